@@ -1,0 +1,12 @@
+#pragma once
+// Fixed-width names the class library uses in its interfaces.
+//
+// The library's "ulong" is a 32-bit unsigned number on every platform. glibc already defines a
+// 64-bit `ulong`, so the library spells its own as ZuULong.
+
+#include <cstdint>
+
+using uchar = unsigned char;
+using ZuULong = std::uint32_t;
+using ZuInt64 = std::int64_t;
+using ZuUInt64 = std::uint64_t;
