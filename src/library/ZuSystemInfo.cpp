@@ -1,0 +1,5 @@
+#include "ZuSystemInfo.h"
+
+ZuSystemInfo g_systemInfo;
+
+ZuSystemInfo::ZuSystemInfo() : cursorActive(false) {}
