@@ -1,0 +1,268 @@
+#include "URIHelpers.h"
+
+#include "HTTPHeaderException.h"
+#include "OsText.h"
+#include "ZuException.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char HEX_UPPER[] = "0123456789ABCDEF";
+const char HEX_LOWER[] = "0123456789abcdef";
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+bool hexDigitValue(char& c)
+{
+    if (c >= '0' && c <= '9')
+        c = static_cast<char>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+        c = static_cast<char>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+        c = static_cast<char>(c - 'a' + 10);
+    else
+        return false;
+    return true;
+}
+
+bool decodeURI(const char* source, ZuString& out)
+{
+    std::string result;
+    bool decoded = false;
+    for (const char* p = source; *p != '\0'; ++p) {
+        if (*p != '%') {
+            result += *p;
+            continue;
+        }
+        if (p[1] == '\0' || p[2] == '\0')
+            break;  // an escape cut off by the end of the text is dropped
+        char high = p[1];
+        char low = p[2];
+        if (!hexDigitValue(high) || !hexDigitValue(low))
+            throw HTTPHeaderException("Wrong URI encoding", HTTP_STATUS_BAD_REQUEST);
+        result += static_cast<char>((high << 4) | low);
+        decoded = true;
+        p += 2;
+    }
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+    return decoded;
+}
+
+void encodeURI(const char* source, ZuString& out)
+{
+    std::string result;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p != 0; ++p) {
+        unsigned char c = *p;
+        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                    || c == '-' || c == '/' || c == '.' || c == '_' || c == '~';
+        if (keep) {
+            result += static_cast<char>(c);
+        } else {
+            result += '%';
+            result += HEX_UPPER[c >> 4];
+            result += HEX_UPPER[c & 15];
+        }
+    }
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+}
+
+bool comparePaths(const char* path, const char* prefix)
+{
+    char last = *path;
+    while (*path != '\0' && *prefix != '\0' && *path == *prefix) {
+        last = *path;
+        ++path;
+        ++prefix;
+    }
+    while (*prefix == '/')
+        ++prefix;
+    return *prefix == '\0' && (last == '/' || *path == '\0');
+}
+
+void escapeLogField(const char* source, ZuString& out, int max, bool markTruncation, bool quote)
+{
+    std::string result;
+    bool special = false;
+    std::size_t length = std::strlen(source);
+    std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : length;
+    std::size_t i = 0;
+    for (; i < length && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(source[i]);
+        if (c < '-' || (c > '9' && c < 'A') || (c > 'Z' && c < 'a'))
+            special = true;
+        if (c == '\\') {
+            result += "\\\\";
+        } else if (c == '"') {
+            result += "\\\"";
+        } else if (c < ' ' || c > 'z') {
+            result += "\\x";
+            result += HEX_LOWER[c >> 4];
+            result += HEX_LOWER[c & 15];
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    if (i < length && markTruncation) {
+        result += "...[" + std::to_string(length) + " bytes]";
+        special = true;
+    }
+    if (special && quote)
+        result = '"' + result + '"';
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+}
+
+bool utf8ToLatin1(const char* source, ZuString& out)
+{
+    std::string result;
+    bool fits = true;
+    std::uint32_t value = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(source);
+    for (; *p != 0; ++p) {
+        unsigned char c = *p;
+        if (c < 0x80)
+            value = c;
+        else if (c >= 0xF0)
+            value = c & 0x07;
+        else if (c >= 0xE0)
+            value = c & 0x0F;
+        else if (c >= 0xC0)
+            value = c & 0x1F;
+        else
+            value = (value << 6) | (c & 0x3F);
+        bool nextContinues = (p[1] & 0xC0) == 0x80;
+        if (nextContinues || value > 0x10FFFF)
+            continue;
+        if (value <= 0xFF) {
+            result += static_cast<char>(value);
+        } else {
+            result += '?';
+            fits = false;
+        }
+    }
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+    return fits;
+}
+
+void escapeHTML(const char* text, ZuString& out)
+{
+    std::string result;
+    for (const char* p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '&': result += "&amp;"; break;
+        case '<': result += "&lt;"; break;
+        case '>': result += "&gt;"; break;
+        case '"': result += "&quot;"; break;
+        default: result += *p; break;
+        }
+    }
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+}
+
+bool isCleanPathText(const char* bytes, std::uint32_t n)
+{
+    for (std::uint32_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return os::isValidUtf8(bytes, n);
+}
+
+void normalizePath(ZuString& path)
+{
+    std::vector<std::string> segments;
+    bool trailingSeparator = false;
+    const char* p = path;
+    std::size_t n = path.length();
+    std::size_t i = 0;
+    while (i < n) {
+        if (isSeparator(p[i])) {
+            trailingSeparator = true;
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        while (i < n && !isSeparator(p[i]))
+            ++i;
+        std::string segment(p + start, i - start);
+        if (segment == "..") {
+            if (segments.empty())
+                throw HTTPHeaderException("Path points outside home directory.",
+                                          HTTP_STATUS_BAD_REQUEST);
+            segments.pop_back();
+            trailingSeparator = true;
+        } else if (segment == ".") {
+            trailingSeparator = true;
+        } else {
+            segments.push_back(std::move(segment));
+            trailingSeparator = false;
+        }
+    }
+    std::string result;
+    for (const std::string& s : segments)
+        result += "/" + s;
+    if (result.empty() || trailingSeparator)
+        result += "/";
+    path.assign(result.data(), static_cast<ZuULong>(result.size()));
+}
+
+void formatHTTPDate(std::int64_t unixSeconds, ZuString& out)
+{
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday % 7],
+                  tm.tm_mday, MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    out = text;
+}
+
+void getCurrentDirectoryUTF8(ZuString& out)
+{
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr)
+        out = "";
+    else
+        out = buffer;
+}
+
+bool isRelativePath(const char* path)
+{
+    std::size_t n = std::strlen(path);
+    if (n >= 4096 || !os::isValidUtf8(path, n))
+        throw ZuException("Invalid UTF8 characters in path or path too long", -1);
+    return path[0] != '/';
+}
+
+bool existsPath(const char* path, int mode)
+{
+    if (!os::isUsablePath(path))
+        return false;
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return false;
+    bool isDir = S_ISDIR(info.st_mode);
+    if (mode == 1)
+        return isDir;
+    if (mode == 0)
+        return !isDir;
+    return true;
+}
