@@ -1,0 +1,105 @@
+#pragma once
+// HTTPRequest: everything known about one request of a connection: the request line, the
+// headers, the virtual host and directory chosen for it and the file-system mapping of its URI.
+//
+// The worker makes one per request; the request parser fills the request-line and header fields;
+// resolveURI maps a URI to script name, query, PATH_INFO and file, and runs again whenever the
+// URI changes (a rewrite, an internal error document, a WebDAV destination). The fields are read
+// and written directly by the engine's steps. A request belongs to one worker thread; it does not
+// own httpIO, vHost, vDir or control.
+
+#include "VHostCFG.h"
+#include "ZuHashtable.h"
+#include "ZuLinkedList.h"
+#include "ZuString.h"
+
+#include <cstdint>
+
+class CorvaneControl;
+class HTTPIO;
+
+// Header table: upper-cased header name to value, in arrival order.
+using HTTPHeaderTable = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
+
+class HTTPRequest {
+public:
+    // Flags of resolveURI.
+    static constexpr int RESOLVE_VDIRS = 1;       // map virtual directories
+    static constexpr int RESOLVE_CHECK_PATH = 2;  // containment check (checkPath)
+    static constexpr int RESOLVE_LAST_QUERY = 4;  // the query starts after the last "?"
+    static constexpr int RESOLVE_ALL = -1;        // what the worker passes
+
+    // All texts and tables empty, version 1.1, every flag, number and other pointer 0.
+    HTTPRequest(CorvaneControl* control, HTTPIO* httpIO);
+
+    // The value of the header stored under the upper-cased name, else defaultValue. The text
+    // stays valid until the header table changes.
+    const char* getHeader(const char* upperName, const char* defaultValue) const;
+
+    // Maps the URI text (an empty text re-maps the current uri) to uri, query, scriptURI,
+    // pathInfo, scriptExtension, scriptPath, fileName and scriptFile, and with RESOLVE_VDIRS to a
+    // virtual directory. The path part (before the first "?") is percent-decoded, checked and
+    // cleaned; the query is kept as sent. Requires vHost for the script handlers and virtual
+    // directories (without one neither is applied). Throws HTTPHeaderException 400
+    // "Wrong URI encoding" for a malformed escape, a control byte or invalid UTF-8 in the decoded
+    // path, and 400 "Path points outside home directory." for a path that climbs above the root.
+    void resolveURI(const char* text, int flags);
+
+    // Containment check of scriptPath: throws HTTPHeaderException 400
+    // "Path points outside home directory." when its ".." segments climb above its start.
+    void checkPath() const;
+
+    // The script-handler key of the table that ends a path segment of path, compared without
+    // regard to ASCII case: the keys are tried in table order, and for each key every occurrence
+    // is tried until one is followed by "/" or the end of path. Returns the position just after
+    // the key in path and sets key to the key as written; -1 (key untouched) when none fits.
+    // Empty keys never fit.
+    static int findScriptExtension(const char* path, const ScriptHandlerTable& handlers,
+                                   ZuString& key);
+
+    ZuLinkedList<ZuString, const char*> lines;  // raw header lines as received
+    ZuString protocol;                           // version text of the request line
+    float version;                               // HTTP version, 1.1 until parsed
+    bool https;                                  // the connection is TLS
+    bool webDAV;                                 // a WebDAV method (or the vDir's WebDAV flag)
+    ZuString method;                             // method name, upper case
+    int methodIndex;                             // index in the parser's method table
+    HTTPHeaderTable headers;                     // upper-cased name to value
+    ZuString uri;                                // the URI of the last resolution, query included
+    ZuString originalURI;                        // the URI of the first resolution
+    int rewritten;                               // 0, or the script URI's length at the first re-resolution
+    ZuString query;                              // query string without "?"
+    ZuString decodedQuery;                       // filled on demand by the rewrite engine
+    ZuString hostName;                           // host of the Host header
+    ZuString hostHeader;                         // whole Host value, lower case
+    int hostPort;                                // port of the Host header
+    ZuString userAgent;
+    std::int64_t contentLength;                  // request body length, 0 when none
+    ZuString contentTypeBase;                    // Content-Type up to its first ";"
+    ZuString boundary;                           // the BOUNDARY parameter of Content-Type
+    ZuString contentType;                        // whole Content-Type header
+    ZuString scriptURI;                          // decoded path, cut after a script extension
+    ZuString scriptPath;                         // path below the document root
+    ZuString scriptFile;                         // documentRoot followed by scriptPath
+    ZuString pathInfo;                           // PATH_INFO (decoded path after the extension)
+    ZuString fileName;                           // last segment of scriptURI
+    ZuString scriptExtension;                    // handler key that split PATH_INFO off
+    ZuString mimeType;                           // MIME type chosen for the file
+    VDir* vDir;                                  // matched virtual directory or null
+    ZuString serverAddr;
+    ZuString serverPort;
+    ZuString serverName;
+    ZuString remoteAddr;
+    ZuString remotePort;
+    ZuString remoteHost;
+    ZuString documentRoot;                       // document root, or the vDir's folder
+    ZuString phpIni;
+    HTTPIO* httpIO;                              // response object of this request
+    VHostCFG* vHost;                             // chosen virtual host (null until chosen)
+    CorvaneControl* control;                     // for log lines
+
+private:
+    static int findKeyAtSegmentEnd(const ZuString& lowerPath, const char* key);
+    void splitPathInfo();
+    void mapVirtualDirectory();
+};
