@@ -64,6 +64,8 @@ ZuThread::~ZuThread()
 
 bool ZuThread::start(ZuRunable* newRunable)
 {
+    if (newRunable == nullptr)
+        return false;
     {
         std::lock_guard<std::mutex> guard(fieldsLock);
         if (runable != nullptr && runable->active.load())

@@ -44,13 +44,13 @@ public:
     // semaphore is released when no copy and no waiter uses it any more.
     ~ZuThread();
 
-    // Starts runable->run() on a new thread. False (and nothing changes) while the current
-    // runable is still active. Otherwise drops the old thread and semaphore (signals sent before
-    // are lost), creates a fresh semaphore with count 0, marks runable active, starts the thread,
-    // applies the stored priority and returns true. Throws ZuThreadException
-    // "Cannot create new thread." (id -1) when the system cannot create it; runable is then
-    // inactive again. An exception leaving run() is dropped; the runable turns inactive when run()
-    // returns. Called by the owning thread.
+    // Starts runable->run() on a new thread. False (and nothing changes) for a null runable or
+    // while the current runable is still active. Otherwise drops the old thread and semaphore
+    // (signals sent before are lost), creates a fresh semaphore with count 0, marks runable
+    // active, starts the thread, applies the stored priority and returns true. Throws
+    // ZuThreadException "Cannot create new thread." (id -1) when the system cannot create it;
+    // runable is then inactive again. An exception leaving run() is dropped; the runable turns
+    // inactive when run() returns. Called by the owning thread.
     bool start(ZuRunable* runable);
     // The runable's active flag; false without a runable. Thread-safe.
     bool isActive() const;
