@@ -1,0 +1,281 @@
+#include "UniversalSocket.h"
+
+#include "SSLContext.h"
+#include "SSLException.h"
+
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// How a TLS failure is reported: the name of the OpenSSL library that raised the first queued
+// error (empty when OpenSSL names none), and as id the error queued after it (0 when none).
+struct TLSError {
+    ZuString library;
+    int id = 0;
+
+    TLSError()
+    {
+        unsigned long first = ERR_get_error();
+        const char* name = first != 0 ? ERR_lib_error_string(first) : nullptr;
+        if (name != nullptr)
+            library = name;
+        id = static_cast<int>(ERR_get_error());
+        ERR_clear_error();
+    }
+    bool named() const { return library.length() > 0; }
+};
+
+int clampLength(ZuULong length)
+{
+    return length > static_cast<ZuULong>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+}  // namespace
+
+UniversalSocket::UniversalSocket() : ctx(nullptr), ssl(nullptr) {}
+
+UniversalSocket::UniversalSocket(const UniversalSocket& other)
+    : ZuSocket(other), ctx(other.ctx), ssl(other.ssl), connectionInfo(other.connectionInfo),
+      peerAddress(other.peerAddress)
+{
+}
+
+UniversalSocket& UniversalSocket::operator=(const UniversalSocket& other)
+{
+    if (this != &other) {
+        ZuSocket::operator=(other);
+        ctx = other.ctx;
+        ssl = other.ssl;
+        connectionInfo = other.connectionInfo;
+        peerAddress = other.peerAddress;
+    }
+    return *this;
+}
+
+UniversalSocket::~UniversalSocket() = default;
+
+int UniversalSocket::write(const char* text)
+{
+    if (ssl == nullptr)
+        return ZuSocket::write(text);
+    return write(text, text != nullptr ? static_cast<ZuULong>(std::strlen(text)) : 0);
+}
+
+int UniversalSocket::write(const ZuString& text)
+{
+    if (ssl == nullptr)
+        return ZuSocket::write(text);
+    return write(text.getBuf(), text.length());
+}
+
+int UniversalSocket::write(const void* data, ZuULong length)
+{
+    if (ssl == nullptr)
+        return ZuSocket::write(data, length);
+    return writeSSL(data, length);
+}
+
+int UniversalSocket::writeln(const char* text)
+{
+    if (ssl == nullptr)
+        return ZuSocket::writeln(text);
+    int n = write(text);
+    return n + write("\r\n", 2);
+}
+
+int UniversalSocket::writeln(const ZuString& text)
+{
+    if (ssl == nullptr)
+        return ZuSocket::writeln(text);
+    int n = write(text);
+    return n + write("\r\n", 2);
+}
+
+int UniversalSocket::read(void* buffer, ZuULong length, bool peek)
+{
+    if (ssl == nullptr)
+        return ZuSocket::read(buffer, length, peek);
+    return readSSL(buffer, length);
+}
+
+int UniversalSocket::writeSSL(const void* data, ZuULong length)
+{
+    // SSL_write sends whole blocks on a blocking socket; a block larger than an int is sent in
+    // pieces.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    int total = 0;
+    while (length > 0) {
+        int piece = clampLength(length);
+        int n = -1;
+        {
+            InUse use(*this);
+            ERR_clear_error();
+            if (use.handle() != ZU_INVALID_SOCKET)
+                n = SSL_write(ssl, bytes, piece);
+        }
+        if (n <= 0) {
+            // Never reported as success and never retried in the clear: the connection ends.
+            TLSError error;
+            ZuSocket::close();
+            throw ZuSocketException(ZuFormattedString("Cannot write SSL data. %s",
+                                                      static_cast<const char*>(error.library)),
+                                    error.id);
+        }
+        bytes += n;
+        length -= static_cast<ZuULong>(n);
+        total += n;
+    }
+    return total;
+}
+
+int UniversalSocket::readSSL(void* buffer, ZuULong length)
+{
+    if (length == 0)
+        return 0;
+    int n = -1;
+    {
+        InUse use(*this);
+        ERR_clear_error();
+        if (use.handle() != ZU_INVALID_SOCKET)
+            n = SSL_read(ssl, buffer, clampLength(length));
+    }
+    if (n < 0) {
+        ERR_clear_error();
+        throw ZuSocketException("Cannot read SSL data.", -1);
+    }
+    return n;
+}
+
+bool UniversalSocket::readln(ZuString& line, ZuULong maxLength)
+{
+    line.clear();
+    char buffer[1024];
+    ZuULong buffered = 0;
+    ZuULong total = 0;
+    try {
+        for (;;) {
+            char byte = 0;
+            if (read(&byte, 1, false) < 1) {
+                line.append(buffer, buffered);
+                return false;
+            }
+            if (byte == '\r')
+                continue;
+            if (byte == '\n')
+                break;
+            if (++total > maxLength) {
+                throw ZuSocketException(
+                    ZuFormattedString("Line too long (more than %u bytes).", maxLength),
+                    ERR_LINE_TOO_LONG);
+            }
+            buffer[buffered++] = byte;
+            if (buffered == sizeof buffer) {
+                line.append(buffer, buffered);
+                buffered = 0;
+            }
+        }
+    } catch (ZuSocketException& e) {
+        if (ssl != nullptr || e.getId() != ERR_CLOSED)
+            throw;
+        line.append(buffer, buffered);
+        return false;
+    }
+    line.append(buffer, buffered);
+    return true;
+}
+
+int UniversalSocket::closeConnection(bool freeSSL)
+{
+    if (ssl != nullptr) {
+        SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+        {
+            // close_notify only on a completed handshake and while our descriptor is still the
+            // one OpenSSL writes to (a closed descriptor's number may already be reused).
+            InUse use(*this);
+            if (use.handle() != ZU_INVALID_SOCKET && use.handle() == SSL_get_fd(ssl) &&
+                SSL_is_init_finished(ssl))
+                SSL_shutdown(ssl);
+        }
+        SSL_clear(ssl);
+        ERR_clear_error();
+        if (freeSSL) {
+            SSL_free(ssl);
+            ssl = nullptr;
+            ctx = nullptr;
+        }
+    }
+    ZuSocket::close();
+    return 0;
+}
+
+void UniversalSocket::createSSL(SSLContext* context)
+{
+    ctx = context != nullptr ? context->getCTX() : nullptr;
+    if (ssl != nullptr) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    ERR_clear_error();
+    if (ctx != nullptr)
+        ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        // A connection that was meant to be TLS never carries on in the clear.
+        TLSError error;
+        ZuSocket::close();
+        throw SSLException(ZuFormattedString("Cannot create SSL handle. %s, ",
+                                             static_cast<const char*>(error.library)),
+                           error.id);
+    }
+}
+
+void UniversalSocket::initFrom(UniversalSocket& other, int mode)
+{
+    if (&other != this) {
+        ZuSocket::init(other);
+        connectionInfo = other.getConnectionInfo();
+    } else {
+        getConnectionInfo();
+    }
+    if (ssl == nullptr)
+        throw SSLException("Cannot bind SSL handle to socket.", -1);
+    if (mode == 1)
+        SSL_set_accept_state(ssl);
+    else if (mode == 2)
+        SSL_set_connect_state(ssl);
+    if (SSL_set_fd(ssl, getHandle()) != 1) {
+        ERR_clear_error();
+        throw SSLException("Cannot bind SSL handle to socket.", -1);
+    }
+}
+
+bool UniversalSocket::acceptSSL()
+{
+    if (ssl == nullptr)
+        return false;
+    int result = -1;
+    {
+        InUse use(*this);
+        ERR_clear_error();
+        if (use.handle() != ZU_INVALID_SOCKET)
+            result = SSL_accept(ssl);
+    }
+    // Only 1 is a completed handshake; 0 is a handshake the peer ended.
+    if (result == 1)
+        return true;
+    TLSError error;
+    if (!error.named())
+        return false;
+    throw SSLException(ZuFormattedString("Cannot accept SSL connection. %s %s",
+                                         static_cast<const char*>(error.library),
+                                         static_cast<const char*>(peerAddress)),
+                       error.id);
+}
+
+ConnectionInfo& UniversalSocket::getConnectionInfo()
+{
+    connectionInfo.ipAddress = getIpAddress();
+    return connectionInfo;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// UniversalSocket: the connection socket of the servers. One TCP connection that speaks plain TCP
+// or TLS through the same stream operations, so readers and writers of a request never need to
+// know which. A listener accepts into one; a worker copies it, attaches a TLS handle from an
+// SSLContext for an HTTPS listener and runs the handshake on its own thread.
+//
+// The socket does not own its SSL_CTX (the SSLContext does). The SSL handle is owned by the copy
+// that frees it (closeConnection(true) or the next createSSL); copies share both pointers, so only
+// one copy may hold a live handle at a time. A socket and its copies are used by one thread at a
+// time; closing the system socket from another thread (ZuSocket::close) wakes a blocked read.
+
+#include "ConnectionInfo.h"
+
+#include "ZuSocket.h"
+#include "ZuString.h"
+#include "ZuTypes.h"
+
+#include <openssl/ssl.h>
+
+class SSLContext;
+
+class UniversalSocket : public ZuSocket {
+public:
+    // Plain socket: no TLS handle, empty connection info and peer text.
+    UniversalSocket();
+    // Copies share the system socket and both OpenSSL pointers (nothing is duplicated).
+    UniversalSocket(const UniversalSocket& other);
+    UniversalSocket& operator=(const UniversalSocket& other);
+    // Does not free the TLS handle.
+    ~UniversalSocket() override;
+
+    // Stream operations. With TLS, writes return the number of bytes written and throw
+    // ZuSocketException "Cannot write SSL data. %s" on failure (the connection is closed first;
+    // nothing is ever sent in the clear); writeln ends the line with CR LF and returns the sum of
+    // both writes. Plain: ZuSocket's operations (0 on success; writeln ends with a single LF).
+    int write(const char* text) override;
+    int write(const ZuString& text) override;
+    int write(const void* data, ZuULong length) override;
+    int writeln(const char* text) override;
+    int writeln(const ZuString& text) override;
+    // TLS: up to length bytes (peek is ignored); 0 when the peer closed the TLS connection; throws
+    // ZuSocketException "Cannot read SSL data." (-1) on failure, a receive time-out included.
+    // Plain: ZuSocket::read.
+    int read(void* buffer, ZuULong length, bool peek) override;
+    // One line without its line end; every CR is dropped. True when the line ended with LF, false
+    // when the peer closed the connection first (line holds what came before). Reads byte by
+    // byte, so nothing after the LF is consumed. A line of more than maxLength bytes throws
+    // ZuSocketException "Line too long (more than %u bytes)." (-10); a plain time-out throws -5.
+    bool readln(ZuString& line, ZuULong maxLength = DEFAULT_MAX_LINE_LENGTH) override;
+
+    // With a TLS handle: marks the peer's close as received, sends our close_notify (when the
+    // handshake had completed and the socket is still open) and clears the handle for reuse;
+    // freeSSL also frees it. Then closes the system socket. Returns 0.
+    int closeConnection(bool freeSSL);
+    // Frees a TLS handle still held and makes a new one from context's SSL_CTX. Throws
+    // SSLException "Cannot create SSL handle. %s, " when OpenSSL cannot make it; the socket is
+    // then closed, so it never carries on as a plain connection.
+    void createSSL(SSLContext* context);
+    // Takes over other's system socket and address (other may be this socket) and a copy of its
+    // connection info, then binds the TLS handle to the system socket: mode 1 puts it in server
+    // state, 2 in client state, 0 changes neither. Requires a handle from createSSL; throws
+    // SSLException "Cannot bind SSL handle to socket." otherwise.
+    void initFrom(UniversalSocket& other, int mode);
+    // Runs the TLS server handshake. True only when it completed. Throws SSLException
+    // "Cannot accept SSL connection. %s %s" (OpenSSL library name, peer text) when OpenSSL
+    // reports why; false when it names no reason or there is no TLS handle.
+    bool acceptSSL();
+    // A TLS handle is held.
+    bool isSSL() const { return ssl != nullptr; }
+
+    // The connection info, its IPv4 address refreshed from the socket's address.
+    ConnectionInfo& getConnectionInfo();
+    void setConnectionInfo(const ConnectionInfo& info) { connectionInfo = info; }
+    void setConnectionNumber(int number) { connectionInfo.connectionNumber = number; }
+    // The peer description printed in TLS failure messages; empty unless a caller sets it.
+    const ZuString& getPeerAddress() const { return peerAddress; }
+
+private:
+    int writeSSL(const void* data, ZuULong length);
+    int readSSL(void* buffer, ZuULong length);
+
+    SSL_CTX* ctx;
+    SSL* ssl;
+    ConnectionInfo connectionInfo;
+    ZuString peerAddress;
+};
