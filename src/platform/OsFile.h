@@ -1,0 +1,45 @@
+#pragma once
+// File-system helpers of the Linux platform layer used by the file classes: the status of a file
+// or folder in the library's terms, the folder test behind "file not found" versus "path not
+// found", and the replacement of a file's whole content through a temporary file and rename.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+// What the library reports about one file or folder. Times are Unix seconds (0 for times before
+// 1970). created is the birth time where the file system records one, else the earlier of the
+// status-change and modification times.
+struct FileStatus {
+    bool isDirectory = false;
+    bool ownerWritable = true;
+    std::int64_t size = 0;
+    std::uint64_t created = 0;
+    std::uint64_t accessed = 0;
+    std::uint64_t modified = 0;
+};
+
+// Status of an open descriptor (O_PATH descriptors included). False with errno set on failure.
+bool statusOf(int fd, FileStatus& out);
+
+// Status of the entry name of the open folder dirFd. A symbolic link is followed; a link whose
+// target is missing is described itself. False with errno set when the entry is gone.
+bool statusAt(int dirFd, const char* name, FileStatus& out);
+
+// True when the folder that would hold path exists: the text before the last "/" ("/" for a path
+// right under the root, the current folder for a bare name). Keeps errno unchanged.
+bool parentFolderExists(const char* path);
+
+// Which step of replaceFile failed.
+enum class ReplaceFailure { NONE, OPEN, WRITE, FLUSH, RENAME };
+
+// Replaces the content of the file at path with the n bytes at data, so that the file holds either
+// its old or its new content whatever fails: the bytes go to a new temporary file in the same
+// folder, which is flushed to disk and renamed over path. An existing file keeps its permission
+// bits (and, where allowed, its owner); a symbolic link is followed and its target replaced. A new
+// file gets 0666 less the umask. On failure the temporary file is removed, errno tells why and the
+// result names the failing step (OPEN also for an unusable path or a path naming a folder).
+ReplaceFailure replaceFile(const char* path, const void* data, std::size_t n);
+
+}  // namespace os
