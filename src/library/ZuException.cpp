@@ -7,7 +7,10 @@ ZuException::ZuException() : ZuException("ZuException", "", 0, 0) {}
 
 ZuException::ZuException(const char* message) : ZuException("ZuException", message, 0, 0) {}
 
-ZuException::ZuException(const char* message, int id) : ZuException("ZuException", message, id, 0) {}
+ZuException::ZuException(const char* message, int id)
+    : ZuException("ZuException", message, id, 0)
+{
+}
 
 ZuException::ZuException(const ZuException& cause, const char* message, int id)
     : id(0), name("ZuException"), sysErrCode(0)
@@ -44,6 +47,10 @@ ZuException::~ZuException() = default;
 
 const char* ZuException::toString() const
 {
+    // The work buffer may have been fitted to a shorter text (getUserMessage, assignment);
+    // the line always gets the full 1024 characters.
+    if (text.getBufLength() < 1025)
+        text.resize(1024);
     text.format("%s: %s (id=%i, syserr=%.8Xh)", name, static_cast<const char*>(message), id,
                 static_cast<unsigned>(sysErrCode));
     return text;

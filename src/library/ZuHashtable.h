@@ -1,7 +1,8 @@
 #pragma once
 // ZuHashtable: a table with exactly 10 buckets (it never grows or rehashes, so entry addresses
 // stay valid until removed) that also remembers the order in which keys were first inserted.
-// Iteration follows that order: while (t.hasMoreElements()) { t.getCurrentKey(); t.getCurrentValue(); }.
+// Iteration follows that order:
+//     while (t.hasMoreElements()) { t.getCurrentKey(); t.getCurrentValue(); }
 //
 // Hashing is chosen by the stored key type through ZuHashKey<K>: ZuString keys sum their bytes
 // as signed 8-bit values (modulo 65536); integer, enum and pointer keys use

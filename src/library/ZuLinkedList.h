@@ -24,7 +24,8 @@ public:
 };
 
 // T: the stored element type; TArg: the type in which elements are passed in and handed out
-// (const char* for ZuString elements, the pointer for pointer elements, a const reference for records).
+// (const char* for ZuString elements, the pointer for pointer elements, a const reference for
+// records).
 template <class T, class TArg = const T&>
 class ZuLinkedList {
 public:

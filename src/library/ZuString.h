@@ -1,12 +1,12 @@
 #pragma once
 // ZuString: the library's one string type, a heap byte string that is always NUL-terminated and
 // knows its length (so it may hold NUL bytes). ZuFormattedString fills a string printf-style;
-// ZuNumberString is a formatted number that remembers whether it came from a signed or unsigned value.
+// ZuNumberString is a formatted number that remembers whether its value was signed or unsigned.
 //
 // Buffers grow to exactly the size needed (no reserve) and come from ZuMemory. Strings without a
 // buffer of their own share one static empty buffer, so empty strings never allocate. Every
-// operation that allocates throws ZuMemoryException (id -2) on exhaustion and then leaves the string
-// exactly as it was. "Text" operations stop at the first NUL; "counted" ones use the length.
+// operation that allocates throws ZuMemoryException (id -2) on exhaustion and then leaves the
+// string exactly as it was. "Text" operations stop at the first NUL; "counted" ones use the length.
 // A string is not safe for concurrent writers.
 
 #include "ZuTypes.h"
