@@ -1,0 +1,436 @@
+#include "runtime/Corvane.h"
+
+#include "runtime/CorvaneControl.h"
+#include "runtime/ProductInfo.h"
+
+#include "OsProcess.h"
+#include "ZuException.h"
+#include "ZuFile.h"
+#include "ZuInitFile.h"
+#include "ZuSystem.h"
+#include "ZuSystemInfo.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace {
+
+constexpr int START_RETRY_WAIT_MS = 15000;
+constexpr int START_RETRY_LIMIT_SECONDS = 180;
+constexpr ZuULong LISTENER_STOP_MS = 1000;
+constexpr ZuULong FTP_STOP_MS = 1000;
+constexpr ZuULong WORKER_STOP_MS = 100;
+
+// The folders whose content is never served, even when the document root is the program folder.
+const char* const PROTECTED_FOLDERS[] = {"cfg", "cfg/ssl/key", "log"};
+
+void ensureForbiddenMarkers()
+{
+    for (const char* folder : PROTECTED_FOLDERS) {
+        if (!ZuSystem::existsFile(folder, true))
+            continue;
+        ZuString marker(folder);
+        marker += "/forbidden";
+        if (ZuSystem::existsFile(marker, false))
+            continue;
+        try {
+            ZuFile file;
+            file.create(marker, true);
+            file.close();
+        } catch (ZuException&) {
+            // The marker is a safeguard; a folder we cannot write to keeps what it has.
+        }
+    }
+}
+
+void initOpenSsl()
+{
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+}  // namespace
+
+Corvane::Corvane(ServerComponents components)
+    : components(std::move(components))
+{
+    autostart = g_systemInfo.getCommandLine().indexOf("-autostart") >= 0;
+    if (this->components.scriptEngine != nullptr)
+        this->components.scriptEngine->startup();
+    initOpenSsl();
+    semaphore.create(0);
+}
+
+Corvane::~Corvane()
+{
+    // Threads are never killed: a run that is still shutting down is waited for, its steps end
+    // on their own.
+    if (isActive())
+        stop(true, 0xFFFFFFFF);
+    stopAllWorkers();
+    try {
+        if (components.scriptEngine != nullptr)
+            components.scriptEngine->shutdown();
+        semaphore.close();
+    } catch (...) {
+    }
+}
+
+void Corvane::setConfig(CorvaneControl* newControl, const ServerCFG& newConfig)
+{
+    config = newConfig;
+    control = newControl;
+}
+
+bool Corvane::start()
+{
+    if (isActive())
+        return true;
+    // Reset here, before the thread exists, so that a stop right after the start is not lost.
+    stopFlag = false;
+    stopRequested = false;
+    semaphore.create(0);
+    return thread.start(this);
+}
+
+void Corvane::stop(bool join, ZuULong ms)
+{
+    if (!isActive())
+        return;
+    stopFlag = true;
+    semaphore.signal();
+    autostart = false;
+    if (join && !thread.join(ms))
+        log("The server manager is still stopping", 2);
+}
+
+void Corvane::stopAllWorkers()
+{
+    for (auto& worker : workers) {
+        try {
+            worker->stop(true, WORKER_STOP_MS);
+        } catch (...) {
+        }
+    }
+}
+
+void Corvane::shutdown()
+{
+    stopWorkers = true;
+    stop(false, 0);
+}
+
+void Corvane::log(const char* message, int level)
+{
+    if (control != nullptr)
+        control->log(message, level, nullptr);
+}
+
+void Corvane::run()
+{
+    bool error = false;
+    ZuDate startTime;
+    connectionInfo = ConnectionInfo();
+    httpServerCount = 0;
+    httpsServerCount = 0;
+    log(ZuFormattedString("Document path: %s", static_cast<const char*>(config.docPath)), 1);
+    std::remove("stop");
+    ensureForbiddenMarkers();
+    try {
+        startRun();
+        if (control != nullptr)
+            control->onStarted();
+        writeStatus(startTime);
+        supervise(startTime);
+    } catch (ZuException& e) {
+        error = true;
+        log(e.getMessage(), -1);
+    } catch (std::exception& e) {
+        error = true;
+        log(e.what(), -1);
+    }
+    failed = error;
+    shutdownRun();
+    writeStatus(startTime);
+    if (control != nullptr)
+        control->onStopped();
+    if (error)
+        log("Finished with errors. See log\\error.log", 0);
+}
+
+void Corvane::startRun()
+{
+    plan = planListeners(config, control);
+    configureListeners(false, plan.http);
+    configureListeners(true, plan.https);
+    if (!components.createListener)
+        log("HTTP listeners are not part of this build: no host is listened on", 1);
+    configureWorkers();
+    if (components.fastCgiPool != nullptr)
+        components.fastCgiPool->setMaxProcesses(config.fcgi_processes);
+    startPass();
+    startScheduler();
+    openStartURL();
+}
+
+void Corvane::configureListeners(bool https, const std::vector<UniversalServerCFG>& settings)
+{
+    auto& listeners = https ? httpsListeners : httpListeners;
+    int& count = https ? httpsServerCount : httpServerCount;
+    if (!components.createListener)
+        return;
+    for (const UniversalServerCFG& entry : settings) {
+        if (static_cast<std::size_t>(count) == listeners.size())
+            listeners.push_back(components.createListener());
+        listeners[count]->configure(control, entry);
+        ++count;
+    }
+}
+
+void Corvane::configureWorkers()
+{
+    if (!workerPoolCreated && components.createWorker) {
+        for (int i = 0; i < config.threads; ++i)
+            workers.push_back(components.createWorker());
+        workerPoolCreated = true;
+    }
+    std::size_t inUse = std::min(workers.size(), static_cast<std::size_t>(config.threads));
+    for (std::size_t i = 0; i < inUse; ++i) {
+        HttpWorker* worker = workers[i].get();
+        worker->configure(control, config);
+        worker->start();
+        for (int k = 0; k < httpServerCount; ++k)
+            httpListeners[k]->addWorker(worker);
+        if (!config.noHTTPS) {
+            for (int k = 0; k < httpsServerCount; ++k)
+                httpsListeners[k]->addWorker(worker);
+        }
+    }
+}
+
+void Corvane::startPass()
+{
+    int waitedSeconds = 0;
+    for (;;) {
+        try {
+            startFtp();
+            startListeners(false);
+            if (!config.noHTTPS)
+                startListeners(true);
+            autostart = false;
+            return;
+        } catch (ZuSocketException& e) {
+            // Only a desktop program started with the system waits for its ports to come free.
+            if (!autostart)
+                throw;
+            semaphore.wait(START_RETRY_WAIT_MS);
+            waitedSeconds += START_RETRY_WAIT_MS / 1000;
+            if (waitedSeconds >= START_RETRY_LIMIT_SECONDS || stopFlag) {
+                autostart = false;
+                throw;
+            }
+            log(e.getMessage(), -1);
+            log("Webserver starting ...", 1);
+        }
+    }
+}
+
+void Corvane::startFtp()
+{
+    const char* defaultHost = httpServerCount > 0 ? static_cast<const char*>(
+                                                        httpListeners[0]->getConfig().host)
+                              : !plan.http.empty() ? static_cast<const char*>(plan.http[0].host)
+                                                   : static_cast<const char*>(config.httpHost);
+    if (components.createFtpServer) {
+        if (!ftpServer)
+            ftpServer = components.createFtpServer();
+        if (ftpServer->load("cfg/ftp.txt", defaultHost, config.docPath))
+            ftpServer->start(control);
+        return;
+    }
+    // Without an FTP server the file is still required, as it is at every start.
+    ZuInitFile settings;
+    settings.open("cfg/ftp.txt", "=");
+    if (settings.getFlagValue("enableFTPServer", false))
+        log("Warning: cfg/ftp.txt enables the FTP server, which is not part of this build", 1);
+}
+
+void Corvane::startListeners(bool https)
+{
+    auto& listeners = https ? httpsListeners : httpListeners;
+    int count = https ? httpsServerCount : httpServerCount;
+    for (int i = 0; i < count; ++i) {
+        const UniversalServerCFG& settings = listeners[i]->getConfig();
+        log(ZuFormattedString(https ? "Start HTTPS-Server: Host=%s, Port=%u ..."
+                                    : "Start HTTP-Server: Host=%s, Port=%u ...",
+                              static_cast<const char*>(settings.host),
+                              static_cast<unsigned>(settings.port)),
+            1);
+        connectionInfo.host = settings.host;
+        connectionInfo.port = settings.port;
+        listeners[i]->start();
+        log(ZuFormattedString("Listening on [%s]:%u %s",
+                              static_cast<const char*>(settings.addressText),
+                              static_cast<unsigned>(settings.port),
+                              static_cast<const char*>(settings.hostName)),
+            1);
+    }
+}
+
+void Corvane::startScheduler()
+{
+    if (!components.createScheduler)
+        return;
+    if (!scheduler)
+        scheduler = components.createScheduler();
+    scheduler->setControl(control);
+    scheduler->setTimeout(config.cronjob_timeout);
+    scheduler->setHTTPTimeout(config.cronjob_http_timeout);
+    scheduler->start(firstRun);
+    firstRun = false;
+}
+
+void Corvane::openStartURL()
+{
+    if (config.startURL.length() == 0)
+        return;
+    // Opening the browser is a convenience: a missing opener is no failure.
+    os::spawnInBackground("xdg-open", {"xdg-open", std::string(config.startURL)});
+}
+
+void Corvane::supervise(const ZuDate& startTime)
+{
+    int tick = 0;
+    int statusCount = 0;
+    while (!stopFlag) {
+        semaphore.wait(static_cast<int>(TICK_MS));
+        if (stopFlag)
+            break;
+        // A "restart" file left from the run before is removed, not honoured.
+        if (tick == 3)
+            std::remove("restart");
+        if (ZuSystem::existsFile("stop", false)) {
+            log("Stop signal received", 1);
+            stopFlag = true;
+            stopRequested = true;
+        } else if (tick > 3 && ZuSystem::existsFile("restart", false)) {
+            if (control != nullptr)
+                control->restart();
+            stopFlag = true;
+        }
+        ++statusCount;
+        ++tick;
+        if (statusCount == 10) {
+            writeStatus(startTime);
+            statusCount = 0;
+        }
+    }
+}
+
+void Corvane::shutdownRun()
+{
+    if (stopWorkers)
+        stopAllWorkers();
+    for (int i = 0; i < httpServerCount; ++i) {
+        try {
+            httpListeners[i]->stop(true, LISTENER_STOP_MS);
+        } catch (...) {
+        }
+    }
+    for (int i = 0; i < httpsServerCount; ++i) {
+        try {
+            httpsListeners[i]->stop(true, LISTENER_STOP_MS);
+        } catch (...) {
+        }
+    }
+    try {
+        if (components.tlsRegistry != nullptr)
+            components.tlsRegistry->freeAll();
+    } catch (ZuException& e) {
+        log(e.getMessage(), -1);
+    }
+    try {
+        if (components.fastCgiPool != nullptr)
+            components.fastCgiPool->stopAll();
+    } catch (...) {
+    }
+    try {
+        if (ftpServer)
+            ftpServer->stop(true, FTP_STOP_MS);
+    } catch (...) {
+    }
+    try {
+        if (scheduler)
+            scheduler->stop(stopWorkers || stopRequested);
+    } catch (...) {
+    }
+}
+
+ZuString Corvane::statusText(const ZuDate& startTime)
+{
+    ZuDate now;
+    ZuString text;
+    text += ZuFormattedString("status_date = %s\r\n", now.format(ZuDate::TIME_FORMAT_ASCII));
+    text += ZuFormattedString("server_software = %s\r\n", PRODUCT_BANNER);
+    for (int i = 0; i < httpServerCount; ++i) {
+        const UniversalServerCFG& s = httpListeners[i]->getConfig();
+        text += ZuFormattedString("http_host(%i) = %s:%u\r\n", i + 1,
+                                  static_cast<const char*>(s.host), static_cast<unsigned>(s.port));
+    }
+    for (int i = 0; i < httpsServerCount; ++i) {
+        const UniversalServerCFG& s = httpsListeners[i]->getConfig();
+        text += ZuFormattedString("https_host(%i) = %s:%u\r\n", i + 1,
+                                  static_cast<const char*>(s.host), static_cast<unsigned>(s.port));
+    }
+    if (config.enableDNSServer)
+        text += ZuFormattedString("dns_server_ip = %s\r\n",
+                                  static_cast<const char*>(config.dnsServerIP));
+    text += ZuFormattedString("process_id = %lu\r\n", os::processId());
+    std::uint64_t memory = 0;
+    if (os::residentMemoryBytes(memory))
+        text += ZuFormattedString("process_memory = %llu\r\n",
+                                  static_cast<unsigned long long>(memory));
+    ZuDate since(startTime);
+    text += ZuFormattedString("running_since = %s\r\n", since.format(ZuDate::TIME_FORMAT_ASCII));
+    ZuUInt64 seconds = now.getTime() >= startTime.getTime() ? now.getTime() - startTime.getTime()
+                                                            : 0;
+    text += ZuFormattedString("running_since_sec = %llu\r\n",
+                              static_cast<unsigned long long>(seconds));
+    text += ZuFormattedString("threads_total = %u\r\n", static_cast<unsigned>(config.threads));
+    unsigned working = 0;
+    std::size_t inUse = std::min(workers.size(), static_cast<std::size_t>(config.threads));
+    for (std::size_t i = 0; i < inUse; ++i) {
+        if (workers[i]->isBusy())
+            ++working;
+    }
+    text += ZuFormattedString("threads_working = %u\r\n", working);
+    ZuULong processes =
+        components.fastCgiPool != nullptr ? components.fastCgiPool->getProcessCount() : 0;
+    text += ZuFormattedString("fcgi_processes = %u\r\n", processes);
+    return text;
+}
+
+void Corvane::writeStatus(const ZuDate& startTime)
+{
+    static const char* const PATH = "log/current_status.log";
+    ZuString temporary(PATH);
+    temporary += ".tmp";
+    try {
+        ZuString text = statusText(startTime);
+        ZuFile file;
+        file.create(temporary, false);
+        file.write(text.getBuf(), text.length());
+        file.close();
+        if (std::rename(temporary, PATH) != 0)
+            std::remove(temporary);
+    } catch (...) {
+        // The status file is informative: a missing "log" folder leaves it out, the server goes on.
+        std::remove(temporary);
+    }
+}

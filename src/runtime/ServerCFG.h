@@ -1,0 +1,63 @@
+#pragma once
+// ServerCFG: the server's settings, filled from cfg/init.txt, cfg/speed.txt, cfg/webdav.txt and
+// cfg/dns.txt and overridden by the console program's options. A plain record held by value: the
+// front end owns one, the server manager and every HTTP worker get copies.
+
+#include "ZuString.h"
+
+struct ConsoleOptions;
+
+struct ServerCFG {
+    static constexpr int MAX_INDEX_FILES = 10;
+
+    // Every field at its default below; docPath is the current directory.
+    ServerCFG();
+
+    // Fills the record as the console program does at every (re)start: the four files (each
+    // read when it exists, all into one key table) and the command-line values of options, which
+    // win wherever they were given. Relative paths are taken from the current directory (the
+    // program folder). Fields no file key or option touches keep their values. Throws the file
+    // exceptions of a file that exists but cannot be read, ZuException "Invalid UTF8 characters
+    // in path or path too long" (id -1) for a relative docPath the system cannot take, and
+    // ZuException (id -1) for an HTTP or HTTPS port outside 1..65535.
+    void readConsoleConfig(const ConsoleOptions& options);
+
+    ZuString httpHost = "localhost";      // comma list of HTTP listen hosts; "all" = every address
+    int httpPort = 80;                    // for list entries without their own port
+    ZuString httpsHost = "localhost";     // comma list of HTTPS listen hosts
+    int httpsPort = 443;
+    ZuString docPath;                     // document root of the default host (absolute)
+    ZuString indexFiles[MAX_INDEX_FILES] = {"index.php", "index.html", "index.htm"};
+    ZuString serverAdmin;                 // SERVER_ADMIN for scripts; no key sets it
+    ZuString startURL;                    // opened in the browser after every start
+    bool noHTTPS = false;
+    int autoFinish = 0;                   // console: 0 run, x > 0 seconds, x < 0 requests
+    ZuString vhostFile = "cfg/vhost.txt";
+    int threads = 15;                     // HTTP workers, 1..256
+    int receive_timeout = 30000;          // ms, every accepted connection
+    ZuString content_encoding = "deflate";
+    int fcgi_processes = 15;              // PHP FastCGI pool size, 1..256
+    int fcgi_gateway_timeout = 30000;     // ms
+    int cronjob_timeout = 3600000;        // ms, command jobs
+    int cronjob_http_timeout = 3600000;   // ms, URL jobs
+    bool convert_cgi_filenames = false;   // script file names converted to Latin-1
+    bool htaccess_support = false;
+    int indexFilesCount = 3;              // used entries of indexFiles
+    bool deleteRecursive = true;          // WebDAV DELETE of folders with content
+    bool show_directory_index = true;
+    bool forceGUIAutostart = false;       // desktop only
+    bool enableDNSServer = false;
+    bool enableDNSCache = true;
+    ZuString dnsServerIP;
+    ZuString dnsForwardTo;
+    int defaultTTL = 3600;                // seconds
+    int dnsServerThreads = 5;
+    bool autostarted = false;             // desktop program started with "-autostart"
+    bool enableLog = false;               // access log
+    int logFormat = 0;
+    bool logWithHostname = false;
+    bool keep_alive = true;
+    int keep_alive_max_requests = 10;
+    int keep_alive_timeout = 5000;        // ms
+    ZuString logFile;                     // access-log file name pattern
+};

@@ -1,0 +1,11 @@
+#include "runtime/ServerComponents.h"
+
+// The subsystems built into the program. A subsystem that joins the build sets its slot here:
+// the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler
+// createScheduler, the DNS server createDnsServer, the script layer fastCgiPool and scriptEngine,
+// the TLS layer tlsRegistry.
+ServerComponents ServerComponents::builtIn()
+{
+    ServerComponents components;
+    return components;
+}
