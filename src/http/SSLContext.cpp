@@ -8,8 +8,25 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <cstring>
+
+namespace {
+
+// True when the queued OpenSSL errors say that a key does not belong to its certificate.
+bool keyMismatchQueued()
+{
+    bool mismatch = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        if (ERR_GET_LIB(e) == ERR_LIB_X509 && (ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH ||
+                                               ERR_GET_REASON(e) == X509_R_KEY_TYPE_MISMATCH))
+            mismatch = true;
+    }
+    return mismatch;
+}
+
+}  // namespace
 
 SSLContext::SSLContext() : ctx(nullptr), loader(nullptr) {}
 
@@ -48,9 +65,12 @@ void SSLContext::load(const char* certificateFile, const char* keyFile)
     if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile) < 1)
         throw SSLException(ZuFormattedString("Cannot read public certificate. %s", certificateFile), -2);
     this->keyFile = keyFile;
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) < 1)
+    // OpenSSL 3 already compares the key with the certificate while reading it.
+    bool read = SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) >= 1;
+    if (!read && !keyMismatchQueued())
         throw SSLException(ZuFormattedString("Cannot read private key. %s", keyFile), -3);
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (!read || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
         throw SSLException(ZuFormattedString("Private key %s does not match the public %s certificate.",
                                              keyFile, certificateFile),
                            -4);
