@@ -6,6 +6,7 @@
 #include "HttpTestSupport.h"
 
 #include "http/ConnectionInfo.h"
+#include "http/CorvaneWorker.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -280,5 +282,27 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 3000)
     }
     return true;
 }
+
+// A worker whose connections answer with their connection number ("#<n>" and a line end) and
+// close, unless a test gives its own handler.
+class NumberingWorker : public CorvaneWorker {
+public:
+    std::function<void(UniversalSocket& client)> handler;
+    std::atomic<int> setups{0};
+    std::atomic<int> served{0};
+
+protected:
+    void setupThread() override { ++setups; }
+    void handleConnection() override
+    {
+        ++served;
+        if (handler) {
+            handler(client);
+            return;
+        }
+        client.writeln(ZuFormattedString("#%d", client.getConnectionInfo().connectionNumber));
+        client.closeConnection(true);
+    }
+};
 
 }  // namespace tlstest

@@ -1,0 +1,167 @@
+#include "CorvaneWorker.h"
+
+#include "runtime/CorvaneControl.h"
+
+#include "ZuException.h"
+#include "ZuMutexLocker.h"
+
+CorvaneWorker::CorvaneWorker()
+    : control(nullptr), server(nullptr), stopFlag(false), busy(false), reload(false),
+      pending(false), semaphore(0), nextControl(nullptr)
+{
+}
+
+CorvaneWorker::~CorvaneWorker()
+{
+    stop(true, 1000);
+    client.closeConnection(true);
+    semaphore.close();
+}
+
+void CorvaneWorker::configure(CorvaneControl* newControl, const ServerCFG& newConfig)
+{
+    ZuMutexLocker locker(lock);
+    nextConfig = newConfig;
+    nextControl = newControl;
+    if (!thread.isActive())
+        control = newControl;
+}
+
+void CorvaneWorker::start()
+{
+    if (thread.isActive()) {
+        if (stopFlag)
+            return;
+        reload = true;
+        semaphore.signal();
+        return;
+    }
+    // Reset here, not on the new thread, so that neither a stop nor a hand-off right after the
+    // start is lost.
+    stopFlag = false;
+    reload = false;
+    pending = false;
+    busy = false;
+    thread.start(this);
+    thread.setPriority(ZuThread::PRIORITY_HIGHEST);
+}
+
+bool CorvaneWorker::assign(UniversalServer* listener, UniversalSocket& socket, SSLContext* context)
+{
+    bool expected = false;
+    if (!busy.compare_exchange_strong(expected, true))
+        return false;
+    // Nobody would serve the connection: a worker that is not running refuses it.
+    if (stopFlag || !thread.isActive()) {
+        busy = false;
+        return false;
+    }
+    try {
+        ZuMutexLocker locker(lock);
+        server = listener;
+        client.closeConnection(true);
+        client = socket;
+        if (context != nullptr) {
+            client.createSSL(context);
+            client.initFrom(client, 0);
+        }
+    } catch (...) {
+        client.closeConnection(true);
+        busy = false;
+        throw;
+    }
+    pending = true;
+    semaphore.signal();
+    return true;
+}
+
+void CorvaneWorker::stop(bool join, ZuULong ms)
+{
+    if (!thread.isActive())
+        return;
+    stopFlag = true;
+    semaphore.signal();
+    {
+        // Wakes a thread blocked in a read of the connection.
+        ZuMutexLocker locker(lock);
+        client.ZuSocket::close();
+    }
+    if (join && !thread.join(ms))
+        thread.kill();
+    busy = false;
+}
+
+void CorvaneWorker::run()
+{
+    try {
+        for (;;) {
+            {
+                ZuMutexLocker locker(lock);
+                config = nextConfig;
+                control = nextControl;
+            }
+            reload = false;
+            setupThread();
+            bool reloading = false;
+            while (!stopFlag && !reloading) {
+                if (reload) {
+                    reloading = true;
+                } else if (pending.exchange(false)) {
+                    serveConnection();
+                    busy = false;
+                } else {
+                    semaphore.wait(0);
+                }
+            }
+            teardownThread();
+            if (!reloading)
+                break;
+        }
+    } catch (ZuException& e) {
+        if (control != nullptr)
+            control->logException(e, nullptr);
+    } catch (...) {
+    }
+    ZuMutexLocker locker(lock);
+    client.closeConnection(true);
+}
+
+void CorvaneWorker::serveConnection()
+{
+    try {
+        if (!client.isSSL() || completeHandshake())
+            handleConnection();
+    } catch (ZuException& e) {
+        // One connection's failure never ends the worker.
+        log(e.toString(), 2);
+    } catch (...) {
+    }
+    ZuMutexLocker locker(lock);
+    client.closeConnection(false);
+}
+
+bool CorvaneWorker::completeHandshake()
+{
+    try {
+        if (client.acceptSSL())
+            return true;
+        log(ZuFormattedString("Client cannot open SSL connection. %s",
+                              static_cast<const char*>(client.getPeerAddress())),
+            2);
+    } catch (ZuException& e) {
+        log(e.toString(), 2);
+    }
+    client.closeConnection(false);
+    return false;
+}
+
+void CorvaneWorker::handleConnection()
+{
+    client.closeConnection(true);
+}
+
+void CorvaneWorker::log(const char* message, int level)
+{
+    if (control != nullptr)
+        control->log(message, level, &client.getConnectionInfo());
+}

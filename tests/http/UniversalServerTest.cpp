@@ -1,0 +1,185 @@
+// Listeners on loopback: round-robin hand-off with connection numbers, waiting for a busy pool,
+// stopping (a blocked accept and a waiting connection), rebinding and IPv6.
+
+#include "TlsTestSupport.h"
+
+#include "http/ZuHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+using tlstest::NumberingWorker;
+using tlstest::RecordingControl;
+
+namespace {
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        listener.stop(true, 1000);
+        for (auto& worker : workers)
+            worker->stop(true, 1000);
+    }
+
+    // Starts count workers and a plain listener on host (port 0) that uses them.
+    void startPlain(int count, const char* host = "127.0.0.1")
+    {
+        for (int i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<NumberingWorker>());
+            workers.back()->configure(&control, control.config);
+            workers.back()->start();
+        }
+        UniversalServerCFG settings;
+        settings.host = host;
+        settings.port = 0;
+        listener.configure(&control, settings);
+        for (auto& worker : workers)
+            listener.addWorker(worker.get());
+        listener.start();
+        ASSERT_TRUE(listener.isActive());
+    }
+    bool allIdle()
+    {
+        for (auto& worker : workers)
+            if (worker->isBusy())
+                return false;
+        return true;
+    }
+    // Connects, and returns everything the server sent before closing.
+    std::string exchange()
+    {
+        int fd = tlstest::connectLoopback(listener.getLocalPort());
+        std::string answer = tlstest::receiveAll(fd);
+        ::close(fd);
+        return answer;
+    }
+
+    tlstest::WorkDir dir;
+    RecordingControl control;
+    std::deque<std::unique_ptr<NumberingWorker>> workers;
+    ZuHTTPServer listener;
+};
+
+}  // namespace
+
+TEST_F(ListenerTest, ConsecutiveConnectionsGoRoundRobin)
+{
+    startPlain(3);
+    std::string numbers;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(tlstest::waitFor([this] { return allIdle(); }));
+        numbers += exchange();
+    }
+    EXPECT_EQ(numbers, "#1\n#2\n#3\n#1\n#2\n");
+}
+
+TEST_F(ListenerTest, ConnectionWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
+{
+    startPlain(1);
+    // The first connection holds the only worker until its client sends a line.
+    workers[0]->handler = [](UniversalSocket& client) {
+        ZuString line;
+        client.readln(line);
+        client.writeln(ZuFormattedString("%s #%d", static_cast<const char*>(line),
+                                         client.getConnectionInfo().connectionNumber));
+        client.closeConnection(true);
+    };
+    int first = tlstest::connectLoopback(listener.getLocalPort());
+    ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
+    int second = tlstest::connectLoopback(listener.getLocalPort());
+    timeval shortWait{0, 200000};
+    ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    char byte;
+    EXPECT_LT(::recv(second, &byte, 1, 0), 0) << "served although the pool was busy";
+    timeval longWait{5, 0};
+    ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
+
+    tlstest::sendAll(first, "one\n");
+    EXPECT_EQ(tlstest::receiveAll(first), "one #1\n");
+    tlstest::sendAll(second, "two\n");
+    EXPECT_EQ(tlstest::receiveAll(second), "two #1\n");
+    EXPECT_EQ(workers[0]->served.load(), 2);
+    ::close(first);
+    ::close(second);
+}
+
+TEST_F(ListenerTest, StopWakesTheAcceptAndDropsAWaitingConnection)
+{
+    startPlain(1);
+    workers[0]->handler = [](UniversalSocket& client) {
+        ZuString line;
+        client.readln(line);
+        client.closeConnection(true);
+    };
+    int holder = tlstest::connectLoopback(listener.getLocalPort());
+    ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
+    int waiting = tlstest::connectLoopback(listener.getLocalPort());
+
+    auto start = std::chrono::steady_clock::now();
+    listener.stop(true, 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(listener.isActive());
+    EXPECT_EQ(tlstest::receiveAll(waiting), "");
+    EXPECT_EQ(control.find("HTTP-Server stopped: Host=127.0.0.1, Port=0").size(), 1u);
+    EXPECT_TRUE(control.find("Cannot accept").empty()) << control.all();
+    ::close(waiting);
+    ::close(holder);
+}
+
+TEST_F(ListenerTest, RestartRebindsTheSamePortAtOnce)
+{
+    startPlain(1);
+    int port = listener.getLocalPort();
+    EXPECT_EQ(exchange(), "#1\n");
+    listener.stop(true, 1000);
+    UniversalServerCFG settings = listener.getConfig();
+    settings.port = port;
+    listener.setConfig(settings);
+    listener.addWorker(workers[0].get());
+    listener.start();
+    EXPECT_EQ(listener.getLocalPort(), port);
+    ASSERT_TRUE(tlstest::waitFor([this] { return allIdle(); }));
+    EXPECT_EQ(exchange(), "#1\n");
+}
+
+TEST_F(ListenerTest, ListensOnIPv6Loopback)
+{
+    startPlain(1, "::1");
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(listener.getLocalPort()));
+    address.sin6_addr = in6addr_loopback;
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(tlstest::receiveAll(fd), "#1\n");
+    ::close(fd);
+}
+
+TEST_F(ListenerTest, AddressInUseFailsTheStartAndTheWorkerTableIsBounded)
+{
+    startPlain(0);
+    ZuHTTPServer second;
+    UniversalServerCFG settings;
+    settings.host = "127.0.0.1";
+    settings.port = listener.getLocalPort();
+    second.configure(&control, settings);
+    EXPECT_THROW(second.start(), ZuSocketException);
+    EXPECT_FALSE(second.isActive());
+
+    std::deque<NumberingWorker> many(UniversalServer::MAX_WORKERS + 1);
+    for (auto& worker : many)
+        second.addWorker(&worker);
+    EXPECT_EQ(second.getWorkerCount(), UniversalServer::MAX_WORKERS);
+    second.setConfig(settings);
+    EXPECT_EQ(second.getWorkerCount(), 0);
+}
