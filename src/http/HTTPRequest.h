@@ -67,7 +67,7 @@ public:
     HTTPHeaderTable headers;                     // upper-cased name to value
     ZuString uri;                                // the URI of the last resolution, query included
     ZuString originalURI;                        // the URI of the first resolution
-    int rewritten;                               // 0, or the script URI's length at the first re-resolution
+    int rewritten;                               // 0, or scriptURI's length when re-resolved
     ZuString query;                              // query string without "?"
     ZuString decodedQuery;                       // filled on demand by the rewrite engine
     ZuString hostName;                           // host of the Host header

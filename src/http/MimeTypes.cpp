@@ -147,7 +147,8 @@ void MimeTypes::load(const char* path)
     if (!existsPath(path, 0)) {
         for (const char* line = BUILT_IN_LIST; *line != '\0';) {
             const char* end = std::strchr(line, '\n');
-            std::size_t n = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+            std::size_t n =
+                end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
             addLine(ZuString(line, static_cast<ZuULong>(n)));
             line += end != nullptr ? n + 1 : n;
         }

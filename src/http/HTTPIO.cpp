@@ -1,0 +1,628 @@
+#include "HTTPIO.h"
+
+#include "HTTPHeaderException.h"
+#include "HTTPRequest.h"
+#include "URIHelpers.h"
+#include "UniversalSocket.h"
+#include "ZuException.h"
+#include "runtime/CorvaneControl.h"
+#include "runtime/ProductInfo.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// Body output is gathered up to this size so that scripts writing small pieces make large
+// socket writes and large chunks.
+constexpr std::size_t BODY_BUFFER_SIZE = 65535;
+// Output area of one deflate call.
+constexpr std::size_t DEFLATE_OUTPUT_SIZE = 131070;
+// A response of this announced length or more is compressed when the client accepts deflate.
+constexpr std::int64_t COMPRESSION_THRESHOLD = 32768;
+// Output gathered while batching (headers with the first body piece) before it is written anyway.
+constexpr std::size_t BATCH_LIMIT = 256 * 1024;
+
+HTTPIO::HeaderDirectiveHook headerDirectiveHook = nullptr;
+
+ZuString upperCase(const char* text)
+{
+    ZuString s(text);
+    s.toUpperCase();
+    return s;
+}
+
+std::string trimmed(const std::string& s)
+{
+    std::size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return std::string();
+    std::size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Splits a header line at its first ":" into trimmed name and value; false without ":".
+bool splitHeaderLine(const std::string& line, std::string& name, std::string& value)
+{
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return false;
+    name = trimmed(line.substr(0, colon));
+    value = trimmed(line.substr(colon + 1));
+    return true;
+}
+
+std::vector<std::string> splitAt(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        std::size_t length = at == std::string::npos ? std::string::npos : at - start;
+        pieces.push_back(text.substr(start, length));
+        if (at == std::string::npos)
+            return pieces;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+struct HTTPIO::DeflateState {
+    z_stream stream{};
+    bool finished = false;
+    int headerBytesToDrop = 2;  // the zlib header is not sent
+    unsigned char output[DEFLATE_OUTPUT_SIZE];
+};
+
+void HTTPIO::setHeaderDirectiveHook(HeaderDirectiveHook hook)
+{
+    headerDirectiveHook = hook;
+}
+
+HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
+    : modRewrite(nullptr),
+      request(nullptr),
+      socket(socket),
+      headersSent(false),
+      compressionOff(false),
+      control(control),
+      acceptsDeflate(0),
+      compressionAllowed(0),
+      contentLength(-1),
+      connectionState(CONNECTION_NONE),
+      errorDocumentsEnabled(true),
+      deflating(false),
+      bytesSent(0),
+      chunked(false),
+      compressedBytes(0),
+      bodyBytesIn(0),
+      bodyFailed(false),
+      headRequest(false),
+      batching(false)
+{
+}
+
+HTTPIO::~HTTPIO()
+{
+    endDeflate();
+}
+
+void HTTPIO::reset()
+{
+    status = HTTP_STATUS_OK;
+    connectionState = CONNECTION_NONE;
+    bytesSent = 0;
+    buffer.clear();
+}
+
+void HTTPIO::setStatus(const HTTPStatus& newStatus)
+{
+    status = newStatus;
+}
+
+void HTTPIO::setStatusCode(int code)
+{
+    lookupHTTPStatus(code, status);
+}
+
+void HTTPIO::setCompression(const char* setting)
+{
+    if (setting != nullptr && std::strcmp(setting, "deflate") == 0) {
+        compressionAllowed |= 1;
+        compressionOff = false;
+    } else {
+        compressionOff = true;
+    }
+}
+
+void HTTPIO::setAcceptEncoding(const char* acceptEncoding)
+{
+    if (acceptEncoding == nullptr || (compressionAllowed & 1) == 0)
+        return;
+    if (upperCase(acceptEncoding).indexOf("DEFLATE") >= 0)
+        acceptsDeflate |= 1;
+}
+
+void HTTPIO::setKeepAlive(bool keepAlive)
+{
+    connectionState = keepAlive ? KEEP_ALIVE : CONNECTION_NONE;
+    // A closing answer must not also announce keep-alive.
+    if (!keepAlive && !headersSent) {
+        headers.remove("CONNECTION");
+        headers.remove("KEEP-ALIVE");
+    }
+}
+
+// ---- header table -----------------------------------------------------------------------------
+
+void HTTPIO::checkHeaderText(const char* text)
+{
+    if (std::strpbrk(text, "\r\n") != nullptr)
+        throw HTTPHeaderException("Response header with CR or LF refused.",
+                                  HTTP_STATUS_INTERNAL_SERVER_ERROR);
+}
+
+void HTTPIO::storeHeader(const char* name, const char* value, bool addLine)
+{
+    checkHeaderText(name);
+    checkHeaderText(value);
+    ZuString key = upperCase(name);
+    ZuString line(name);
+    line += ": ";
+    line += value;
+    if (addLine && headers.containsKey(key)) {
+        ZuString joined(headers.get(key));
+        joined += "\n";
+        joined += line;
+        headers.put(key, joined);
+    } else {
+        headers.put(key, line);
+    }
+}
+
+void HTTPIO::sideEffects(const ZuString& upperName, const ZuString& upperValue)
+{
+    if (upperName.equals("CONNECTION")) {
+        connectionState = upperValue.equals("KEEP-ALIVE") ? KEEP_ALIVE : CONNECTION_CLOSE;
+        return;
+    }
+    if (headersSent)
+        return;  // the framing is fixed once the header block is out
+    if (!compressionOff) {
+        bool notText = upperName.equals("CONTENT-TYPE") && upperValue.indexOf("TEXT/") < 0
+                       && upperValue.indexOf("MULTIPART/") < 0
+                       && upperValue.indexOf("APPLICATION/") < 0;
+        if (upperName.equals("CONTENT-ENCODING") || notText) {
+            if (deflating) {
+                endDeflate();
+                deflating = false;
+            }
+            compressionOff = true;
+        }
+    }
+    if (!upperName.equals("CONTENT-LENGTH"))
+        return;
+    const char* digits = upperValue;
+    if (*digits < '0' || *digits > '9') {
+        contentLength = -1;
+        return;
+    }
+    contentLength = 0;
+    for (; *digits >= '0' && *digits <= '9' && contentLength < (INT64_MAX - 9) / 10; ++digits)
+        contentLength = contentLength * 10 + (*digits - '0');
+    if (!compressionOff && (acceptsDeflate & 1) != 0 && (compressionAllowed & 1) != 0
+        && contentLength >= COMPRESSION_THRESHOLD) {
+        headers.remove("CONTENT-LENGTH");
+        contentLength = -1;
+        if (!deflating)
+            deflating = startDeflate();
+        if (deflating && peerSpeaksHTTP11())
+            chunked = true;
+    }
+}
+
+void HTTPIO::addHeaderLine(const char* rawLine)
+{
+    std::string line(rawLine);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    checkHeaderText(line.c_str());
+    std::string name;
+    std::string value;
+    if (!splitHeaderLine(line, name, value) || name.empty())
+        return;
+    ZuString key = upperCase(name.c_str());
+    // Several cookies reach the client as separate Set-Cookie lines (RFC 6265 section 3).
+    if (key.equals("SET-COOKIE") && headers.containsKey(key)) {
+        ZuString joined(headers.get(key));
+        joined += "\n";
+        joined += line.c_str();
+        headers.put(key, joined);
+    } else {
+        headers.put(key, ZuString(line.c_str()));
+    }
+    sideEffects(key, upperCase(value.c_str()));
+}
+
+void HTTPIO::setHeader(const char* name, const char* value)
+{
+    storeHeader(name, value, false);
+    sideEffects(upperCase(name), upperCase(value));
+}
+
+void HTTPIO::setHeaderIfEmpty(const char* name, const char* value)
+{
+    if (!headers.containsKey(upperCase(name)))
+        setHeader(name, value);
+}
+
+void HTTPIO::addHeader(const char* name, const char* value)
+{
+    storeHeader(name, value, true);
+    sideEffects(upperCase(name), upperCase(value));
+}
+
+void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
+{
+    checkHeaderText(name);
+    checkHeaderText(value);
+    ZuString key = upperCase(name);
+    if (!headers.containsKey(key)) {
+        setHeader(name, value);
+        return;
+    }
+    std::string rebuilt;
+    for (const std::string& line : splitAt(static_cast<const char*>(headers.get(key)), '\n')) {
+        std::string lineName;
+        std::string lineValue;
+        if (!splitHeaderLine(line, lineName, lineValue))
+            lineName = trimmed(line);
+        if (!merge) {
+            lineValue += ", ";
+            lineValue += value;
+        } else {
+            std::string kept;
+            for (const std::string& token : splitAt(lineValue, ',')) {
+                std::string t = trimmed(token);
+                if (t.empty() || t == value)
+                    continue;
+                kept += kept.empty() ? t : ", " + t;
+            }
+            lineValue = kept.empty() ? std::string(value) : kept + ", " + value;
+        }
+        if (!rebuilt.empty())
+            rebuilt += "\n";
+        rebuilt += lineName + ": " + lineValue;
+        sideEffects(key, upperCase(lineValue.c_str()));
+    }
+    headers.put(key, ZuString(rebuilt.c_str()));
+}
+
+void HTTPIO::unsetHeader(const char* name)
+{
+    ZuString key = upperCase(name);
+    headers.remove(key);
+    if (key.equals("CONTENT-LENGTH") && !headersSent)
+        contentLength = -1;
+}
+
+bool HTTPIO::containsHeader(const char* upperName) const
+{
+    return headers.containsKey(upperName);
+}
+
+bool HTTPIO::addErrorDocument(int code, const char* document)
+{
+    if (errorDocuments.containsKey(code))
+        return true;
+    errorDocuments.put(code, ZuString(document));
+    return false;
+}
+
+// ---- header block -----------------------------------------------------------------------------
+
+bool HTTPIO::hasNoBody() const
+{
+    // RFC 9110 sections 9.3.2, 15.2, 15.3.5 and 15.4.5.
+    if (headRequest || (request != nullptr && request->method.equals("HEAD")))
+        return true;
+    return (status.code >= 100 && status.code <= 199) || status.code == 204 || status.code == 304;
+}
+
+bool HTTPIO::peerSpeaksHTTP11() const
+{
+    // Chunked coding is HTTP/1.1's (RFC 9112 section 7); an HTTP/1.0 peer would take the chunk
+    // heads for body bytes.
+    return request == nullptr || request->version > 1.05f;
+}
+
+void HTTPIO::decideFraming()
+{
+    bool bodilessStatus =
+        (status.code >= 100 && status.code <= 199) || status.code == 204 || status.code == 304;
+    if (bodilessStatus) {
+        chunked = false;
+    } else if (!chunked && contentLength < 0 && connectionState == KEEP_ALIVE) {
+        if (peerSpeaksHTTP11()) {
+            chunked = true;
+        } else {
+            // A body of unknown length to an HTTP/1.0 peer ends with the connection.
+            setKeepAlive(false);
+        }
+    }
+    if (chunked)
+        appendHeader("Transfer-Encoding", "chunked", true);
+}
+
+std::string HTTPIO::buildHeaderBlock()
+{
+    if (modRewrite != nullptr && headerDirectiveHook != nullptr)
+        headerDirectiveHook(modRewrite, this, request);
+    // Every response carries a Date (RFC 9110 section 6.6.1).
+    if (!headers.containsKey("DATE")) {
+        ZuString now;
+        formatHTTPDate(static_cast<std::int64_t>(std::time(nullptr)), now);
+        setHeader("Date", now);
+    }
+    decideFraming();
+    if (deflating)
+        appendHeader("Vary", "Accept-Encoding", true);
+
+    char statusLine[256];
+    std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %u %s\r\nServer: %s\r\n",
+                  static_cast<unsigned>(status.code), status.reason, PRODUCT_BANNER);
+    std::string block = statusLine;
+    while (headers.hasMoreElements()) {
+        // Lines of one entry are joined by LF in the table; each goes out as a line of its own.
+        const char* entry = headers.getCurrentValue();
+        for (const std::string& line : splitAt(entry, '\n'))
+            block += line + "\r\n";
+    }
+    if (deflating)
+        block += "Content-Encoding: deflate\r\n";
+    if (connectionState == CONNECTION_NONE)
+        block += "Connection: close\r\n";
+    if (control != nullptr)
+        control->log(block.c_str(), 3, nullptr);
+    block += "\r\n";
+    headersSent = true;
+    return block;
+}
+
+void HTTPIO::sendHeaders()
+{
+    if (headersSent)
+        return;
+    std::string block = buildHeaderBlock();
+    emit(block.data(), block.size());
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+void HTTPIO::emit(const void* data, std::size_t length)
+{
+    if (batching) {
+        if (pending.size() + length <= BATCH_LIMIT) {
+            pending.append(static_cast<const char*>(data), length);
+            return;
+        }
+        flushPending();
+    }
+    if (length == 0)
+        return;
+    if (socket == nullptr)
+        throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
+    try {
+        socket->write(data, static_cast<ZuULong>(length));
+    } catch (ZuSocketException&) {
+        bodyFailed = true;
+        connectionState = CONNECTION_NONE;
+        throw;
+    }
+}
+
+void HTTPIO::flushPending()
+{
+    if (pending.empty())
+        return;
+    std::string out;
+    out.swap(pending);
+    bool wasBatching = batching;
+    batching = false;
+    emit(out.data(), out.size());
+    batching = wasBatching;
+}
+
+void HTTPIO::emitBody(const void* data, std::size_t length)
+{
+    if (length == 0)
+        return;  // an empty chunk would end a chunked body
+    if (chunked) {
+        char head[32];
+        int headLength = std::snprintf(head, sizeof head, "%zX\r\n", length);
+        if (length <= BODY_BUFFER_SIZE * 2) {
+            std::string piece(head, static_cast<std::size_t>(headLength));
+            piece.append(static_cast<const char*>(data), length);
+            piece += "\r\n";
+            emit(piece.data(), piece.size());
+        } else {
+            emit(head, static_cast<std::size_t>(headLength));
+            emit(data, length);
+            emit("\r\n", 2);
+        }
+    } else {
+        emit(data, length);
+    }
+    bytesSent += length;
+}
+
+void HTTPIO::compressAndEmit(const void* data, std::size_t length, bool last)
+{
+    DeflateState& d = *deflateState;
+    if (d.finished)
+        return;
+    const unsigned char* in = static_cast<const unsigned char*>(data);
+    std::size_t remaining = length;
+    do {
+        int produced = deflateData(in, static_cast<ZuULong>(remaining), d.output,
+                                   static_cast<ZuULong>(DEFLATE_OUTPUT_SIZE), last);
+        if (produced < 0)
+            throw ZuException("Compression error.", -1);
+        in = d.stream.next_in;
+        remaining = d.stream.avail_in;
+        const unsigned char* out = d.output;
+        std::size_t n = static_cast<std::size_t>(produced);
+        std::size_t drop = std::min<std::size_t>(n, static_cast<std::size_t>(d.headerBytesToDrop));
+        d.headerBytesToDrop -= static_cast<int>(drop);
+        emitBody(out + drop, n - drop);
+        compressedBytes += n - drop;
+    } while (d.stream.avail_out == 0 || remaining > 0 || (last && !d.finished));
+}
+
+void HTTPIO::writeDirect(const void* data, std::size_t length, bool last)
+{
+    bodyBytesIn += length;
+    if (deflating && deflateState != nullptr)
+        compressAndEmit(data, length, last);
+    else
+        emitBody(data, length);
+}
+
+void HTTPIO::write(const void* data, ZuULong length, bool last, bool direct)
+{
+    if (bodyFailed)
+        return;
+    Batch batch(*this);
+    if (!headersSent)
+        sendHeaders();
+    if (hasNoBody() || length == 0) {
+        batch.commit();
+        return;
+    }
+    if (!direct) {
+        buffer.append(static_cast<const char*>(data), length);
+        if (buffer.length() >= BODY_BUFFER_SIZE) {
+            ZuString full;
+            full = buffer;
+            buffer.clear();
+            writeDirect(full, full.length(), false);
+        }
+    } else {
+        // Buffered output goes first, so mixed writers keep their order.
+        if (buffer.length() > 0) {
+            ZuString gathered;
+            gathered = buffer;
+            buffer.clear();
+            writeDirect(gathered, gathered.length(), false);
+        }
+        writeDirect(data, length, last);
+    }
+    batch.commit();
+}
+
+void HTTPIO::flush()
+{
+    if (buffer.length() == 0 || bodyFailed)
+        return;
+    if (!headersSent)
+        sendHeaders();
+    ZuString gathered;
+    gathered = buffer;
+    buffer.clear();
+    if (!hasNoBody())
+        writeDirect(gathered, gathered.length(), false);
+}
+
+void HTTPIO::failBody()
+{
+    bodyFailed = true;
+    connectionState = CONNECTION_NONE;
+}
+
+void HTTPIO::finish()
+{
+    try {
+        if (!headersSent) {
+            connectionState = CONNECTION_NONE;
+        } else if (!bodyFailed) {
+            flush();
+            if (!hasNoBody()) {
+                // A compressed body always ends with a finished deflate stream.
+                if (deflating && deflateState != nullptr && !deflateState->finished)
+                    compressAndEmit(nullptr, 0, true);
+                if (chunked)
+                    emit("0\r\n\r\n", 5);
+                // A body shorter than its Content-Length cannot be told from a cut one: the
+                // connection closes so the client sees the end.
+                if (!deflating && contentLength >= 0
+                    && bodyBytesIn < static_cast<std::uint64_t>(contentLength))
+                    connectionState = CONNECTION_NONE;
+            }
+            flushPending();
+        }
+    } catch (...) {
+        bodyFailed = true;
+    }
+    if (bodyFailed)
+        connectionState = CONNECTION_NONE;
+    chunked = false;
+    if (deflating) {
+        endDeflate();
+        deflating = false;
+    }
+}
+
+int HTTPIO::read(void* target, ZuULong length)
+{
+    if (socket == nullptr)
+        throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
+    return socket->read(target, length, false);
+}
+
+// ---- zlib -------------------------------------------------------------------------------------
+
+bool HTTPIO::startDeflate()
+{
+    endDeflate();
+    compressedBytes = 0;
+    auto state = std::make_unique<DeflateState>();
+    state->stream.zalloc = Z_NULL;
+    state->stream.zfree = Z_NULL;
+    state->stream.opaque = Z_NULL;
+    if (deflateInit(&state->stream, 1) != Z_OK)
+        return false;
+    deflateState = std::move(state);
+    return true;
+}
+
+int HTTPIO::deflateData(const void* input, ZuULong inputLength, void* output, ZuULong outputSize,
+                        bool last)
+{
+    if (deflateState == nullptr)
+        return -1;
+    z_stream& s = deflateState->stream;
+    s.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(input));
+    s.avail_in = inputLength;
+    s.next_out = static_cast<Bytef*>(output);
+    s.avail_out = outputSize;
+    int rc = deflate(&s, last ? Z_FINISH : Z_PARTIAL_FLUSH);
+    if (rc == Z_STREAM_ERROR)
+        return -1;
+    if (rc == Z_STREAM_END)
+        deflateState->finished = true;
+    return static_cast<int>(outputSize - s.avail_out);
+}
+
+void HTTPIO::endDeflate()
+{
+    if (deflateState == nullptr)
+        return;
+    deflateEnd(&deflateState->stream);
+    deflateState.reset();
+}

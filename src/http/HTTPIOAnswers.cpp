@@ -1,0 +1,336 @@
+// The complete answers of the response object: static files with conditional requests and byte
+// ranges, error pages (and ErrorDocument entries) and redirects.
+
+#include "ErrorPageException.h"
+#include "HTTPIO.h"
+#include "HTTPRequest.h"
+#include "OsText.h"
+#include "URIHelpers.h"
+#include "UniversalSocket.h"
+#include "ZuException.h"
+#include "runtime/CorvaneControl.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// Bodies up to this size are read before the headers go out and written with them at once.
+constexpr std::uint64_t FILE_BLOCK_SIZE = 65535;
+
+const char STANDARD_PAGE[] =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>%u %s</title>\n"
+    "</head><body>\n<h1>%s</h1>\n<p>%s</p>\n</body></html>\n";
+const char ERROR_DOCUMENT_PAGE[] =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>%u %s</title>\n"
+    "</head><body>\n<h1>%s</h1>\n</body></html>\n";
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, args);
+    va_end(args);
+    return text;
+}
+
+std::string escaped(const char* text)
+{
+    ZuString out;
+    escapeHTML(text != nullptr ? text : "", out);
+    return std::string(static_cast<const char*>(out), out.length());
+}
+
+// Owns a file descriptor for the duration of one answer.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Holds back partial TCP segments (TCP_CORK) while the header block and a sendfile body go out,
+// so the client gets full segments without a Nagle stall between them.
+class CorkedSocket {
+public:
+    explicit CorkedSocket(int fd) : fd(fd) { set(1); }
+    ~CorkedSocket() { set(0); }
+    CorkedSocket(const CorkedSocket&) = delete;
+    CorkedSocket& operator=(const CorkedSocket&) = delete;
+
+private:
+    void set(int on) { setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int fd;
+};
+
+// Reads up to n bytes at offset; fewer only at the end of the file. Throws ZuFileException
+// "Cannot read %u bytes from file." (-4).
+std::size_t readAt(int fd, char* target, std::size_t n, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, target + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw ZuFileException(format("Cannot read %zu bytes from file.", n).c_str(), -4);
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+void HTTPIO::logNotice(int level, const char* text)
+{
+    if (control != nullptr)
+        control->log(text, level, socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+}
+
+// ---- redirects and error pages ----------------------------------------------------------------
+
+void HTTPIO::redirect(const char* url, int code)
+{
+    HTTPStatus target;
+    lookupHTTPStatus(code, target);
+    if (code >= 300 && code <= 399) {
+        setStatus(target);
+        setHeader("Location", url);
+        sendHeaders();
+    } else {
+        sendError(target, url, false);
+    }
+}
+
+void HTTPIO::sendErrorPage(const HTTPStatus& pageStatus, const std::string& body)
+{
+    setStatus(pageStatus);
+    setHeader("Content-Type", "text/html; charset=utf8");
+    setHeader("Content-Length", std::to_string(body.size()).c_str());
+    Batch batch(*this);
+    sendHeaders();
+    write(body.data(), static_cast<ZuULong>(body.size()), true, true);
+    batch.commit();
+}
+
+void HTTPIO::sendError(const HTTPStatus& errorStatus, const char* detail, bool swallow)
+{
+    if (headersSent)
+        return;
+    try {
+        if (errorDocumentsEnabled && errorDocuments.containsKey(errorStatus.code)) {
+            setStatus(errorStatus);
+            // A second error while serving the document gets the built-in page.
+            errorDocumentsEnabled = false;
+            ZuString entry(errorDocuments.get(errorStatus.code));
+            const char* text = entry;
+            if (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0) {
+                redirect(text, 302);
+                return;
+            }
+            if (entry.startsWith('/'))
+                throw ErrorPageException(text, errorStatus.code);
+            sendErrorPage(errorStatus,
+                          format(ERROR_DOCUMENT_PAGE, static_cast<unsigned>(errorStatus.code),
+                                 errorStatus.reason, escaped(text).c_str()));
+            return;
+        }
+        sendErrorPage(errorStatus, format(STANDARD_PAGE, static_cast<unsigned>(errorStatus.code),
+                                          errorStatus.reason, errorStatus.reason,
+                                          escaped(detail).c_str()));
+    } catch (ZuSocketException&) {
+        headersSent = true;
+        failBody();
+        if (!swallow)
+            throw;
+    }
+}
+
+// ---- static files -----------------------------------------------------------------------------
+
+void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
+                      const HTTPRange& range)
+{
+    if (!os::isUsablePath(path))
+        throw ZuException("Invalid unicode characters", -1);
+    // O_NONBLOCK: opening a FIFO must never block the worker; anything that is not a regular
+    // file is answered as missing.
+    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+    try {
+        sendOpenFile(file.get(), path, mimeType, headOnly, validator, range,
+                     static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtime));
+    } catch (ZuSocketException&) {
+        failBody();
+        logNotice(2, format("Cannot send file: %s, Connection closed by peer.", path).c_str());
+    } catch (ZuFileException& e) {
+        setKeepAlive(false);
+        logNotice(-1, format("Cannot send file: %s, %s", path, e.getMessage()).c_str());
+        if (headersSent)
+            failBody();
+        else
+            sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, e.getMessage(), false);
+    }
+}
+
+void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool headOnly,
+                          const char* validator, const HTTPRange& range, std::uint64_t size,
+                          std::int64_t modifiedTime)
+{
+    headRequest = headRequest || headOnly;
+    ZuString lastModified;
+    formatHTTPDate(modifiedTime, lastModified);
+    ZuString now;
+    formatHTTPDate(static_cast<std::int64_t>(std::time(nullptr)), now);
+    logNotice(2,
+              format("Send file: %s, Size=%" PRIu64 ", MimeType=%s", path, size, mimeType).c_str());
+    setHeader("Date", now);
+
+    // The validator matches only as the exact Last-Modified text (RFC 9110 sections 13.1.3 and
+    // 13.1.5).
+    bool hasValidator = validator != nullptr && *validator != '\0';
+    bool modified = !hasValidator || !lastModified.equals(validator);
+    if (!modified && !range.asked) {
+        setStatus(HTTP_STATUS_NOT_MODIFIED);
+        sendHeaders();
+        return;
+    }
+    // A range whose If-Range validator no longer matches gets the whole file.
+    bool useRange = range.asked && !(hasValidator && modified);
+    std::uint64_t start = 0;
+    std::uint64_t count = size;
+    if (useRange && !range.resolve(size, start, count)) {
+        setStatus(HTTP_STATUS_RANGE_NOT_SATISFIABLE);
+        setHeader("Content-Range", format("bytes */%" PRIu64, size).c_str());
+        setHeader("Content-Length", "0");
+        sendHeaders();
+        return;
+    }
+    bool withBody = !headOnly && count > 0;
+    std::string smallBody;
+    if (withBody && count <= FILE_BLOCK_SIZE) {
+        smallBody.resize(static_cast<std::size_t>(count));
+        smallBody.resize(readAt(fd, smallBody.data(), smallBody.size(), start));
+    }
+
+    setHeader("Content-Type", mimeType);
+    setHeader("Last-Modified", lastModified);
+    if (useRange) {
+        setStatus(HTTP_STATUS_PARTIAL_CONTENT);
+        setHeader("Content-Range", format("bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, start,
+                                          start + count - 1, size).c_str());
+    } else {
+        if (!deflating)
+            setHeader("Content-Length", format("%" PRIu64, count).c_str());
+        setHeader("Accept-Ranges", "bytes");
+    }
+    if (!withBody) {
+        sendHeaders();
+        return;
+    }
+    if (count <= FILE_BLOCK_SIZE) {
+        Batch batch(*this);
+        sendHeaders();
+        write(smallBody.data(), static_cast<ZuULong>(smallBody.size()), true, true);
+        batch.commit();
+        return;
+    }
+    sendFileBody(fd, start, count);
+}
+
+void HTTPIO::sendFileBody(int fd, std::uint64_t start, std::uint64_t count)
+{
+    std::string block = buildHeaderBlock();
+    // A plain-TCP body that is neither compressed nor chunked goes straight from the file to the
+    // socket; the bytes on the wire are the same.
+    if (socket != nullptr && !socket->isSSL() && !deflating && !chunked && !hasNoBody()) {
+        CorkedSocket cork(socket->getHandle());
+        emit(block.data(), block.size());
+        if (!sendWithSendfile(fd, start, count))
+            sendFileBlocks(fd, start, count);
+        return;
+    }
+    Batch batch(*this);
+    emit(block.data(), block.size());
+    sendFileBlocks(fd, start, count);
+    batch.commit();
+}
+
+void HTTPIO::sendFileBlocks(int fd, std::uint64_t start, std::uint64_t count)
+{
+    std::unique_ptr<char[]> data(new char[FILE_BLOCK_SIZE]);
+    std::uint64_t offset = start;
+    std::uint64_t remaining = count;
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min(remaining, FILE_BLOCK_SIZE));
+        std::size_t got = readAt(fd, data.get(), want, offset);
+        // A block shorter than asked (the file shrank) is the last one.
+        bool last = got < want || got == remaining;
+        write(data.get(), static_cast<ZuULong>(got), last, true);
+        if (last)
+            break;
+        offset += got;
+        remaining -= got;
+    }
+}
+
+// sendfile has no MSG_NOSIGNAL: a client that went away is reported as EPIPE because the process
+// ignores SIGPIPE (ZuSocketUtils::startup).
+bool HTTPIO::sendWithSendfile(int fd, std::uint64_t start, std::uint64_t count)
+{
+    int out = socket->getHandle();
+    off_t offset = static_cast<off_t>(start);
+    std::uint64_t remaining = count;
+    while (remaining > 0) {
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+        ssize_t sent = ::sendfile(out, fd, &offset, piece);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && remaining == count && (errno == EINVAL || errno == ENOSYS))
+            return false;  // this file cannot be sent that way: read and write it instead
+        if (sent < 0 && errno == EIO)
+            throw ZuFileException(format("Cannot read %zu bytes from file.", piece).c_str(), -4);
+        if (sent < 0)
+            throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
+        if (sent == 0)
+            break;  // the file shrank: finish() closes the connection
+        remaining -= static_cast<std::uint64_t>(sent);
+        bytesSent += static_cast<std::uint64_t>(sent);
+        bodyBytesIn += static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
