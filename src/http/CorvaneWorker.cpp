@@ -23,8 +23,6 @@ void CorvaneWorker::configure(CorvaneControl* newControl, const ServerCFG& newCo
     ZuMutexLocker locker(lock);
     nextConfig = newConfig;
     nextControl = newControl;
-    if (!thread.isActive())
-        control = newControl;
 }
 
 void CorvaneWorker::start()

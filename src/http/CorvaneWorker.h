@@ -5,7 +5,8 @@
 // setup from the configuration before its next connection.
 //
 // Stopping never kills the thread: stop sets the stop flag, wakes the semaphore and shuts the
-// current connection down, so a thread blocked in a read wakes up at once.
+// current connection down, so a thread blocked in a read wakes up at once. Derived classes stop
+// the worker in their destructor (the thread calls their hooks).
 
 #include "UniversalSocket.h"
 #include "UniversalWorker.h"

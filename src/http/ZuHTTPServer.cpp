@@ -72,6 +72,9 @@ ZuHTTPServer::~ZuHTTPServer()
 
 void ZuHTTPServer::configure(CorvaneControl* newControl, const UniversalServerCFG& newConfig)
 {
+    // A handshake of the last run may still ask this listener for a context on a worker thread;
+    // those lookups read the settings under the registry's lock.
+    ZuMutexLocker locker(sslContextCache.getLock());
     setConfig(newConfig);
     control = newControl;
 }
@@ -113,9 +116,11 @@ bool ZuHTTPServer::getKeyPassword(const char* keyFile, ZuString& passPhrase)
 SSLContext* ZuHTTPServer::getContext(const char* host)
 {
     ZuString name;
-    if (!config.ssl || !toPlainHostName(host, name))
+    if (!toPlainHostName(host, name))
         return nullptr;
     ZuMutexLocker locker(sslContextCache.getLock());
+    if (!config.ssl)
+        return nullptr;
     if (SSLContext* known = sslContextCache.get(name))
         return known;
     // Registered by the name of the pair, so that every name without a pair of its own shares
