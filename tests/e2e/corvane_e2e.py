@@ -1,0 +1,156 @@
+"""Helpers for end-to-end tests that run the real corvane_cmd.
+
+Every test works in a temporary copy of the program folder (the executable, libzulib2.so and the
+shipped files), configured for loopback hosts on free ports, and removes it afterwards. The
+program folder is taken from the environment variable CORVANE_PROGRAM_DIR.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM_DIR = os.environ.get("CORVANE_PROGRAM_DIR", "")
+
+# "<Day> <Mon> <dd> <hh:mm:ss> <yyyy>: " in front of every log line.
+TIME = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: "
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ProgramFolder:
+    """A temporary copy of the program folder and the runs of corvane_cmd in it."""
+
+    def __init__(self):
+        if not os.path.isfile(os.path.join(PROGRAM_DIR, "corvane_cmd")):
+            raise unittest.SkipTest("CORVANE_PROGRAM_DIR does not hold corvane_cmd")
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.dir = os.path.join(self.root, "corvane")
+        shutil.copytree(PROGRAM_DIR, self.dir, symlinks=True)
+        for name in ("log/status.log", "log/error.log", "log/current_status.log", "stop",
+                     "restart"):
+            self.remove(name)
+        self.http_port = free_port()
+        self.https_port = free_port()
+        self.write("cfg/init.txt",
+                   "httpHost=127.0.0.1\nhttpPort=%d\nhttpsHost=127.0.0.1\nhttpsPort=%d\n"
+                   "docPath=htdocs\n" % (self.http_port, self.https_port))
+        self.processes = []
+        self.outputs = 0
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- files of the folder -----------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
+        with open(self.path(name), "w", newline="") as f:
+            f.write(content)
+
+    def read(self, name):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def exists(self, name):
+        return os.path.exists(self.path(name))
+
+    def remove(self, name):
+        try:
+            os.remove(self.path(name))
+        except FileNotFoundError:
+            pass
+
+    def status_log(self):
+        return self.read("log/status.log")
+
+    # --- runs --------------------------------------------------------------------------------
+
+    def run(self, *args, timeout=30, input=None, env=None):
+        """Runs corvane_cmd to its end with input (bytes) on its standard input; returns
+        (exit code, stdout, stderr) as bytes."""
+        stdin = subprocess.DEVNULL if input is None else None
+        result = subprocess.run([self.path("corvane_cmd")] + list(args), cwd=self.root,
+                                stdin=stdin, input=input, capture_output=True, timeout=timeout,
+                                env=env)
+        return result.returncode, result.stdout, result.stderr
+
+    def start(self, *args):
+        """Starts corvane_cmd from another folder (it changes to its own); stdout to a file."""
+        self.outputs += 1
+        out = open(os.path.join(self.root, "stdout%d.txt" % self.outputs), "wb")
+        process = subprocess.Popen([self.path("corvane_cmd")] + list(args), cwd=self.root,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        process.output_file = os.path.join(self.root, "stdout%d.txt" % self.outputs)
+        self.processes.append(process)
+        return process
+
+    @staticmethod
+    def output(process):
+        with open(process.output_file, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10, count=1):
+        """Waits until log/status.log holds text count times; returns the log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.status_log()
+            if log.count(text) >= count:
+                return log
+            if time.monotonic() > deadline:
+                raise AssertionError("%r not logged %d time(s) within %ss; log:\n%s"
+                                     % (text, count, timeout, log))
+            time.sleep(0.05)
+
+    @staticmethod
+    def wait_for_exit(process, timeout=15):
+        return process.wait(timeout=timeout)
+
+
+def log_lines(text):
+    """The lines of a log, each with its CR LF checked and removed."""
+    assert text.endswith("\r\n") or text == "", repr(text[-20:])
+    return text.split("\r\n")[:-1] if text else []
+
+
+def message_of(line):
+    """The message of a log line whose time prefix is checked."""
+    match = re.match(TIME + "(.*)$", line)
+    assert match, "not a log line: %r" % line
+    return match.group(1)
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test with a fresh program folder in self.folder."""
+
+    def setUp(self):
+        self.folder = ProgramFolder()
+        self.addCleanup(self.folder.close)
+
+    def messages(self, name="log/status.log"):
+        return [message_of(line) for line in log_lines(self.folder.read(name))]
+
+
+__all__ = ["ProgramFolder", "ProgramTestCase", "free_port", "log_lines", "message_of", "TIME",
+           "signal"]

@@ -1,0 +1,190 @@
+#include "RuntimeTestSupport.h"
+
+#include "runtime/ConsoleOptions.h"
+#include "runtime/ServerCFG.h"
+
+#include "ZuException.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class ServerCFGTest : public ProgramFolderTest {
+protected:
+    ServerCFG read(const ConsoleOptions& options = ConsoleOptions())
+    {
+        ServerCFG cfg;
+        cfg.readConsoleConfig(options);
+        return cfg;
+    }
+    std::string cwd() const { return std::filesystem::current_path().string(); }
+    static std::vector<std::string> indexFiles(const ServerCFG& cfg)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < cfg.indexFilesCount; ++i)
+            names.emplace_back(cfg.indexFiles[i]);
+        return names;
+    }
+};
+
+TEST_F(ServerCFGTest, WithoutFilesTheReaderDefaultsApply)
+{
+    ServerCFG cfg = read();
+    EXPECT_STREQ(cfg.httpHost, "localhost");
+    EXPECT_EQ(cfg.httpPort, 80);
+    EXPECT_STREQ(cfg.httpsHost, "localhost");
+    EXPECT_EQ(cfg.httpsPort, 443);
+    EXPECT_FALSE(cfg.noHTTPS);
+    EXPECT_EQ(std::string(cfg.docPath), cwd());
+    EXPECT_EQ(cfg.threads, 15);
+    EXPECT_EQ(cfg.receive_timeout, 10000);
+    EXPECT_STREQ(cfg.content_encoding, "");
+    EXPECT_EQ(cfg.fcgi_processes, 15);
+    EXPECT_EQ(cfg.fcgi_gateway_timeout, 10000);
+    EXPECT_EQ(cfg.cronjob_timeout, 0);
+    EXPECT_EQ(cfg.cronjob_http_timeout, 3600000);
+    EXPECT_FALSE(cfg.keep_alive);
+    EXPECT_EQ(cfg.keep_alive_max_requests, 10);
+    EXPECT_EQ(cfg.keep_alive_timeout, 5000);
+    EXPECT_FALSE(cfg.show_directory_index);
+    EXPECT_FALSE(cfg.htaccess_support);
+    EXPECT_EQ(indexFiles(cfg), (std::vector<std::string>{"index.php", "index.html", "index.htm"}));
+    // Their files are missing: the record's own defaults stay.
+    EXPECT_TRUE(cfg.deleteRecursive);
+    EXPECT_TRUE(cfg.enableDNSCache);
+    EXPECT_EQ(cfg.dnsServerThreads, 5);
+    EXPECT_STREQ(cfg.vhostFile, "cfg/vhost.txt");
+}
+
+TEST_F(ServerCFGTest, PoolSizesAndKeepAliveAreClamped)
+{
+    struct Case {
+        const char* value;
+        int expected;
+    };
+    const Case cases[] = {{"0", 1}, {"-5", 256}, {"300", 256}, {"abc", 1}, {"256", 256}, {"8", 8}};
+    for (const Case& c : cases) {
+        writeFile("cfg/speed.txt", std::string("threads=") + c.value + "\nfcgi_processes=" +
+                                       c.value + "\nkeep_alive_max_requests=1\n"
+                                       "keep_alive_timeout=0\n");
+        ServerCFG cfg = read();
+        EXPECT_EQ(cfg.threads, c.expected) << "threads=" << c.value;
+        EXPECT_EQ(cfg.fcgi_processes, c.expected) << "fcgi_processes=" << c.value;
+        EXPECT_EQ(cfg.keep_alive_max_requests, 10);
+        EXPECT_EQ(cfg.keep_alive_timeout, 5000);
+    }
+}
+
+TEST_F(ServerCFGTest, AKeyOfSpeedTxtGivenInInitTxtCounts)
+{
+    writeFile("cfg/init.txt", "threads=8\n");
+    EXPECT_EQ(read().threads, 8);
+    writeFile("cfg/speed.txt", "receive_timeout=2000\n");
+    ServerCFG cfg = read();
+    EXPECT_EQ(cfg.threads, 8);
+    EXPECT_EQ(cfg.receive_timeout, 2000);
+}
+
+TEST_F(ServerCFGTest, IndexFilesAreCutAtCommas)
+{
+    struct Case {
+        const char* value;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"default.php", {"default.php"}},
+        {"a.php, b.php", {"a.php", "b.php"}},
+        {"a.php,,b.php", {"a.php", "", "b.php"}},
+        {"", {}},
+        {"1,2,3,4,5,6,7,8,9,10,11,12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+    };
+    for (const Case& c : cases) {
+        writeFile("cfg/init.txt", std::string("indexFiles=") + c.value + "\n");
+        EXPECT_EQ(indexFiles(read()), c.expected) << "indexFiles=" << c.value;
+    }
+}
+
+TEST_F(ServerCFGTest, HostListsAndDnsSettingsFollowTheHttpHosts)
+{
+    writeFile("cfg/init.txt", "httpHost=127.0.0.1, [::1]:8081\nhttpsPort=0\n");
+    writeFile("cfg/dns.txt", "enableDNSServer=yes\ndnsServerThreads=0\ndefaultTTL=-3\n");
+    ServerCFG cfg = read();
+    EXPECT_STREQ(cfg.httpsHost, "127.0.0.1, [::1]:8081");
+    EXPECT_EQ(cfg.httpsPort, 443);
+    EXPECT_TRUE(cfg.enableDNSServer);
+    EXPECT_STREQ(cfg.dnsServerIP, "127.0.0.1, [::1]:8081");
+    EXPECT_FALSE(cfg.enableDNSCache);  // present file, key missing
+    EXPECT_EQ(cfg.dnsServerThreads, 5);
+    EXPECT_EQ(cfg.defaultTTL, 3600);
+}
+
+TEST_F(ServerCFGTest, RelativeDocumentPathsBecomeAbsolute)
+{
+    struct Case {
+        const char* value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"./www", cwd() + "/www"},   {".", cwd()},         {"../www", cwd() + "/../www"},
+        {"www", cwd() + "/www"},     {"/web", "/web"},     {".hidden", cwd() + "/.hidden"},
+        {"./", cwd()},
+    };
+    for (const Case& c : cases) {
+        writeFile("cfg/init.txt", std::string("docPath=") + c.value + "\n");
+        EXPECT_EQ(std::string(read().docPath), c.expected) << "docPath=" << c.value;
+    }
+    writeFile("cfg/init.txt", "docPath=bad\xff\n");
+    try {
+        read();
+        FAIL() << "invalid UTF-8 accepted";
+    } catch (ZuException& e) {
+        EXPECT_STREQ(e.getMessage(), "Invalid UTF8 characters in path or path too long");
+        EXPECT_EQ(e.getId(), -1);
+    }
+}
+
+TEST_F(ServerCFGTest, CommandLineValuesWinOverTheFiles)
+{
+    writeFile("cfg/init.txt",
+              "httpHost=files\nhttpPort=81\nnoHTTPS=true\ndocPath=/fromfile\nautoFinish=9\n");
+    ConsoleOptions options;
+    options.httpPort = 0;  // 0 counts as not given
+    options.httpHost = "cmdline";
+    options.noHTTPS = false;
+    options.noHTTPSGiven = true;
+    options.autoFinish = -3;
+    ServerCFG cfg = read(options);
+    EXPECT_EQ(cfg.httpPort, 81);
+    EXPECT_STREQ(cfg.httpHost, "cmdline");
+    EXPECT_FALSE(cfg.noHTTPS);
+    EXPECT_STREQ(cfg.docPath, "/fromfile");
+    EXPECT_EQ(cfg.autoFinish, -3);
+    options.noHTTPSGiven = false;
+    EXPECT_TRUE(read(options).noHTTPS);
+}
+
+TEST_F(ServerCFGTest, PortsOutsideTheTcpRangeAreRefused)
+{
+    const char* const refused[] = {"httpPort=70000\n", "httpPort=-1\n", "httpsPort=65536\n"};
+    for (const char* line : refused) {
+        writeFile("cfg/init.txt", line);
+        EXPECT_THROW(read(), ZuException) << line;
+    }
+    // An HTTPS port is not used with HTTPS switched off.
+    writeFile("cfg/init.txt", "httpsPort=65536\nnoHTTPS=on\nhttpPort=65535\n");
+    EXPECT_EQ(read().httpPort, 65535);
+}
+
+TEST_F(ServerCFGTest, FieldsWithoutKeysKeepTheirValuesAcrossReads)
+{
+    ServerCFG cfg;
+    cfg.serverAdmin = "admin@example.org";
+    cfg.indexFiles[0] = "start.html";
+    cfg.indexFilesCount = 1;
+    cfg.readConsoleConfig(ConsoleOptions());
+    EXPECT_STREQ(cfg.serverAdmin, "admin@example.org");
+    EXPECT_EQ(indexFiles(cfg), std::vector<std::string>{"start.html"});
+}
+
+}  // namespace
