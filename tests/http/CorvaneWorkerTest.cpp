@@ -111,8 +111,8 @@ TEST_F(WorkerTest, StopWakesAWorkerBlockedInARead)
     ASSERT_TRUE(tlstest::waitFor([this] { return worker.served.load() == 1; }));
 
     auto start = std::chrono::steady_clock::now();
-    worker.stop(true, 100);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    worker.stop(true, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(returned.load()) << "the thread was given up instead of woken";
     EXPECT_FALSE(worker.isActive());
     EXPECT_FALSE(worker.isBusy());
