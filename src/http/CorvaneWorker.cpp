@@ -93,12 +93,14 @@ void CorvaneWorker::run()
 {
     try {
         for (;;) {
+            // Cleared before the configuration is taken, so a start that comes in between
+            // makes another reload instead of being lost.
+            reload = false;
             {
                 ZuMutexLocker locker(lock);
                 config = nextConfig;
                 control = nextControl;
             }
-            reload = false;
             setupThread();
             bool reloading = false;
             while (!stopFlag && !reloading) {
