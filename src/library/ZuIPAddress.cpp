@@ -1,0 +1,61 @@
+#include "ZuIPAddress.h"
+
+#include "ZuException.h"
+#include "ZuSocketUtils.h"
+
+ZuIPAddress::ZuIPAddress() : port(0), address(0) {}
+
+ZuIPAddress::ZuIPAddress(ZuULong address, int port) : port(port), address(address) {}
+
+ZuIPAddress::ZuIPAddress(const char* host, int port) : port(port), address(0) {
+    if (!host || !*host) {
+        return;
+    }
+    address = ZuSocketUtils::isIpAddress(host) ? ZuSocketUtils::ipAddr2NBO(host)
+                                               : ZuSocketUtils::resolveHost(host);
+}
+
+const char* ZuIPAddress::getIpAddressStr() {
+    ZuSocketUtils::ipAddr2String(address, addressText);
+    return addressText;
+}
+
+const ZuString& ZuIPAddress::getHostname() {
+    if (hostName.length() == 0) {
+        try {
+            ZuSocketUtils::resolveIpAddress(address, hostName, port);
+        } catch (const ZuUnknownHostException&) {
+            hostName = "<unknown>";
+        }
+    }
+    return hostName;
+}
+
+ZuIPAddressIPV6::ZuIPAddressIPV6() : port(0), address(in6addr_any) {}
+
+ZuIPAddressIPV6::ZuIPAddressIPV6(const in6_addr& address, int port)
+    : port(port), address(address) {}
+
+ZuIPAddressIPV6::ZuIPAddressIPV6(const char* host, int port) : port(port), address(in6addr_any) {
+    if (!host || !*host) {
+        return;
+    }
+    ZuSocketUtils::resolveHost(host, address,
+                               ZuFormattedString("%u", static_cast<unsigned>(port)));
+}
+
+const char* ZuIPAddressIPV6::getIpAddressStr() {
+    ZuSocketUtils::ipAddr2String(address, addressText);
+    return addressText;
+}
+
+const ZuString& ZuIPAddressIPV6::getHostname() {
+    if (hostName.length() == 0) {
+        try {
+            ZuSocketUtils::resolveIpAddress(address, hostName, port);
+        } catch (const ZuUnknownHostException&) {
+            hostName = "<unknown>";
+        }
+    }
+    return hostName;
+}
