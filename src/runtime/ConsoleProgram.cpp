@@ -151,7 +151,7 @@ std::string quoted(const std::string& word)
     return out + "\"";
 }
 
-// "name=value" with the value quoted for display.
+// "name=value".
 std::string option(const char* name, const std::string& value)
 {
     return std::string(name) + "=" + value;

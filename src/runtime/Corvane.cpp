@@ -372,22 +372,37 @@ void Corvane::shutdownRun()
     }
 }
 
+// "<name>(<n>) = <host>:<port>" for each listener in use, numbered from 1.
+static void appendListenerLines(ZuString& text, const char* name,
+                                const std::vector<std::unique_ptr<HttpListener>>& listeners,
+                                int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const UniversalServerCFG& s = listeners[i]->getConfig();
+        text += ZuFormattedString("%s(%i) = %s:%u\r\n", name, i + 1,
+                                  static_cast<const char*>(s.host), static_cast<unsigned>(s.port));
+    }
+}
+
+unsigned Corvane::busyWorkers() const
+{
+    unsigned working = 0;
+    std::size_t inUse = std::min(workers.size(), static_cast<std::size_t>(config.threads));
+    for (std::size_t i = 0; i < inUse; ++i) {
+        if (workers[i]->isBusy())
+            ++working;
+    }
+    return working;
+}
+
 ZuString Corvane::statusText(const ZuDate& startTime)
 {
     ZuDate now;
     ZuString text;
     text += ZuFormattedString("status_date = %s\r\n", now.format(ZuDate::TIME_FORMAT_ASCII));
     text += ZuFormattedString("server_software = %s\r\n", PRODUCT_BANNER);
-    for (int i = 0; i < httpServerCount; ++i) {
-        const UniversalServerCFG& s = httpListeners[i]->getConfig();
-        text += ZuFormattedString("http_host(%i) = %s:%u\r\n", i + 1,
-                                  static_cast<const char*>(s.host), static_cast<unsigned>(s.port));
-    }
-    for (int i = 0; i < httpsServerCount; ++i) {
-        const UniversalServerCFG& s = httpsListeners[i]->getConfig();
-        text += ZuFormattedString("https_host(%i) = %s:%u\r\n", i + 1,
-                                  static_cast<const char*>(s.host), static_cast<unsigned>(s.port));
-    }
+    appendListenerLines(text, "http_host", httpListeners, httpServerCount);
+    appendListenerLines(text, "https_host", httpsListeners, httpsServerCount);
     if (config.enableDNSServer)
         text += ZuFormattedString("dns_server_ip = %s\r\n",
                                   static_cast<const char*>(config.dnsServerIP));
@@ -403,13 +418,7 @@ ZuString Corvane::statusText(const ZuDate& startTime)
     text += ZuFormattedString("running_since_sec = %llu\r\n",
                               static_cast<unsigned long long>(seconds));
     text += ZuFormattedString("threads_total = %u\r\n", static_cast<unsigned>(config.threads));
-    unsigned working = 0;
-    std::size_t inUse = std::min(workers.size(), static_cast<std::size_t>(config.threads));
-    for (std::size_t i = 0; i < inUse; ++i) {
-        if (workers[i]->isBusy())
-            ++working;
-    }
-    text += ZuFormattedString("threads_working = %u\r\n", working);
+    text += ZuFormattedString("threads_working = %u\r\n", busyWorkers());
     ZuULong processes =
         components.fastCgiPool != nullptr ? components.fastCgiPool->getProcessCount() : 0;
     text += ZuFormattedString("fcgi_processes = %u\r\n", processes);

@@ -65,7 +65,6 @@ private:
     void configureListeners(bool https, const std::vector<UniversalServerCFG>& settings);
     void configureWorkers();
     void startPass();
-    void startServices();
     void startListeners(bool https);
     void startFtp();
     void startScheduler();
@@ -73,6 +72,7 @@ private:
     void supervise(const ZuDate& startTime);
     void shutdownRun();
     ZuString statusText(const ZuDate& startTime);
+    unsigned busyWorkers() const;
 
     ServerComponents components;
     std::atomic<bool> stopFlag{false};

@@ -93,6 +93,85 @@ void checkPort(int port, const char* kind)
             -1);
 }
 
+// cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
+void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options)
+{
+    cfg.httpHost = textSetting(options.httpHost, ini, "httpHost", "localhost");
+    cfg.httpPort = options.httpPort != 0 ? options.httpPort
+                                         : decimalValue(ini.getValue("httpPort", "80"));
+    cfg.docPath = textSetting(options.docPath, ini, "docPath", "");
+    cfg.startURL = textSetting(options.startURL, ini, "startURL", "");
+    cfg.autoFinish = options.autoFinish != 0 ? options.autoFinish : atoiSetting(ini, "autoFinish");
+    cfg.httpsHost = textSetting(options.httpsHost, ini, "httpsHost", "");
+    cfg.httpsPort = options.httpsPort != 0 ? options.httpsPort : atoiSetting(ini, "httpsPort");
+    cfg.vhostFile = options.vhostFile;
+    cfg.noHTTPS = options.noHTTPSGiven ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
+    if (ini.isParam("indexFiles"))
+        readIndexFiles(cfg, ini.getValue("indexFiles", ""));
+
+    if (cfg.httpHost.length() == 0)
+        cfg.httpHost = "localhost";
+    if (cfg.httpPort == 0)
+        cfg.httpPort = 80;
+    if (cfg.httpsHost.length() == 0)
+        cfg.httpsHost = cfg.httpHost;
+    if (cfg.httpsPort == 0)
+        cfg.httpsPort = 443;
+    if (cfg.docPath.length() == 0)
+        cfg.docPath = currentDirectory();
+    makeDocPathAbsolute(cfg.docPath);
+    checkPort(cfg.httpPort, "HTTP");
+    if (!cfg.noHTTPS)
+        checkPort(cfg.httpsPort, "HTTPS");
+}
+
+void readAccessLogSettings(ServerCFG& cfg, const ZuInitFile& ini)
+{
+    cfg.enableLog = ini.getFlagValue("enableLog", false);
+    cfg.logFile = ini.getValue("logFile", "");
+    cfg.logFormat = ini.getIntValue("logFormat", 0);
+    cfg.logWithHostname = ini.getFlagValue("logWithHostname", false);
+}
+
+// cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.
+void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
+{
+    cfg.threads = clampPoolSize(ini.getIntValue("threads", 15));
+    cfg.receive_timeout = ini.getIntValue("receive_timeout", 10000);
+    cfg.content_encoding = ini.getValue("content_encoding", "");
+    cfg.fcgi_processes = clampPoolSize(ini.getIntValue("fcgi_processes", 15));
+    cfg.fcgi_gateway_timeout = ini.getIntValue("fcgi_gateway_timeout", 10000);
+    cfg.cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
+    cfg.cronjob_http_timeout = ini.getIntValue("cronjob_http_timeout", 3600000);
+    cfg.convert_cgi_filenames =
+        strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
+    cfg.htaccess_support = ini.getFlagValue("htaccess_support", false);
+    cfg.show_directory_index = ini.getFlagValue("show_directory_index", false);
+    cfg.keep_alive = ini.getFlagValue("keep_alive", false);
+    cfg.keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
+    cfg.keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
+    if (cfg.keep_alive_max_requests < 2)
+        cfg.keep_alive_max_requests = 10;
+    if (cfg.keep_alive_timeout < 1)
+        cfg.keep_alive_timeout = 5000;
+}
+
+void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
+{
+    cfg.enableDNSServer = ini.getFlagValue("enableDNSServer", false);
+    cfg.dnsServerIP = ini.getValue("dnsServerIP", "");
+    cfg.dnsForwardTo = ini.getValue("dnsForwardTo", "");
+    cfg.enableDNSCache = ini.getFlagValue("enableDNSCache", false);
+    cfg.dnsServerThreads = atoiSetting(ini, "dnsServerThreads");
+    cfg.defaultTTL = atoiSetting(ini, "defaultTTL");
+    if (cfg.dnsServerThreads < 1)
+        cfg.dnsServerThreads = 5;
+    if (cfg.defaultTTL < 1)
+        cfg.defaultTTL = 3600;
+    if (cfg.dnsServerIP.length() == 0)
+        cfg.dnsServerIP = cfg.httpHost;
+}
+
 }  // namespace
 
 ServerCFG::ServerCFG()
@@ -102,77 +181,20 @@ ServerCFG::ServerCFG()
 
 void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
 {
+    // One key table serves all four files: a key of an earlier file is found when a later file
+    // lacks it.
     ZuInitFile ini;
     openIfExists(ini, "cfg/init.txt");
-    httpHost = textSetting(options.httpHost, ini, "httpHost", "localhost");
-    httpPort = options.httpPort != 0 ? options.httpPort : decimalValue(ini.getValue("httpPort", "80"));
-    docPath = textSetting(options.docPath, ini, "docPath", "");
-    startURL = textSetting(options.startURL, ini, "startURL", "");
-    autoFinish = options.autoFinish != 0 ? options.autoFinish : atoiSetting(ini, "autoFinish");
-    httpsHost = textSetting(options.httpsHost, ini, "httpsHost", "");
-    httpsPort = options.httpsPort != 0 ? options.httpsPort : atoiSetting(ini, "httpsPort");
-    vhostFile = options.vhostFile;
-    noHTTPS = options.noHTTPSGiven ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
-    if (ini.isParam("indexFiles"))
-        readIndexFiles(*this, ini.getValue("indexFiles", ""));
-
-    if (httpHost.length() == 0)
-        httpHost = "localhost";
-    if (httpPort == 0)
-        httpPort = 80;
-    if (httpsHost.length() == 0)
-        httpsHost = httpHost;
-    if (httpsPort == 0)
-        httpsPort = 443;
-    if (docPath.length() == 0)
-        docPath = currentDirectory();
-    makeDocPathAbsolute(docPath);
-    checkPort(httpPort, "HTTP");
-    if (!noHTTPS)
-        checkPort(httpsPort, "HTTPS");
-
-    enableLog = ini.getFlagValue("enableLog", false);
-    logFile = ini.getValue("logFile", "");
-    logFormat = ini.getIntValue("logFormat", 0);
-    logWithHostname = ini.getFlagValue("logWithHostname", false);
-
+    readListenSettings(*this, ini, options);
+    readAccessLogSettings(*this, ini);
     openIfExists(ini, "cfg/speed.txt");
-    threads = clampPoolSize(ini.getIntValue("threads", 15));
-    receive_timeout = ini.getIntValue("receive_timeout", 10000);
-    content_encoding = ini.getValue("content_encoding", "");
-    fcgi_processes = clampPoolSize(ini.getIntValue("fcgi_processes", 15));
-    fcgi_gateway_timeout = ini.getIntValue("fcgi_gateway_timeout", 10000);
-    cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
-    cronjob_http_timeout = ini.getIntValue("cronjob_http_timeout", 3600000);
-    convert_cgi_filenames = strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
-    htaccess_support = ini.getFlagValue("htaccess_support", false);
-    show_directory_index = ini.getFlagValue("show_directory_index", false);
-    keep_alive = ini.getFlagValue("keep_alive", false);
-    keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
-    keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
-    if (keep_alive_max_requests < 2)
-        keep_alive_max_requests = 10;
-    if (keep_alive_timeout < 1)
-        keep_alive_timeout = 5000;
-
+    readSpeedSettings(*this, ini);
     if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
         ini.open("cfg/webdav.txt", "=");
         deleteRecursive = ini.getFlagValue("deleteRecursive", false);
     }
-
     if (ZuSystem::existsFile("cfg/dns.txt", false)) {
         ini.open("cfg/dns.txt", "=");
-        enableDNSServer = ini.getFlagValue("enableDNSServer", false);
-        dnsServerIP = ini.getValue("dnsServerIP", "");
-        dnsForwardTo = ini.getValue("dnsForwardTo", "");
-        enableDNSCache = ini.getFlagValue("enableDNSCache", false);
-        dnsServerThreads = atoiSetting(ini, "dnsServerThreads");
-        defaultTTL = atoiSetting(ini, "defaultTTL");
-        if (dnsServerThreads < 1)
-            dnsServerThreads = 5;
-        if (defaultTTL < 1)
-            defaultTTL = 3600;
-        if (dnsServerIP.length() == 0)
-            dnsServerIP = httpHost;
+        readDnsSettings(*this, ini);
     }
 }
