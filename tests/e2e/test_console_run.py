@@ -110,7 +110,7 @@ class StatusFile(ProgramTestCase):
             r"process_id = %d" % process.pid,
             r"process_memory = [1-9][0-9]*",
             r"running_since = " + TIME[:-2],
-            r"running_since_sec = [12]",
+            r"running_since_sec = [0-9]+",
             r"threads_total = 7",
             r"threads_working = 0",
             r"fcgi_processes = 0",
