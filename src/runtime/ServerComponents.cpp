@@ -1,5 +1,7 @@
 #include "runtime/ServerComponents.h"
 
+#include "http/HttpComponents.h"
+
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
 // the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler
 // createScheduler, the DNS server createDnsServer, the script layer fastCgiPool and scriptEngine,
@@ -7,5 +9,8 @@
 ServerComponents ServerComponents::builtIn()
 {
     ServerComponents components;
+    components.createListener = createHttpListener;
+    components.createWorker = createHttpWorker;
+    components.tlsRegistry = httpTlsRegistry();
     return components;
 }
