@@ -132,8 +132,8 @@ int base64Encode(char* output, const uchar* bytes, int count)
     std::size_t out = 0;
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
-        unsigned v = static_cast<unsigned>(bytes[i]) << 16 | static_cast<unsigned>(bytes[i + 1]) << 8
-                     | bytes[i + 2];
+        unsigned v = static_cast<unsigned>(bytes[i]) << 16
+                     | static_cast<unsigned>(bytes[i + 1]) << 8 | bytes[i + 2];
         output[out++] = ALPHABET[v >> 18 & 63];
         output[out++] = ALPHABET[v >> 12 & 63];
         output[out++] = ALPHABET[v >> 6 & 63];
