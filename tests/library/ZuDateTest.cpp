@@ -141,8 +141,10 @@ TEST(ZuDateTest, HttpAndAsciiDatesMatchTheDateCommand)
                                   2147483648, 4102444800, 4107542399,  253402300799,
                                   LAST_SECOND};
     for (std::int64_t seconds : cases) {
+        std::string at = "@";
+        at += std::to_string(seconds);
         std::optional<std::string> expected = runProgram(
-            {"env", "LC_ALL=C", "date", "-u", "-d", "@" + std::to_string(seconds),
+            {"env", "LC_ALL=C", "date", "-u", "-d", at,
              "+%a, %d %b %Y %H:%M:%S GMT%n%a %b %d %H:%M:%S %Y"});
         ASSERT_TRUE(expected) << "date(1) did not run";
         ZuDate date = dateIn(GMT, seconds);
