@@ -151,6 +151,12 @@ class ProgramTestCase(unittest.TestCase):
     def messages(self, name="log/status.log"):
         return [message_of(line) for line in log_lines(self.folder.read(name))]
 
+    def manager_messages(self, name="log/status.log"):
+        """The messages without the listeners' own start, bind and stop lines."""
+        return [m for m in self.messages(name) if not LISTENER_LINE.match(m)]
+
+
+LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")
 
 __all__ = ["ProgramFolder", "ProgramTestCase", "free_port", "log_lines", "message_of", "TIME",
            "signal"]

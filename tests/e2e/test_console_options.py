@@ -126,7 +126,7 @@ class LogRouting(ProgramTestCase):
         self.assertEqual(self.folder.wait_for_exit(process), 0)
         out = self.folder.output(process)
         self.assertEqual(out, self.folder.status_log())
-        self.assertEqual(self.messages()[-2:], ["Auto finish after 1 seconds",
+        self.assertEqual(self.manager_messages()[-2:], ["Auto finish after 1 seconds",
                                                 "Corvane with PHP 5.4.3 stopped"])
         self.assertFalse(self.folder.exists("log/error.log"))
 

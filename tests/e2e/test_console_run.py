@@ -9,7 +9,6 @@ import unittest
 
 from corvane_e2e import ProgramTestCase, TIME, log_lines
 
-STARTED = "HTTP listeners are not part of this build"
 STOPPED = "Corvane with PHP 5.4.3 stopped"
 
 
@@ -23,7 +22,7 @@ class MarkerFiles(ProgramTestCase):
         process = self.started()
         self.folder.write("stop", "")
         self.assertEqual(self.folder.wait_for_exit(process, timeout=10), 0)
-        messages = self.messages()
+        messages = self.manager_messages()
         self.assertEqual(messages[-2:], ["Stop signal received", STOPPED])
         self.assertTrue(self.folder.exists("stop"))
 
@@ -47,7 +46,7 @@ class MarkerFiles(ProgramTestCase):
         self.assertNotIn("Restart signal received", self.messages())
         self.folder.write("restart", "")
         self.folder.wait_for_log("Corvane with PHP 5.4.3 V2.0 starting ...", count=2, timeout=5)
-        messages = self.messages()
+        messages = self.manager_messages()
         at = messages.index("Restart signal received")
         self.assertEqual(messages[at + 1:at + 3], [STOPPED, "Corvane with PHP 5.4.3 V2.0 starting ..."])
         # The new run reads the configuration again and takes the file away at its fourth wait.
@@ -73,7 +72,7 @@ class AutoFinishAndSignals(ProgramTestCase):
         elapsed = time.monotonic() - began
         self.assertGreaterEqual(elapsed, 3)
         self.assertLess(elapsed, 8)
-        messages = self.messages()
+        messages = self.manager_messages()
         self.assertEqual(messages[-1], "Auto finish after 3 seconds")
         self.assertLess(messages.index("Stop signal received"), messages.index(STOPPED))
 
@@ -81,7 +80,7 @@ class AutoFinishAndSignals(ProgramTestCase):
         self.folder.write("cfg/init.txt", self.folder.read("cfg/init.txt") + "autoFinish=1\n")
         process = self.folder.start()
         self.assertEqual(self.folder.wait_for_exit(process), 0)
-        self.assertEqual(self.messages()[-2:], ["Auto finish after 1 seconds", STOPPED])
+        self.assertEqual(self.manager_messages()[-2:], ["Auto finish after 1 seconds", STOPPED])
 
     def test_termination_signals_end_the_program(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -106,6 +105,8 @@ class StatusFile(ProgramTestCase):
             r"status_date = " + TIME[:-2],
             r"server_software = Corvane with PHP 5\.4\.3 V2\.0 \(PHPBuildIn\) \(SSL\) \(FTP\) "
             r"\(\.htaccess\) \(DNS\)",
+            r"http_host\(1\) = 127\.0\.0\.1:[0-9]+",
+            r"https_host\(1\) = 127\.0\.0\.1:[0-9]+",
             r"dns_server_ip = 127\.0\.0\.53",
             r"process_id = %d" % process.pid,
             r"process_memory = [1-9][0-9]*",
