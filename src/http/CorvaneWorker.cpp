@@ -1,5 +1,7 @@
 #include "CorvaneWorker.h"
 
+#include "HTTPConnection.h"
+
 #include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
@@ -155,9 +157,31 @@ bool CorvaneWorker::completeHandshake()
     return false;
 }
 
+void CorvaneWorker::setupThread()
+{
+    auto hosts = std::make_unique<VHostTable>();
+    hosts->build(config, control);
+    vHosts = std::move(hosts);
+}
+
+void CorvaneWorker::teardownThread()
+{
+    vHosts.reset();
+}
+
 void CorvaneWorker::handleConnection()
 {
-    client.closeConnection(true);
+    if (vHosts == nullptr) {
+        client.closeConnection(true);
+        return;
+    }
+    HTTPConnection connection(client, server, control, config, *vHosts);
+    while (connection.serveRequest()) {
+        if (isStopRequested() || isReloadRequested()) {
+            connection.close();
+            return;
+        }
+    }
 }
 
 void CorvaneWorker::log(const char* message, int level)

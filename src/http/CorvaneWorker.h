@@ -10,6 +10,7 @@
 
 #include "UniversalSocket.h"
 #include "UniversalWorker.h"
+#include "VHostTable.h"
 
 #include "runtime/ServerCFG.h"
 
@@ -18,6 +19,7 @@
 #include "ZuTypes.h"
 
 #include <atomic>
+#include <memory>
 
 class CorvaneControl;
 
@@ -50,13 +52,14 @@ public:
 
 protected:
     // Builds the per-thread state from config (on the worker's thread, at start and at every
-    // reload). The base has none.
-    virtual void setupThread() {}
+    // reload): the virtual hosts with their directories, script handlers and MIME table, and the
+    // user table. Throws the file exceptions of a configuration file that cannot be read.
+    virtual void setupThread();
     // Destroys what setupThread built.
-    virtual void teardownThread() {}
-    // Serves the requests of the connection in client after its TLS handshake, until it ends.
-    // Runs on the worker's thread; between two requests it ends the connection when
-    // isStopRequested() or isReloadRequested() is true. The base closes the connection.
+    virtual void teardownThread();
+    // Serves the requests of the connection in client after its TLS handshake, until it ends
+    // (HTTPConnection). Runs on the worker's thread; between two requests it ends the connection
+    // when isStopRequested() or isReloadRequested() is true.
     virtual void handleConnection();
 
     bool isStopRequested() const { return stopFlag; }
@@ -82,4 +85,6 @@ private:
     ZuCriticalSection lock;
     ServerCFG nextConfig;
     CorvaneControl* nextControl;
+    // The per-thread virtual hosts; only the worker's thread touches them.
+    std::unique_ptr<VHostTable> vHosts;
 };

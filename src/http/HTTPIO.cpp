@@ -30,6 +30,9 @@ constexpr std::size_t BATCH_LIMIT = 256 * 1024;
 
 HTTPIO::HeaderDirectiveHook headerDirectiveHook = nullptr;
 
+// The interim answer to "Expect: 100-continue" (RFC 9110 section 15.2.1).
+const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 ZuString upperCase(const char* text)
 {
     ZuString s(text);
@@ -104,7 +107,10 @@ HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
       bodyBytesIn(0),
       bodyFailed(false),
       headRequest(false),
-      batching(false)
+      batching(false),
+      expectContinue(false),
+      continueSent(false),
+      bodyBytesRead(0)
 {
 }
 
@@ -362,6 +368,8 @@ void HTTPIO::decideFraming()
 
 std::string HTTPIO::buildHeaderBlock()
 {
+    if (expectContinue && !continueSent)
+        setKeepAlive(false);
     if (modRewrite != nullptr && headerDirectiveHook != nullptr)
         headerDirectiveHook(modRewrite, this, request);
     // Every response carries a Date (RFC 9110 section 6.6.1).
@@ -582,7 +590,22 @@ int HTTPIO::read(void* target, ZuULong length)
 {
     if (socket == nullptr)
         throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
-    return socket->read(target, length, false);
+    if (request != nullptr) {
+        std::uint64_t left = request->contentLength > 0
+                                 ? static_cast<std::uint64_t>(request->contentLength) - bodyBytesRead
+                                 : 0;
+        if (left == 0)
+            return 0;
+        length = static_cast<ZuULong>(std::min<std::uint64_t>(length, left));
+    }
+    if (expectContinue && !continueSent && !headersSent) {
+        continueSent = true;
+        emit(CONTINUE_LINE, sizeof CONTINUE_LINE - 1);
+    }
+    int n = socket->read(target, length, false);
+    if (n > 0)
+        bodyBytesRead += static_cast<std::uint64_t>(n);
+    return n;
 }
 
 // ---- zlib -------------------------------------------------------------------------------------

@@ -129,8 +129,17 @@ public:
     // Ends the response: flushes the buffer, finishes a compressed body and writes the last chunk.
     // Without headers sent, nothing is written and the connection closes. Never throws.
     void finish();
-    // Reads request-body bytes from the socket; the count read. Socket failures throw.
+    // Reads request-body bytes from the socket; the count read. With a request set, at most the
+    // bytes of its Content-Length not read yet (0 once the body is read), so a reader never takes
+    // the next request of the connection. The first read of a request that expects it sends
+    // "HTTP/1.1 100 Continue" first. Socket failures throw.
     int read(void* buffer, ZuULong length);
+    // The request waits for "100 Continue" before it sends its body (Expect: 100-continue). An
+    // answer that goes out before the body was asked for closes the connection, since the body
+    // may still come or never come (RFC 9110 section 10.1.1).
+    void setExpectContinue(bool expect) { expectContinue = expect; }
+    // Body bytes read through read().
+    std::uint64_t getBodyBytesRead() const { return bodyBytesRead; }
 
     // Redirect: for a code 300-399 the status, a Location header with url and the headers
     // (no body); any other code answers with the error page of that code and url as detail.
@@ -249,4 +258,7 @@ private:
     bool headRequest;            // sendFile was asked for the headers only (HEAD)
     bool batching;
     std::string pending;         // output gathered while batching
+    bool expectContinue;         // the client waits for "100 Continue" before its body
+    bool continueSent;
+    std::uint64_t bodyBytesRead;
 };

@@ -211,6 +211,13 @@ int UniversalSocket::closeConnection(bool freeSSL)
     return 0;
 }
 
+void UniversalSocket::shutdownSending()
+{
+    InUse use(*this);
+    if (use.handle() != ZU_INVALID_SOCKET)
+        ::shutdown(use.handle(), SHUT_WR);
+}
+
 void UniversalSocket::createSSL(SSLContext* context)
 {
     ctx = context != nullptr ? context->getCTX() : nullptr;

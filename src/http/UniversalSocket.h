@@ -52,6 +52,9 @@ public:
     // handshake had completed and the socket is still open) and clears the handle for reuse;
     // freeSSL also frees it. Then closes the system socket. Returns 0.
     int closeConnection(bool freeSSL);
+    // Shuts the sending side of the system socket down (the peer reads the end of the data);
+    // reading goes on. Nothing when the socket is closed.
+    void shutdownSending();
     // Frees a TLS handle still held and makes a new one from context's SSL_CTX. Throws
     // SSLException "Cannot create SSL handle. %s, " when OpenSSL cannot make it; the socket is
     // then closed, so it never carries on as a plain connection.

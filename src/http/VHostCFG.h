@@ -1,6 +1,7 @@
 #pragma once
 // VHostCFG and VDir: one virtual host of a worker's host table, and one virtual directory of a
-// host. Plain records, copied by value; each worker thread owns its copies, so they need no lock.
+// host. Plain records, copied by value; each worker thread owns its copies (VHostTable builds
+// them), so they need no lock.
 
 #include "MimeTypes.h"
 #include "ZuHashtable.h"
@@ -8,6 +9,7 @@
 
 // One virtual directory: a URI prefix mapped to a folder.
 struct VDir {
+    // Both texts empty, no login, no WebDAV.
     VDir() = default;
     // A directory without login and without WebDAV.
     explicit VDir(const char* directory) : directory(directory) {}
@@ -18,17 +20,18 @@ struct VDir {
     bool webDAV = false;         // WebDAV methods are served here
 };
 
-// Virtual directories by URI prefix, in insertion order.
+// Virtual directories by URI prefix (lower case, ending in "/"), in insertion order.
 using VDirTable = ZuHashtable<ZuString, VDir, const char*, const VDir&>;
 // Script handlers: extension (".php") to handler text, in insertion order.
 using ScriptHandlerTable = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
 
-// One virtual host.
+// One virtual host. Every text starts empty, both tables empty, the MIME table with its default
+// type only.
 struct VHostCFG {
     ZuString name;          // host name; empty for the default host
     ZuString documentRoot;  // document root with "/" separators
     ZuString cfgDir;        // configuration folder ("cfg" or "cfg/vhost/<name>")
-    ZuString phpIni;        // php.ini used by this host's scripts
+    ZuString phpIni;        // absolute path of the php.ini used by this host's scripts
     ZuString accessLog;     // access-log file name pattern; empty = the global one
     VDirTable vDirs;        // virtual directories
     ScriptHandlerTable cgi; // script handlers

@@ -1,0 +1,92 @@
+#pragma once
+// HTTPConnection: serves the requests of one client connection for a worker. Each request is
+// read and parsed (HTTPHeaderReader, HTTPRequestParser), given its virtual host, run through the
+// steps that answer it, and finished; then the connection either carries the next request
+// (keep-alive) or is closed.
+//
+// The road of one request (answerRequest runs the steps in this order; each either lets the
+// request go on or has answered it): resolve the URI, log in to a protected virtual directory,
+// walk the folders (trailing "/" redirect, index file, "forbidden" markers and ".ht" names), then
+// answer by method (static file, or refusal of what this server does not serve). Failures become
+// error pages of a fixed status.
+//
+// Keep-alive: only a request that asked for it explicitly keeps the connection (see
+// HTTPRequestParser); after keep_alive_max_requests answers, an answer without keep-alive, or a
+// failed read the connection closes. The first request waits the listener's receive time-out,
+// later ones keep_alive_timeout; a client that sends nothing in time gets 408. A request body
+// nobody read is dropped (up to MAX_SKIPPED_BODY bytes) before the next request; a larger one
+// ends the connection.
+//
+// Lives on the worker's thread for one connection; owns nothing it is given.
+
+#include "ZuString.h"
+
+#include <cstdint>
+#include <functional>
+
+class CorvaneControl;
+class HTTPHeaderReader;
+class HTTPIO;
+class HTTPRequest;
+class UniversalServer;
+class UniversalSocket;
+class VHostTable;
+struct ServerCFG;
+
+class HTTPConnection {
+public:
+    // A request body up to this size that nobody read is read and dropped before the next
+    // request of the connection.
+    static constexpr std::uint64_t MAX_SKIPPED_BODY = 1 << 20;
+    // Before a connection with unread input closes, its input is drained for at most this long
+    // and this much, so the answer is not destroyed by a reset (RFC 9112 section 9.6).
+    static constexpr unsigned LINGER_MS = 2000;
+    static constexpr std::uint64_t LINGER_BYTES = 1 << 20;
+
+    // client: the connection after its TLS handshake; listener: the listener that accepted it
+    // (its settings give the server address, port and name; null: none); control: log and
+    // request-done target (may be null); config and hosts: the worker's configuration and
+    // virtual hosts.
+    HTTPConnection(UniversalSocket& client, UniversalServer* listener, CorvaneControl* control,
+                   const ServerCFG& config, VHostTable& hosts);
+
+    // Serves the next request of the connection. True when the connection stays open for
+    // another; false when it is over (it is closed then).
+    bool serveRequest();
+    // Closes the connection between two requests.
+    void close();
+
+private:
+    enum class Step { GO_ON, ANSWERED };
+
+    bool handleRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
+    void guarded(HTTPIO& response, const std::function<void()>& work);
+    bool readRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader,
+                     ZuString& target);
+    void fillFromConnection(HTTPRequest& request);
+    void chooseVirtualHost(HTTPRequest& request);
+
+    void answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target);
+    Step logIn(HTTPRequest& request);
+    Step walkFolders(HTTPRequest& request, HTTPIO& response);
+    void appendIndexFile(HTTPRequest& request);
+    bool isForbidden(const HTTPRequest& request) const;
+    void answerByMethod(HTTPRequest& request, HTTPIO& response);
+    void answerStaticFile(HTTPRequest& request, HTTPIO& response);
+
+    bool endRequest(const HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
+    ZuULong firstReadTimeout() const;
+    void log(const char* message, int level);
+
+    UniversalSocket& client;
+    UniversalServer* listener;
+    CorvaneControl* control;
+    const ServerCFG& config;
+    VHostTable& hosts;
+    int answered;             // requests answered on this connection
+    ZuString remoteAddr;
+    ZuString remotePort;
+    ZuString fullHeader;      // the raw header block of the current request
+    bool framed;              // the current request was read up to its body
+    bool lingerOnClose;       // input may be left unread when the connection closes
+};

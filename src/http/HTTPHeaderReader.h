@@ -1,0 +1,64 @@
+#pragma once
+// HTTPHeaderReader: reads the header block of a request from a connection, within limits and one
+// deadline, and drops request bodies that nobody read.
+//
+// Limits: a line (request line or header line) holds at most MAX_LINE_LENGTH bytes, the block at
+// most MAX_BLOCK_LENGTH bytes and MAX_LINES lines, and the whole block must arrive within the
+// time-out, so a slow or endless sender cannot hold a worker. Lines end with CR LF or a bare LF
+// (RFC 9112 section 2.2); any other control byte (NUL, a lone CR, DEL; TAB is allowed) refuses the
+// request. Reads go through the socket's own buffer, so the body that follows the block stays
+// there for whoever reads it next.
+//
+// A reader serves one request of one connection on the worker's thread.
+
+#include "ZuLinkedList.h"
+#include "ZuString.h"
+#include "ZuTypes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class UniversalSocket;
+
+class HTTPHeaderReader {
+public:
+    static constexpr std::size_t MAX_LINE_LENGTH = 8192;
+    static constexpr std::size_t MAX_BLOCK_LENGTH = 65536;
+    static constexpr int MAX_LINES = 100;
+
+    // timeoutMs: the time the whole header block may take; afterwards every read of the socket
+    // (the body included) waits at most that long. The socket is not owned.
+    HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs);
+
+    // Reads lines up to the empty line that ends the block: each is appended to lines and, with
+    // "\n", to fullHeader (the text for the header log, in which the credentials of
+    // Authorization and Proxy-Authorization lines read "(hidden)"). Returns false when no line came (the peer closed the connection or sent
+    // an empty line first); a block cut off by the peer's close returns the complete lines before
+    // it. Throws HTTPHeaderException 414 "Request line too long (more than 8192 bytes).",
+    // 400 "Header line too long (more than 8192 bytes).", 400 "Header block too large (more than
+    // 65536 bytes).", 400 "Too many lines in the header block (more than 100).", 400 "Control
+    // character in header line."; ZuSocketException "Read timeout" (-5) when the block did not
+    // arrive in time; other ZuSocketExceptions when the connection failed. After a throw the
+    // rest of the block is unread.
+    bool readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines, ZuString& fullHeader);
+
+    // Reads and drops count bytes of request body within a fresh time-out. False when the
+    // connection ended, failed or the time ran out first.
+    bool discardBody(std::uint64_t count);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool readLine(std::string& line, bool requestLine);
+    bool nextByte(char& c);
+    void startDeadline();
+    void limitWait();
+    void checkDeadline() const;
+    [[noreturn]] static void timeout();
+
+    UniversalSocket& socket;
+    ZuULong timeoutMs;
+    Clock::time_point deadline;
+    std::size_t blockLength = 0;
+};

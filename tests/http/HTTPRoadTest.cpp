@@ -1,0 +1,210 @@
+// The steps a worker runs for a parsed request: the virtual host chosen by Host, the login of
+// protected user folders, virtual directories, folders (redirect, index file, "forbidden"
+// markers, ".ht" names), scripts never sent as files, and the answers by method.
+
+#include "ServingTestSupport.h"
+
+#include "access/PasswordCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using servingtest::Reply;
+using servingtest::ServingTest;
+
+namespace {
+
+std::string base64(const std::string& text)
+{
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size())
+            v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size())
+            v |= static_cast<unsigned char>(text[i + 2]);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += i + 1 < text.size() ? ALPHABET[(v >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? ALPHABET[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string hashOf(const char* password)
+{
+    ZuString hash;
+    EXPECT_TRUE(cryptSHA512(password, "$6$roadtestsalt$", hash));
+    return std::string(static_cast<const char*>(hash));
+}
+
+std::string basic(const std::string& user, const std::string& password)
+{
+    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+}
+
+}  // namespace
+
+TEST_F(ServingTest, TheVirtualHostIsChosenByTheHostHeader)
+{
+    write("cfg/vhost.txt",
+          "a.test;" + root("a") + "\n"
+          "b.test:8080;" + root("b") + "\n"
+          ".shop.test;" + root("shop") + "\n"
+          "Upper.test;" + root("upper") + "\n");
+    for (const char* site : {"a", "b", "shop", "upper"})
+        write(std::string(site) + "/index.html", site);
+    start();
+    struct Case {
+        const char* request;
+        const char* body;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", "a"},
+        {"GET / HTTP/1.1\r\nHost: A.Test\r\n\r\n", "a"},
+        {"GET / HTTP/1.1\r\nHost: a.test:8080\r\n\r\n", "<p>home</p>"},
+        {"GET / HTTP/1.1\r\nHost: b.test:8080\r\n\r\n", "b"},
+        {"GET / HTTP/1.1\r\nHost: b.test\r\n\r\n", "<p>home</p>"},
+        {"GET / HTTP/1.1\r\nHost: x.shop.test\r\n\r\n", "shop"},
+        {"GET / HTTP/1.1\r\nHost: shop.test\r\n\r\n", "<p>home</p>"},
+        {"GET / HTTP/1.1\r\nHost: upper.test\r\n\r\n", "<p>home</p>"},
+        {"GET / HTTP/1.0\r\n\r\n", "<p>home</p>"},
+    };
+    for (const Case& c : cases) {
+        Reply reply = ask(c.request);
+        EXPECT_EQ(reply.status, 200) << c.request;
+        EXPECT_EQ(reply.body, c.body) << c.request;
+    }
+}
+
+TEST_F(ServingTest, UserFoldersNeedTheOwnersOrTheAdministratorsLogin)
+{
+    write("cfg/ftpuser.txt", "Bob;" + hashOf("bob-pw") + ";" + root("users/bob") + "\n" +
+                                 "alice;" + hashOf("alice-pw") + ";" + root("users/alice") + "\n");
+    write("cvadmin/cfg/login.txt", "# admin\n" + hashOf("admin-pw") + "\n");
+    write("users/bob/note.txt", "bob's note");
+    start();
+    const std::string path = "/webdav-users/bob/note.txt";
+    struct Case {
+        std::string authorization;
+        int status;
+    } cases[] = {
+        {"", 401},
+        {basic("Bob", "bob-pw"), 200},
+        {basic("Bob", "wrong"), 401},
+        {basic("bob", "bob-pw"), 401},  // names are case-sensitive
+        {basic("alice", "alice-pw"), 401},
+        {basic("cvadmin", "admin-pw"), 200},
+        {basic("cvadmin", "bob-pw"), 401},
+    };
+    for (const Case& c : cases) {
+        Reply reply = get(path, "localhost", c.authorization);
+        EXPECT_EQ(reply.status, c.status) << c.authorization;
+        if (c.status == 401)
+            EXPECT_EQ(reply.header("WWW-Authenticate"),
+                      "Basic realm=\"Login for directory required\"")
+                << c.authorization;
+        else
+            EXPECT_EQ(reply.body, "bob's note") << c.authorization;
+    }
+    // The path is matched without regard to case; the collection has no folder to serve.
+    EXPECT_EQ(get("/WebDAV-Users/BOB/note.txt", "localhost", basic("Bob", "bob-pw")).status, 200);
+    Reply collection = get("/webdav-users/", "localhost", basic("Bob", "bob-pw"));
+    EXPECT_EQ(collection.status, 403);
+    EXPECT_NE(collection.body.find("Take format /webdav-users/"), std::string::npos);
+    EXPECT_EQ(get("/webdav-users/etc/passwd", "localhost", basic("Bob", "bob-pw")).status, 403);
+    // The header log never shows credentials.
+    EXPECT_TRUE(control.find(base64("Bob:bob-pw")).empty());
+    EXPECT_FALSE(control.find("Authorization: Basic (hidden)\n").empty());
+}
+
+TEST_F(ServingTest, FoldersRedirectServeIndexFilesAndHonourForbiddenMarkers)
+{
+    write("htdocs/sub/index.html", "sub index");
+    write("htdocs/secret/forbidden", "");
+    write("htdocs/secret/deeper/b.txt", "b");
+    write("htdocs/open/forbidden/x.txt", "x");  // a folder named forbidden is no marker
+    write("htdocs/open/a.txt", "a");
+    write("htdocs/x/.HTPASSWD", "bob:hash");
+    write("htdocs/.htaccess", "Deny from all");
+    write("cvadmin/cfg/forbidden", "");
+    write("cvadmin/cfg/login.txt", "$6$secret");
+    write("cvadmin/index.html", "panel");
+    start();
+
+    Reply redirect = get("/sub?x=1");
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.header("Location"), "/sub/");
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/sub/", 200, "sub index"},
+        {"/sub/?x=1", 200, "sub index"},
+        {"/open/a.txt", 200, "a"},
+        {"/open/forbidden/x.txt", 200, "x"},
+        {"/secret/deeper/b.txt", 403, nullptr},
+        {"/secret/", 403, nullptr},
+        {"/.htaccess", 403, nullptr},
+        {"/x/.HTPASSWD", 403, nullptr},
+        {"/cvadmin/", 200, "panel"},
+        {"/CVADMIN/index.html", 200, "panel"},
+        {"/cvadmin/cfg/login.txt", 403, nullptr},
+        {"/missing.txt", 404, nullptr},
+        {"/%2e%2e/cfg/init.txt", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        Reply reply = get(c.path);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        if (c.body != nullptr)
+            EXPECT_EQ(reply.body, c.body) << c.path;
+        else
+            EXPECT_EQ(reply.body.find("$6$secret"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(ServingTest, VirtualDirectoriesServeTheirFolders)
+{
+    write("cfg/vdir.txt", "Docs;" + root("manual") + "\n");
+    write("manual/a.txt", "manual a");
+    write("htdocs/docsx/a.txt", "not the manual");
+    start();
+    EXPECT_EQ(get("/docs/a.txt").body, "manual a");
+    EXPECT_EQ(get("/DOCS/a.txt").body, "manual a");
+    EXPECT_EQ(get("/docsx/a.txt").body, "not the manual");
+}
+
+TEST_F(ServingTest, ScriptsAreNeverSentAsFiles)
+{
+    write("cfg/cgi.txt", ".php;PHPBuildIn\n");
+    write("htdocs/page.php", "<?php $password = 'secret'; ?>");
+    write("htdocs/app/index.php", "<?php $password = 'secret'; ?>");
+    start();
+    for (const char* path : {"/page.php", "/PAGE.PHP", "/page.php/extra", "/app/"}) {
+        Reply reply = get(path);
+        EXPECT_EQ(reply.status, 501) << path;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ServingTest, StaticFilesAnswerHeadRangesAndMethodsTheyServe)
+{
+    write("htdocs/data.txt", "0123456789");
+    start();
+    Reply head = ask("HEAD /data.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_EQ(head.header("Content-Type"), "text/plain");
+    Reply range = get("/data.txt", "localhost", "Range: bytes=2-4\r\n");
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "234");
+    Reply post = ask("POST /data.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(post.status, 200);
+    EXPECT_EQ(post.body, "0123456789");
+    Reply trace = ask("TRACE / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(trace.status, 501);
+    EXPECT_NE(trace.body.find("HTTP-Method TRACE is not implemented."), std::string::npos);
+}
