@@ -1,0 +1,316 @@
+#pragma once
+// ModRewrite: the .htaccess engine of one worker thread. It reads and caches the .htaccess files
+// of a request's folder levels, and runs their directives: Basic authentication (AuthUserFile,
+// AuthName, AuthType, Require), ErrorDocument, the rewrite engine (RewriteEngine, RewriteBase,
+// RewriteCond, RewriteRule), Redirect and RedirectMatch, and Header directives applied to the
+// response, each optionally limited to file names by <FilesMatch> blocks.
+//
+// Use per request, on the worker's thread:
+//     engine.startRequest();                         // once, before anything else of the request
+//     response.setModRewrite(&engine);               // Header directives when headers go out
+//     engine.reset();                                // before every folder walk
+//     engine.loadLevels(documentRoot, directory);    // or loadHtaccess for each level
+//     if (engine.hasRules()) result = engine.process(request, request.uri);
+// process answers 1 (the answer was produced), 2 (the target changed: map and walk again),
+// 3 (the target changed and rewriting ended) or 0. Parse errors and rule errors are thrown as
+// ZuException (id -1) naming the file and line; an unreadable .htaccess file and too many of them
+// are thrown as HTTPHeaderException (403, 500); the worker answers them with its error handling.
+//
+// One engine per worker, owned by it, used by its thread only. The Header directive hook of
+// HTTPIO is installed when the program starts.
+
+#include "RewriteRegex.h"
+
+#include "ZuHashtable.h"
+#include "ZuLinkedList.h"
+#include "ZuString.h"
+
+#include <cstdint>
+#include <memory>
+
+class HTTPIO;
+class HTTPRequest;
+class ZuFile;
+
+class ModRewrite {
+public:
+    // Directive types (the type of a record).
+    static constexpr int TYPE_REWRITE_ENGINE = 1;
+    static constexpr int TYPE_REWRITE_BASE = 2;
+    static constexpr int TYPE_REWRITE_COND = 3;
+    static constexpr int TYPE_REWRITE_RULE = 4;
+    static constexpr int TYPE_REWRITE_MAP = 5;
+    static constexpr int TYPE_REWRITE_OPTIONS = 6;
+    static constexpr int TYPE_REDIRECT = 7;
+    static constexpr int TYPE_REDIRECT_MATCH = 8;
+    static constexpr int TYPE_ERROR_DOCUMENT = 9;
+    static constexpr int TYPE_REQUIRE = 10;
+    static constexpr int TYPE_AUTH_USER_FILE = 11;
+    static constexpr int TYPE_AUTH_NAME = 12;
+    static constexpr int TYPE_AUTH_TYPE = 13;
+    static constexpr int TYPE_HEADER = 14;
+    static constexpr int TYPE_FILES_MATCH = 50;
+    static constexpr int TYPE_FILES_MATCH_END = 51;
+
+    // Flag bits of RewriteRule and RewriteCond.
+    static constexpr int FLAG_B = 0x1;
+    static constexpr int FLAG_BNP = 0x2;
+    static constexpr int FLAG_C = 0x4;
+    static constexpr int FLAG_CO = 0x8;
+    static constexpr int FLAG_DPI = 0x10;
+    static constexpr int FLAG_END = 0x20;
+    static constexpr int FLAG_E = 0x40;
+    static constexpr int FLAG_F = 0x80;
+    static constexpr int FLAG_G = 0x100;
+    static constexpr int FLAG_H = 0x200;
+    static constexpr int FLAG_L = 0x400;
+    static constexpr int FLAG_N = 0x800;
+    static constexpr int FLAG_NC = 0x1000;
+    static constexpr int FLAG_NE = 0x2000;
+    static constexpr int FLAG_NS = 0x4000;
+    static constexpr int FLAG_P = 0x8000;
+    static constexpr int FLAG_PT = 0x10000;
+    static constexpr int FLAG_QSA = 0x20000;
+    static constexpr int FLAG_QSD = 0x40000;
+    static constexpr int FLAG_QSL = 0x80000;
+    static constexpr int FLAG_R = 0x100000;
+    static constexpr int FLAG_S = 0x200000;
+    static constexpr int FLAG_T = 0x400000;
+    static constexpr int FLAG_OR = 0x800000;
+
+    // Header directive actions and conditions.
+    static constexpr int HEADER_SET = 1;
+    static constexpr int HEADER_SETIFEMPTY = 2;
+    static constexpr int HEADER_ADD = 3;
+    static constexpr int HEADER_APPEND = 4;
+    static constexpr int HEADER_MERGE = 5;
+    static constexpr int HEADER_ECHO = 10;
+    static constexpr int HEADER_UNSET = 20;
+    static constexpr int HEADER_ON_SUCCESS = 0;  // no condition, or "onsuccess": 2xx answers
+    static constexpr int HEADER_ALWAYS = 1;
+
+    // Results of process and applyRewrite.
+    static constexpr int RESULT_NONE = 0;
+    static constexpr int RESULT_ANSWERED = 1;
+    static constexpr int RESULT_CHANGED = 2;
+    static constexpr int RESULT_ENDED = 3;
+
+    // At most this many .htaccess files apply to one request; one more is an error.
+    static constexpr int MAX_ACTIVE = 10;
+    // Restarts of the N flag allowed in one evaluation.
+    static constexpr int MAX_RESTARTS = 32000;
+
+    // One row of a flag table: short name, long name (null when none), bit.
+    struct FlagRow {
+        const char* shortName;
+        const char* longName;
+        int bit;
+    };
+
+    // One directive of a .htaccess file.
+    struct SRewrite {
+        int type = 0;
+        ZuString args[6];             // the tokens; args[0] is the directive name, upper-cased
+        int argCount = 0;
+        bool negate = false;          // the pattern was preceded by "!"
+        ZuString condOperator;        // RewriteCond test operator, or empty for a pattern
+        int patternOffset = 0;        // where the pattern starts in its token
+        int flags = 0;                // FLAG_ bits
+        int headerAction = 0;         // HEADER_ action of a Header directive
+        int headerCondition = 0;      // HEADER_ALWAYS or HEADER_ON_SUCCESS
+        int headerName = 0;           // token index of the header name
+        int redirectStatus = 0;       // Redirect, RedirectMatch: the status to answer with
+        int redirectArg = 0;          // Redirect, RedirectMatch: token index of prefix/pattern
+        int line = 0;                 // line number in the file, from 1
+        int filesMatchState = 0;      // <FilesMatch> of the auth list: 0 not evaluated, 1 no
+                                      // match, 2 match
+        SRewrite* filesMatch = nullptr;  // <FilesMatch> copies in other lists: the auth copy
+        std::shared_ptr<const RewriteRegex> regex;  // compiled pattern, or null
+    };
+    using RuleList = ZuLinkedList<SRewrite>;
+
+    // One parsed .htaccess file; owned by the cache, which owns its lists.
+    struct SRewriteChache {
+        std::unique_ptr<RuleList> authList;      // each null while the file has no directive
+        std::unique_ptr<RuleList> rewriteList;   // of that group
+        std::unique_ptr<RuleList> redirectList;
+        std::unique_ptr<RuleList> headerList;
+        ZuString path;                 // the file path, also the cache key
+        ZuString directory;            // folder below the document root ending in "/"; a
+                                       // RewriteBase replaces it
+        std::int64_t fileTime = 0;     // last-write time at parse time, Unix seconds
+        long fileTimeNanos = 0;        // and its nanoseconds
+        std::uint64_t fileSize = 0;    // size at parse time
+        int directoryLength = 1;
+    };
+
+    // The authentication state of the current request.
+    struct SAuth {
+        ZuString authUserFile;  // the user file in force
+        ZuString authName;      // the realm
+        ZuString authUser;      // the user accepted for this request ("" when none)
+    };
+
+    // Empty cache, no active files.
+    ModRewrite();
+    // clearCache.
+    ~ModRewrite();
+    ModRewrite(const ModRewrite&) = delete;
+    ModRewrite& operator=(const ModRewrite&) = delete;
+
+    // ---- per request (parsing and cache) -----------------------------------------------------
+
+    // Forgets everything of the previous request: the active files, the authentication state
+    // (the accepted user included) and the <FilesMatch> results. Call at the start of every
+    // request, before anything can send the response's headers.
+    void startRequest();
+    // Forgets which files apply (before a new folder walk of the same request).
+    void reset();
+    // The current request has at least one active .htaccess file.
+    bool hasRules() const { return activeCount > 0; }
+    // Makes the .htaccess file at path (UTF-8) active for the request, parsing it when it is not
+    // cached or changed (modification time or size) since it was parsed. folder is the folder of
+    // the file below the document root without a final "/" ("" for the root). A missing file is
+    // skipped. Throws ZuException "Invalid UTF8 characters" (-1) for a path that is not usable,
+    // ZuException (-1) "<path> (Line <n>): ..." for a parse error (nothing is cached then),
+    // HTTPHeaderException 403 when the file exists but cannot be read, and HTTPHeaderException
+    // 500 when it would be the eleventh active file.
+    void loadHtaccess(const char* path, const char* folder);
+    // loadHtaccess for every folder level of directory (the folder of the script path below the
+    // document root, without a final "/"; "" for the root): directory itself, then each shorter
+    // prefix ending before a "/", and last the document root. Throws as loadHtaccess.
+    void loadLevels(const char* documentRoot, const char* directory);
+    // Releases every cached file.
+    void clearCache();
+    // Number of cached files.
+    ZuULong getCacheSize() const { return cache.size(); }
+
+    // ---- per request (running) ---------------------------------------------------------------
+
+    // The request's entry: checkAuth, applyRewrite, then the Redirect directives on the current
+    // script URI. uri receives the rewritten URI. Returns RESULT_ANSWERED when an answer was sent
+    // (a login request, a refusal, a redirect, an error page), else the result of applyRewrite.
+    // Throws as described in the header comment, ErrorPageException from an ErrorDocument that
+    // names a local path, and ZuSocketException from the answer.
+    int process(HTTPRequest& request, ZuString& uri);
+    // The rewrite directives of the deepest active file that has any.
+    int applyRewrite(HTTPRequest& request, ZuString& uri);
+    // Require, AuthUserFile, AuthName and ErrorDocument of all active files, deepest first.
+    // 1 when an answer was sent (401, or 403 for "Require all denied"), else 0. Throws
+    // HTTPHeaderException for malformed credentials, ZuException for a malformed user file and
+    // ZuFileNotFoundException for a missing one.
+    int checkAuth(HTTPRequest& request);
+    // Redirect and RedirectMatch of all active files against path (the decoded script URI): the
+    // first that applies answers and 1 is returned; 0 when none applies.
+    int applyRedirects(HTTPRequest& request, const char* path);
+    // The Header directives of the engine's active files applied to the response's header table
+    // (the hook HTTPIO calls before it writes its header block). Never throws: a directive that
+    // would make a header with CR, LF or an invalid name is left out and logged.
+    static void applyHeaders(ModRewrite* engine, HTTPIO* response, HTTPRequest* request);
+    // The user accepted by the current request's Require directives ("" when none).
+    const ZuString& getAuthUser() const { return auth.authUser; }
+
+    // ---- texts -------------------------------------------------------------------------------
+
+    // Splits a trimmed .htaccess line into at most 6 tokens (quotes, backslashes and the rest of
+    // the line as the last token, as the file format says). Returns the count.
+    static int tokenize(const char* line, ZuString tokens[6]);
+    // Flag text "[name,name=value,...]": bits := the bits of the known names. Stops early with
+    // true when the flag of wantedBit has a value (stored, trimmed, into value when not null).
+    // An empty text gives no flags and true; a text not starting with "[" gives false.
+    static bool parseFlags(const FlagRow* table, int rows, const char* text, int& bits,
+                           int wantedBit, ZuString* value);
+    static bool parseRuleFlags(const char* text, int& bits, int wantedBit, ZuString* value);
+    static bool parseCondFlags(const char* text, int& bits, int wantedBit, ZuString* value);
+    // The decimal value of the RewriteRule flag with that bit; 0, missing or not a number give
+    // defaultValue.
+    static int getFlagInt(const char* text, int bit, int defaultValue);
+    // out := the value of the RewriteRule flag with that bit; when it is empty, out :=
+    // defaultValue and false is returned.
+    static bool getFlagString(const char* text, int bit, ZuString& out, const char* defaultValue);
+    // "permanent" 301, "temp" 302, "seeother" 303, "gone" 410 (any case); a decimal number from
+    // 100 to 599 is itself; an empty text or "0" gives defaultValue; anything else -1.
+    static int parseRedirectStatus(const char* text, int defaultValue);
+    // Expands template into out: $N (rule captures, when given), %N (condition captures, when
+    // given) and %{NAME} (server variables, HTTP:header, ENV:variable). With FLAG_B in flags the
+    // captures and environment values are escaped with escapeBackref. With target set the
+    // captures are copied with "%", "?", "#", blanks and control bytes percent-encoded, so they
+    // stay literal path or query text in a URI. Throws HTTPHeaderException 400 "Wrong URI
+    // encoding" when the decoded QUERY_STRING is asked for and the query holds a bad escape.
+    void getServerVariable(const char* templateText, ZuString& out, HTTPRequest& request,
+                           const RewriteCaptures* ruleCaptures, const char* ruleSubject,
+                           const RewriteCaptures* condCaptures, const char* condSubject,
+                           int flags, bool target);
+    // Appends at most max bytes of text escaped as a URL component: letters, digits and
+    // "-./:_~" stay, a blank becomes "+" (with FLAG_BNP "%20"), every other byte "%XX".
+    static void escapeBackref(const char* text, ZuString& out, int flags, ZuULong max);
+    // Appends text escaped as a URL: letters, digits and "-./:_~" stay, an escape with upper-case
+    // hexadecimal digits stays, the first "?" stays and starts the query, where "&" and "=" stay
+    // too; every other byte becomes "%XX".
+    static void escapeURL(const char* text, ZuString& out);
+
+private:
+    struct ParseContext;
+    struct RuleRun;
+
+    // parsing (ModRewrite.cpp)
+    std::unique_ptr<SRewriteChache> parseFile(const char* path, int fd);
+    static void parseLine(ParseContext& context, ZuString& text, int lineNumber);
+    static void parseRewriteDirective(ParseContext& context, SRewrite& record);
+    static void parseRedirectDirective(ParseContext& context, SRewrite& record);
+    static void parseAuthDirective(ParseContext& context, SRewrite& record);
+    static void parseHeaderDirective(ParseContext& context, SRewrite& record);
+    static void parseFilesMatch(ParseContext& context, SRewrite& record);
+    static void appendRecord(ParseContext& context, const SRewrite& record);
+    void addActive(SRewriteChache* entry);
+    void removeCacheEntry(const char* path);
+
+    // rewriting (ModRewriteRules.cpp)
+    void resetRewriteState();
+    void evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType);
+    bool compareCondition(const SRewrite& record, const ZuString& test, bool& handled);
+    void runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run);
+    bool matchRule(HTTPRequest& request, const SRewrite& record, RewriteCaptures& captures,
+                   ZuString& subject);
+    void answerRedirectRule(HTTPRequest& request, const SRewrite& record, ZuString& target,
+                            bool dash, bool absolute);
+    void rewriteInternally(HTTPRequest& request, SRewrite& record, ZuString& target, bool dash,
+                           ZuString& uri, RuleRun& run);
+    void setEnvironmentFlag(HTTPRequest& request, const SRewrite& record,
+                            const RewriteCaptures& captures, const char* subject);
+    void endRule();
+    void appendVariable(const ZuString& name, ZuString& out, HTTPRequest& request, int flags);
+    // Throws ZuException (-1) "<path> (Line <n>): <directive> error. <text>.".
+    [[noreturn]] static void throwRecordError(const SRewriteChache* entry, const SRewrite& record,
+                                              const char* directive, const char* text);
+
+    // directives (ModRewriteDirectives.cpp)
+    int checkRequire(HTTPRequest& request, const SRewrite& record);
+    bool checkUserFile(ZuFile& file, const ZuString& user, const char* password,
+                       const ZuString& allowed);
+    int challenge(HTTPRequest& request);
+    bool matchFilesMatch(const SRewriteChache& entry, SRewrite& record, const char* fileName);
+    bool redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
+                          const SRewrite& record, const char* path, ZuString& location);
+    void applyHeaderList(const SRewriteChache& entry, HTTPIO& response, HTTPRequest* request);
+    void echoHeaders(const SRewriteChache& entry, const SRewrite& record, HTTPIO& response,
+                     HTTPRequest& request);
+    static void keepLocal(ZuString& location);
+
+    ZuHashtable<ZuString, SRewriteChache*, const char*, SRewriteChache*> cache;
+    SRewriteChache* active[MAX_ACTIVE];
+    bool engineOn;
+    bool condOpen;
+    bool condResult;
+    bool chainSkip;
+    bool baseIsRoot;
+    int skipCount;           // rules still to pass over because of an S flag
+    bool condFailed;         // a condition without OR failed: the next rule is passed over
+    ZuString rewriteBase;
+    RewriteCaptures condCaptures;
+    ZuString condSubject;
+    int activeCount;
+    SRewriteChache* rewriteFile;
+    SAuth auth;
+    RewriteMatcher matcher;  // this worker's match context and data
+};

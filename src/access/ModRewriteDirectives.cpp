@@ -1,0 +1,429 @@
+// The .htaccess engine's non-rewriting directives: Basic authentication against a user file
+// (Require, AuthUserFile, AuthName), ErrorDocument, Redirect and RedirectMatch, Header, and the
+// <FilesMatch> blocks that limit them to file names.
+
+#include "ModRewrite.h"
+
+#include "Base64.h"
+#include "PasswordCheck.h"
+
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
+#include "http/UniversalSocket.h"
+#include "runtime/CorvaneControl.h"
+
+#include "ZuException.h"
+#include "ZuFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// The response object writes its header block through this hook; installing it when the program
+// starts means no worker can ever run without it, and no thread changes it later.
+[[maybe_unused]] const bool headerHookInstalled =
+    (HTTPIO::setHeaderDirectiveHook(&ModRewrite::applyHeaders), true);
+
+// A header field name is a token (RFC 9110 section 5.1).
+bool isHeaderName(const char* name)
+{
+    if (*name == '\0')
+        return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                     || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!token)
+            return false;
+    }
+    return true;
+}
+
+// A field value must not break the header block (RFC 9110 section 5.5): no CR, LF or NUL (a C
+// text cannot hold NUL).
+bool isHeaderValue(const char* value)
+{
+    return std::strpbrk(value, "\r\n") == nullptr;
+}
+
+// "X-FORWARDED-FOR" -> "X-Forwarded-For".
+ZuString titleCase(const char* upperName)
+{
+    ZuString name(upperName);
+    uchar* p = name.getBuf();
+    bool first = true;
+    for (ZuULong i = 0; i < name.length(); ++i) {
+        uchar c = p[i];
+        if (first && c >= 'a' && c <= 'z')
+            p[i] = static_cast<uchar>(c - 'a' + 'A');
+        else if (!first && c >= 'A' && c <= 'Z')
+            p[i] = static_cast<uchar>(c - 'A' + 'a');
+        first = c == '-';
+    }
+    return name;
+}
+
+void logProblem(HTTPIO& response, HTTPRequest* request, const std::string& text)
+{
+    if (request == nullptr || request->control == nullptr)
+        return;
+    UniversalSocket* socket = response.getSocket();
+    request->control->log(text.c_str(), -1,
+                          socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+}
+
+std::string recordText(const ModRewrite::SRewriteChache& entry, const ModRewrite::SRewrite& record,
+                       const char* text)
+{
+    return std::string(static_cast<const char*>(entry.path)) + " (Line "
+           + std::to_string(record.line) + "): " + text;
+}
+
+}  // namespace
+
+// ---- authentication and error documents -------------------------------------------------------
+
+int ModRewrite::checkAuth(HTTPRequest& request)
+{
+    auth.authUserFile.clear();
+    auth.authName.clear();
+    auth.authUser.clear();
+    for (int i = 0; i < activeCount; ++i) {
+        SRewriteChache& entry = *active[i];
+        if (!entry.authList)
+            continue;
+        bool enabled = true;
+        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
+            SRewrite& record = node->value;
+            if (record.type == TYPE_FILES_MATCH) {
+                enabled = matchFilesMatch(entry, record, request.fileName);
+                continue;
+            }
+            if (record.type == TYPE_FILES_MATCH_END) {
+                enabled = true;
+                continue;
+            }
+            if (!enabled)
+                continue;
+            switch (record.type) {
+            case TYPE_ERROR_DOCUMENT:
+                // Deeper files come first, and the first entry of a code stays.
+                request.httpIO->addErrorDocument(std::atoi(record.args[1]), record.args[2]);
+                break;
+            case TYPE_AUTH_USER_FILE:
+                auth.authUserFile = record.args[1];
+                break;
+            case TYPE_AUTH_NAME:
+                auth.authName = record.args[1];
+                break;
+            case TYPE_REQUIRE:
+                if (checkRequire(request, record) == 1)
+                    return 1;
+                break;
+            default:
+                break;  // AuthType: checked when parsing
+            }
+        }
+    }
+    return 0;
+}
+
+bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
+                                 const char* fileName)
+{
+    record.filesMatchState = 0;
+    ZuString error;
+    RewriteMatcher::Result r =
+        matcher.match(*record.regex, fileName, std::strlen(fileName), nullptr, error);
+    if (r == RewriteMatcher::FAILED)
+        throwRecordError(&entry, record, "FilesMatch", error);
+    record.filesMatchState = r == RewriteMatcher::MATCH ? 2 : 1;
+    return r == RewriteMatcher::MATCH;
+}
+
+int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
+{
+    const char* mode = record.args[1];
+    if (strcasecmp(mode, "all") == 0) {
+        if (strcasecmp(record.args[2], "granted") == 0)
+            return 0;
+        request.httpIO->sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return 1;
+    }
+    bool userMode = strcasecmp(mode, "user") == 0;
+    const char* header = request.getHeader("AUTHORIZATION", nullptr);
+    if (header == nullptr) {
+        // While an error document is served, its own request must not ask for a login.
+        if (request.httpIO->isErrorDocumentDisabled())
+            return 0;
+        return challenge(request);
+    }
+    ZuFile file(auth.authUserFile);
+
+    // Basic credentials (RFC 7617): "Basic" and the Base64 form of "user:password".
+    ZuString raw(header);
+    ZuString scheme;
+    ZuString encoded;
+    if (!raw.split(" ", scheme, encoded, true))
+        throw HTTPHeaderException("Invalid formatted Authorization header.",
+                                  HTTP_STATUS_BAD_REQUEST);
+    if (strcasecmp(scheme, "Basic") != 0)
+        throw HTTPHeaderException("Only Basic Authorization is supported.", httpStatus(501));
+    ZuString decoded;
+    base64Decode(encoded, decoded);
+    ZuString user;
+    ZuString password;
+    bool split = decoded.split(":", user, password, true);
+    decoded.fill(0);
+    if (!split)
+        throw HTTPHeaderException("Invalid user/password format in Authorization header.",
+                                  HTTP_STATUS_BAD_REQUEST);
+    bool accepted = false;
+    try {
+        accepted = checkUserFile(file, user, password, userMode ? record.args[2] : ZuString());
+    } catch (...) {
+        password.fill(0);
+        throw;
+    }
+    password.fill(0);
+    return accepted ? 0 : challenge(request);
+}
+
+bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* password,
+                               const ZuString& allowed)
+{
+    ZuString line;
+    while (file.readln(line, true)) {
+        line.trim();
+        if (line.length() == 0 || line.startsWith('#'))
+            continue;
+        ZuString lineUser;
+        ZuString hash;
+        if (!line.split(":", lineUser, hash, true) || lineUser.length() == 0
+            || hash.length() == 0) {
+            std::string message =
+                "Invalid user/password format in " + std::string(file.getFilename());
+            throw ZuException(message.c_str(), -1);
+        }
+        if (allowed.length() > 0 && !lineUser.equals(allowed))
+            continue;
+        if (lineUser.equals(user)
+            && (checkPasswordDES(password, hash) || checkPasswordSHA512(password, hash))) {
+            auth.authUser = lineUser;
+            return true;
+        }
+    }
+    return false;
+}
+
+int ModRewrite::challenge(HTTPRequest& request)
+{
+    // A refused login leaves no user behind for the access log.
+    auth.authUser.clear();
+    std::string value = "Basic realm=\"" + std::string(auth.authName) + "\"";
+    request.httpIO->setHeader("WWW-Authenticate", value.c_str());
+    request.httpIO->sendError(httpStatus(401), auth.authName, false);
+    return 1;
+}
+
+// ---- redirects --------------------------------------------------------------------------------
+
+int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
+{
+    for (int i = 0; i < activeCount; ++i) {
+        const SRewriteChache& entry = *active[i];
+        if (!entry.redirectList)
+            continue;
+        bool enabled = true;
+        for (auto* node = entry.redirectList->firstEntry(); node != nullptr; node = node->next) {
+            const SRewrite& record = node->value;
+            if (record.type == TYPE_FILES_MATCH) {
+                enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
+                continue;
+            }
+            if (record.type == TYPE_FILES_MATCH_END) {
+                enabled = true;
+                continue;
+            }
+            ZuString location;
+            if (!enabled || !redirectLocation(request, entry, record, path, location))
+                continue;
+            int status = record.redirectStatus;
+            if (status >= 300 && status <= 399) {
+                keepLocal(location);
+                request.httpIO->redirect(location, status);
+            } else {
+                request.httpIO->redirect(path, status);  // the error page of that status
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool ModRewrite::redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
+                                  const SRewrite& record, const char* path, ZuString& location)
+{
+    int at = record.redirectArg;
+    const char* target = at + 1 < record.argCount ? static_cast<const char*>(record.args[at + 1])
+                                                  : "";
+    ZuString encoded;
+    if (record.type == TYPE_REDIRECT) {
+        const ZuString& prefix = record.args[at];
+        std::size_t length = prefix.length();
+        if (std::strncmp(path, prefix, length) != 0)
+            return false;
+        char next = path[length];
+        if (prefix.charAt(prefix.length() - 1) != '/' && next != '/' && next != '\0')
+            return false;
+        // The decoded rest of the path goes into a header: it is percent-encoded again.
+        location = target;
+        encodeURI(path + length, encoded);
+        location += encoded;
+    } else {
+        RewriteCaptures captures;
+        ZuString error;
+        RewriteMatcher::Result r =
+            matcher.match(*record.regex, path, std::strlen(path), &captures, error);
+        if (r == RewriteMatcher::FAILED)
+            throwRecordError(&entry, record, "RedirectMatch", error);
+        if (r == RewriteMatcher::NO_MATCH)
+            return false;
+        location.clear();
+        for (const char* p = target; *p != '\0'; ++p) {
+            if (*p == '$' && p[1] >= '1' && p[1] <= '9') {
+                int n = *++p - '0';
+                if (captures.isSet(n)) {
+                    ZuString capture(path + captures.start(n),
+                                     static_cast<ZuULong>(captures.end(n) - captures.start(n)));
+                    encoded.clear();
+                    encodeURI(capture, encoded);
+                    location += encoded;
+                }
+            } else {
+                location.append(static_cast<int>(*p));
+            }
+        }
+    }
+    if (request.query.length() > 0) {
+        location += location.indexOf("?") >= 0 ? "&" : "?";
+        location += request.query;
+    }
+    return true;
+}
+
+void ModRewrite::keepLocal(ZuString& location)
+{
+    // "//host" and "/\host" are read by browsers as another host: a path-only location keeps one
+    // leading slash.
+    const char* text = location;
+    if ((text[0] != '/' && text[0] != '\\') || (text[1] != '/' && text[1] != '\\'))
+        return;
+    while (*text == '/' || *text == '\\')
+        ++text;
+    ZuString local("/");
+    local += text;
+    location = local;
+}
+
+// ---- response headers -------------------------------------------------------------------------
+
+void ModRewrite::applyHeaders(ModRewrite* engine, HTTPIO* response, HTTPRequest* request)
+{
+    if (engine == nullptr || response == nullptr)
+        return;
+    for (int i = 0; i < engine->activeCount; ++i) {
+        if (engine->active[i]->headerList)
+            engine->applyHeaderList(*engine->active[i], *response, request);
+    }
+}
+
+void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
+                                 HTTPRequest* request)
+{
+    bool enabled = true;
+    for (auto* node = entry.headerList->firstEntry(); node != nullptr; node = node->next) {
+        const SRewrite& record = node->value;
+        if (record.type == TYPE_FILES_MATCH) {
+            enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
+            continue;
+        }
+        if (record.type == TYPE_FILES_MATCH_END) {
+            enabled = true;
+            continue;
+        }
+        if (!enabled || (record.headerCondition != HEADER_ALWAYS && !response.isSuccess()))
+            continue;
+        const char* name = record.args[record.headerName];
+        const char* value = record.headerName + 1 < record.argCount
+                                ? static_cast<const char*>(record.args[record.headerName + 1])
+                                : "";
+        if (record.headerAction == HEADER_ECHO) {
+            if (request != nullptr)
+                echoHeaders(entry, record, response, *request);
+            continue;
+        }
+        if (!isHeaderName(name) || !isHeaderValue(value)) {
+            logProblem(response, request,
+                       recordText(entry, record, "Header error. Invalid header name or value."));
+            continue;
+        }
+        switch (record.headerAction) {
+        case HEADER_SET:
+            response.setHeader(name, value);
+            break;
+        case HEADER_SETIFEMPTY:
+            response.setHeaderIfEmpty(name, value);
+            break;
+        case HEADER_ADD:
+            response.addHeader(name, value);
+            break;
+        case HEADER_APPEND:
+            response.appendHeader(name, value, false);
+            break;
+        case HEADER_MERGE:
+            response.appendHeader(name, value, true);
+            break;
+        default:
+            response.unsetHeader(name);
+            break;
+        }
+    }
+}
+
+void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record,
+                             HTTPIO& response, HTTPRequest& request)
+{
+    HTTPHeaderTable& headers = request.headers;
+    headers.reset();
+    while (headers.hasMoreElements()) {
+        const char* key = headers.getCurrentKey();
+        ZuString error;
+        RewriteMatcher::Result r =
+            matcher.match(*record.regex, key, std::strlen(key), nullptr, error);
+        if (r == RewriteMatcher::FAILED) {
+            headers.reset();
+            logProblem(response, &request,
+                       recordText(entry, record, ("Header error. " + std::string(error) + ".")
+                                                     .c_str()));
+            return;
+        }
+        const char* value = headers.getCurrentValue();
+        if (r == RewriteMatcher::MATCH && isHeaderName(key) && isHeaderValue(value))
+            response.setHeader(titleCase(key), value);
+    }
+}
+
+void ModRewrite::throwRecordError(const SRewriteChache* entry, const SRewrite& record,
+                                  const char* directive, const char* text)
+{
+    std::string message = std::string(directive) + " error. " + text + ".";
+    if (entry != nullptr)
+        message = recordText(*entry, record, message.c_str());
+    throw ZuException(message.c_str(), -1);
+}

@@ -1,0 +1,429 @@
+// The .htaccess engine's rewrite side: the per-request entry, RewriteEngine, RewriteBase,
+// RewriteCond and RewriteRule with their flags.
+
+#include "ModRewrite.h"
+#include "RewriteEnvironment.h"
+
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
+
+#include "ZuException.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+std::string formatNumber(long long value)
+{
+    return std::to_string(value);
+}
+
+}  // namespace
+
+// The bookkeeping of one evaluation of the rewrite list.
+struct ModRewrite::RuleRun {
+    int result = RESULT_NONE;
+    int number = 0;      // the record's number within the pass, from 1
+    int runStart = 1;    // number of the first rule of the current run of rules
+    int restarts = 0;
+    bool restart = false;
+    bool stop = false;
+    RewriteCaptures captures;  // of the rule that matched last
+    ZuString subject;          // and the path it was matched against
+};
+
+// ---- entry ------------------------------------------------------------------------------------
+
+int ModRewrite::process(HTTPRequest& request, ZuString& uri)
+{
+    if (checkAuth(request) == RESULT_ANSWERED)
+        return RESULT_ANSWERED;
+    int result = applyRewrite(request, uri);
+    if (result == RESULT_ANSWERED)
+        return result;
+    // Redirect directives see the path as it is now, also after a rewrite.
+    ZuString path(request.scriptURI);
+    if (applyRedirects(request, path) == 1)
+        return RESULT_ANSWERED;
+    return result;
+}
+
+void ModRewrite::resetRewriteState()
+{
+    engineOn = false;
+    condOpen = true;
+    condResult = true;
+    condFailed = false;
+    skipCount = 0;
+    chainSkip = false;
+    baseIsRoot = false;
+    condCaptures.clear();
+    condSubject.clear();
+    rewriteFile = nullptr;
+    for (int i = 0; i < activeCount && rewriteFile == nullptr; ++i) {
+        if (active[i]->rewriteList)
+            rewriteFile = active[i];
+    }
+    if (rewriteFile != nullptr) {
+        rewriteBase = rewriteFile->directory;
+        baseIsRoot = rewriteBase.equals("/");
+    }
+}
+
+int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
+{
+    resetRewriteState();
+    if (rewriteFile == nullptr)
+        return RESULT_NONE;
+    RuleRun run;
+    int restartAt = 1;
+    for (;;) {
+        run.restart = false;
+        int previousType = 0;
+        int number = 0;
+        for (auto* node = rewriteFile->rewriteList->firstEntry(); node != nullptr;
+             node = node->next) {
+            SRewrite& record = node->value;
+            run.number = ++number;
+            if (number >= restartAt) {
+                switch (record.type) {
+                case TYPE_REWRITE_ENGINE:
+                    engineOn = strcasecmp(record.args[1], "on") == 0;
+                    break;
+                case TYPE_REWRITE_BASE:
+                    if (engineOn) {
+                        rewriteBase = record.args[1];
+                        baseIsRoot = rewriteBase.equals("/");
+                        rewriteFile->directory = rewriteBase;
+                        rewriteFile->directoryLength = static_cast<int>(rewriteBase.length());
+                    }
+                    break;
+                case TYPE_REWRITE_COND:
+                    // Conditions of rules that an S flag passes over are not evaluated.
+                    if (engineOn && condOpen && skipCount == 0)
+                        evaluateCondition(request, record, previousType);
+                    break;
+                default:
+                    if (previousType != TYPE_REWRITE_RULE)
+                        run.runStart = number;
+                    runRule(request, record, uri, run);
+                    break;
+                }
+            }
+            previousType = record.type;
+            if (run.stop || run.restart)
+                break;
+        }
+        if (!run.restart)
+            return run.result;
+        restartAt = run.runStart;
+    }
+}
+
+// ---- conditions -------------------------------------------------------------------------------
+
+void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType)
+{
+    if (previousType != TYPE_REWRITE_COND)
+        request.decodedQuery.clear();
+    ZuString test;
+    getServerVariable(record.args[1], test, request, nullptr, nullptr, &condCaptures, condSubject,
+                      0, false);
+    bool result = false;
+    const ZuString& op = record.condOperator;
+    if (op.equals("-f") || op.equals("-F")) {
+        result = existsPath(test, 0);
+    } else if (op.equals("-d")) {
+        result = existsPath(test, 1);
+    } else if (op.length() == 0) {
+        RewriteCaptures captures;
+        ZuString error;
+        RewriteMatcher::Result r =
+            matcher.match(*record.regex, test, test.length(), &captures, error);
+        if (r == RewriteMatcher::FAILED)
+            throwRecordError(rewriteFile, record, "RewriteCond", error);
+        condCaptures.clear();
+        result = r == RewriteMatcher::MATCH;
+        if (result) {
+            condCaptures = captures;
+            condSubject = test;
+        }
+    } else {
+        bool handled = false;
+        result = compareCondition(record, test, handled);
+        if (!handled) {
+            std::string text = std::string(static_cast<const char*>(op)) + " is not supported";
+            throwRecordError(rewriteFile, record, "RewriteCond", text.c_str());
+        }
+    }
+    if (record.negate)
+        result = !result;
+    if (result) {
+        condOpen = true;
+        condResult = true;
+    } else if ((record.flags & FLAG_OR) != 0) {
+        condOpen = true;
+        condResult = false;
+    } else {
+        condOpen = false;  // the remaining conditions of this rule are not evaluated
+        condResult = true;
+        condFailed = true;
+    }
+}
+
+bool ModRewrite::compareCondition(const SRewrite& record, const ZuString& test, bool& handled)
+{
+    const char* pattern = static_cast<const char*>(record.args[2]) + record.patternOffset;
+    if (std::strcmp(pattern, "\"\"") == 0)
+        pattern = "";
+    const ZuString& op = record.condOperator;
+    handled = true;
+    if (op.charAt(0) != '-') {
+        int order = (record.flags & FLAG_NC) != 0 ? strcasecmp(test, pattern)
+                                                  : std::strcmp(test, pattern);
+        if (op.equals("="))
+            return order == 0;
+        if (op.equals("<"))
+            return order < 0;
+        if (op.equals("<="))
+            return order <= 0;
+        if (op.equals(">"))
+            return order > 0;
+        if (op.equals(">="))
+            return order >= 0;
+    } else {
+        double left = std::strtod(test, nullptr);
+        double right = std::strtod(pattern, nullptr);
+        if (op.equals("-eq"))
+            return left == right;
+        if (op.equals("-ge"))
+            return left >= right;
+        if (op.equals("-gt"))
+            return left > right;
+        if (op.equals("-le"))
+            return left <= right;
+        if (op.equals("-lt"))
+            return left < right;
+        if (op.equals("-ne"))
+            return left != right;
+    }
+    handled = false;
+    return false;
+}
+
+// ---- rules ------------------------------------------------------------------------------------
+
+void ModRewrite::endRule()
+{
+    // The conditions in front of a rule belong to that rule alone: the next rule starts afresh.
+    condOpen = true;
+    condResult = true;
+    condFailed = false;
+}
+
+void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run)
+{
+    bool chained = (record.flags & FLAG_C) != 0;
+    bool conditionsHold = condResult && !condFailed;
+    if (!engineOn) {
+        endRule();
+        return;
+    }
+    if (chainSkip) {
+        // A failed chain passes over every remaining rule of the chain, its last one included.
+        if (!chained)
+            chainSkip = false;
+        endRule();
+        return;
+    }
+    if (skipCount > 0) {
+        --skipCount;
+        endRule();
+        return;
+    }
+    RewriteCaptures& captures = run.captures;
+    ZuString& subject = run.subject;
+    if (!conditionsHold || !matchRule(request, record, captures, subject)) {
+        if (chained)
+            chainSkip = true;
+        endRule();
+        return;
+    }
+    endRule();
+
+    bool dash = record.args[2].equals("-");
+    ZuString target;
+    if (!dash)
+        getServerVariable(record.args[2], target, request, &captures, subject, &condCaptures,
+                          condSubject, record.flags, true);
+    bool absolute = !dash && (strncasecmp(target, "http://", 7) == 0
+                              || strncasecmp(target, "https://", 8) == 0);
+    if (!dash && (record.flags & FLAG_QSD) == 0 && request.query.length() > 0) {
+        if (target.indexOf("?") < 0) {
+            target += "?";
+            target += request.query;
+        } else if ((record.flags & FLAG_QSA) != 0) {
+            target += "&";
+            target += request.query;
+        }
+    }
+    if ((record.flags & FLAG_R) != 0) {
+        answerRedirectRule(request, record, target, dash, absolute);
+    } else if ((record.flags & (FLAG_F | FLAG_G)) != 0) {
+        int status = (record.flags & FLAG_F) != 0 ? 403 : 410;
+        request.httpIO->sendError(httpStatus(status), request.scriptURI, false);
+    } else if (absolute) {
+        ZuString location;
+        if ((record.flags & FLAG_NE) != 0)
+            location = target;
+        else
+            escapeURL(target, location);
+        request.httpIO->redirect(location, 302);
+    } else {
+        rewriteInternally(request, record, target, dash, uri, run);
+        return;
+    }
+    run.result = RESULT_ANSWERED;
+    run.stop = true;
+}
+
+bool ModRewrite::matchRule(HTTPRequest& request, const SRewrite& record,
+                           RewriteCaptures& captures, ZuString& subject)
+{
+    const ZuString& path = request.scriptURI;
+    ZuULong prefix = static_cast<ZuULong>(rewriteFile->directoryLength);
+    // Rules see the path below the file's folder (or the RewriteBase in force); a path outside
+    // it is not theirs.
+    if (prefix > path.length() || (prefix != 1 && !path.startsWith(rewriteFile->directory)))
+        return false;
+    path.substring(prefix, subject);
+    ZuString error;
+    RewriteMatcher::Result r =
+        matcher.match(*record.regex, subject, subject.length(), &captures, error);
+    if (r == RewriteMatcher::FAILED)
+        throwRecordError(rewriteFile, record, "RewriteRule", error);
+    bool matched = r == RewriteMatcher::MATCH;
+    if (record.negate) {
+        captures.clear();  // a negated pattern has nothing to capture
+        matched = !matched;
+    }
+    return matched;
+}
+
+void ModRewrite::answerRedirectRule(HTTPRequest& request, const SRewrite& record,
+                                    ZuString& target, bool dash, bool absolute)
+{
+    ZuString value;
+    getFlagString(record.args[3], FLAG_R, value, "");
+    int status = parseRedirectStatus(value, 302);
+    if (status < 0)
+        status = 302;
+    ZuString location;
+    if (dash) {
+        location = request.uri;
+    } else {
+        // A relative target is made a path from the base, also in the document root, so the
+        // client does not resolve it against the folder of the requested path.
+        if (!absolute && !target.startsWith('/')) {
+            ZuString full(rewriteBase);
+            full += target;
+            target = full;
+        }
+        if ((record.flags & FLAG_NE) != 0)
+            location = target;
+        else
+            escapeURL(target, location);
+    }
+    keepLocal(location);
+    if (status >= 300 && status <= 399)
+        request.httpIO->redirect(location, status);
+    else
+        request.httpIO->redirect(request.scriptURI, status);
+}
+
+void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuString& target,
+                                   bool dash, ZuString& uri, RuleRun& run)
+{
+    const char* flagText = record.args[3];
+    int flags = record.flags;
+    if ((flags & FLAG_T) != 0) {
+        ZuString type;
+        getFlagString(flagText, FLAG_T, type, "");
+        getServerVariable(type, request.mimeType, request, &run.captures, run.subject,
+                          &condCaptures, condSubject, flags, false);
+    }
+    if ((flags & FLAG_E) != 0)
+        setEnvironmentFlag(request, record, run.captures, run.subject);
+    if ((flags & FLAG_CO) != 0)
+        throwRecordError(rewriteFile, record, "RewriteRule", "cookie/CO flag is not supported");
+    if ((flags & FLAG_H) != 0)
+        throwRecordError(rewriteFile, record, "RewriteRule", "Handler/H flag is not supported");
+    if (!dash) {
+        // The base goes in front of every target, also of one starting with "/"; the URI
+        // resolution folds the double slash.
+        ZuString full(rewriteBase);
+        full += target;
+        int resolveFlags = HTTPRequest::RESOLVE_VDIRS;
+        if ((flags & FLAG_QSL) != 0)
+            resolveFlags |= HTTPRequest::RESOLVE_LAST_QUERY;
+        request.resolveURI(full, resolveFlags);
+        uri = request.uri;
+        run.result = RESULT_CHANGED;
+    }
+    if ((flags & FLAG_PT) != 0) {
+        ZuString path(request.scriptURI);
+        if (applyRedirects(request, path) == 1)
+            run.result = RESULT_ANSWERED;
+        run.stop = true;
+        return;
+    }
+    if ((flags & FLAG_END) != 0) {
+        run.result = RESULT_ENDED;
+        run.stop = true;
+        return;
+    }
+    if ((flags & (FLAG_L | FLAG_P)) != 0) {
+        run.stop = true;
+        return;
+    }
+    if ((flags & FLAG_S) != 0) {
+        int n = getFlagInt(flagText, FLAG_S, 0);
+        if (n < 0) {
+            std::string text = "Negative skip [S=" + formatNumber(n) + "] is not allowed";
+            throwRecordError(rewriteFile, record, "RewriteRule", text.c_str());
+        }
+        skipCount = n;
+    }
+    if ((flags & FLAG_N) != 0) {
+        if (++run.restarts > MAX_RESTARTS)
+            throwRecordError(rewriteFile, record, "RewriteRule", "Infinite loop, check [N] flag");
+        run.restart = true;
+    }
+}
+
+void ModRewrite::setEnvironmentFlag(HTTPRequest& request, const SRewrite& record,
+                                    const RewriteCaptures& captures, const char* subject)
+{
+    ZuString text;
+    getFlagString(record.args[3], FLAG_E, text, "");
+    ZuString expanded;
+    getServerVariable(text, expanded, request, &captures, subject, &condCaptures, condSubject,
+                      record.flags, false);
+    ZuString name;
+    ZuString value;
+    if (!expanded.split(":", name, value, true)) {
+        name = expanded;
+        name.trim();
+    }
+    const char* variable = name;
+    if (*variable == '!') {
+        ++variable;
+        value.clear();
+    }
+    // A name that is not a plain token (empty, with "=" or blanks) is not set.
+    RewriteEnvironment::set(variable, value);
+}

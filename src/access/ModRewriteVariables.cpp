@@ -1,0 +1,266 @@
+// The .htaccess engine's expansion of $N, %N and %{NAME} references (the server variables) and
+// its URL escaping.
+
+#include "ModRewrite.h"
+#include "RewriteEnvironment.h"
+
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
+#include "runtime/ProductInfo.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+void appendEscaped(ZuString& out, unsigned char c)
+{
+    char escape[3] = {'%', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0x0F]};
+    out.append(escape, 3);
+}
+
+bool isUnreservedOrPath(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+           || c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+}
+
+bool isUpperHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// A capture copied into a URI must stay literal text there: "%" would be decoded once more by the
+// URI resolution, "?" and "#" would start a query or fragment, blanks and control bytes would
+// break the request line or a header.
+void appendTargetText(ZuString& out, const char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c == 0x7F)
+            appendEscaped(out, c);
+        else
+            out.append(static_cast<int>(c));
+    }
+}
+
+// Reads the decimal number at p; its end in end.
+long readNumber(const char* p, const char*& end)
+{
+    long n = 0;
+    for (end = p; *end >= '0' && *end <= '9'; ++end)
+        n = n < 1000 ? n * 10 + (*end - '0') : n;
+    return n;
+}
+
+// Server variables read from one request header each.
+const struct {
+    const char* name;
+    const char* header;
+} HEADER_VARIABLES[] = {
+    {"HTTP_HOST", "HOST"},         {"HTTP_USER_AGENT", "USER-AGENT"},
+    {"HTTP_FORWARDED", "FORWARDED"}, {"HTTP_ACCEPT", "ACCEPT"},
+    {"HTTP_COOKIE", "COOKIE"},     {"HTTP_REFERER", "REFERER"},
+    {"HTTP_PROXY_CONNECTION", "PROXY-CONNECTION"},
+};
+
+// The server variables that come from the request or are fixed; false for any other name.
+bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& request)
+{
+    for (const auto& variable : HEADER_VARIABLES) {
+        if (std::strcmp(name, variable.name) == 0) {
+            out += request.getHeader(variable.header, "");
+            return true;
+        }
+    }
+    const struct {
+        const char* name;
+        const char* value;
+    } values[] = {
+        {"REQUEST_FILENAME", request.scriptFile},
+        {"REQUEST_URI", request.scriptURI},
+        {"THE_REQUEST", request.lines.firstEntry() != nullptr
+                            ? static_cast<const char*>(request.lines.firstEntry()->value)
+                            : ""},
+        {"PATH_INFO", request.pathInfo},
+        {"REQUEST_METHOD", request.method},
+        {"REQUEST_SCHEME", request.https ? "https" : "http"},
+        {"HTTPS", request.https ? "on" : "off"},
+        {"DOCUMENT_ROOT", request.documentRoot},
+        {"SERVER_ADDR", request.serverAddr},
+        {"SERVER_PORT", request.serverPort},
+        {"SERVER_NAME", request.serverName},
+        {"SERVER_PROTOCOL", request.protocol},
+        {"REMOTE_ADDR", request.remoteAddr},
+        {"REMOTE_HOST", request.remoteAddr},
+        {"CONN_REMOTE_ADDR", request.remoteAddr},
+        {"REMOTE_PORT", request.remotePort},
+        {"IS_SUBREQ", "false"},
+        {"IPV6", "false"},
+        {"API_VERSION", "2.0"},
+    };
+    for (const auto& variable : values) {
+        if (std::strcmp(name, variable.name) == 0) {
+            out += variable.value;
+            return true;
+        }
+    }
+    if (std::strcmp(name, "SERVER_SOFTWARE") == 0) {
+        ModRewrite::escapeBackref(PRODUCT_NAME, out, 0,
+                                  static_cast<ZuULong>(std::strlen(PRODUCT_NAME)));
+        return true;
+    }
+    return false;
+}
+
+// TIME (Unix seconds) and the local calendar fields TIME_YEAR ... TIME_WDAY, without leading
+// zeros; any other name appends nothing.
+void appendTimeVariable(const char* name, ZuString& out)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const struct {
+        const char* name;
+        long long value;
+    } fields[] = {
+        {"TIME", static_cast<long long>(now)}, {"TIME_YEAR", local.tm_year + 1900},
+        {"TIME_MON", local.tm_mon + 1},        {"TIME_DAY", local.tm_mday},
+        {"TIME_HOUR", local.tm_hour},          {"TIME_MIN", local.tm_min},
+        {"TIME_SEC", local.tm_sec},            {"TIME_WDAY", local.tm_wday},
+    };
+    for (const auto& field : fields) {
+        if (std::strcmp(name, field.name) == 0) {
+            out += std::to_string(field.value).c_str();
+            return;
+        }
+    }
+}
+
+
+}  // namespace
+
+// ---- expansion --------------------------------------------------------------------------------
+
+void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
+                                   HTTPRequest& request, const RewriteCaptures* ruleCaptures,
+                                   const char* ruleSubject, const RewriteCaptures* condCaptures,
+                                   const char* condSubject, int flags, bool target)
+{
+    std::string result;
+    ZuString piece;
+    auto appendCapture = [&](const RewriteCaptures& captures, const char* subject, long n) {
+        if (n > 9 || !captures.isSet(static_cast<int>(n)))
+            return;
+        const char* text = subject + captures.start(static_cast<int>(n));
+        std::size_t length = captures.end(static_cast<int>(n)) - captures.start(static_cast<int>(n));
+        piece.clear();
+        if ((flags & FLAG_B) != 0)
+            escapeBackref(text, piece, flags, static_cast<ZuULong>(length));
+        else if (target)
+            appendTargetText(piece, text, length);
+        else
+            piece.assign(text, static_cast<ZuULong>(length));
+        result.append(piece, piece.length());
+    };
+    for (const char* p = templateText; *p != '\0';) {
+        const char* end = nullptr;
+        if (*p == '$' && ruleCaptures != nullptr && p[1] >= '0' && p[1] <= '9') {
+            long n = readNumber(p + 1, end);
+            if (n >= 1 && n <= 9)
+                appendCapture(*ruleCaptures, ruleSubject, n);
+            else
+                result.append(p, static_cast<std::size_t>(end - p));
+            p = end;
+        } else if (*p == '%' && p[1] == '{') {
+            const char* close = std::strchr(p + 2, '}');
+            if (close == nullptr) {
+                result += p;
+                break;
+            }
+            ZuString name(p + 2, static_cast<ZuULong>(close - p - 2));
+            piece.clear();
+            appendVariable(name, piece, request, flags);
+            result.append(piece, piece.length());
+            p = close + 1;
+        } else if (*p == '%' && condCaptures != nullptr && p[1] >= '0' && p[1] <= '9') {
+            long n = readNumber(p + 1, end);
+            if (n >= 1 && n <= 9)
+                appendCapture(*condCaptures, condSubject, n);
+            else
+                result.append(p, static_cast<std::size_t>(end - p));
+            p = end;
+        } else {
+            result += *p++;
+        }
+    }
+    out.assign(result.data(), static_cast<ZuULong>(result.size()));
+}
+
+void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest& request,
+                                int flags)
+{
+    int colon = name.indexOf(":");
+    ZuString after;
+    if (colon > 0)
+        name.substring(static_cast<ZuULong>(colon + 1), after);
+    if (colon > 0 && name.startsWith("HTTP")) {
+        after.toUpperCase();
+        out += request.getHeader(after, "");
+    } else if (colon > 0 && name.startsWith("ENV")) {
+        ZuString value;
+        RewriteEnvironment::lookup(after, value);
+        if ((flags & FLAG_B) != 0)
+            escapeBackref(value, out, flags, value.length());
+        else
+            out += value;
+    } else if (name.equals("QUERY_STRING")) {
+        // Substitutions with flags get the query as sent; conditions get it decoded.
+        if (flags != 0) {
+            out += request.query;
+        } else {
+            if (request.decodedQuery.length() == 0 && request.query.length() > 0)
+                decodeURI(request.query, request.decodedQuery);
+            out += request.decodedQuery;
+        }
+    } else if (!appendRequestVariable(name, out, request)) {
+        appendTimeVariable(name, out);
+    }
+}
+
+// ---- escaping ---------------------------------------------------------------------------------
+
+void ModRewrite::escapeBackref(const char* text, ZuString& out, int flags, ZuULong max)
+{
+    for (ZuULong i = 0; i < max && text[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isUnreservedOrPath(c))
+            out.append(static_cast<int>(c));
+        else if (c == ' ' && (flags & FLAG_BNP) == 0)
+            out += "+";
+        else
+            appendEscaped(out, c);
+    }
+}
+
+void ModRewrite::escapeURL(const char* text, ZuString& out)
+{
+    bool inQuery = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (isUnreservedOrPath(c) || (inQuery && (c == '&' || c == '='))) {
+            out.append(static_cast<int>(c));
+        } else if (c == '%' && isUpperHex(p[1]) && isUpperHex(p[2])) {
+            out.append(p, 3);
+            p += 2;
+        } else if (c == '?' && !inQuery) {
+            out += "?";
+            inQuery = true;
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+}

@@ -1,0 +1,417 @@
+// Rewrite rules end to end through the engine: a table of .htaccess texts and requests with the
+// answer each must get, then the cases that need more than one request or a look inside.
+
+#include "access/ModRewrite.h"
+#include "access/RewriteEnvironment.h"
+#include "access/RewriteRegex.h"
+
+#include "HtaccessFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using htaccesstest::Answer;
+using htaccesstest::Headers;
+using htaccesstest::Site;
+
+namespace {
+
+struct File {
+    const char* path;
+    const char* content;
+};
+
+struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string location;  // expected Location ("" = none)
+    std::string body;      // expected body for 200, or a text the page must hold
+};
+
+const char FRONT_CONTROLLER[] =
+    "RewriteEngine On\n"
+    "RewriteCond %{REQUEST_FILENAME} !-f\n"
+    "RewriteCond %{REQUEST_FILENAME} !-d\n"
+    "RewriteRule ^(.*)$ index.php [L,QSA]\n";
+
+std::vector<Case> ruleCases()
+{
+    const std::string n = "\n";
+    return {
+        {"front controller serves an existing file",
+         {{".htaccess", FRONT_CONTROLLER}, {"style.css", "x"}, {"index.php", "x"}},
+         "/style.css", {}, 200, "", "path=/style.css query="},
+        {"front controller sends the rest to index.php with the query",
+         {{".htaccess", FRONT_CONTROLLER}, {"index.php", "x"}},
+         "/blog/post?id=3", {}, 200, "", "path=/index.php query=id=3"},
+        {"directive names in any case",
+         {{".htaccess", "rewriteengine on\nREWRITERULE ^a$ b\n"}}, "/a", {}, 200, "",
+         "path=/b query="},
+        {"engine off", {{".htaccess", "RewriteEngine Off\nRewriteRule ^a$ b\n"}}, "/a", {}, 200,
+         "", "path=/a query="},
+        {"own query without QSA drops the request's",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b?x=1\n"}}, "/a?y=2", {}, 200, "",
+         "path=/b query=x=1"},
+        {"own query with QSA gets the request's",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b?x=1 [QSA]\n"}}, "/a?y=2", {}, 200,
+         "", "path=/b query=x=1&y=2"},
+        {"QSD discards the request's query",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [QSD]\n"}}, "/a?y=2", {}, 200, "",
+         "path=/b query="},
+        {"QSL splits at the last question mark",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ x?a?b [QSL]\n"}}, "/a", {}, 200, "",
+         "path=/x query=b"},
+        {"R=301 in a sub folder puts the folder in front",
+         {{"sub/.htaccess", "RewriteEngine On\nRewriteRule ^old$ new [R=301]\n"}}, "/sub/old",
+         {}, 301, "/sub/new", ""},
+        {"R with a relative target in the root gives a root path",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^blog/(.*)$ news/$1 [R=301,L]\n"}},
+         "/blog/x", {}, 301, "/news/x", ""},
+        {"R alone is 302 and keeps the query",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b [R]\n"}}, "/a?q=1", {}, 302,
+         "/b?q=1", ""},
+        {"R=Permanent in any case",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b [R=Permanent]\n"}}, "/a", {}, 301,
+         "/b", ""},
+        {"R with a status outside 3xx sends its error page",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b [R=410]\n"}}, "/a", {}, 410, "",
+         "Gone"},
+        {"R escapes, keeping upper-case escapes only",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /x%C3%a9 [R]\n"}}, "/a", {}, 302,
+         "/x%C3%25a9", ""},
+        {"NE leaves the target unescaped",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /x%C3%a9 [R,NE]\n"}}, "/a", {}, 302,
+         "/x%C3%a9", ""},
+        {"F forbids", {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ - [F]\n"}}, "/a", {}, 403,
+         "", "Forbidden"},
+        {"G is gone", {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ - [G]\n"}}, "/a", {}, 410,
+         "", "Gone"},
+        {"an absolute target redirects with 302",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ http://example.com/b\n"}}, "/a?q=1",
+         {}, 302, "http://example.com/b?q=1", ""},
+        {"a failing condition skips exactly the next rule",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} ^nomatch$\n"
+                        "RewriteRule ^a$ b\nRewriteRule ^a$ c\n"}},
+         "/a", {{"Host", "example"}}, 200, "", "path=/c query="},
+        {"OR: a later true condition lets the rule run",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} ^x$ [OR]\n"
+                        "RewriteCond %{HTTP_HOST} ^example$\nRewriteRule ^a$ b\n"}},
+         "/a", {{"Host", "example"}}, 200, "", "path=/b query="},
+        {"a false last OR condition does not block the next rule",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} ^x$ [OR]\n"
+                        "RewriteRule ^a$ b\nRewriteRule ^a$ c\n"}},
+         "/a", {{"Host", "example"}}, 200, "", "path=/c query="},
+        {"a failed chain skips its last rule too",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^x$ - [C]\nRewriteRule ^(a)$ b\n"
+                        "RewriteRule ^a$ c\n"}},
+         "/a", {}, 200, "", "path=/c query="},
+        {"a matching chain runs on",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ - [C]\nRewriteRule ^a$ b\n"}}, "/a",
+         {}, 200, "", "path=/b query="},
+        {"S=2 skips two rules",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ - [S=2]\nRewriteRule ^a$ b\n"
+                        "RewriteRule ^a$ c\nRewriteRule ^a$ d\n"}},
+         "/a", {}, 200, "", "path=/d query="},
+        {"S skips a rule together with its conditions",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ - [S=1]\n"
+                        "RewriteCond %{HTTP_HOST} ^example$\nRewriteRule ^a$ b\n"
+                        "RewriteRule ^a$ c\n"}},
+         "/a", {{"Host", "example"}}, 200, "", "path=/c query="},
+        {"N repeats the rule until it no longer matches",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^(.*)_(.*)$ $1-$2 [N]\n"}}, "/a_b_c", {},
+         200, "", "path=/a-b-c query="},
+        {"L stops", {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [L]\nRewriteRule ^b$ c\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"END stops", {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [END]\n"
+                                     "RewriteRule ^b$ c\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"without L the next rule sees the new path",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b\nRewriteRule ^b$ c\n"}}, "/a", {},
+         200, "", "path=/c query="},
+        {"NC matches without regard to case",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^abc$ x [NC]\n"}}, "/ABC", {}, 200, "",
+         "path=/x query="},
+        {"a negated rule uses its substitution",
+         {{".htaccess", "RewriteEngine On\nRewriteRule !^keep index.php [L]\n"}}, "/other", {},
+         200, "", "path=/index.php query="},
+        {"a dash leaves the target exactly as it was, whatever the base",
+         {{"sub/.htaccess", "RewriteEngine On\nRewriteBase /sub\nRewriteRule ^x$ - [T=text/x-t]\n"}},
+         "/sub/x?q=1", {}, 200, "", "path=/sub/x query=q=1"},
+        {"RewriteBase goes in front of a relative target",
+         {{"sub/.htaccess", "RewriteEngine On\nRewriteBase /sub/\nRewriteRule ^x$ y\n"}},
+         "/sub/x", {}, 200, "", "path=/sub/y query="},
+        {"only the deepest file with rewrite lines rewrites",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^sub/a$ /root-rule\n"},
+          {"sub/.htaccess", "RewriteEngine On\nRewriteRule ^b$ /sub-rule\n"}},
+         "/sub/a", {}, 200, "", "path=/sub/a query="},
+        {"IfModule lines are ignored and their content applies",
+         {{".htaccess", "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfModule>\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"PT runs the Redirect directives on the new path",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^p$ /old [PT]\nRedirect /old /new\n"}},
+         "/p", {}, 302, "/new", ""},
+        {"$N and %N",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^id=([0-9]+)$\n"
+                        "RewriteRule ^(cat)/(.*)$ /%1/$2/$1 [QSD]\n"}},
+         "/cat/x?id=42", {}, 200, "", "path=/42/x/cat query="},
+        {"$0, $12 and %0 stay text",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} (.*)\n"
+                        "RewriteRule ^(a)$ /x?v=$0-$12-%0-$1\n"}},
+         "/a", {{"Host", "h"}}, 200, "", "path=/x query=v=$0-$12-%0-a"},
+        {"HTTP: header reference and HTTP_HOST",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteRule ^a$ /b?h=%{HTTP:X-Test}&host=%{HTTP_HOST}\n"}},
+         "/a", {{"X-Test", "v"}, {"Host", "example"}}, 200, "", "path=/b query=h=v&host=example"},
+        {"server variables",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteRule ^v$ /v?m=%{REQUEST_METHOD}&s=%{REQUEST_SCHEME}&tls=%{HTTPS}"
+                        "&sw=%{SERVER_SOFTWARE}&api=%{API_VERSION}&ip=%{REMOTE_ADDR}"
+                        "&port=%{REMOTE_PORT}&sub=%{IS_SUBREQ}&uri=%{REQUEST_URI}"
+                        "&name=%{SERVER_NAME}&nothing=%{NO_SUCH_NAME}\n"}},
+         "/v", {}, 200, "",
+         "path=/v query=m=GET&s=http&tls=off&sw=Corvane+with+PHP+5.4.3&api=2.0&ip=127.0.0.1"
+         "&port=40000&sub=false&uri=/v&name=example&nothing="},
+        {"THE_REQUEST and PATH_INFO",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{THE_REQUEST} \"^GET (.*) HTTP\"\n"
+                        "RewriteRule ^s\\.php$ /t?r=%1&p=%{PATH_INFO}\n"}},
+         "/s.php/extra", {}, 200, "", "path=/t query=r=/s.php/extra&p=/extra"},
+        {"B escapes a capture, a blank as +",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q?v=$1 [B]\n"}}, "/s/a%20b&c",
+         {}, 200, "", "path=/q query=v=a+b%26c"},
+        {"B with BNP escapes a blank as %20",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q?v=$1 [B,BNP]\n"}},
+         "/s/a%20b", {}, 200, "", "path=/q query=v=a%20b"},
+        {"conditions compare texts, NC and the empty pattern",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP:X-A} =abc [NC]\n"
+                        "RewriteCond %{HTTP:X-None} =\"\"\nRewriteCond %{HTTP:X-A} >ABB\n"
+                        "RewriteRule ^a$ b\n"}},
+         "/a", {{"X-A", "ABC"}}, 200, "", "path=/b query="},
+        {"conditions compare numbers",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP:X-N} -gt10\n"
+                        "RewriteCond %{HTTP:X-N} -le11.5\nRewriteRule ^a$ big\n"}},
+         "/a", {{"X-N", "11"}}, 200, "", "path=/big query="},
+        {"a number below the bound fails",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP:X-N} -gt10\nRewriteRule ^a$ big\n"}},
+         "/a", {{"X-N", "9"}}, 200, "", "path=/a query="},
+        {"-d finds a folder",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} -d\n"
+                        "RewriteRule ^(.*)$ /dir [L]\n"},
+          {"folder/f", "x"}},
+         "/folder/", {}, 200, "", "path=/dir query="},
+        // Hostile input.
+        {"an escaped question mark in a capture stays in the path",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q/$1\n"}}, "/s/a%3fb%23c", {},
+         200, "", "path=/q/a?b#c query="},
+        {"an escaped percent sign in a capture is not decoded twice",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q/$1\n"}}, "/s/a%2541", {}, 200,
+         "", "path=/q/a%41 query="},
+        {"CR LF from a condition capture never reaches the Location",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} (?s)^u=(.*)$\n"
+                        "RewriteRule ^go$ /%1 [R,NE,QSD]\n"}},
+         "/go?u=%0d%0aSet-Cookie:%20x=1", {}, 302, "/%0D%0ASet-Cookie:%20x=1", ""},
+        {"a capture that starts with a slash makes no other-host Location",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^u=(.*)$\n"
+                        "RewriteRule ^go$ /%1 [R,NE,QSD]\n"}},
+         "/go?u=/evil.example", {}, 302, "/evil.example", ""},
+        {"escaped slashes collapse before a redirect",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^r/(.*)$ /$1 [R]\n"}},
+         "/r/%2f%2fevil.example", {}, 302, "/evil.example", ""},
+        {"eleven ./ segments load each folder once",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a/x$ /y\n"}, {"a/.htaccess", "#\n"}},
+         "/a/./././././././././././x", {}, 200, "", "path=/y query="},
+    };
+}
+
+}  // namespace
+
+TEST(ModRewriteRules, TableOfCases)
+{
+    for (const Case& c : ruleCases()) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        for (const File& file : c.files)
+            site.write(file.path, file.content);
+        Answer answer = site.get(c.target, c.headers);
+        EXPECT_EQ(answer.status, c.status) << answer.error;
+        EXPECT_EQ(answer.location, c.location);
+        if (c.status == 200) {
+            EXPECT_EQ(answer.body, c.body);
+        } else if (!c.body.empty()) {
+            EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+        }
+        for (const std::string& line : answer.response.headers)
+            EXPECT_EQ(line.find('\r'), std::string::npos);
+        EXPECT_FALSE(answer.has("Set-Cookie"));
+    }
+}
+
+TEST(ModRewriteRules, RuleErrorsAnswer500WithTheirText)
+{
+    struct ErrorCase {
+        const char* rules;
+        std::string message;  // after "<path> (Line 3): "
+    };
+    const ErrorCase cases[] = {
+        {"RewriteRule ^a$ - [S=-1]", "RewriteRule error. Negative skip [S=-1] is not allowed."},
+        {"RewriteRule ^(.*)$ $1 [N]", "RewriteRule error. Infinite loop, check [N] flag."},
+        {"RewriteRule ^a$ b [CO=n:v:example]",
+         "RewriteRule error. cookie/CO flag is not supported."},
+        {"RewriteRule ^a$ b [H=cgi-script]", "RewriteRule error. Handler/H flag is not supported."},
+        {"RewriteCond %{HTTP_HOST} -xy\nRewriteRule ^a$ b",
+         "RewriteCond error. -xy is not supported."},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.rules);
+        Site site;
+        std::string path =
+            site.write(".htaccess", std::string("# rules\nRewriteEngine On\n") + c.rules + "\n");
+        Answer answer = site.get("/a");
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.error, path + " (Line 3): " + c.message);
+    }
+}
+
+TEST(ModRewriteRules, CatastrophicPatternHitsTheMatchLimit)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "RewriteEngine On\nRewriteRule ^(a|aa)+$ b\n");
+    auto start = std::chrono::steady_clock::now();
+    Answer answer = site.get("/" + std::string(60, 'a') + "!");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.error.rfind(path + " (Line 2): RewriteRule error. ", 0), 0u) << answer.error;
+    EXPECT_NE(answer.error.find("limit"), std::string::npos) << answer.error;
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // An ordinary subject still matches with the same engine.
+    EXPECT_EQ(site.get("/aaa").body, "path=/b query=");
+}
+
+TEST(ModRewriteRules, MatcherReportsLimitsAndCaptures)
+{
+    RewriteMatcher matcher;
+    ZuString error;
+    auto regex = RewriteRegex::compile("^(a+)+$", false, error);
+    ASSERT_TRUE(regex);
+    std::string subject = std::string(40, 'a') + "b";
+    EXPECT_EQ(matcher.match(*regex, subject.data(), subject.size(), nullptr, error),
+              RewriteMatcher::FAILED);
+    EXPECT_GT(error.length(), 0u);
+
+    // Byte mode: a subject that is not UTF-8 is matched, "(*UTF)" cannot switch UTF on.
+    auto bytes = RewriteRegex::compile("^x(.)y$", false, error);
+    RewriteCaptures captures;
+    const char raw[] = "x\xff" "y";
+    EXPECT_EQ(matcher.match(*bytes, raw, 3, &captures, error), RewriteMatcher::MATCH);
+    EXPECT_EQ(captures.start(1), 1u);
+    EXPECT_EQ(captures.end(1), 2u);
+    EXPECT_FALSE(captures.isSet(2));
+    EXPECT_FALSE(RewriteRegex::compile("(*UTF)x", false, error));
+}
+
+TEST(ModRewriteRules, TypeAndEndResult)
+{
+    Site site;
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^t$ /u [T=text/x-demo,END]\n");
+    Answer answer = site.get("/t");
+    EXPECT_EQ(answer.body, "path=/u query=");
+    EXPECT_EQ(answer.header("X-Type"), "text/x-demo");
+    EXPECT_EQ(answer.result, ModRewrite::RESULT_ENDED);
+    EXPECT_EQ(site.get("/other").result, ModRewrite::RESULT_NONE);
+}
+
+TEST(ModRewriteRules, EnvironmentFlagUsesTheSharedTableNotTheProcessEnvironment)
+{
+    RewriteEnvironment::clear();
+    Site site;
+    site.write(".htaccess", "RewriteEngine On\n"
+                            "RewriteRule ^set/(.*)$ - [E=CORVANE_RW_TEST:$1]\n"
+                            "RewriteRule ^drop$ - [E=!CORVANE_RW_TEST]\n"
+                            "RewriteRule ^bad$ - [E=A=B:1]\n"
+                            "RewriteRule ^get$ /r?v=%{ENV:CORVANE_RW_TEST}&p=%{ENV:PATH}\n");
+    EXPECT_EQ(site.get("/set/v1").status, 200);
+    ZuString value;
+    EXPECT_TRUE(RewriteEnvironment::lookup("CORVANE_RW_TEST", value));
+    EXPECT_STREQ(value, "v1");
+    EXPECT_EQ(std::getenv("CORVANE_RW_TEST"), nullptr);  // never written with setenv
+    // A later request sees it, next to the process environment.
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    EXPECT_EQ(site.get("/get").body, "path=/r query=v=v1&p=" + path);
+    site.get("/drop");
+    EXPECT_TRUE(RewriteEnvironment::lookup("CORVANE_RW_TEST", value));
+    EXPECT_STREQ(value, "");
+    site.get("/bad");
+    EXPECT_FALSE(RewriteEnvironment::lookup("A=B", value));
+    RewriteEnvironment::Table table;
+    RewriteEnvironment::copyTo(table);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.containsKey("CORVANE_RW_TEST"));
+    RewriteEnvironment::clear();
+}
+
+TEST(ModRewriteRules, EnvironmentNames)
+{
+    EXPECT_TRUE(RewriteEnvironment::isValidName("HTTP_X-1.a"));
+    EXPECT_FALSE(RewriteEnvironment::isValidName(""));
+    EXPECT_FALSE(RewriteEnvironment::isValidName("A=B"));
+    EXPECT_FALSE(RewriteEnvironment::isValidName("A B"));
+    EXPECT_FALSE(RewriteEnvironment::isValidName("A\nB"));
+    EXPECT_FALSE(RewriteEnvironment::set("", "x"));
+}
+
+TEST(ModRewriteRules, TimeVariablesHaveNoLeadingZeros)
+{
+    Site site;
+    site.write(".htaccess", "RewriteEngine On\n"
+                            "RewriteRule ^t$ /t?y=%{TIME_YEAR}&m=%{TIME_MON}&d=%{TIME_DAY}"
+                            "&w=%{TIME_WDAY}&s=%{TIME}\n");
+    std::time_t before = std::time(nullptr);
+    Answer answer = site.get("/t");
+    std::tm local{};
+    localtime_r(&before, &local);
+    std::string expected = "path=/t query=y=" + std::to_string(local.tm_year + 1900)
+                           + "&m=" + std::to_string(local.tm_mon + 1) + "&d="
+                           + std::to_string(local.tm_mday) + "&w=" + std::to_string(local.tm_wday)
+                           + "&s=";
+    // The request may cross midnight; then only the clock can be compared.
+    if (answer.body.rfind(expected, 0) != 0)
+        GTEST_SKIP() << "the date changed during the request";
+    long long seconds = std::stoll(answer.body.substr(expected.size()));
+    EXPECT_GE(seconds, static_cast<long long>(before));
+    EXPECT_LE(seconds, static_cast<long long>(before) + 60);
+}
+
+TEST(ModRewriteRules, QueryStringOfConditionsIsDecodedAndChecked)
+{
+    Site site;
+    site.write(".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^q=(.*)$\n"
+                            "RewriteRule ^a$ /b?raw=%{QUERY_STRING}&dec=%1 [QSD]\n");
+    EXPECT_EQ(site.get("/a?q=x%20y").body, "path=/b query=raw=q=x%20y&dec=x%20y");
+    Answer bad = site.get("/a?q=%zz");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.error, "Wrong URI encoding");
+}
+
+TEST(ModRewriteRules, Escaping)
+{
+    ZuString out;
+    ModRewrite::escapeBackref("a b/c:~?&%", out, 0, 100);
+    EXPECT_STREQ(out, "a+b/c:~%3F%26%25");
+    out.clear();
+    ModRewrite::escapeBackref("a b", out, ModRewrite::FLAG_BNP, 100);
+    EXPECT_STREQ(out, "a%20b");
+    out.clear();
+    ModRewrite::escapeBackref("abcdef", out, 0, 3);
+    EXPECT_STREQ(out, "abc");
+    out.clear();
+    ModRewrite::escapeURL("/a b%2F%2f?x=1&y=?#\"", out);
+    EXPECT_STREQ(out, "/a%20b%2F%252f?x=1&y=%3F%23%22");
+}

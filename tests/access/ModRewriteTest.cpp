@@ -1,0 +1,295 @@
+// Reading .htaccess files: the tokenizer, the flag lists, every parse error with its text, the
+// per-worker cache and the limits on the files of one request.
+
+#include "access/ModRewrite.h"
+
+#include "HtaccessFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using htaccesstest::Answer;
+using htaccesstest::Site;
+
+namespace {
+
+std::vector<std::string> tokens(const char* line)
+{
+    ZuString out[6];
+    int count = ModRewrite::tokenize(line, out);
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i)
+        result.emplace_back(static_cast<const char*>(out[i]));
+    return result;
+}
+
+using Tokens = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ModRewriteParse, Tokenizer)
+{
+    // Three separated tokens, then the rest of the line as the fourth.
+    EXPECT_EQ(tokens("RewriteRule ^a$ b [L, QSA]"), (Tokens{"RewriteRule", "^a$", "b", "[L, QSA]"}));
+    EXPECT_EQ(tokens("RewriteRule  ^a$\tb"), (Tokens{"RewriteRule", "^a$", "b"}));
+    EXPECT_EQ(tokens("Require user alice bob"), (Tokens{"Require", "user", "alice", "bob"}));
+    EXPECT_EQ(tokens("Require user alice bob carol"),
+              (Tokens{"Require", "user", "alice", "bob carol"}));
+    // Quotes make one token; an empty quoted value stays as its two characters.
+    EXPECT_EQ(tokens("AuthName \"Members only\""), (Tokens{"AuthName", "Members only"}));
+    EXPECT_EQ(tokens("RewriteCond a =\"\""), (Tokens{"RewriteCond", "a", "=\"\""}));
+    EXPECT_EQ(tokens("RewriteCond a \"b\"c"), (Tokens{"RewriteCond", "a", "b", "c"}));
+    // Backslashes stay; one protects a quote.
+    EXPECT_EQ(tokens("RewriteRule a\\\"b c\\\\d"), (Tokens{"RewriteRule", "a\\\"b", "c\\\\d"}));
+    // Header lines get five separated tokens; quotes in the rest of the line stay.
+    EXPECT_EQ(tokens("Header always set X-A \"one two\""),
+              (Tokens{"Header", "always", "set", "X-A", "one two"}));
+    EXPECT_EQ(tokens("header set X-A a \"b c\" d"),
+              (Tokens{"header", "set", "X-A", "a", "b c", "d"}));
+    EXPECT_EQ(tokens("RewriteRule a b \"[L]\" x"), (Tokens{"RewriteRule", "a", "b", "\"[L]\" x"}));
+}
+
+TEST(ModRewriteParse, Flags)
+{
+    int bits = -1;
+    EXPECT_TRUE(ModRewrite::parseRuleFlags("", bits, 0, nullptr));
+    EXPECT_EQ(bits, 0);
+    EXPECT_TRUE(ModRewrite::parseRuleFlags("[L, QSA]", bits, 0, nullptr));
+    EXPECT_EQ(bits, ModRewrite::FLAG_L | ModRewrite::FLAG_QSA);
+    EXPECT_TRUE(ModRewrite::parseRuleFlags("[l,unknown]", bits, 0, nullptr));
+    EXPECT_EQ(bits, ModRewrite::FLAG_L);
+    EXPECT_TRUE(ModRewrite::parseRuleFlags("[QSA,L", bits, 0, nullptr));  // no closing bracket
+    EXPECT_EQ(bits, ModRewrite::FLAG_QSA);
+    EXPECT_TRUE(ModRewrite::parseRuleFlags("[last,redirect=301,nocase,backrefnoplus,END]", bits,
+                                           0, nullptr));
+    EXPECT_EQ(bits, ModRewrite::FLAG_L | ModRewrite::FLAG_R | ModRewrite::FLAG_NC
+                        | ModRewrite::FLAG_BNP | ModRewrite::FLAG_END);
+    EXPECT_FALSE(ModRewrite::parseRuleFlags("L", bits, 0, nullptr));
+    EXPECT_TRUE(ModRewrite::parseCondFlags("[NC,OR]", bits, 0, nullptr));
+    EXPECT_EQ(bits, ModRewrite::FLAG_NC | ModRewrite::FLAG_OR);
+
+    ZuString value;
+    EXPECT_TRUE(ModRewrite::getFlagString("[L,R= 301 ,E=a:b]", ModRewrite::FLAG_R, value, "x"));
+    EXPECT_STREQ(value, "301");
+    EXPECT_TRUE(ModRewrite::getFlagString("[R=301,E=a:b]", ModRewrite::FLAG_E, value, "x"));
+    EXPECT_STREQ(value, "a:b");
+    EXPECT_FALSE(ModRewrite::getFlagString("[R]", ModRewrite::FLAG_R, value, "dflt"));
+    EXPECT_STREQ(value, "dflt");
+    EXPECT_EQ(ModRewrite::getFlagInt("[S=2]", ModRewrite::FLAG_S, 7), 2);
+    EXPECT_EQ(ModRewrite::getFlagInt("[S=0]", ModRewrite::FLAG_S, 7), 7);
+    EXPECT_EQ(ModRewrite::getFlagInt("[S]", ModRewrite::FLAG_S, 7), 7);
+    EXPECT_EQ(ModRewrite::getFlagInt("[skip=-1]", ModRewrite::FLAG_S, 7), -1);
+
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("permanent", 0), 301);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("Permanent", 0), 301);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("TEMP", 0), 302);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("seeother", 0), 303);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("gone", 0), 410);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("307", 0), 307);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("0", 302), 302);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("", 302), 302);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("Bogus", 302), -1);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("1000", 302), -1);
+    EXPECT_EQ(ModRewrite::parseRedirectStatus("/old", 302), -1);
+}
+
+TEST(ModRewriteParse, EveryParseErrorHasItsText)
+{
+    struct ErrorCase {
+        const char* line;
+        const char* message;  // after "<path> (Line 3): "
+    };
+    const ErrorCase cases[] = {
+        {"RewriteEngine", "RewriteEngine error. Invalid expression."},
+        {"RewriteEngine on off", "RewriteEngine error. Invalid expression."},
+        {"RewriteBase", "RewriteBase error. Invalid expression."},
+        {"RewriteCond %{HTTP_HOST}", "RewriteCond error. Invalid expression."},
+        {"RewriteCond %{HTTP_HOST} x NC", "RewriteCond error. Invalid flags."},
+        {"RewriteCond %{HTTP_HOST} (x", "RewriteCond error. missing closing parenthesis."},
+        {"RewriteRule ^a$", "RewriteRule error. Invalid expression."},
+        {"RewriteRule ^a$ b L", "RewriteRule error. Invalid flags."},
+        {"RewriteRule (a b", "RewriteRule error. missing closing parenthesis."},
+        {"RewriteMap map txt:/tmp/map.txt", "RewriteMap is not supported."},
+        {"Redirect /old", "Redirect error. Invalid expression."},
+        {"Redirect 301 /old", "Redirect error. Invalid expression."},
+        {"Redirect Bogus /old /new", "Redirect error. Invalid status."},
+        {"Redirect Bogus /old", "Redirect error. Invalid status."},
+        {"Redirect 999 /old /new", "Redirect error. Invalid status."},
+        {"RedirectMatch ^/a", "RedirectMatch error. Invalid expression."},
+        {"RedirectMatch (a /b", "RedirectMatch error. missing closing parenthesis."},
+        {"ErrorDocument 404", "ErrorDocument error. Invalid expression."},
+        {"Require", "require error. Invalid expression."},
+        {"Require ip 10.0.0.1", "require error. Require ip 10.0.0.1 is not supported."},
+        {"Require user", "require error. Require user is not supported."},
+        {"Require all", "require error. Require all is not supported."},
+        {"Order deny,allow", "Order is not supported."},
+        {"allow from all", "Allow is not supported."},
+        {"Deny from all", "Deny is not supported."},
+        {"Satisfy any", "Satisfy is not supported."},
+        {"AuthUserFile", "AuthUserFile error. Invalid expression."},
+        {"AuthName", "AuthName error. Invalid expression."},
+        {"AuthType", "AuthType error. Invalid expression."},
+        {"AuthType Digest", "Invalid AuthType. Only Basic is allowed."},
+        {"Header set", "Header error. Too less arguments."},
+        {"Header always set", "Header error. Header required."},
+        {"Header set X-A", "Header error. Value required."},
+        {"Header echo (X", "Header error.  missing closing parenthesis."},
+        {"<FilesMatch \"(a\">", "FilesMatch error. missing closing parenthesis."},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Site site;
+        std::string path = site.write(".htaccess", std::string("# comment\n\n") + c.line + "\n");
+        Answer answer = site.get("/index.html");
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.error, path + " (Line 3): " + c.message);
+        EXPECT_EQ(site.engine.getCacheSize(), 0u);  // nothing cached: parsed again next time
+    }
+}
+
+TEST(ModRewriteParse, AcceptedLinesAndIgnoredLines)
+{
+    Site site;
+    site.write(".htaccess",
+               "  # comment\n"
+               "\tRewriteOptions inherit\n"
+               "SomeOtherDirective x y\n"
+               "<Files \"x\">\n"
+               "</Files>\n"
+               "Header frobnicate X-A b\n"
+               "Header unset X-A\n"
+               "Header echo ^X-\n"
+               "Require all granted\n"
+               "Require valid-user\n"
+               "AuthType basic\n"
+               "Redirect gone /gone\n"
+               "Redirect /old http://example.com/new\n"
+               "RedirectMatch 301 ^/(a)$ /b$1\n"
+               "RedirectMatch Temp ^/(c)$ /d$1\n");
+    // The Require line asks for a login: every line above was accepted.
+    EXPECT_EQ(site.get("/index.html").status, 401);
+    EXPECT_EQ(site.engine.getCacheSize(), 1u);
+}
+
+TEST(ModRewriteParse, InvalidPathIsRefused)
+{
+    ModRewrite engine;
+    try {
+        engine.loadHtaccess("/tmp/\xff\xfe/.htaccess", "");
+        FAIL() << "no exception";
+    } catch (ZuException& e) {
+        EXPECT_STREQ(e.getMessage(), "Invalid UTF8 characters");
+        EXPECT_EQ(e.getId(), -1);
+    }
+    EXPECT_THROW(engine.loadHtaccess("", ""), ZuException);
+    // A missing file is none.
+    engine.loadHtaccess("/nonexistent-corvane-dir/.htaccess", "");
+    EXPECT_FALSE(engine.hasRules());
+}
+
+TEST(ModRewriteCache, EditedFilesAreReadAgain)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ b\n");
+    EXPECT_EQ(site.get("/a").body, "path=/b query=");
+    EXPECT_EQ(site.engine.getCacheSize(), 1u);
+
+    // Same size and modification time: the cached parse is used.
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ c\n");
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(site.get("/a").body, "path=/b query=");
+
+    // Same modification time, another size: read again.
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ dd\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(site.get("/a").body, "path=/dd query=");
+
+    // Same size, another modification time (also an older one): read again.
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ ee\n");
+    timespec older[2] = {before.st_atim, before.st_mtim};
+    older[1].tv_sec -= 100;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), older, 0), 0);
+    EXPECT_EQ(site.get("/a").body, "path=/ee query=");
+    EXPECT_EQ(site.engine.getCacheSize(), 1u);
+
+    // A parse error fails every request until the file is fixed.
+    site.write(".htaccess", "RewriteEngine\n");
+    EXPECT_EQ(site.get("/a").status, 500);
+    EXPECT_EQ(site.get("/a").status, 500);
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ ff\n");
+    EXPECT_EQ(site.get("/a").body, "path=/ff query=");
+
+    // A deleted file is skipped and its entry released.
+    std::filesystem::remove(path);
+    EXPECT_EQ(site.get("/a").body, "path=/a query=");
+    EXPECT_EQ(site.engine.getCacheSize(), 0u);
+}
+
+TEST(ModRewriteCache, TenFilesApplyAndAnEleventhIsAnError)
+{
+    Site site;
+    std::string folder;
+    for (int i = 0; i < 10; ++i) {
+        site.write(folder + ".htaccess", "Header set X-Level-" + std::to_string(i) + " on\n");
+        folder += "d/";
+    }
+    Answer ten = site.get("/" + folder + "x");
+    EXPECT_EQ(ten.status, 200);
+    EXPECT_EQ(ten.header("X-Level-0"), "on");
+    EXPECT_EQ(ten.header("X-Level-9"), "on");
+
+    site.write(folder + ".htaccess", "Header set X-Level-10 on\n");
+    Answer eleven = site.get("/" + folder + "x");
+    EXPECT_EQ(eleven.status, 500);
+    EXPECT_EQ(eleven.error, "Too many .htaccess files apply to this path.");
+    EXPECT_FALSE(eleven.has("X-Level-10"));
+}
+
+TEST(ModRewriteCache, UnreadableFileIsForbidden)
+{
+    Site site;
+    site.write(".htaccess", "Header set X-Root on\n");
+    // A folder in place of the file cannot be read as one (also when running as root).
+    std::filesystem::create_directories(site.path() + "/sub/.htaccess");
+    Answer answer = site.get("/sub/x");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.error, "The .htaccess file cannot be read.");
+
+    if (geteuid() != 0) {
+        std::string path = site.write("other/.htaccess", "RewriteEngine On\n");
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        EXPECT_EQ(site.get("/other/x").status, 403);
+    }
+}
+
+TEST(ModRewriteCache, StateOfTheLastRequestIsForgotten)
+{
+    Site site;
+    site.write("a/.htaccess", "Header always set X-A on\n");
+    ASSERT_EQ(site.get("/a/x").header("X-A"), "on");
+    // The next request is answered before any folder walk (a bad request line, say).
+    auto answerEarly = [&site]() {
+        httptest::Connection connection;
+        HTTPIO io(nullptr, &connection.socket());
+        io.reset();
+        io.setModRewrite(&site.engine);
+        io.sendError(HTTP_STATUS_BAD_REQUEST, "early", false);
+        io.finish();
+        return httptest::parseResponse(connection.received());
+    };
+    EXPECT_TRUE(answerEarly().has("X-A"));  // what a request would inherit without the reset
+    site.engine.startRequest();
+    httptest::Response early = answerEarly();
+    EXPECT_EQ(early.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_FALSE(early.has("X-A"));
+}
