@@ -133,6 +133,12 @@ std::vector<Case> ruleCases()
         {"END stops", {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [END]\n"
                                      "RewriteRule ^b$ c\n"}},
          "/a", {}, 200, "", "path=/b query="},
+        {"P stops like L and proxies nothing",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [P]\nRewriteRule ^b$ c\n"}}, "/a",
+         {}, 200, "", "path=/b query="},
+        {"DPI and NS change nothing",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b [DPI,NS]\nRewriteRule ^b$ c\n"}},
+         "/a", {}, 200, "", "path=/c query="},
         {"without L the next rule sees the new path",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ b\nRewriteRule ^b$ c\n"}}, "/a", {},
          200, "", "path=/c query="},
@@ -180,6 +186,23 @@ std::vector<Case> ruleCases()
          "/v", {}, 200, "",
          "path=/v query=m=GET&s=http&tls=off&sw=Corvane+with+PHP+5.4.3&api=2.0&ip=127.0.0.1"
          "&port=40000&sub=false&uri=/v&name=example&nothing="},
+        {"header-backed and connection variables",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteRule ^w$ /w?a=%{HTTP_USER_AGENT}&b=%{HTTP_ACCEPT}&c=%{HTTP_COOKIE}"
+                        "&d=%{HTTP_REFERER}&e=%{HTTP_FORWARDED}&f=%{HTTP_PROXY_CONNECTION}"
+                        "&g=%{SERVER_ADDR}:%{SERVER_PORT}&h=%{REMOTE_HOST}&i=%{CONN_REMOTE_ADDR}"
+                        "&j=%{IPV6}&k=%{SERVER_PROTOCOL}&l=%{http:x-low}\n"}},
+         "/w",
+         {{"User-Agent", "ua"}, {"Accept", "ac"}, {"Cookie", "co"}, {"Referer", "re"},
+          {"Forwarded", "fw"}, {"Proxy-Connection", "pc"}, {"X-Low", "lo"}},
+         200, "",
+         "path=/w query=a=ua&b=ac&c=co&d=re&e=fw&f=pc&g=127.0.0.1:80&h=127.0.0.1&i=127.0.0.1"
+         "&j=false&k=HTTP/1.1&l="},
+        {"DOCUMENT_ROOT in a file test",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/marker -f\n"
+                        "RewriteRule ^a$ b\n"},
+          {"marker", "x"}},
+         "/a", {}, 200, "", "path=/b query="},
         {"THE_REQUEST and PATH_INFO",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{THE_REQUEST} \"^GET (.*) HTTP\"\n"
                         "RewriteRule ^s\\.php$ /t?r=%1&p=%{PATH_INFO}\n"}},
