@@ -21,21 +21,6 @@ bool isControlByte(unsigned char c)
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// The line as the header log shows it: the credentials of an authorization line are replaced,
-// its scheme stays.
-std::string forLog(const std::string& line)
-{
-    for (const char* name : {"authorization:", "proxy-authorization:"}) {
-        std::size_t length = std::strlen(name);
-        if (strncasecmp(line.c_str(), name, length) != 0)
-            continue;
-        std::size_t scheme = line.find_first_not_of(" \t", length);
-        std::size_t end = scheme == std::string::npos ? line.size() : line.find(' ', scheme);
-        return line.substr(0, end == std::string::npos ? line.size() : end) + " (hidden)";
-    }
-    return line;
-}
-
 }  // namespace
 
 HTTPHeaderReader::HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs)
@@ -56,7 +41,7 @@ bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& line
         if (blockLength > MAX_BLOCK_LENGTH)
             refuse("Header block too large (more than 65536 bytes).");
         lines.add(line.c_str());
-        fullHeader += forLog(line).c_str();
+        fullHeader += line.c_str();
         fullHeader += "\n";
     }
     // The body that follows is read with the per-read time-out.

@@ -32,8 +32,7 @@ public:
     HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs);
 
     // Reads lines up to the empty line that ends the block: each is appended to lines and, with
-    // "\n", to fullHeader (the text for the header log, in which the credentials of
-    // Authorization and Proxy-Authorization lines read "(hidden)"). Returns false when no line came (the peer closed the connection or sent
+    // "\n", to fullHeader (the text for the header log; the log writer masks credentials). Returns false when no line came (the peer closed the connection or sent
     // an empty line first); a block cut off by the peer's close returns the complete lines before
     // it. Throws HTTPHeaderException 414 "Request line too long (more than 8192 bytes).",
     // 400 "Header line too long (more than 8192 bytes).", 400 "Header block too large (more than

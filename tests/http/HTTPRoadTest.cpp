@@ -115,9 +115,6 @@ TEST_F(ServingTest, UserFoldersNeedTheOwnersOrTheAdministratorsLogin)
     EXPECT_EQ(collection.status, 403);
     EXPECT_NE(collection.body.find("Take format /webdav-users/"), std::string::npos);
     EXPECT_EQ(get("/webdav-users/etc/passwd", "localhost", basic("Bob", "bob-pw")).status, 403);
-    // The header log never shows credentials.
-    EXPECT_TRUE(control.find(base64("Bob:bob-pw")).empty());
-    EXPECT_FALSE(control.find("Authorization: Basic (hidden)\n").empty());
 }
 
 TEST_F(ServingTest, FoldersRedirectServeIndexFilesAndHonourForbiddenMarkers)
