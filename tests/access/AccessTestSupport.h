@@ -3,11 +3,11 @@
 // (OpenSSL's "passwd" command, Python's crypt module), and a guard that makes a folder the current
 // directory for one test.
 
+#include "common/TestProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,35 +23,9 @@ namespace accesstest {
 // without the final line end, or nullopt when it cannot start or does not exit with 0.
 inline std::optional<std::string> runProgram(const std::vector<std::string>& args)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)
-        || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
+    std::optional<std::string> output = testsupport::runProgram(args);
+    if (output && !output->empty() && output->back() == '\n')
+        output->pop_back();
     return output;
 }
 

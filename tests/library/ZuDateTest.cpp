@@ -7,6 +7,8 @@
 #include "ZuSystemInfo.h"
 #include "ZuTimeZone.h"
 
+#include "common/TestProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +18,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,43 +38,6 @@ const ZuTimeZone WEST_EUROPE("W. Europe Standard Time", "W. Europe Daylight Time
 // The last second the calendar holds: 31 December 30827, 23:59:59 UTC.
 const std::int64_t LAST_SECOND =
     sys_seconds{sys_days{year{30828} / 1 / 1}}.time_since_epoch().count() - 1;
-
-// Runs a program (searched in PATH) with an argument vector; its standard output, or nullopt
-// when it cannot be started or does not exit with 0.
-std::optional<std::string> runProgram(const std::vector<std::string>& args)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0) {
-        output.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return output;
-}
 
 ZuDate dateIn(const ZuTimeZone& zone, std::int64_t unixSeconds)
 {
@@ -143,7 +106,7 @@ TEST(ZuDateTest, HttpAndAsciiDatesMatchTheDateCommand)
     for (std::int64_t seconds : cases) {
         std::string at = "@";
         at += std::to_string(seconds);
-        std::optional<std::string> expected = runProgram(
+        std::optional<std::string> expected = testsupport::runProgram(
             {"env", "LC_ALL=C", "date", "-u", "-d", at,
              "+%a, %d %b %Y %H:%M:%S GMT%n%a %b %d %H:%M:%S %Y"});
         ASSERT_TRUE(expected) << "date(1) did not run";

@@ -5,6 +5,8 @@
 #include "ZuException.h"
 #include "ZuTimeZone.h"
 
+#include "common/TestProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,10 +17,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,43 +27,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono;
-
-// Runs a program (searched in PATH) with an argument vector and returns its standard output;
-// nullopt when it cannot be started or does not exit with 0.
-std::optional<std::string> runProgram(const std::vector<std::string>& args)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string output;
-    char chunk[65536];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0) {
-        output.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return output;
-}
 
 // Sets or clears TZ and TZDIR for one test and restores them afterwards.
 class ZoneEnvironment {
@@ -417,7 +380,7 @@ std::map<std::string, ZoneinfoOracle> askZoneinfo(const std::vector<std::string>
                                      std::to_string(last)};
     args.insert(args.end(), zones.begin(), zones.end());
     std::map<std::string, ZoneinfoOracle> oracles;
-    std::optional<std::string> output = runProgram(args);
+    std::optional<std::string> output = testsupport::runProgram(args);
     if (!output) {
         return oracles;
     }
