@@ -40,23 +40,14 @@ ZuString upperCase(const char* text)
     return s;
 }
 
-std::string trimmed(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return std::string();
-    std::size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 // Splits a header line at its first ":" into trimmed name and value; false without ":".
 bool splitHeaderLine(const std::string& line, std::string& name, std::string& value)
 {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos)
         return false;
-    name = trimmed(line.substr(0, colon));
-    value = trimmed(line.substr(colon + 1));
+    name = trimmedBlanks(line.substr(0, colon));
+    value = trimmedBlanks(line.substr(colon + 1));
     return true;
 }
 
@@ -288,14 +279,14 @@ void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
         std::string lineName;
         std::string lineValue;
         if (!splitHeaderLine(line, lineName, lineValue))
-            lineName = trimmed(line);
+            lineName = trimmedBlanks(line);
         if (!merge) {
             lineValue += ", ";
             lineValue += value;
         } else {
             std::string kept;
             for (const std::string& token : splitAt(lineValue, ',')) {
-                std::string t = trimmed(token);
+                std::string t = trimmedBlanks(token);
                 if (t.empty() || t == value)
                     continue;
                 kept += kept.empty() ? t : ", " + t;

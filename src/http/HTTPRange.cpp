@@ -1,19 +1,12 @@
 #include "HTTPRange.h"
 
+#include "URIHelpers.h"
+
 #include <cctype>
 #include <cstring>
 #include <string>
 
 namespace {
-
-std::string trimmed(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return std::string();
-    std::size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 // Reads a non-empty run of decimal digits that fits into 64 bits.
 bool readNumber(const std::string& s, std::uint64_t& value)
@@ -40,15 +33,15 @@ HTTPRange HTTPRange::parse(const char* header)
     std::size_t eq = text.find('=');
     if (eq == std::string::npos)
         return range;
-    std::string unit = trimmed(text.substr(0, eq));
-    std::string spec = trimmed(text.substr(eq + 1));
+    std::string unit = trimmedBlanks(text.substr(0, eq));
+    std::string ranges = trimmedBlanks(text.substr(eq + 1));
     for (char& c : unit)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t dash = spec.find('-');
-    if (unit != "bytes" || spec.find(',') != std::string::npos || dash == std::string::npos)
+    std::size_t dash = ranges.find('-');
+    if (unit != "bytes" || ranges.find(',') != std::string::npos || dash == std::string::npos)
         return range;
-    std::string firstText = trimmed(spec.substr(0, dash));
-    std::string lastText = trimmed(spec.substr(dash + 1));
+    std::string firstText = trimmedBlanks(ranges.substr(0, dash));
+    std::string lastText = trimmedBlanks(ranges.substr(dash + 1));
     if (firstText.empty()) {
         range.suffix = true;
         range.asked = readNumber(lastText, range.last);

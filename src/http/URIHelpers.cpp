@@ -266,3 +266,12 @@ bool existsPath(const char* path, int mode)
         return !isDir;
     return true;
 }
+
+std::string trimmedBlanks(const std::string& text)
+{
+    std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return std::string();
+    std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}

@@ -9,6 +9,10 @@
 #include "ZuString.h"
 
 #include <cstdint>
+#include <string>
+
+// The text without blanks, TABs and CRs at both ends (header values, range specifiers).
+std::string trimmedBlanks(const std::string& text);
 
 // Percent-decodes source into out (out may be the source's own string): "%" and two hexadecimal
 // digits give one byte, every other byte is copied (no "+" to blank). An escape cut off by the end
