@@ -1,0 +1,67 @@
+#pragma once
+// AccessLog: one line per answered request in the access log, in the Common Log Format with
+// optional host fields and, in format 0, the referer and user-agent fields of the combined format.
+// The file is the virtual host's pattern, else the logFile setting, else "log/access.log"; the
+// names are ZuDate::format patterns, so a log can be split by day or month.
+//
+// Thread-safe: all workers write through one process-wide lock, and each line is written at the
+// current end of its file under that lock, so lines of different workers never interleave, also
+// when several hosts share one file. Every line opens and closes its file.
+
+#include "ZuString.h"
+
+#include <cstdint>
+
+class HTTPIO;
+class HTTPRequest;
+class ZuDate;
+struct ServerCFG;
+
+class AccessLog {
+public:
+    static constexpr const char* DEFAULT_FILE = "log/access.log";
+    // Field limits in source characters; a longer request line, host, referer or user agent is
+    // cut and marked with its length, a longer user name is cut silently.
+    static constexpr int MAX_FIELD = 260;
+    static constexpr int MAX_USER = 50;
+
+    // What a line tells about one request.
+    struct Entry {
+        ZuString remoteAddr;
+        ZuString user;         // the request's current user ("" when none)
+        ZuString hostName;     // from the Host header ("" when none)
+        ZuString serverPort;   // the listener's port text
+        ZuString requestLine;  // the first raw line of the request ("" when none)
+        ZuString referer;
+        ZuString userAgent;
+        int status = 0;
+        std::uint64_t bytesSent = 0;  // body bytes written; 0 is logged as "-"
+    };
+
+    // Fills entry from a finished request, its response and the request's current user (may be
+    // null).
+    static void collect(const HTTPRequest& request, const HTTPIO& response, const char* user,
+                        Entry& entry);
+
+    // line := the line of entry, CR LF included, with date (local time and its offset from UTC).
+    // logFormat 0 adds the quoted referer and user agent; withHostname adds the host and the
+    // port after the date. Every field from the request is escaped with escapeLogField.
+    static void formatLine(const Entry& entry, int logFormat, bool withHostname, ZuDate& date,
+                           ZuString& line);
+
+    // out := the file name for date: hostPattern when not empty, else logFile when not empty,
+    // else DEFAULT_FILE, each formatted with date. Relative names are relative to the current
+    // directory (the program folder).
+    static void fileName(const char* hostPattern, const char* logFile, ZuDate& date,
+                         ZuString& out);
+
+    // Appends line to the file at path (created when missing) under the process-wide lock. A
+    // file that cannot be opened or written (a missing folder, no permission) loses the line;
+    // nothing is thrown or reported.
+    static void appendLine(const char* path, const ZuString& line);
+
+    // The whole step for one finished request: the line of request, response and user, in the
+    // file that config and the request's virtual host name, at the current time.
+    static void write(const ServerCFG& config, const HTTPRequest& request, const HTTPIO& response,
+                      const char* user);
+};

@@ -1,0 +1,92 @@
+#pragma once
+// RequestDispatcher: produces the answer of a request that the folder walk (RequestPipeline)
+// mapped and did not answer itself: the directory listing of a folder without index file, a
+// script through the handler its virtual host names for the extension, a static file, the OPTIONS
+// answer, the refusal of TRACE and CONNECT, or a WebDAV method.
+//
+// Script handlers (values of a host's cgi.txt table), tested in this order:
+//     "PHPFCGI[ program and options]"  PHP through the pool of PHP FastCGI processes
+//     "PHPBuildIn"                     the embedded PHP interpreter
+//     "FCGI <address>"                 an outside FastCGI server
+//     anything else                    a CGI program ("$..." runs the script file itself)
+// The gateways that run them, and the WebDAV methods, are reached through executeScript and
+// answerWebDAV; until a gateway is built in, its requests are answered 501 and the script file
+// is never sent as a static file (its source may hold secrets).
+//
+// One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
+// is given.
+
+#include "ZuString.h"
+
+class CorvaneControl;
+class HTTPIO;
+class HTTPRequest;
+struct ConnectionInfo;
+struct ServerCFG;
+
+class RequestDispatcher {
+public:
+    // Method indexes (HTTPRequest::methodIndex): the order of HTTPRequestParser::METHODS, which
+    // must agree with this list.
+    static constexpr int METHOD_GET = 0;
+    static constexpr int METHOD_HEAD = 1;
+    static constexpr int METHOD_POST = 2;
+    static constexpr int METHOD_TRACE = 3;
+    static constexpr int METHOD_CONNECT = 4;
+    static constexpr int METHOD_OPTIONS = 5;
+    static constexpr int METHOD_PROPFIND = 6;
+    static constexpr int METHOD_COPY = 12;
+
+    // The methods the OPTIONS answer names.
+    static constexpr const char* ALLOWED_METHODS =
+        "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY";
+    // The detail of the refusal of GET, HEAD and POST on the "/webdav-users/" collection.
+    static constexpr const char* COLLECTION_DETAIL =
+        "Take format /webdav-users/&lt:user&gt/&lt:filename&gt";
+
+    // The kinds of script handler.
+    enum class HandlerKind { PHP_FASTCGI, PHP_BUILT_IN, FASTCGI, CGI };
+    struct ScriptHandler {
+        HandlerKind kind = HandlerKind::CGI;
+        // PHP_FASTCGI: the program and its options, trimmed ("" = the pool's default program);
+        // FASTCGI: the server's address, trimmed; CGI: the whole handler text.
+        ZuString argument;
+    };
+
+    // What the folder walk found out: the target is an existing folder, and where the index-file
+    // search stopped (equal to indexFilesCount when no index file was found).
+    struct WalkResult {
+        bool isDir = false;
+        int indexCounter = 0;
+    };
+
+    // config gives show_directory_index, indexFilesCount, convert_cgi_filenames; control (may be
+    // null) and info are the log target and the connection's prefix.
+    RequestDispatcher(const ServerCFG& config, CorvaneControl* control, const ConnectionInfo* info);
+
+    // Answers the request. currentUser receives the user of a WebDAV login (the access log's user
+    // for WebDAV methods); it is left alone for the other methods. Throws the failures of the
+    // answer (ZuSocketException, HTTPHeaderException 400 for a script file name without a
+    // Latin-1 form when convert_cgi_filenames is on, ErrorPageException of an error document),
+    // which the error mapping turns into answers.
+    void dispatch(HTTPRequest& request, HTTPIO& response, const WalkResult& walk,
+                  ZuString& currentUser);
+
+    // The handler a cgi.txt text names.
+    static ScriptHandler parseHandler(const char* text);
+
+private:
+    void answerGetHeadPost(HTTPRequest& request, HTTPIO& response);
+    void answerOptions(HTTPIO& response);
+    void answerNotImplemented(HTTPRequest& request, HTTPIO& response);
+    void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
+    void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
+    void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
+    void sendStaticFile(HTTPRequest& request, HTTPIO& response);
+    static void chooseMimeType(HTTPRequest& request);
+    void log(const char* message, int level);
+
+    const ServerCFG& config;
+    CorvaneControl* control;
+    const ConnectionInfo* info;
+};
