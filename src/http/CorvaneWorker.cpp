@@ -2,6 +2,8 @@
 
 #include "HTTPConnection.h"
 
+#include "access/ModRewrite.h"
+
 #include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
@@ -162,10 +164,12 @@ void CorvaneWorker::setupThread()
     auto hosts = std::make_unique<VHostTable>();
     hosts->build(config, control);
     vHosts = std::move(hosts);
+    modRewrite = std::make_unique<ModRewrite>();
 }
 
 void CorvaneWorker::teardownThread()
 {
+    modRewrite.reset();
     vHosts.reset();
 }
 
@@ -175,7 +179,7 @@ void CorvaneWorker::handleConnection()
         client.closeConnection(true);
         return;
     }
-    HTTPConnection connection(client, server, control, config, *vHosts);
+    HTTPConnection connection(client, server, control, config, *vHosts, modRewrite.get());
     while (connection.serveRequest()) {
         if (isStopRequested() || isReloadRequested()) {
             connection.close();

@@ -22,6 +22,7 @@
 #include <memory>
 
 class CorvaneControl;
+class ModRewrite;
 
 class CorvaneWorker : public UniversalWorker {
 public:
@@ -52,8 +53,8 @@ public:
 
 protected:
     // Builds the per-thread state from config (on the worker's thread, at start and at every
-    // reload): the virtual hosts with their directories, script handlers and MIME table, and the
-    // user table. Throws the file exceptions of a configuration file that cannot be read.
+    // reload): the virtual hosts with their directories, script handlers and MIME table, the
+    // user table and the .htaccess engine (its cache starts empty). Throws the file exceptions of a configuration file that cannot be read.
     virtual void setupThread();
     // Destroys what setupThread built.
     virtual void teardownThread();
@@ -85,6 +86,7 @@ private:
     ZuCriticalSection lock;
     ServerCFG nextConfig;
     CorvaneControl* nextControl;
-    // The per-thread virtual hosts; only the worker's thread touches them.
+    // The per-thread virtual hosts and .htaccess engine; only the worker's thread touches them.
     std::unique_ptr<VHostTable> vHosts;
+    std::unique_ptr<ModRewrite> modRewrite;
 };

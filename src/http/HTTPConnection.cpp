@@ -1,51 +1,47 @@
 #include "HTTPConnection.h"
 
-#include "ErrorPageException.h"
-#include "HTTPHeaderException.h"
+#include "AccessLog.h"
 #include "HTTPHeaderReader.h"
 #include "HTTPIO.h"
-#include "HTTPRange.h"
 #include "HTTPRequest.h"
 #include "HTTPRequestParser.h"
-#include "URIHelpers.h"
 #include "UniversalServer.h"
 #include "UniversalSocket.h"
 #include "VHostTable.h"
 
-#include "access/HTTPLogin.h"
+#include "access/ModRewrite.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
 #include "ZuException.h"
-#include "ZuSystem.h"
 
-#include <strings.h>
+#include <string_view>
 
-namespace {
-
-constexpr HTTPStatus HTTP_STATUS_REQUEST_TIMEOUT{408, "Request Timeout"};
-constexpr HTTPStatus HTTP_STATUS_NOT_IMPLEMENTED{501, "Not Implemented"};
-
-// Method indexes of HTTPRequestParser::METHODS.
-constexpr int METHOD_GET = 0;
-constexpr int METHOD_HEAD = 1;
-constexpr int METHOD_POST = 2;
-
-const char DIRECTORY_REALM[] = "Login for directory required";
-
-}  // namespace
+// The dispatcher's method indexes follow the parser's method table.
+static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_OPTIONS]) ==
+              "OPTIONS");
+static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_TRACE]) ==
+              "TRACE");
+static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_PROPFIND]) ==
+              "PROPFIND");
+static_assert(RequestDispatcher::METHOD_COPY == HTTPRequestParser::METHOD_COUNT - 1);
 
 HTTPConnection::HTTPConnection(UniversalSocket& client, UniversalServer* listener,
                                CorvaneControl* control, const ServerCFG& config,
-                               VHostTable& hosts)
+                               VHostTable& hosts, ModRewrite* modRewrite)
     : client(client),
       listener(listener),
       control(control),
       config(config),
       hosts(hosts),
+      modRewrite(modRewrite),
+      pipeline(config, hosts, modRewrite),
+      dispatcher(config, control, &client.getConnectionInfo()),
+      errors(control, &client.getConnectionInfo(), config.receive_timeout),
       answered(0),
       framed(false),
-      lingerOnClose(false)
+      lingerOnClose(false),
+      accessLogOn(false)
 {
     client.getPeerName(remoteAddr, remotePort);
 }
@@ -55,10 +51,17 @@ bool HTTPConnection::serveRequest()
     log("Begin working", 2);
     fullHeader.clear();
     framed = false;
+    accessLogOn = config.enableLog;
+    currentUser.clear();
     HTTPIO response(control, &client);
     HTTPRequest request(control, &response);
     response.setCompression(config.content_encoding);
     response.setRequest(&request);
+    if (modRewrite != nullptr) {
+        // Nothing of the previous request (its files, its user) may reach this one.
+        modRewrite->startRequest();
+        response.setModRewrite(modRewrite);
+    }
     // Every read of a request after the first waits keep_alive_timeout, body reads included.
     ZuULong timeout = answered > 0 ? static_cast<ZuULong>(config.keep_alive_timeout)
                                    : firstReadTimeout();
@@ -91,8 +94,10 @@ bool HTTPConnection::handleRequest(HTTPRequest& request, HTTPIO& response,
     bool read = false;
     bool noRequest = false;
     for (;;) {
-        try {
-            guarded(response, [&] {
+        ZuString errorDocument;
+        RequestErrorMapper::Outcome outcome = errors.run(
+            response,
+            [&] {
                 if (!read) {
                     noRequest = !readRequest(request, response, reader, target);
                     read = true;
@@ -100,42 +105,19 @@ bool HTTPConnection::handleRequest(HTTPRequest& request, HTTPIO& response,
                         return;
                 }
                 answerRequest(request, response, target);
-            });
-            return !noRequest;
-        } catch (ErrorPageException& e) {
+            },
+            framed, errorDocument);
+        if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT && read) {
             // An error document on this server is served through the same steps, with the
             // same request and response.
-            target = e.getURL();
+            target = errorDocument;
+            continue;
         }
-    }
-}
-
-// Runs work and turns its failures into answers. An ErrorPageException of an error answer is
-// passed on to the caller.
-void HTTPConnection::guarded(HTTPIO& response, const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (HTTPHeaderException& e) {
-        log(e.toString(), 2);
-        if (!framed) {
-            // The request was not read to its end: where the next one starts is unknown.
-            response.setKeepAlive(false);
-            lingerOnClose = true;
-        }
-        response.sendError(e.getStatus(), e.getMessage(), true);
-    } catch (ZuSocketException& e) {
-        response.setKeepAlive(false);
-        if (e.getId() == ZuSocketIO::ERR_READ_TIMEOUT) {
-            ZuFormattedString detail("Max. %u Seconds allowed.",
-                                     static_cast<unsigned>(config.receive_timeout / 1000));
-            response.sendError(HTTP_STATUS_REQUEST_TIMEOUT, detail, true);
-        }
-    } catch (ZuException& e) {
-        response.setKeepAlive(false);
-        if (control != nullptr)
-            control->logException(e, &client.getConnectionInfo());
-        response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, e.getMessage(), true);
+        if (outcome == RequestErrorMapper::Outcome::REFUSED && !framed)
+            lingerOnClose = true;  // the request was not read to its end
+        if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
+            accessLogOn = false;
+        return !noRequest;
     }
 }
 
@@ -179,148 +161,20 @@ void HTTPConnection::chooseVirtualHost(HTTPRequest& request)
     request.vHost = hosts.find(key);
     request.documentRoot = request.vHost->documentRoot;
     request.phpIni = request.vHost->phpIni;
+    // A host with its own access log logs every request, whatever enableLog says.
+    if (request.vHost->accessLog.length() > 0)
+        accessLogOn = true;
 }
 
 // ---- the road of one request ------------------------------------------------------------------
 
+// The walk of the target, then the answer of what the walk left unanswered.
 void HTTPConnection::answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target)
 {
-    request.resolveURI(target, HTTPRequest::RESOLVE_ALL);
-    if (logIn(request) == Step::ANSWERED)
+    RequestDispatcher::WalkResult walk;
+    if (pipeline.run(request, response, target, walk))
         return;
-    if (walkFolders(request, response) == Step::ANSWERED)
-        return;
-    answerByMethod(request, response);
-}
-
-// A virtual directory with a login lets in its owner, or any user of the user table when it
-// names none.
-HTTPConnection::Step HTTPConnection::logIn(HTTPRequest& request)
-{
-    if (request.vDir == nullptr || !request.vDir->loginRequired)
-        return Step::GO_ON;
-    HTTPLogin login(&request, &hosts.getUserDB());
-    const ZuString& owner = request.vDir->user;
-    const char* requiredUser = owner.length() > 0 ? owner : login.getUser();
-    return login.check(DIRECTORY_REALM, requiredUser) ? Step::GO_ON : Step::ANSWERED;
-}
-
-// Folders: one addressed without its trailing "/" is redirected to it (so relative links in
-// its pages resolve), one with an index file serves it; then every folder level from the file's
-// up to the document root is checked for the marker file "forbidden". WebDAV folders skip these
-// steps.
-HTTPConnection::Step HTTPConnection::walkFolders(HTTPRequest& request, HTTPIO& response)
-{
-    if (request.webDAV)
-        return Step::GO_ON;
-    if (existsPath(request.scriptFile, 1)) {
-        if (request.scriptURI.charAt(request.scriptURI.length() - 1) != '/') {
-            ZuString location(request.scriptURI);
-            location += "/";
-            response.redirect(location, 301);
-            return Step::ANSWERED;
-        }
-        appendIndexFile(request);
-    }
-    // The file system decides about case; ".HTACCESS" is the same file as ".htaccess".
-    if (isForbidden(request) || strncasecmp(request.fileName, ".ht", 3) == 0) {
-        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
-        return Step::ANSWERED;
-    }
-    return Step::GO_ON;
-}
-
-void HTTPConnection::appendIndexFile(HTTPRequest& request)
-{
-    for (int i = 0; i < config.indexFilesCount && i < ServerCFG::MAX_INDEX_FILES; ++i) {
-        const ZuString& name = config.indexFiles[i];
-        ZuString candidate(request.documentRoot);
-        candidate += request.scriptPath;
-        candidate += name;
-        if (name.length() == 0 || !existsPath(candidate, 0))
-            continue;
-        request.scriptURI += name;
-        request.fileName = name;
-        ScriptHandlerTable& handlers = request.vHost->cgi;
-        while (handlers.hasMoreElements()) {
-            if (request.scriptURI.indexOf(handlers.getCurrentKey()) >= 0) {
-                request.scriptExtension = handlers.getCurrentKey();
-                handlers.reset();
-                break;
-            }
-        }
-        request.scriptFile = candidate;
-        return;
-    }
-}
-
-// A marker file "forbidden" in the file's folder or any folder above it, up to the document
-// root.
-bool HTTPConnection::isForbidden(const HTTPRequest& request) const
-{
-    ZuString directory(request.scriptPath);
-    int slash = directory.lastIndexOf('/');
-    directory.truncate(slash > 0 ? static_cast<ZuULong>(slash) : 0);
-    for (;;) {
-        ZuString marker(request.documentRoot);
-        marker += directory;
-        marker += "/forbidden";
-        if (existsPath(marker, 0))
-            return true;
-        if (directory.length() == 0)
-            return false;
-        slash = directory.lastIndexOf('/');
-        directory.truncate(slash > 0 ? static_cast<ZuULong>(slash) : 0);
-    }
-}
-
-void HTTPConnection::answerByMethod(HTTPRequest& request, HTTPIO& response)
-{
-    int method = request.methodIndex;
-    if (method != METHOD_GET && method != METHOD_HEAD && method != METHOD_POST) {
-        ZuFormattedString detail("HTTP-Method %s is not implemented.",
-                                 static_cast<const char*>(request.method));
-        response.sendError(HTTP_STATUS_NOT_IMPLEMENTED, detail, false);
-        return;
-    }
-    // The collection of the users' WebDAV folders has no folder of its own.
-    if (request.vDir != nullptr && request.vDir->directory.length() == 0) {
-        response.sendError(HTTP_STATUS_FORBIDDEN,
-                           "Take format /webdav-users/&lt:user&gt/&lt:filename&gt", false);
-        return;
-    }
-    // A script is never sent as a file: its source may hold secrets.
-    if (request.scriptExtension.length() > 0 &&
-        request.vHost->cgi.containsKey(request.scriptExtension)) {
-        response.sendError(HTTP_STATUS_NOT_IMPLEMENTED, "Script execution is not available.",
-                           false);
-        return;
-    }
-    answerStaticFile(request, response);
-}
-
-void HTTPConnection::answerStaticFile(HTTPRequest& request, HTTPIO& response)
-{
-    if (request.mimeType.length() == 0) {
-        ZuString extension;
-        ZuSystem::extractFileExtension(request.fileName, extension);
-        extension.toLowerCase();
-        request.mimeType = request.vHost->mimeTypes.getType(extension);
-    }
-    HTTPRange range = HTTPRange::parse(request.getHeader("RANGE", ""));
-    const char* validator = request.getHeader("IF-MODIFIED-SINCE", nullptr);
-    if (validator == nullptr)
-        validator = request.getHeader("IF-RANGE", "");
-    try {
-        response.sendFile(request.scriptFile, request.mimeType,
-                          request.methodIndex == METHOD_HEAD, validator, range);
-    } catch (ZuFileNotFoundException&) {
-        log(ZuFormattedString("File not found: %s, MimeType=%s",
-                              static_cast<const char*>(request.scriptFile),
-                              static_cast<const char*>(request.mimeType)),
-            2);
-        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
-    }
+    dispatcher.dispatch(request, response, walk, currentUser);
 }
 
 // ---- end of a request ---------------------------------------------------------------------------
@@ -341,6 +195,7 @@ bool HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response,
         close();
     if (control != nullptr)
         control->onRequestDone();
+    writeAccessLog(request, response);
     if (!keepAlive)
         return false;
     ++answered;
@@ -361,6 +216,20 @@ bool HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response,
     }
     lingerOnClose = false;
     return true;
+}
+
+// The user of the line: the .htaccess login for the methods up to OPTIONS, the WebDAV login for
+// the WebDAV methods. The login of a virtual directory is not logged.
+void HTTPConnection::writeAccessLog(const HTTPRequest& request, const HTTPIO& response)
+{
+    if (!accessLogOn)
+        return;
+    const char* user = "";
+    if (request.methodIndex >= RequestDispatcher::METHOD_PROPFIND)
+        user = currentUser;
+    else if (modRewrite != nullptr)
+        user = modRewrite->getAuthUser();
+    AccessLog::write(config, request, response, user);
 }
 
 ZuULong HTTPConnection::firstReadTimeout() const

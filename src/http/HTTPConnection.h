@@ -4,11 +4,13 @@
 // steps that answer it, and finished; then the connection either carries the next request
 // (keep-alive) or is closed.
 //
-// The road of one request (answerRequest runs the steps in this order; each either lets the
-// request go on or has answered it): resolve the URI, log in to a protected virtual directory,
-// walk the folders (trailing "/" redirect, index file, "forbidden" markers and ".ht" names), then
-// answer by method (static file, or refusal of what this server does not serve). Failures become
-// error pages of a fixed status.
+// The road of one request (serveRequest): read and parse the header block, choose the virtual
+// host, walk the target (RequestPipeline: resolve, server folders and login, folder redirect,
+// index file, "forbidden" markers, ".ht" names, .htaccess and its rewrite passes), answer it
+// (RequestDispatcher: listing, script, static file, OPTIONS, refusals, WebDAV), finish the
+// answer, report the request to the control interface and append the access-log line. A failure
+// at any step becomes an error page (RequestErrorMapper); an error document on this server is
+// served by walking its path with the same request and response.
 //
 // Keep-alive: only a request that asked for it explicitly keeps the connection (see
 // HTTPRequestParser); after keep_alive_max_requests answers, an answer without keep-alive, or a
@@ -19,15 +21,19 @@
 //
 // Lives on the worker's thread for one connection; owns nothing it is given.
 
+#include "RequestDispatcher.h"
+#include "RequestErrorMapper.h"
+#include "RequestPipeline.h"
+
 #include "ZuString.h"
 
 #include <cstdint>
-#include <functional>
 
 class CorvaneControl;
 class HTTPHeaderReader;
 class HTTPIO;
 class HTTPRequest;
+class ModRewrite;
 class UniversalServer;
 class UniversalSocket;
 class VHostTable;
@@ -46,9 +52,9 @@ public:
     // client: the connection after its TLS handshake; listener: the listener that accepted it
     // (its settings give the server address, port and name; null: none); control: log and
     // request-done target (may be null); config and hosts: the worker's configuration and
-    // virtual hosts.
+    // virtual hosts; modRewrite: the worker's .htaccess engine (null: none).
     HTTPConnection(UniversalSocket& client, UniversalServer* listener, CorvaneControl* control,
-                   const ServerCFG& config, VHostTable& hosts);
+                   const ServerCFG& config, VHostTable& hosts, ModRewrite* modRewrite);
 
     // Serves the next request of the connection. True when the connection stays open for
     // another; false when it is over (it is closed then).
@@ -57,24 +63,15 @@ public:
     void close();
 
 private:
-    enum class Step { GO_ON, ANSWERED };
-
     bool handleRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
-    void guarded(HTTPIO& response, const std::function<void()>& work);
     bool readRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader,
                      ZuString& target);
     void fillFromConnection(HTTPRequest& request);
     void chooseVirtualHost(HTTPRequest& request);
-
     void answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target);
-    Step logIn(HTTPRequest& request);
-    Step walkFolders(HTTPRequest& request, HTTPIO& response);
-    void appendIndexFile(HTTPRequest& request);
-    bool isForbidden(const HTTPRequest& request) const;
-    void answerByMethod(HTTPRequest& request, HTTPIO& response);
-    void answerStaticFile(HTTPRequest& request, HTTPIO& response);
 
     bool endRequest(const HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
+    void writeAccessLog(const HTTPRequest& request, const HTTPIO& response);
     ZuULong firstReadTimeout() const;
     void log(const char* message, int level);
 
@@ -83,10 +80,16 @@ private:
     CorvaneControl* control;
     const ServerCFG& config;
     VHostTable& hosts;
+    ModRewrite* modRewrite;
+    RequestPipeline pipeline;
+    RequestDispatcher dispatcher;
+    RequestErrorMapper errors;
     int answered;             // requests answered on this connection
     ZuString remoteAddr;
     ZuString remotePort;
     ZuString fullHeader;      // the raw header block of the current request
     bool framed;              // the current request was read up to its body
     bool lingerOnClose;       // input may be left unread when the connection closes
+    bool accessLogOn;         // the current request gets an access-log line
+    ZuString currentUser;     // the user of a WebDAV login, for the access log
 };
