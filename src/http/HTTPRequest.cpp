@@ -191,8 +191,14 @@ void HTTPRequest::mapVirtualDirectory()
         vDir = &dir;
         webDAV = dir.webDAV;
         documentRoot = dir.directory;
-        // The key's final "/" starts the path below the folder.
-        scriptURI.substring(static_cast<ZuULong>(lowerKey.size() - 1), scriptPath);
+        // The "/" after the key's text starts the path below the folder. comparePaths also
+        // takes a key that ends in several "/" (as "/a//" from a list file), so all of them are
+        // left out of the count: the path must keep its "/", or the folder "/srv/a" with the
+        // rest "x" would name its neighbour "/srv/ax".
+        std::size_t keyText = lowerKey.size();
+        while (keyText > 0 && lowerKey[keyText - 1] == '/')
+            --keyText;
+        scriptURI.substring(static_cast<ZuULong>(keyText), scriptPath);
         return;
     }
 }

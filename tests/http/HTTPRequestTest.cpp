@@ -183,6 +183,15 @@ TEST_F(HTTPRequestTest, VirtualDirectories)
     request.methodIndex = 0;
     ASSERT_EQ(resolve("/cvadmin/x", HTTPRequest::RESOLVE_CHECK_PATH), 0) << message;
     EXPECT_EQ(str(request.scriptFile), "/srv/www/cvadmin/x");
+
+    // A key that ends in several "/" still maps the path below the folder, never beside it.
+    host.vDirs.put("/data//", VDir("/srv/data"));
+    ASSERT_EQ(resolve("/data/x/../-private/secret"), 0) << message;
+    ASSERT_NE(request.vDir, nullptr);
+    EXPECT_EQ(str(request.scriptPath), "/-private/secret");
+    EXPECT_EQ(str(request.scriptFile), "/srv/data/-private/secret");
+    ASSERT_EQ(resolve("/data"), 0) << message;
+    EXPECT_EQ(str(request.scriptFile), "/srv/data");
 }
 
 TEST_F(HTTPRequestTest, ReResolutionKeepsTheFirstURI)
