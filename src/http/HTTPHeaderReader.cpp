@@ -53,8 +53,6 @@ bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& line
 bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
 {
     line.clear();
-    if (socket.isSSL())
-        limitWait();
     char c = 0;
     while (nextByte(c)) {
         if (c == '\r') {
@@ -81,8 +79,9 @@ bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
 bool HTTPHeaderReader::nextByte(char& c)
 {
     checkDeadline();
-    // A plain socket waits only when its buffer is empty; that wait must end by the deadline.
-    if (!socket.isSSL() && socket.getBufferedCount() == 0)
+    // A read waits only when nothing is buffered (plain) or decrypted (TLS); that wait must end
+    // by the deadline.
+    if (socket.getPendingCount() == 0)
         limitWait();
     int n = 0;
     try {

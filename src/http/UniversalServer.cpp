@@ -111,6 +111,9 @@ void UniversalServer::acceptLoop()
         client.setSendBufSize(config.sendBufSize);
         client.setRecvBufSize(config.recvBufSize);
         client.setRecvTimeout(config.recvTimeout);
+        // A client that stops reading (or vanished without a word) must not hold a worker in a
+        // write for ever: writes get the same time-out.
+        client.setSendTimeout(config.recvTimeout);
         handOff(client, index);
         // After a hand-off the worker's copy owns the connection; this copy just lets go.
     }

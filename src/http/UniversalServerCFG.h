@@ -21,7 +21,8 @@ struct UniversalServerCFG {
     // Applied to every accepted connection.
     ZuULong sendBufSize = 65535;
     ZuULong recvBufSize = 65535;
-    // Receive time-out of every accepted connection, in milliseconds.
+    // Receive and send time-out of every accepted connection, in milliseconds; a TLS handshake
+    // must complete within it as a whole.
     ZuULong recvTimeout = 30000;
     // Listen backlog.
     int backlog = 15;

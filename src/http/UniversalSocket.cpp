@@ -5,6 +5,13 @@
 
 #include <openssl/err.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -31,6 +38,52 @@ struct TLSError {
 int clampLength(ZuULong length)
 {
     return length > static_cast<ZuULong>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+// The receive time-out of the socket in milliseconds (0: none).
+long long receiveTimeoutOf(int fd)
+{
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &length) != 0)
+        return 0;
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// SSL_accept on fd. With a receive time-out the socket is non-blocking for the handshake and
+// every wait ends at one deadline; the result is then -1 with no OpenSSL error queued.
+int acceptWithinTimeout(SSL* ssl, int fd)
+{
+    long long timeoutMs = receiveTimeoutOf(fd);
+    int flags = timeoutMs > 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return SSL_accept(ssl);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int result = -1;
+    for (;;) {
+        result = SSL_accept(ssl);
+        if (result == 1)
+            break;
+        int error = SSL_get_error(ssl, result);
+        short events = error == SSL_ERROR_WANT_READ ? POLLIN
+                       : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                       : 0;
+        if (events == 0)
+            break;
+        long long left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd wait{fd, events, 0};
+        int ready = left > 0 ? ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)))
+                             : 0;
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            result = -1;
+            ERR_clear_error();
+            break;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return result;
 }
 
 }  // namespace
@@ -267,7 +320,7 @@ bool UniversalSocket::acceptSSL()
         InUse use(*this);
         ERR_clear_error();
         if (use.handle() != ZU_INVALID_SOCKET)
-            result = SSL_accept(ssl);
+            result = acceptWithinTimeout(ssl, use.handle());
     }
     // Only 1 is a completed handshake; 0 is a handshake the peer ended.
     if (result == 1)
@@ -279,6 +332,14 @@ bool UniversalSocket::acceptSSL()
                                          static_cast<const char*>(error.library),
                                          static_cast<const char*>(peerAddress)),
                        error.id);
+}
+
+ZuULong UniversalSocket::getPendingCount() const
+{
+    if (ssl == nullptr)
+        return getBufferedCount();
+    int pending = SSL_pending(ssl);
+    return pending > 0 ? static_cast<ZuULong>(pending) : 0;
 }
 
 ConnectionInfo& UniversalSocket::getConnectionInfo()

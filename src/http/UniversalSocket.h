@@ -66,10 +66,15 @@ public:
     void initFrom(UniversalSocket& other, int mode);
     // Runs the TLS server handshake. True only when it completed. Throws SSLException
     // "Cannot accept SSL connection. %s %s" (OpenSSL library name, peer text) when OpenSSL
-    // reports why; false when it names no reason or there is no TLS handle.
+    // reports why; false when it names no reason or there is no TLS handle. With a receive
+    // time-out set, the whole handshake must complete within it (false otherwise), so a client
+    // that sends its handshake a byte at a time cannot hold the connection longer.
     bool acceptSSL();
     // A TLS handle is held.
     bool isSSL() const { return ssl != nullptr; }
+    // Bytes a read hands out without waiting: the decrypted bytes the TLS handle holds, or for a
+    // plain socket getBufferedCount().
+    ZuULong getPendingCount() const;
 
     // The connection info, its IPv4 address refreshed from the socket's address.
     ConnectionInfo& getConnectionInfo();

@@ -381,6 +381,13 @@ bool ZuSocket::setRecvTimeout(ZuULong ms) {
     return setOption(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+bool ZuSocket::setSendTimeout(ZuULong ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setOption(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool ZuSocket::setRecvBufSize(ZuULong size) {
     int value = static_cast<int>(std::min<ZuULong>(size, INT32_MAX));
     return setOption(SOL_SOCKET, SO_RCVBUF, &value, sizeof value);

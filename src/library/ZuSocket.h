@@ -85,9 +85,11 @@ public:
     // Direction for the shutdown before close: 0 receiving, 1 sending (default), 2 both.
     void setShutdownMode(int mode) { shutdownMode = mode; }
     // Socket options; true on success. The receive time-out is in milliseconds (0: none, the
-    // default); it makes a blocked read throw "Read timeout" (-5).
+    // default); it makes a blocked read throw "Read timeout" (-5). The send time-out likewise
+    // (0: none): a blocked write that sent nothing within it throws "Cannot write into socket."
     bool setReuseAddress(bool on);
     bool setRecvTimeout(ZuULong ms);
+    bool setSendTimeout(ZuULong ms);
     bool setRecvBufSize(ZuULong size);
     bool setSendBufSize(ZuULong size);
     bool setNonBlocking(bool on);
