@@ -6,6 +6,7 @@
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/HTTPRequestParser.h"
 #include "http/URIHelpers.h"
 
 #include "ZuException.h"
@@ -367,6 +368,12 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
         // resolution folds the double slash.
         ZuString full(rewriteBase);
         full += target;
+        // A rewritten target is held to the length a client may send: rules that lengthen the
+        // URI on every [N] pass would otherwise grow it without bound (doubling it each time
+        // with "$1$1") and spend seconds to minutes on one request.
+        if (full.length() > HTTPRequestParser::MAX_TARGET_LENGTH)
+            throwRecordError(rewriteFile, record, "RewriteRule",
+                             "The rewritten URI is longer than 4096 bytes");
         int resolveFlags = HTTPRequest::RESOLVE_VDIRS;
         if ((flags & FLAG_QSL) != 0)
             resolveFlags |= HTTPRequest::RESOLVE_LAST_QUERY;

@@ -16,10 +16,19 @@ namespace {
 
 const char HEX_DIGITS[] = "0123456789ABCDEF";
 
-void appendEscaped(ZuString& out, unsigned char c)
+// The escaping functions build their text aside and append it once: a ZuString grows to the exact
+// size on every append, so byte by byte a long text would cost time in the square of its length
+// (and a rewrite loop that lengthens the URI, in its cube).
+void appendEscaped(std::string& out, unsigned char c)
 {
-    char escape[3] = {'%', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0x0F]};
-    out.append(escape, 3);
+    out += '%';
+    out += HEX_DIGITS[c >> 4];
+    out += HEX_DIGITS[c & 0x0F];
+}
+
+void appendText(ZuString& out, const std::string& text)
+{
+    out.append(text.data(), static_cast<ZuULong>(text.size()));
 }
 
 bool isUnreservedOrPath(unsigned char c)
@@ -38,13 +47,15 @@ bool isUpperHex(char c)
 // break the request line or a header.
 void appendTargetText(ZuString& out, const char* text, std::size_t length)
 {
+    std::string escaped;
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c == 0x7F)
-            appendEscaped(out, c);
+            appendEscaped(escaped, c);
         else
-            out.append(static_cast<int>(c));
+            escaped += static_cast<char>(c);
     }
+    appendText(out, escaped);
 }
 
 // Reads the decimal number at p; its end in end.
@@ -235,32 +246,36 @@ void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest
 
 void ModRewrite::escapeBackref(const char* text, ZuString& out, int flags, ZuULong max)
 {
+    std::string escaped;
     for (ZuULong i = 0; i < max && text[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (isUnreservedOrPath(c))
-            out.append(static_cast<int>(c));
+            escaped += static_cast<char>(c);
         else if (c == ' ' && (flags & FLAG_BNP) == 0)
-            out += "+";
+            escaped += '+';
         else
-            appendEscaped(out, c);
+            appendEscaped(escaped, c);
     }
+    appendText(out, escaped);
 }
 
 void ModRewrite::escapeURL(const char* text, ZuString& out)
 {
+    std::string escaped;
     bool inQuery = false;
     for (const char* p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (isUnreservedOrPath(c) || (inQuery && (c == '&' || c == '='))) {
-            out.append(static_cast<int>(c));
+            escaped += static_cast<char>(c);
         } else if (c == '%' && isUpperHex(p[1]) && isUpperHex(p[2])) {
-            out.append(p, 3);
+            escaped.append(p, 3);
             p += 2;
         } else if (c == '?' && !inQuery) {
-            out += "?";
+            escaped += '?';
             inQuery = true;
         } else {
-            appendEscaped(out, c);
+            appendEscaped(escaped, c);
         }
     }
+    appendText(out, escaped);
 }

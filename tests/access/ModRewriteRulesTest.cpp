@@ -286,6 +286,12 @@ TEST(ModRewriteRules, RuleErrorsAnswer500WithTheirText)
     const ErrorCase cases[] = {
         {"RewriteRule ^a$ - [S=-1]", "RewriteRule error. Negative skip [S=-1] is not allowed."},
         {"RewriteRule ^(.*)$ $1 [N]", "RewriteRule error. Infinite loop, check [N] flag."},
+        // [N] passes that lengthen the URI end at the length a client may send, before they
+        // take seconds (one byte a pass) or all memory (doubling).
+        {"RewriteRule ^(.*)$ $1b [N]",
+         "RewriteRule error. The rewritten URI is longer than 4096 bytes."},
+        {"RewriteRule ^(.*)$ $1$1 [N]",
+         "RewriteRule error. The rewritten URI is longer than 4096 bytes."},
         {"RewriteRule ^a$ b [CO=n:v:example]",
          "RewriteRule error. cookie/CO flag is not supported."},
         {"RewriteRule ^a$ b [H=cgi-script]", "RewriteRule error. Handler/H flag is not supported."},
