@@ -3,6 +3,24 @@
 #include "ZuException.h"
 #include "ZuSocketUtils.h"
 
+namespace {
+
+// The host name of address (v4 or v6), looked up once into hostName; "<unknown>" when the reverse
+// look-up finds none.
+template <typename Address>
+const ZuString& hostnameOf(const Address& address, int port, ZuString& hostName) {
+    if (hostName.length() == 0) {
+        try {
+            ZuSocketUtils::resolveIpAddress(address, hostName, port);
+        } catch (const ZuUnknownHostException&) {
+            hostName = "<unknown>";
+        }
+    }
+    return hostName;
+}
+
+}  // namespace
+
 ZuIPAddress::ZuIPAddress() : port(0), address(0) {}
 
 ZuIPAddress::ZuIPAddress(ZuULong address, int port) : port(port), address(address) {}
@@ -21,14 +39,7 @@ const char* ZuIPAddress::getIpAddressStr() {
 }
 
 const ZuString& ZuIPAddress::getHostname() {
-    if (hostName.length() == 0) {
-        try {
-            ZuSocketUtils::resolveIpAddress(address, hostName, port);
-        } catch (const ZuUnknownHostException&) {
-            hostName = "<unknown>";
-        }
-    }
-    return hostName;
+    return hostnameOf(address, port, hostName);
 }
 
 ZuIPAddressIPV6::ZuIPAddressIPV6() : port(0), address(in6addr_any) {}
@@ -50,12 +61,5 @@ const char* ZuIPAddressIPV6::getIpAddressStr() {
 }
 
 const ZuString& ZuIPAddressIPV6::getHostname() {
-    if (hostName.length() == 0) {
-        try {
-            ZuSocketUtils::resolveIpAddress(address, hostName, port);
-        } catch (const ZuUnknownHostException&) {
-            hostName = "<unknown>";
-        }
-    }
-    return hostName;
+    return hostnameOf(address, port, hostName);
 }
