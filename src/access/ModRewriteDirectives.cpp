@@ -84,6 +84,21 @@ std::string recordText(const ModRewrite::SRewriteChache& entry, const ModRewrite
            + std::to_string(record.line) + "): " + text;
 }
 
+// A <FilesMatch> copy in the redirect or header list follows what its auth copy found: true when
+// record opens or closes such a block, with enabled set for the records that follow it.
+bool followFilesMatch(const ModRewrite::SRewrite& record, bool& enabled)
+{
+    if (record.type == ModRewrite::TYPE_FILES_MATCH) {
+        enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
+        return true;
+    }
+    if (record.type == ModRewrite::TYPE_FILES_MATCH_END) {
+        enabled = true;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- authentication and error documents -------------------------------------------------------
@@ -242,14 +257,8 @@ int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
         bool enabled = true;
         for (auto* node = entry.redirectList->firstEntry(); node != nullptr; node = node->next) {
             const SRewrite& record = node->value;
-            if (record.type == TYPE_FILES_MATCH) {
-                enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
+            if (followFilesMatch(record, enabled))
                 continue;
-            }
-            if (record.type == TYPE_FILES_MATCH_END) {
-                enabled = true;
-                continue;
-            }
             ZuString location;
             if (!enabled || !redirectLocation(request, entry, record, path, location))
                 continue;
@@ -349,14 +358,8 @@ void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
     bool enabled = true;
     for (auto* node = entry.headerList->firstEntry(); node != nullptr; node = node->next) {
         const SRewrite& record = node->value;
-        if (record.type == TYPE_FILES_MATCH) {
-            enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
+        if (followFilesMatch(record, enabled))
             continue;
-        }
-        if (record.type == TYPE_FILES_MATCH_END) {
-            enabled = true;
-            continue;
-        }
         if (!enabled || (record.headerCondition != HEADER_ALWAYS && !response.isSuccess()))
             continue;
         const char* name = record.args[record.headerName];
