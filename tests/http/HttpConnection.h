@@ -3,8 +3,8 @@
 // a response object writes to; a thread reads everything the client end receives, and
 // parseResponse splits it into status line, header lines and body.
 
+#include "common/SilentControl.h"
 #include "http/UniversalSocket.h"
-#include "runtime/CorvaneControl.h"
 #include "ZuSocketUtils.h"
 
 #include <gtest/gtest.h>
@@ -24,22 +24,13 @@
 namespace httptest {
 
 // A control object that records every log line.
-class RecordingControl : public CorvaneControl {
+class RecordingControl : public testsupport::SilentControl {
 public:
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void restart() override {}
-    void onStarted() override {}
-    void onStopped() override {}
-    void logException(const ZuException&, const ConnectionInfo*) override {}
     void log(const char* message, int level, const ConnectionInfo*) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         lines.emplace_back(level, message);
     }
-    void doCommand(int) override {}
-    void onRequestDone() override {}
-    const ServerCFG* getConfig() override { return nullptr; }
 
     // True when a line of that level equals text.
     bool logged(int level, const std::string& text)

@@ -5,9 +5,9 @@
 
 #include "HttpTestSupport.h"
 
+#include "common/SilentControl.h"
 #include "http/ConnectionInfo.h"
 #include "http/CorvaneWorker.h"
-#include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
 #include "ZuException.h"
@@ -217,7 +217,7 @@ private:
 };
 
 // A control interface that records its log lines and exceptions.
-class RecordingControl : public CorvaneControl {
+class RecordingControl : public testsupport::SilentControl {
 public:
     struct Line {
         std::string text;
@@ -226,11 +226,6 @@ public:
         bool hasInfo;
     };
 
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void restart() override {}
-    void onStarted() override {}
-    void onStopped() override {}
     void logException(const ZuException& e, const ConnectionInfo* info) override
     {
         ZuException copy(e);
@@ -241,8 +236,6 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         lines.push_back({message, level, info != nullptr ? *info : ConnectionInfo(), info != nullptr});
     }
-    void doCommand(int) override {}
-    void onRequestDone() override {}
     const ServerCFG* getConfig() override { return &config; }
 
     // The lines that contain text.

@@ -1,8 +1,8 @@
 #include "RuntimeTestSupport.h"
 
+#include "common/SilentControl.h"
 #include "http/UniversalServerCFG.h"
 #include "runtime/Corvane.h"
-#include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
 #include "ZuSocket.h"
@@ -144,15 +144,12 @@ public:
     Journal& journal;
 };
 
-class JournalControl : public CorvaneControl {
+class JournalControl : public testsupport::SilentControl {
 public:
     explicit JournalControl(Journal& journal) : journal(journal) {}
-    bool start() override { return true; }
-    bool stop() override { return true; }
     void restart() override { journal.add("restart"); }
     void onStarted() override { journal.add("onStarted"); }
     void onStopped() override { journal.add("onStopped"); }
-    void logException(const ZuException&, const ConnectionInfo*) override {}
     void log(const char* message, int level, const ConnectionInfo*) override
     {
         std::string text(message);
@@ -161,9 +158,6 @@ public:
             return;
         journal.add("log " + std::to_string(level) + " " + text);
     }
-    void doCommand(int) override {}
-    void onRequestDone() override {}
-    const ServerCFG* getConfig() override { return nullptr; }
     Journal& journal;
 };
 

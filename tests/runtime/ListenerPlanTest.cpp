@@ -1,6 +1,6 @@
 #include "RuntimeTestSupport.h"
 
-#include "runtime/CorvaneControl.h"
+#include "common/SilentControl.h"
 #include "runtime/ListenerPlan.h"
 #include "runtime/ServerCFG.h"
 
@@ -12,21 +12,12 @@
 namespace {
 
 // Keeps the log lines; every other operation does nothing.
-class RecordingControl : public CorvaneControl {
+class RecordingControl : public testsupport::SilentControl {
 public:
-    bool start() override { return true; }
-    bool stop() override { return true; }
-    void restart() override {}
-    void onStarted() override {}
-    void onStopped() override {}
-    void logException(const ZuException&, const ConnectionInfo*) override {}
     void log(const char* message, int level, const ConnectionInfo*) override
     {
         lines.push_back(std::to_string(level) + " " + message);
     }
-    void doCommand(int) override {}
-    void onRequestDone() override {}
-    const ServerCFG* getConfig() override { return nullptr; }
 
     std::vector<std::string> lines;
 };
