@@ -5,9 +5,10 @@
 // Input: the document root's .htaccess file; after a NUL byte, the .htaccess file of the folder
 // "sub" below it. Both go into a scratch document root below the process's current directory;
 // the request (one of two targets, picked by the input's length) is answered through a real
-// connected socket pair. The invariants: parse and rule errors are ZuExceptions or a local error
-// document; a target that the rules changed either is refused with 400 or resolves inside the
-// document root; the Header directives never make a header line that is not one of its name.
+// connected socket pair. Files with an [N] rule are only parsed (see hasNextFlag). The
+// invariants: parse and rule errors are ZuExceptions or a local error document; a target that the
+// rules changed either is refused with 400 or resolves inside the document root; the Header
+// directives never make a header line that is not one of its name.
 
 #include "FuzzSupport.h"
 #include "ResolvedPathCheck.h"
@@ -25,6 +26,7 @@
 #include "ZuException.h"
 #include "ZuSocketUtils.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,15 +78,39 @@ void fillRequest(HTTPRequest& request, VHostCFG& host)
     request.documentRoot = host.documentRoot;
 }
 
-// The folder walk with the engine, as the worker runs it. Exceptions go to the caller.
-void walk(ModRewrite& engine, HTTPRequest& request, const char* target)
+// True when a RewriteRule line of the bytes carries the N flag (read with the engine's own
+// tokenizer and flag table). An [N] loop may take up to 32000 passes by design, about a second
+// under the sanitizers: run, such inputs would take most of the search, so their files are parsed
+// but their rules not run (the unit tests cover the loop limits).
+bool hasNextFlag(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = std::min(text.find('\n', pos), text.size());
+        ZuString line(text.data() + pos, static_cast<ZuULong>(end - pos));
+        pos = end + 1;
+        line.trim();
+        ZuString tokens[6];
+        int bits = 0;
+        if (ModRewrite::tokenize(line, tokens) >= 4 && strcasecmp(tokens[0], "RewriteRule") == 0
+            && ModRewrite::parseRuleFlags(tokens[3], bits, 0, nullptr)
+            && (bits & ModRewrite::FLAG_N) != 0)
+            return true;
+    }
+    return false;
+}
+
+// The folder walk with the engine, as the worker runs it (only the loading of the files when
+// runRules is false). Exceptions go to the caller.
+void walk(ModRewrite& engine, HTTPRequest& request, const char* target, bool runRules)
 {
     request.resolveURI(target, HTTPRequest::RESOLVE_ALL);
     std::string folder = folderOf(request);
     for (int passes = 0;; ++passes) {
         engine.reset();
         engine.loadLevels(request.documentRoot, folder.c_str());
-        if (!engine.hasRules())
+        if (!engine.hasRules() || !runRules)
             return;
         ZuString uri(request.uri);
         int result = engine.process(request, uri);
@@ -128,7 +154,8 @@ void checkHeaderBlock(const HTTPIO& response)
     }
 }
 
-void serve(ModRewrite& engine, VHostCFG& host, UniversalSocket& server, const char* target)
+void serve(ModRewrite& engine, VHostCFG& host, UniversalSocket& server, const char* target,
+           bool runRules)
 {
     HTTPIO response(nullptr, &server);
     HTTPRequest request(nullptr, &response);
@@ -138,7 +165,7 @@ void serve(ModRewrite& engine, VHostCFG& host, UniversalSocket& server, const ch
     fillRequest(request, host);
     engine.startRequest();
     try {
-        walk(engine, request, target);
+        walk(engine, request, target, runRules);
     } catch (const ErrorPageException&) {
         // A local error document: the worker serves it as a request of its own.
     } catch (const HTTPHeaderException& e) {
@@ -188,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         UniversalSocket server;
         server.init(fds[1]);  // the socket owns and closes this end
-        serve(engine, host, server, TARGETS[size % 2]);
+        serve(engine, host, server, TARGETS[size % 2], !hasNextFlag(data, size));
         server.close();
     }
     ::close(fds[0]);
