@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -26,6 +27,35 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def set_keys(text, **values):
+    """text (a key=value file) with the given keys set."""
+    for key, value in values.items():
+        text, count = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text)
+        if count == 0:
+            text += "%s=%s\n" % (key, value)
+    return text
+
+
+def client_context():
+    """A TLS client context that accepts any certificate of the server."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+class Reply:
+    """A response read from a raw connection: status, headers by lower-case name, body."""
+
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        return self.headers.get(name.lower(), "")
 
 
 class ProgramFolder:
@@ -158,5 +188,5 @@ class ProgramTestCase(unittest.TestCase):
 
 LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")
 
-__all__ = ["ProgramFolder", "ProgramTestCase", "free_port", "log_lines", "message_of", "TIME",
-           "signal"]
+__all__ = ["ProgramFolder", "ProgramTestCase", "Reply", "client_context", "free_port", "log_lines",
+           "message_of", "set_keys", "TIME", "signal"]

@@ -5,14 +5,13 @@ TLS clients that send garbage or stop in the middle of the handshake. Each misbe
 cost at most the receive time-out, and the server must answer a normal client afterwards."""
 
 import os
-import re
 import socket
 import ssl
 import threading
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase
+from corvane_e2e import ProgramTestCase, Reply, client_context, set_keys
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -22,15 +21,6 @@ HUGE_SIZE = 100 * MIB            # a sparse file of zeros
 TIMEOUT_S = 3                    # receive_timeout of the tests that check it
 GRACE_S = 1                      # the bound every check of it allows beyond the time-out
 CLIENT_TIMEOUT_S = 30            # a client never waits longer for anything (a hung server)
-
-
-def set_keys(text, **values):
-    """text (a key=value file) with the given keys set."""
-    for key, value in values.items():
-        text, count = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text)
-        if count == 0:
-            text += "%s=%s\n" % (key, value)
-    return text
 
 
 def resident_kib(pid):
@@ -47,13 +37,6 @@ def join_all(threads, seconds):
     for thread in threads:
         thread.join(max(0, deadline - time.monotonic()))
     return not any(thread.is_alive() for thread in threads)
-
-
-def client_context():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 def client_hello():
@@ -85,13 +68,6 @@ def closed_by_peer(sock, limit_s):
             return True
         except socket.timeout:
             return False
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
 
 
 class Client:

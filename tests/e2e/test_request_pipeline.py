@@ -5,7 +5,6 @@ and --auto-finish after a number of requests."""
 
 import http.client
 import os
-import re
 import shutil
 import socket
 import struct
@@ -13,22 +12,13 @@ import subprocess
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase
+from corvane_e2e import ProgramTestCase, set_keys
 
 CURL = shutil.which("curl")
 OPENSSL = shutil.which("openssl")
 
 # "[17/Dec/2026:01:02:03 +0100]"
 LOG_DATE = r"\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\]"
-
-
-def set_keys(text, **values):
-    """text (a key=value file) with the given keys set."""
-    for key, value in values.items():
-        text, count = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text)
-        if count == 0:
-            text += "%s=%s\n" % (key, value)
-    return text
 
 
 class PipelineCase(ProgramTestCase):

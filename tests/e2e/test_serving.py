@@ -2,37 +2,17 @@
 its request count, the idle 408, virtual hosts by Host header, a user folder's Basic login,
 hostile requests (each followed by a request that is still served) and an unread request body."""
 
-import re
 import shutil
 import socket
 import subprocess
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase
+from corvane_e2e import ProgramTestCase, Reply, set_keys
 
 CURL = shutil.which("curl")
 OPENSSL = shutil.which("openssl")
 PAGE = "<p>served by corvane</p>\n"
-
-
-def set_keys(text, **values):
-    """text (a key=value file) with the given keys set."""
-    for key, value in values.items():
-        text, count = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text)
-        if count == 0:
-            text += "%s=%s\n" % (key, value)
-    return text
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers
-        self.body = body
-
-    def header(self, name):
-        return self.headers.get(name.lower(), "")
 
 
 class RawConnection:

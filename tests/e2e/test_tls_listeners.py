@@ -17,7 +17,8 @@ import termios
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, ProgramFolder, free_port, log_lines, message_of
+from corvane_e2e import (ProgramTestCase, ProgramFolder, client_context, free_port, log_lines,
+                         message_of)
 
 OPENSSL = shutil.which("openssl")
 CLIENT_TIMEOUT = 20  # a first handshake may wait for the server's key generation
@@ -128,10 +129,7 @@ def served_until_closed(port, use_tls):
     when the server does not close it by itself, an HTTP/1.0 request is read to its end."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     if use_tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        raw = context.wrap_socket(raw)
+        raw = client_context().wrap_socket(raw)
     with raw:
         raw.settimeout(2)
         try:
