@@ -141,21 +141,33 @@ def served_until_closed(port, use_tls):
         raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
         while raw.recv(4096):
             pass
+        if use_tls:
+            # The close_notify ends the TLS stream before the server's FIN may have come: the
+            # connection is closed here only after it, so that the server has closed first.
+            with socket.socket(fileno=os.dup(raw.fileno())) as plain:
+                plain.settimeout(10)
+                while plain.recv(4096):
+                    pass
 
 
-def in_time_wait(port):
-    """Whether a TCP connection of the local port waits in TIME_WAIT."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "06":
-                return True
-    return False
+def in_time_wait(port, timeout=10):
+    """Whether a TCP connection of the local port comes to wait in TIME_WAIT. The client's FIN
+    may still be on its way when the client has closed, so the table is read until the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "06":
+                    return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 class TlsTestCase(ProgramTestCase):
