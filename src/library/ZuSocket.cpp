@@ -42,6 +42,14 @@ int finishInterruptedConnect(ZuSocketHandle s) {
     return err;
 }
 
+// A time-out in milliseconds as the socket options take it.
+timeval timeoutValue(ZuULong ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+}
+
 }  // namespace
 
 // The system socket and the read buffer that every copy of a socket shares.
@@ -375,16 +383,12 @@ bool ZuSocket::setReuseAddress(bool on) {
 }
 
 bool ZuSocket::setRecvTimeout(ZuULong ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    timeval tv = timeoutValue(ms);
     return setOption(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool ZuSocket::setSendTimeout(ZuULong ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    timeval tv = timeoutValue(ms);
     return setOption(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 

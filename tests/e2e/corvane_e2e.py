@@ -17,6 +17,8 @@ import time
 import unittest
 
 PROGRAM_DIR = os.environ.get("CORVANE_PROGRAM_DIR", "")
+CURL = shutil.which("curl")
+OPENSSL = shutil.which("openssl")
 
 # "<Day> <Mon> <dd> <hh:mm:ss> <yyyy>: " in front of every log line.
 TIME = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: "
@@ -184,6 +186,22 @@ class ProgramTestCase(unittest.TestCase):
     def manager_messages(self, name="log/status.log"):
         """The messages without the listeners' own start, bind and stop lines."""
         return [m for m in self.messages(name) if not LISTENER_LINE.match(m)]
+
+    def curl(self, *args):
+        """curl's output for the arguments (silent, errors shown); skips the test without curl."""
+        if CURL is None:
+            self.skipTest("curl is not installed")
+        result = subprocess.run([CURL, "-s", "-S", "--max-time", "20"] + list(args),
+                                capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode("utf-8", "replace")
+
+    def hash_of(self, password):
+        """A SHA-512 crypt hash of password (fixed salt) by openssl; skips the test without it."""
+        if OPENSSL is None:
+            self.skipTest("openssl is not installed")
+        return subprocess.run([OPENSSL, "passwd", "-6", "-salt", "e2esalt", password],
+                              capture_output=True, check=True).stdout.decode().strip()
 
 
 LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")

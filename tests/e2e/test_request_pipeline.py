@@ -5,17 +5,13 @@ and --auto-finish after a number of requests."""
 
 import http.client
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import time
 import unittest
 
 from corvane_e2e import ProgramTestCase, set_keys
 
-CURL = shutil.which("curl")
-OPENSSL = shutil.which("openssl")
 
 # "[17/Dec/2026:01:02:03 +0100]"
 LOG_DATE = r"\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\]"
@@ -32,14 +28,6 @@ class PipelineCase(ProgramTestCase):
         self.process = self.folder.start(*args)
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
-
-    def curl(self, *args):
-        if CURL is None:
-            self.skipTest("curl is not installed")
-        result = subprocess.run([CURL, "-s", "-S", "--max-time", "20"] + list(args),
-                                capture_output=True, timeout=30)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout.decode("utf-8", "replace")
 
     def status(self, path, *args):
         """The status code of GET path (as curl sends it, unless --path-as-is is given)."""
@@ -61,12 +49,6 @@ class PipelineCase(ProgramTestCase):
                 if not chunk:
                     return data.decode("utf-8", "replace")
                 data += chunk
-
-    def hash_of(self, password):
-        if OPENSSL is None:
-            self.skipTest("openssl is not installed")
-        return subprocess.run([OPENSSL, "passwd", "-6", "-salt", "e2esalt", password],
-                              capture_output=True, check=True).stdout.decode().strip()
 
     def access_lines(self, name="log/access.log", count=None, timeout=5):
         """The lines of an access log (CR LF checked), waiting until count lines are there."""

@@ -2,16 +2,12 @@
 its request count, the idle 408, virtual hosts by Host header, a user folder's Basic login,
 hostile requests (each followed by a request that is still served) and an unread request body."""
 
-import shutil
 import socket
-import subprocess
 import time
 import unittest
 
 from corvane_e2e import ProgramTestCase, Reply, set_keys
 
-CURL = shutil.which("curl")
-OPENSSL = shutil.which("openssl")
 PAGE = "<p>served by corvane</p>\n"
 
 
@@ -79,14 +75,6 @@ class Serving(ProgramTestCase):
         self.addCleanup(connection.close)
         return connection
 
-    def curl(self, *args):
-        if CURL is None:
-            self.skipTest("curl is not installed")
-        result = subprocess.run([CURL, "-s", "-S", "--max-time", "20"] + list(args),
-                                capture_output=True, timeout=30)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout.decode("utf-8", "replace")
-
     def get(self, path, host="localhost", extra=""):
         connection = self.connect()
         connection.send("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (path, host, extra))
@@ -150,18 +138,11 @@ class Serving(ProgramTestCase):
             self.assertIn(expected, self.get("/", host).body, host)
 
     def test_a_user_folder_needs_its_owners_login(self):
-        if OPENSSL is None:
-            self.skipTest("openssl is not installed")
-
-        def hash_of(password):
-            return subprocess.run([OPENSSL, "passwd", "-6", "-salt", "e2esalt", password],
-                                  capture_output=True, check=True).stdout.decode().strip()
-
         home = self.folder.path("users/bob")
         self.folder.write("users/bob/note.txt", "bob's note")
         self.folder.write("cfg/ftpuser.txt", "bob;%s;%s\nann;%s;%s\n"
-                          % (hash_of("bob-pw"), home, hash_of("ann-pw"), home))
-        self.folder.write("cvadmin/cfg/login.txt", hash_of("admin-pw") + "\n")
+                          % (self.hash_of("bob-pw"), home, self.hash_of("ann-pw"), home))
+        self.folder.write("cvadmin/cfg/login.txt", self.hash_of("admin-pw") + "\n")
         self.serve()
         url = "http://127.0.0.1:%d/webdav-users/bob/note.txt" % self.http
         for user, code in ((None, "401"), ("bob:bob-pw", "200"), ("bob:wrong", "401"),
