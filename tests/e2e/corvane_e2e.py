@@ -60,6 +60,59 @@ class Reply:
         return self.headers.get(name.lower(), "")
 
 
+class RawConnection:
+    """A connection (plain or TLS) that sends raw bytes and reads responses framed by
+    Content-Length. Bodies are read into a buffer of their length, so large ones cost no copies;
+    they come back as text, or as bytes when text is False."""
+
+    def __init__(self, port, tls=False, timeout=10, text=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if tls:
+            self.sock = client_context().wrap_socket(self.sock)
+        self.text = text
+        self.pending = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def reply(self):
+        data = self.pending
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed before the header block ended: %r" % data)
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        body = bytearray(length)
+        view = memoryview(body)
+        got = min(len(rest), length)
+        view[:got] = rest[:got]
+        self.pending = rest[got:]
+        while got < length:
+            n = self.sock.recv_into(view[got:])
+            if n == 0:
+                raise EOFError("connection closed after %d of %d body bytes" % (got, length))
+            got += n
+        return Reply(status, headers, body.decode("utf-8", "replace") if self.text else body)
+
+    def closed_by_server(self):
+        """True when the server has closed the connection and nothing more was unread."""
+        try:
+            return self.pending == b"" and self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
 class ProgramFolder:
     """A temporary copy of the program folder and the runs of corvane_cmd in it."""
 
@@ -206,5 +259,5 @@ class ProgramTestCase(unittest.TestCase):
 
 LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")
 
-__all__ = ["ProgramFolder", "ProgramTestCase", "Reply", "client_context", "free_port", "log_lines",
+__all__ = ["ProgramFolder", "ProgramTestCase", "RawConnection", "Reply", "client_context", "free_port", "log_lines",
            "message_of", "set_keys", "TIME", "signal"]

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, Reply, client_context, set_keys
+from corvane_e2e import ProgramTestCase, RawConnection, client_context, set_keys
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -70,53 +70,16 @@ def closed_by_peer(sock, limit_s):
             return False
 
 
-class Client:
-    """One keep-alive connection that sends raw requests and reads answers framed by
-    Content-Length into a reused buffer."""
+class Client(RawConnection):
+    """One keep-alive connection whose answers carry their bodies as bytes."""
 
     def __init__(self, port, tls=False, timeout=CLIENT_TIMEOUT_S):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        if tls:
-            self.sock = client_context().wrap_socket(self.sock)
-        self.pending = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
+        super().__init__(port, tls, timeout, text=False)
 
     def get(self, path, keep_alive=True):
         self.send(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: %s\r\n\r\n"
                    % (path, "keep-alive" if keep_alive else "close")).encode())
         return self.reply()
-
-    def reply(self):
-        data = self.pending
-        while b"\r\n\r\n" not in data:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed before the header block ended: %r" % data)
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        body = bytearray(length)
-        view = memoryview(body)
-        got = min(len(rest), length)
-        view[:got] = rest[:got]
-        self.pending = rest[got:]
-        while got < length:
-            n = self.sock.recv_into(view[got:])
-            if n == 0:
-                raise EOFError("connection closed after %d of %d body bytes" % (got, length))
-            got += n
-        return Reply(status, headers, body)
 
 
 class FaultTestCase(ProgramTestCase):

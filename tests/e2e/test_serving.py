@@ -2,55 +2,12 @@
 its request count, the idle 408, virtual hosts by Host header, a user folder's Basic login,
 hostile requests (each followed by a request that is still served) and an unread request body."""
 
-import socket
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, Reply, set_keys
+from corvane_e2e import ProgramTestCase, RawConnection, set_keys
 
 PAGE = "<p>served by corvane</p>\n"
-
-
-class RawConnection:
-    """A TCP connection that sends raw bytes and reads responses framed by Content-Length."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buffer += chunk
-
-    def reply(self):
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(": ")
-            headers[name.lower()] = value
-        length = int(headers.get("content-length", "0"))
-        while len(self.buffer) < length:
-            self._fill()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
-        return Reply(status, headers, body.decode("utf-8", "replace"))
-
-    def closed_by_server(self):
-        try:
-            return self.buffer == b"" and self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
 
 
 class Serving(ProgramTestCase):
