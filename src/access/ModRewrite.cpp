@@ -60,6 +60,7 @@ ModRewrite::ModRewrite()
       baseIsRoot(false),
       skipCount(0),
       condFailed(false),
+      orGroupTrue(false),
       activeCount(0),
       rewriteFile(nullptr)
 {

@@ -293,3 +293,37 @@ TEST(ModRewriteCache, StateOfTheLastRequestIsForgotten)
     EXPECT_EQ(early.statusLine, "HTTP/1.1 400 Bad Request");
     EXPECT_FALSE(early.has("X-A"));
 }
+
+TEST(ModRewriteParse, OptionsMinusIndexesRefusesTheListingHereAndBelow)
+{
+    Site site;
+    site.write("a/.htaccess", "Options +FollowSymLinks -Indexes -MultiViews\n");
+    site.write("b/.htaccess", "Options +FollowSymLinks\nOptions None\n");
+    struct Folder {
+        const char* directory;
+        bool listingOff;
+    };
+    const Folder folders[] = {{"", false}, {"/a", true}, {"/a/deeper", true}, {"/b", false}};
+    for (const Folder& folder : folders) {
+        SCOPED_TRACE(folder.directory);
+        site.engine.reset();
+        site.engine.loadLevels(site.path().c_str(), folder.directory);
+        EXPECT_EQ(site.engine.isListingOff(), folder.listingOff);
+    }
+}
+
+TEST(ModRewriteParse, SkippedBlocksAreToldOncePerParse)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "<IfVersion >= 2.4>\nRequire all denied\n"
+                                               "</IfVersion>\n<IfModule mod_expires.c>\n"
+                                               "ExpiresActive On\n</IfModule>\n");
+    EXPECT_EQ(site.get("/x").status, 500);  // a skipped access rule would open the folder
+    path = site.write(".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\n</IfVersion>\n"
+                                   "<IfModule mod_expires.c>\nExpiresActive On\n</IfModule>\n");
+    EXPECT_EQ(site.get("/x").status, 200);
+    EXPECT_EQ(site.get("/y").status, 200);
+    EXPECT_EQ(site.control.count(-1, path + " (Line 1): <IfVersion> is not supported"), 1);
+    // A module that is not there is no news: its block is skipped silently.
+    EXPECT_EQ(site.control.count(-1, path + " (Line 4)"), 0);
+}
