@@ -181,7 +181,9 @@ public:
     // Makes the .htaccess file at path (UTF-8) active for the request, parsing it when it is not
     // cached or changed (modification time or size) since it was parsed. folder is the folder of
     // the file below the document root without a final "/" ("" for the root). A missing file is
-    // skipped. Throws ZuException "Invalid UTF8 characters" (-1) for a path that is not usable,
+    // skipped, also one whose path is too long to exist. Throws ZuException "Invalid UTF8
+    // characters" (-1) for a path that is not UTF-8, HTTPHeaderException 414 for an existing
+    // file whose path is longer than the engine takes (1023 UTF-16 units),
     // ZuException (-1) "<path> (Line <n>): ..." for a parse error (nothing is cached then),
     // HTTPHeaderException 403 when the file exists but cannot be read, and HTTPHeaderException
     // 500 when it would be the eleventh active file.

@@ -188,9 +188,10 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
             matcher.match(*record.regex, test, test.length(), &captures, error);
         if (r == RewriteMatcher::FAILED)
             throwRecordError(rewriteFile, record, "RewriteCond", error);
-        condCaptures.clear();
         result = r == RewriteMatcher::MATCH;
-        if (result) {
+        // %N name the captures of the last condition that matched: a condition that does not
+        // match, or a negated one, keeps them (Drupal's "!core" after its install.php test).
+        if (result && !record.negate) {
             condCaptures = captures;
             condSubject = test;
         }

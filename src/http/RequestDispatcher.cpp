@@ -44,9 +44,16 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
     // and WebDAV keep their own answers on folders too.
     bool asksForContent = method == METHOD_GET || method == METHOD_HEAD || method == METHOD_POST;
     if (asksForContent && walk.isDir && !request.webDAV &&
-        walk.indexCounter >= config.indexFilesCount && config.show_directory_index) {
-        DirectoryListing::send(request, response);
-        return;
+        walk.indexCounter >= config.indexFilesCount) {
+        // "Options -Indexes": the site's owner refused the listing of this folder.
+        if (walk.listingRefused) {
+            response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+            return;
+        }
+        if (config.show_directory_index) {
+            DirectoryListing::send(request, response);
+            return;
+        }
     }
     if (request.mimeType.length() == 0)
         chooseMimeType(request);

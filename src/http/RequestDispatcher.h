@@ -58,6 +58,7 @@ public:
     struct WalkResult {
         bool isDir = false;
         int indexCounter = 0;
+        bool listingRefused = false;  // an .htaccess file of the folder or above refuses listings
     };
 
     // config gives show_directory_index, indexFilesCount, convert_cgi_filenames; control (may be

@@ -81,7 +81,8 @@ private:
     void appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk);
     bool walkLevels(HTTPRequest& request, const ZuString& directory, bool loadHtaccess);
     Step runHtaccess(HTTPRequest& request, Rewrite& rewrite);
-    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response, bool folderChanged);
+    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
+    bool noteListingChoice(RequestDispatcher::WalkResult& walk) const;
     Step refuse(HTTPRequest& request, HTTPIO& response);
     void findServerFolders();
 

@@ -272,6 +272,12 @@ std::vector<Case> ruleCases()
                         "RewriteCond %{HTTP_HOST} ^x$\nRewriteCond %{HTTP:X-None} ^y$\n"
                         "RewriteRule ^a$ b\n"}},
          "/a", {{"Host", "example"}}, 200, "", "path=/a query="},
+        {"%N keep the captures of the last matching condition",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_URI} ^(.*)?/(install\\.php) [OR]\n"
+                        "RewriteCond %{REQUEST_URI} ^(.*)?/(rebuild\\.php)\n"
+                        "RewriteCond %{REQUEST_URI} !core\nRewriteCond %{HTTP_HOST} !^nomatch$\n"
+                        "RewriteRule ^ %1/core/%2 [L,QSA,R=301]\n"}},
+         "/install.php?x=1", {{"Host", "h"}}, 301, "/core/install.php?x=1", ""},
         {"-s finds a file that is not empty",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/full -s\n"
                         "RewriteCond %{DOCUMENT_ROOT}/empty !-s\nRewriteRule ^a$ b\n"},

@@ -189,9 +189,34 @@ TEST(ModRewriteParse, InvalidPathIsRefused)
         EXPECT_EQ(e.getId(), -1);
     }
     EXPECT_THROW(engine.loadHtaccess("", ""), ZuException);
-    // A missing file is none.
+    // A missing file is none, also where its path is too long to exist.
     engine.loadHtaccess("/nonexistent-corvane-dir/.htaccess", "");
+    for (std::size_t length : {300, 2000, 5000}) {
+        std::string deep = "/nonexistent-corvane-dir/" + std::string(length, 'a') + "/.htaccess";
+        EXPECT_NO_THROW(engine.loadHtaccess(deep.c_str(), "")) << length;
+        deep = "/tmp/" + std::string(length / 200 + 1, 'b');
+        for (std::size_t i = 0; i < length / 200; ++i)
+            deep += "/" + std::string(199, 'c');
+        deep += "/.htaccess";
+        EXPECT_NO_THROW(engine.loadHtaccess(deep.c_str(), "")) << length;
+    }
     EXPECT_FALSE(engine.hasRules());
+}
+
+TEST(ModRewriteParse, AnExistingFileWhosePathIsTooLongIsRefused)
+{
+    Site site;
+    std::string folder;
+    for (int i = 0; i < 5; ++i)
+        folder += "/" + std::string(240, 'd');
+    std::string path = site.write(folder.substr(1) + "/.htaccess", "Require all granted\n");
+    ModRewrite engine;
+    try {
+        engine.loadHtaccess(path.c_str(), folder.c_str());
+        FAIL() << "no exception";
+    } catch (HTTPHeaderException& e) {
+        EXPECT_EQ(e.getStatus().code, 414);
+    }
 }
 
 TEST(ModRewriteCache, EditedFilesAreReadAgain)

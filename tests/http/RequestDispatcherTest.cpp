@@ -106,18 +106,21 @@ TEST(RequestDispatcherTest, AFolderWithoutIndexFileIsListedOnlyWhenListingsAreOn
         int indexCounter;
         int status;
         bool listing;
+        bool refused = false;  // an .htaccess file said "Options -Indexes"
     } cases[] = {
         {"GET", RequestDispatcher::METHOD_GET, true, 3, 200, true},
         {"POST", RequestDispatcher::METHOD_POST, true, 3, 200, true},
         {"GET", RequestDispatcher::METHOD_GET, false, 3, 404, false},  // a folder is no file
         {"GET", RequestDispatcher::METHOD_GET, true, 1, 404, false},   // index file chosen
         {"OPTIONS", RequestDispatcher::METHOD_OPTIONS, true, 3, 200, false},
+        {"GET", RequestDispatcher::METHOD_GET, true, 3, 403, false, true},
+        {"HEAD", RequestDispatcher::METHOD_HEAD, false, 3, 403, false, true},
     };
     for (const Case& c : cases) {
         Dispatch d(c.method, c.index, "/docs/");
         d.root.write("docs/file.txt", "x");
         d.config.show_directory_index = c.show;
-        httptest::Response r = d.run({true, c.indexCounter});
+        httptest::Response r = d.run({true, c.indexCounter, c.refused});
         std::string where = std::string(c.method) + " " + std::to_string(c.show) + " " +
                             std::to_string(c.indexCounter);
         EXPECT_EQ(r.statusLine.substr(9, 3), std::to_string(c.status)) << where;
