@@ -279,6 +279,7 @@ class StockFiles(SiteCase):
         self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         _, headers, _ = self.get("/robots.txt")
         self.assertNotIn("content-security-policy", headers)
+        self.assertNotIn("not supported", self.folder.read("log/error.log"))
 
     def test_drupal(self):
         self.serve({".htaccess": DRUPAL, "index.php": "DRUPAL FRONT",
@@ -307,8 +308,8 @@ class StockFiles(SiteCase):
         status, headers, body = self.get("/core/misc/drupal.js", gzip)
         self.assertEqual((status, body), (200, "JS"))
         self.assertEqual(headers.get("x-content-type-options"), "nosniff")
-        # The lines of modules Corvane does not have are skipped without a word.
-        self.assertNotIn("not supported", self.folder.status_log())
+        # The blocks of modules Corvane does not have are skipped without a word.
+        self.assertNotIn("not supported", self.folder.read("log/error.log"))
 
 
 class Faults(SiteCase):
@@ -325,6 +326,20 @@ class Faults(SiteCase):
             "private/users.txt": "reader:%s\n" % self.hash_of("pw")})
         self.check([("/dump", {}, 403, None), ("/report", {}, 401, None),
                     ("/page", {}, 200, "PAGE")])
+
+    def test_blocks_the_engine_cannot_evaluate_are_skipped_and_logged(self):
+        self.serve({".htaccess": "<IfVersion >= 2.4>\nRewriteEngine On\nRewriteRule ^ - [F]\n"
+                                 "</IfVersion>\n", "page.html": "PAGE",
+                    "closed/.htaccess": "<Limit GET>\nRequire all denied\n</Limit>\n",
+                    "closed/page.html": "PAGE"})
+        self.check([("/page.html", {}, 200, "PAGE"), ("/page.html", {}, 200, "PAGE"),
+                    # Skipping an access rule would open the folder: refused instead.
+                    ("/closed/page.html", {}, 500, None)])
+        log = self.folder.read("log/error.log")
+        # Told once by each of the two workers, which parse the file for themselves.
+        told = log.count(".htaccess (Line 1): <IfVersion> is not supported; its block is skipped.")
+        self.assertIn(told, (1, 2), log)
+        self.assertIn("Require inside <Limit> is not supported.", log)
 
     def test_e_values_belong_to_one_request(self):
         self.serve({".htaccess": "RewriteEngine On\nRewriteCond %{HTTP:X-Preview} on\n"
