@@ -280,7 +280,7 @@ private:
     static void parseHeaderDirective(ParseContext& context, SRewrite& record);
     static void parseFilesMatch(ParseContext& context, SRewrite& record);
     static bool parseBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
-    static bool skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
+    static void skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
     static void parseOptions(ParseContext& context, const ZuString& text);
     static bool parseHeaderCondition(ParseContext& context, SRewrite& record, int conditionAt);
     static void appendRecord(ParseContext& context, const SRewrite& record);

@@ -295,19 +295,19 @@ bool ModRewrite::parseBlockLine(ParseContext& context, const ZuString& text, int
 
 // A line inside a skipped block: nested blocks are followed to find the block's end. A block
 // the engine cannot evaluate must not hold access directives (see ACCESS_DIRECTIVES).
-bool ModRewrite::skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
+void ModRewrite::skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
 {
     if (text.startsWith("</")) {
         context.blocks.pop_back();
-        return true;
+        return;
     }
     if (text.startsWith('<')) {
         bool unknown = context.insideUnknown();
         context.blocks.push_back({blockName(text), true, unknown});
-        return true;
+        return;
     }
     if (!context.insideUnknown())
-        return true;
+        return;
     ZuString tokens[6];
     tokenize(text, tokens);
     for (const char* name : ACCESS_DIRECTIVES) {
@@ -323,7 +323,6 @@ bool ModRewrite::skipBlockLine(ParseContext& context, const ZuString& text, int 
                            "%s inside <%s> is not supported.", name, outer.c_str());
         }
     }
-    return true;
 }
 
 // "Options": only -Indexes counts (the listing of this folder and those below is refused); the
