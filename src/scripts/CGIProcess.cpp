@@ -67,6 +67,7 @@ public:
 private:
     bool feedInput();
     void closeInput();
+    ssize_t readPipe(int& fd);
     bool readOutput();
     bool readError();
     void takeOutput(const char* data, std::size_t length);
@@ -192,33 +193,41 @@ void Exchange::closeInput()
         endOutput();
 }
 
+// The next block of a pipe into buffer: its size; 0 at the pipe's end, which is then closed; -1
+// when nothing is there yet.
+ssize_t Exchange::readPipe(int& fd)
+{
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return -1;
+    if (n <= 0) {
+        closeEnd(fd);
+        return 0;
+    }
+    return n;
+}
+
 bool Exchange::readOutput()
 {
-    ssize_t n = read(pipes.stdOutRd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    ssize_t n = readPipe(pipes.stdOutRd);
+    if (n < 0)
         return false;
-    if (n <= 0) {
-        closeEnd(pipes.stdOutRd);
+    if (n == 0) {
         if (pipes.stdInWr < 0)
             endOutput();
-        return true;
-    }
-    if (pipes.stdInWr >= 0)
+    } else if (pipes.stdInWr >= 0) {
         held.append(buffer, static_cast<std::size_t>(n));
-    else
+    } else {
         takeOutput(buffer, static_cast<std::size_t>(n));
+    }
     return true;
 }
 
 bool Exchange::readError()
 {
-    ssize_t n = read(pipes.stdErrRd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return false;
-    if (n <= 0) {
-        closeEnd(pipes.stdErrRd);
-        return true;
-    }
+    ssize_t n = readPipe(pipes.stdErrRd);
+    if (n <= 0)
+        return n == 0;
     if (outputEnded) {
         takeErrorText(buffer, static_cast<std::size_t>(n));
     } else if (response.getBytesSent() == 0) {
