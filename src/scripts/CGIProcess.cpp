@@ -114,10 +114,16 @@ Outcome Exchange::run()
         // Once the body is in, the connection only tells whether the client closed it.
         if (pipes.stdInWr < 0 && clientFd >= 0)
             watch(clientFd, POLLRDHUP);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return Outcome::TIMED_OUT;
-        int ready = poll(fds, count, static_cast<int>(left.count()));
+        // No time-out (0 or less) waits as long as the program takes, like the socket's own.
+        int wait = -1;
+        if (timeoutMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now());
+            if (left.count() <= 0)
+                return Outcome::TIMED_OUT;
+            wait = static_cast<int>(left.count());
+        }
+        int ready = poll(fds, count, wait);
         if (ready < 0 && errno != EINTR)
             Process::raiseError("Cannot wait for the CGI program.");
         bool progress = false;

@@ -33,7 +33,8 @@ public:
 
     CGIProcess() = default;
 
-    // Milliseconds the program may stay silent (default 30000, the server's receive time-out).
+    // Milliseconds the program may stay silent (default 30000, the server's receive time-out);
+    // 0 or less: no limit.
     void setTimeout(int timeoutMs) { this->timeoutMs = timeoutMs; }
     // The request's own variables (the .htaccess E= table), or null; not owned, used by execute.
     void setVariables(const CGIVars::Table* variables) { this->variables = variables; }
