@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -281,6 +282,24 @@ class Programs(CGICase):
         self.assertEqual(a.status, 200)
         self.assertEqual(a.body, b"o" * (1 << 20))
         self.assertTrue(a.complete)
+
+    def test_programs_running_at_once_keep_their_own_pipes(self):
+        # A pipe end inherited by another request's program would hold that answer open.
+        self.serve(threads="4")
+        bodies = [os.urandom(50000 + i) for i in range(8)]
+        answers = [None] * len(bodies)
+
+        def post(i):
+            answers[i] = self.request("POST", "/edge.py?digest", bodies[i])
+
+        workers = [threading.Thread(target=post, args=(i,)) for i in range(len(bodies))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(60)
+        for body, answer in zip(bodies, answers):
+            self.assertEqual(answer.body.decode(),
+                             "%d %s" % (len(body), hashlib.sha256(body).hexdigest()))
 
     def test_scripts_in_user_upload_folders_are_never_run(self):
         home = self.folder.path("users/bob")
