@@ -83,6 +83,7 @@ private:
     std::string input;           // read from the client, not yet taken by the program
     std::size_t inputAt = 0;
     std::string held;            // standard output that arrived while the body was handed over
+    bool streaming = false;      // the hold overflowed: output goes out as it comes
     std::string errorText;       // standard error held while standard output is open
     CGIHeaderScanner scanner;
     bool outputEnded = false;    // standard output ended and was written: the 500 rule applies
@@ -107,7 +108,7 @@ Outcome Exchange::run()
         };
         if (pipes.stdInWr >= 0)
             watch(pipes.stdInWr, POLLOUT);
-        if (pipes.stdOutRd >= 0 && (pipes.stdInWr < 0 || held.size() < CGIProcess::HOLD_LIMIT))
+        if (pipes.stdOutRd >= 0)
             watch(pipes.stdOutRd, POLLIN);
         if (pipes.stdErrRd >= 0)
             watch(pipes.stdErrRd, POLLIN);
@@ -218,14 +219,25 @@ bool Exchange::readOutput()
     ssize_t n = readPipe(pipes.stdOutRd);
     if (n < 0)
         return false;
+    bool holding = pipes.stdInWr >= 0 && !streaming;
     if (n == 0) {
-        if (pipes.stdInWr < 0)
+        if (!holding)
             endOutput();
-    } else if (pipes.stdInWr >= 0) {
-        held.append(buffer, static_cast<std::size_t>(n));
-    } else {
-        takeOutput(buffer, static_cast<std::size_t>(n));
+        return true;
     }
+    if (holding && held.size() + static_cast<std::size_t>(n) <= CGIProcess::HOLD_LIMIT) {
+        held.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (holding) {
+        // More than the hold takes: the answer goes out while the body still comes in, which
+        // clients that read as they send (browsers, curl, git) handle.
+        streaming = true;
+        std::string output;
+        output.swap(held);
+        takeOutput(output.data(), output.size());
+    }
+    takeOutput(buffer, static_cast<std::size_t>(n));
     return true;
 }
 

@@ -8,8 +8,9 @@
 // All three pipes are served together (poll), so a program that writes much before it has read
 // its input, or fills its standard-error pipe while standard output is still open, never stalls.
 // The order of effects stays: the request body goes to the program; its output is written to the
-// client only once the body was handed over (until then it is held, up to HOLD_LIMIT bytes); the
-// header block and body of standard output come first, then standard error by the 500 rule.
+// client once the body was handed over (until then it is held, up to HOLD_LIMIT bytes; beyond
+// that it goes out as it comes); the header block and body of standard output come first, then
+// standard error by the 500 rule.
 //
 // A program that neither writes nor ends for the time-out is killed (504 when nothing was sent
 // yet, else the body is cut off); a client that goes away kills the program. A Status value
@@ -28,7 +29,7 @@ class HTTPRequest;
 class CGIProcess : public Process {
 public:
     // Output held while the request body is still being handed over, and standard-error text
-    // held while standard output is open; the rest of either waits in its pipe or is dropped.
+    // held while standard output is open (what goes beyond is dropped).
     static constexpr std::size_t HOLD_LIMIT = 4u << 20;
 
     CGIProcess() = default;

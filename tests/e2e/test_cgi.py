@@ -278,6 +278,16 @@ class Programs(CGICase):
                 a = self.request("POST", "/env.sh?echo", body)
                 self.assertEqual(a.status, 200)
                 self.assertEqual(a.body, body)
+        # More output than the server holds while the body comes in: a client that reads as it
+        # sends gets it all.
+        body = os.urandom(10 << 20)
+        with open(os.path.join(self.marks, "big.bin"), "wb") as f:
+            f.write(body)
+        echoed = os.path.join(self.marks, "echoed.bin")
+        self.curl("--data-binary", "@" + os.path.join(self.marks, "big.bin"), "-o", echoed,
+                  self.base + "/env.sh?echo")
+        with open(echoed, "rb") as f:
+            self.assertTrue(f.read() == body)
         a = self.request("GET", "/edge.py?both-large")
         self.assertEqual(a.status, 200)
         self.assertEqual(a.body, b"o" * (1 << 20))
