@@ -7,8 +7,10 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
+#include "access/RewriteEnvironment.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
+#include "scripts/CGIProcess.h"
 
 #include "ZuException.h"
 #include "ZuSystem.h"
@@ -19,6 +21,7 @@ namespace {
 
 const char LATIN1_FAILURE[] =
     "Unicode characters found in script filename. Change convert_cgi_filenames in cfg/speed.txt";
+const char UPLOADED_SCRIPT_DETAIL[] = "Scripts are not run in WebDAV user folders.";
 
 // The text after a prefix of n bytes, trimmed.
 ZuString restAfter(const char* text, std::size_t n)
@@ -121,6 +124,15 @@ void RequestDispatcher::answerNotImplemented(HTTPRequest& request, HTTPIO& respo
 void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
                                   const char* handlerText)
 {
+    // Any WebDAV or FTP user can put files into the users' folders: they are never run.
+    if (request.vDir != nullptr && request.vDir->webDAV) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        return;
+    }
+    std::int64_t start = 0;
+    std::int64_t frequency = 0;
+    bool timed = ZuSystem::getPerformanceFrequency(frequency) &&
+                 ZuSystem::getPerformanceCounter(start) && frequency > 0;
     if (config.convert_cgi_filenames) {
         ZuString latin1;
         if (!utf8ToLatin1(request.scriptFile, latin1))
@@ -128,14 +140,42 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
+    std::int64_t end = 0;
+    if (timed && ZuSystem::getPerformanceCounter(end))
+        log(ZuFormattedString("Script execution time = %.6f sec",
+                              static_cast<double>(end - start) / static_cast<double>(frequency)),
+            2);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
 // to the embedded interpreter, FASTCGI to an outside FastCGI server and CGI to a child process.
-// None is built in yet, so every script is refused; its file is never sent as it stands.
-void RequestDispatcher::executeScript(const ScriptHandler&, HTTPRequest&, HTTPIO& response)
+// Scripts of a gateway not built in yet are refused; their file is never sent as it stands.
+void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
+                                      HTTPIO& response)
 {
+    if (handler.kind == HandlerKind::CGI) {
+        runCGI(handler.argument, request);
+        return;
+    }
     response.sendError(httpStatus(501), "Script execution is not available.", false);
+}
+
+// A CGI program: the script itself for a handler starting with "$", else the handler's program
+// with the script file as its last argument. The script path is quoted as one word, so no file
+// name can add arguments or name another program.
+void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
+{
+    log(ZuFormattedString("Execute: %s (CGI %s)", static_cast<const char*>(request.scriptFile),
+                          static_cast<const char*>(handler)),
+        2);
+    ZuString script = Process::quoteArgument(request.scriptFile);
+    ZuString commandLine = handler.startsWith('$') ? script : handler + " " + script;
+    CGIVars::Table variables;
+    RewriteEnvironment::copyTo(variables);
+    CGIProcess cgi;
+    cgi.setTimeout(config.receive_timeout);
+    cgi.setVariables(&variables);
+    cgi.execute(commandLine, request);
 }
 
 // The seam of the WebDAV methods (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY): their

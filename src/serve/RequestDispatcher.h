@@ -11,7 +11,8 @@
 //     anything else                    a CGI program ("$..." runs the script file itself)
 // The gateways that run them, and the WebDAV methods, are reached through executeScript and
 // answerWebDAV; until a gateway is built in, its requests are answered 501 and the script file
-// is never sent as a static file (its source may hold secrets).
+// is never sent as a static file (its source may hold secrets). Scripts inside WebDAV folders
+// (the users' upload folders) are refused with 403, whatever their handler.
 //
 // One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
 // is given.
@@ -82,6 +83,7 @@ private:
     void answerNotImplemented(HTTPRequest& request, HTTPIO& response);
     void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
+    void runCGI(const ZuString& handler, HTTPRequest& request);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
     static void chooseMimeType(HTTPRequest& request);
