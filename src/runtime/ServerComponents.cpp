@@ -1,5 +1,6 @@
 #include "runtime/ServerComponents.h"
 
+#include "dns/ZuDNSServer.h"
 #include "http/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -12,5 +13,6 @@ ServerComponents ServerComponents::builtIn()
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
+    components.createDnsServer = createDnsService;
     return components;
 }
