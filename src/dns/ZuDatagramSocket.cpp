@@ -26,7 +26,8 @@ void ZuDatagramSocket::create()
 
 void ZuDatagramSocket::bind()
 {
-    setReuseAddress(true);
+    // No SO_REUSEADDR: on a UDP socket it would let a second server share the port silently
+    // (and UDP leaves no TIME_WAIT behind that a restart would have to wait for).
     InUse use(*this);
     if (use.handle() == ZU_INVALID_SOCKET ||
         ::bind(use.handle(), getSockAddr(), getSockAddrLength()) != 0)

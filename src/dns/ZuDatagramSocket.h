@@ -26,7 +26,8 @@ public:
 
     // Makes the system socket (UDP, the address's family). Throws "Cannot create socket." (-3).
     void create();
-    // Binds to the local address (address reuse on). Throws "Cannot bind to %s:%u" (-2).
+    // Binds to the local address; a port another socket holds is refused. Throws "Cannot bind to
+    // %s:%u" (-2).
     void bind();
     // The default target of sendTo.
     void setPeer(const ZuIPAddress& address);
