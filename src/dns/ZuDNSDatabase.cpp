@@ -103,11 +103,11 @@ void ZuDNSDatabase::addBuiltInRecords(int defaultTTL)
         reverseName(dhcpNameServer, key);
         ptrTable[static_cast<const char*>(key)] = RecordList{pointer};
     }
+    // Without a domain the name still ends in "." like every question's name, so that the
+    // machine's own name answers as its address answers in reverse.
     fullName = hostName;
-    if (localDomain.length() > 0) {
-        fullName.append(".");
-        fullName.append(localDomain);
-    }
+    fullName.append(".");
+    fullName.append(localDomain);
     record.ipv4 = static_cast<std::uint32_t>(ZuSocketUtils::ipAddr2NBO(localAddress));
     aTable[static_cast<const char*>(fullName)] = RecordList{record};
     _SDNSRecord pointer;

@@ -66,6 +66,7 @@ public:
     bool isOwnAddress(std::uint32_t address) const;
 
     const ZuString& getLocalAddress() const { return localAddress; }
+    // The host name and the domain, or the host name and "." without a domain.
     const ZuString& getFullName() const { return fullName; }
 
     // Appends "." and origin to a relative name (result true; nothing is appended to a name that

@@ -187,6 +187,9 @@ ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd)
 {
     std::memcpy(buffer, query, static_cast<std::size_t>(questionsEnd));
     buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_QR);
+    // AD in a query only says the client understands it; this server validates nothing, so its
+    // answers never claim authenticated data (RFC 6840 5.7).
+    buffer[3] = static_cast<unsigned char>(buffer[3] & ~ZuDNSMessage::FLAG_AD);
     std::memset(buffer + 6, 0, 6);
 }
 

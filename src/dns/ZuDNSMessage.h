@@ -28,6 +28,7 @@ public:
     static constexpr unsigned char FLAG_QR = 0x80;
     static constexpr unsigned char FLAG_AA = 0x04;
     static constexpr unsigned char FLAG_TC = 0x02;
+    static constexpr unsigned char FLAG_AD = 0x20;  // byte 3
     static constexpr unsigned char RCODE_SERVFAIL = 2;
     static constexpr unsigned char RCODE_NXDOMAIN = 3;
     static constexpr unsigned char RCODE_NOTIMP = 4;
@@ -75,7 +76,8 @@ public:
 // truncated (TC), so the client knows the answer set is incomplete.
 class ZuDNSResponse {
 public:
-    // Starts from the query's first questionsEnd bytes: QR set, ANCOUNT, NSCOUNT, ARCOUNT 0;
+    // Starts from the query's first questionsEnd bytes: QR set, AD cleared, ANCOUNT, NSCOUNT,
+    // ARCOUNT 0;
     // whatever followed the questions (an EDNS record) is dropped.
     ZuDNSResponse(const unsigned char* query, int questionsEnd);
 

@@ -197,6 +197,12 @@ TEST(ZuDNSDatabaseTest, IdentityGivesRecordsForTheMachineAndTheResolver)
     ZuDNSDatabase::reverseName(address.c_str(), reverse);
     EXPECT_EQ(found(db, "PTR", static_cast<const char*>(reverse)), Found{fullName + "|3600"});
     EXPECT_STREQ(db.getForwardServer(), "192.0.2.53");
+    // Without a domain the machine's name is its host name with a final dot.
+    ZuDNSDatabase plain;
+    loadDatabase(plain, folder, nullptr, "nameserver 192.0.2.53\n", "");
+    std::string shortName = static_cast<const char*>(plain.getFullName());
+    EXPECT_EQ(shortName, fullName.substr(0, fullName.find('.') + 1));
+    EXPECT_EQ(found(plain, "A", shortName), Found{address + "|3600"});
 }
 
 TEST(ZuDNSDatabaseTest, TheForwardServerComesFromTheSettingTheResolverOrTheFallback)

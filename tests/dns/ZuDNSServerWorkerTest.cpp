@@ -61,8 +61,9 @@ protected:
 
 TEST_F(WorkerTest, AnAddressAnswerHasTheExactLayout)
 {
-    Bytes q = query(0x1234, {{"WEB.lan", 1, 1}});
-    Bytes expected = {0x12, 0x34, 0x81, 0x00, 0, 1, 0, 1, 0, 0, 0, 0};
+    // RD, AD and CD asked: QR added, RD and CD echoed, AD never claimed.
+    Bytes q = query(0x1234, {{"WEB.lan", 1, 1}}, {}, 0, 0x0130);
+    Bytes expected = {0x12, 0x34, 0x81, 0x10, 0, 1, 0, 1, 0, 0, 0, 0};
     expected.insert(expected.end(), q.begin() + 12, q.end());
     const Bytes answer = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 10, 0, 0, 1};
     expected.insert(expected.end(), answer.begin(), answer.end());
