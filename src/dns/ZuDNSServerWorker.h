@@ -60,6 +60,9 @@ public:
     // the bytes relayed. Throws ZuException when the upstream cannot be asked or gave no
     // matching answer within UPSTREAM_TIMEOUT_MS.
     int forward(const unsigned char* query, const ZuDNSMessage::Question& question, const Sender& send);
+    // Keeps an upstream answer to an A or AAAA question in the cache under the question's name
+    // and type, when it is walkable and its last record has the question's type.
+    void store(const ZuDNSMessage::Question& question, const unsigned char* answer, int length);
 
 private:
     const ZuDNSDatabase::RecordList* lookup(const ZuDNSMessage::Question& question) const;
@@ -67,7 +70,6 @@ private:
                          const Sender& send, int& length);
     int askUpstream(const unsigned char* query, const ZuDNSMessage::Question& question,
                     unsigned char* answer, int size);
-    void store(const ZuDNSMessage::Question& question, const unsigned char* answer, int length);
     void sendToClient(const unsigned char* data, int length);
     bool cacheEnabled() const;
 
