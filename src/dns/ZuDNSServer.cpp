@@ -7,6 +7,7 @@
 #include "ZuIPAddress.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -30,7 +31,7 @@ std::unique_ptr<DnsService> createDnsService()
     return std::make_unique<ZuDNSServer>();
 }
 
-ZuDNSServer::ZuDNSServer() : workerIdle(0)
+ZuDNSServer::ZuDNSServer()
 {
     resetState();
 }
@@ -67,6 +68,37 @@ void ZuDNSServer::log(const char* message, int level)
 {
     if (control != nullptr)
         control->log(message, level, nullptr);
+}
+
+void ZuDNSServer::workerBecameIdle()
+{
+    // The lock orders this call after the server's check of the workers, so no wake-up is lost.
+    { std::lock_guard<std::mutex> guard(idleLock); }
+    idleChanged.notify_all();
+}
+
+template <class Ready>
+void ZuDNSServer::waitForWorkers(int ms, Ready ready)
+{
+    std::unique_lock<std::mutex> lock(idleLock);
+    idleChanged.wait_for(lock, std::chrono::milliseconds(ms), [this, &ready] { return stopRequested || ready(); });
+}
+
+void ZuDNSServer::reload()
+{
+    try {
+        cache.purge();
+        // A scratch load checks the file first, so a broken edit leaves the running records.
+        ZuDNSDatabase scratch;
+        loadDatabase(scratch);
+        database.clear();
+        loadDatabase(database);
+        errorLogArmed = true;
+    } catch (ZuException& e) {
+        if (errorLogArmed)
+            log(ZuFormattedString("DNS-Server: %s", e.toString()), -1);
+        errorLogArmed = false;
+    }
 }
 
 void ZuDNSServer::start()
@@ -120,7 +152,7 @@ void ZuDNSServer::stop(bool join, ZuULong ms)
     // shutdown() wakes the receive that the thread is blocked in.
     if (socket)
         socket->close();
-    workerIdle.signal();
+    workerBecameIdle();
     if (join && !thread.join(ms)) {
         // A worker may still wait up to a second for the upstream server; the thread ends then.
         thread.join(3 * ZuDNSServerWorker::UPSTREAM_TIMEOUT_MS + 1000);
@@ -157,7 +189,7 @@ void ZuDNSServer::startWorkers()
     workerCount = config->dnsServerThreads > 0 ? config->dnsServerThreads : 5;
     workers = std::make_unique<ZuDNSServerWorker[]>(static_cast<std::size_t>(workerCount));
     for (int i = 0; i < workerCount; ++i) {
-        workers[i].init(control, &database, &cache, i, &workerIdle);
+        workers[i].init(control, &database, &cache, i, [this] { workerBecameIdle(); });
         workers[i].start();
     }
     nextWorker = 0;
@@ -195,7 +227,7 @@ void ZuDNSServer::serve()
             if (stopRequested)
                 break;
             if (++failures > FAILURES_BEFORE_PAUSE)
-                workerIdle.wait(BUSY_WAIT_MS);
+                waitForWorkers(BUSY_WAIT_MS, [] { return false; });
             openSocket();
             continue;
         }
@@ -220,8 +252,14 @@ void ZuDNSServer::handOff(const unsigned char* data, int length, const sockaddr_
             log("DNS-Server is busy", 2);
             busyLogArmed = false;
         }
-        // A worker that becomes idle signals at once; the time limit only bounds a lost signal.
-        workerIdle.wait(BUSY_WAIT_MS);
+        // A worker that becomes idle wakes this thread at once.
+        waitForWorkers(BUSY_WAIT_MS, [this] {
+            for (int i = 0; i < workerCount; ++i) {
+                if (!workers[i].isBusy())
+                    return true;
+            }
+            return false;
+        });
     }
 }
 
@@ -248,31 +286,17 @@ void ZuDNSServer::checkReload()
 
 bool ZuDNSServer::waitForIdleWorkers()
 {
-    for (;;) {
-        int idle = 0;
-        for (int i = 0; i < workerCount; ++i)
-            idle += workers[i].isBusy() ? 0 : 1;
-        if (idle == workerCount)
-            return true;
+    auto allIdle = [this] {
+        for (int i = 0; i < workerCount; ++i) {
+            if (workers[i].isBusy())
+                return false;
+        }
+        return true;
+    };
+    while (!allIdle()) {
         if (stopRequested)
             return false;
-        workerIdle.wait(IDLE_WAIT_MS);
+        waitForWorkers(IDLE_WAIT_MS, allIdle);
     }
-}
-
-void ZuDNSServer::reload()
-{
-    try {
-        cache.purge();
-        // A scratch load checks the file first, so a broken edit leaves the running records.
-        ZuDNSDatabase scratch;
-        loadDatabase(scratch);
-        database.clear();
-        loadDatabase(database);
-        errorLogArmed = true;
-    } catch (ZuException& e) {
-        if (errorLogArmed)
-            log(ZuFormattedString("DNS-Server: %s", e.toString()), -1);
-        errorLogArmed = false;
-    }
+    return true;
 }

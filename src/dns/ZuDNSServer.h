@@ -15,12 +15,13 @@
 #include "dns/ZuDatagramSocket.h"
 #include "runtime/ServerComponents.h"
 
-#include "ZuSemaphore.h"
 #include "ZuThread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class CorvaneControl;
 struct ServerCFG;
@@ -60,6 +61,11 @@ private:
     void reload();
     void loadDatabase(ZuDNSDatabase& target);
     void log(const char* message, int level);
+    // Called by a worker's thread once it is idle.
+    void workerBecameIdle();
+    // Waits up to ms milliseconds until ready() holds or a stop was asked for.
+    template <class Ready>
+    void waitForWorkers(int ms, Ready ready);
 
     std::atomic<bool> stopRequested;
     int workerCount;
@@ -69,7 +75,8 @@ private:
     std::unique_ptr<ZuDatagramSocket> socket;
     ZuDNSDatabase database;
     ZuDNSCache cache;
-    ZuSemaphore workerIdle;  // signalled by a worker that finished a question
+    std::mutex idleLock;  // taken by a worker before it tells that it became idle
+    std::condition_variable idleChanged;
     std::uint32_t listenAddress;
     int nextWorker;
     bool busyLogArmed;

@@ -8,7 +8,6 @@
 
 #include "ZuException.h"
 #include "ZuIPAddress.h"
-#include "ZuSemaphore.h"
 
 #include <sys/random.h>
 
@@ -51,7 +50,6 @@ ZuDNSServerWorker::ZuDNSServerWorker()
     , client{}
     , database(nullptr)
     , cache(nullptr)
-    , idleSignal(nullptr)
 {
 }
 
@@ -67,14 +65,14 @@ ZuDNSServerWorker::~ZuDNSServerWorker()
 }
 
 void ZuDNSServerWorker::init(CorvaneControl* control, ZuDNSDatabase* database, ZuDNSCache* cache,
-                             int index, ZuSemaphore* idleSignal)
+                             int index, std::function<void()> onIdle)
 {
     this->control = control;
     this->config = control != nullptr ? control->getConfig() : nullptr;
     this->database = database;
     this->cache = cache;
     this->index = index;
-    this->idleSignal = idleSignal;
+    this->onIdle = std::move(onIdle);
 }
 
 void ZuDNSServerWorker::start()
@@ -118,8 +116,8 @@ void ZuDNSServerWorker::run()
     try {
         for (;;) {
             busy = false;
-            if (idleSignal != nullptr)
-                idleSignal->signal();
+            if (onIdle)
+                onIdle();
             if (!thread.wait(0) || stopRequested)
                 break;
             try {

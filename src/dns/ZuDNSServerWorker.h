@@ -19,7 +19,6 @@ class CorvaneControl;
 class ZuDatagramSocket;
 class ZuDNSCache;
 class ZuDNSDatabase;
-class ZuSemaphore;
 struct ServerCFG;
 
 class ZuDNSServerWorker : public ZuRunable {
@@ -37,10 +36,10 @@ public:
     ~ZuDNSServerWorker() override;
 
     // Keeps the control (and its configuration record; only enableDNSCache is read), the
-    // database, the cache (all outlive the worker), the worker's number, and the semaphore
-    // (may be null) signalled whenever the worker becomes idle.
+    // database, the cache (all outlive the worker), the worker's number, and what the worker's
+    // thread calls whenever it has become idle (may be empty).
     void init(CorvaneControl* control, ZuDNSDatabase* database, ZuDNSCache* cache, int index,
-              ZuSemaphore* idleSignal = nullptr);
+              std::function<void()> onIdle = {});
     // Starts the thread at the highest priority unless it runs.
     void start();
     // Called by the server thread only. Ignored while busy; otherwise copies the datagram (at
@@ -84,5 +83,5 @@ private:
     sockaddr_in6 client;
     ZuDNSDatabase* database;
     ZuDNSCache* cache;
-    ZuSemaphore* idleSignal;
+    std::function<void()> onIdle;
 };
