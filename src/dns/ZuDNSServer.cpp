@@ -112,7 +112,9 @@ void ZuDNSServer::start()
                           config->dnsForwardTo.length() > 0 ? static_cast<const char*>(config->dnsForwardTo)
                                                             : "DHCP NS"),
         1);
-    ZuIPAddress local(config->dnsServerIP.equals("all") ? "" : static_cast<const char*>(config->dnsServerIP), PORT);
+    // The listen address stays what this start used, whatever the front end reads later.
+    listenHost = config->dnsServerIP;
+    ZuIPAddress local(listenHost.equals("all") ? "" : static_cast<const char*>(listenHost), PORT);
     listenAddress = static_cast<std::uint32_t>(local.getIpAddress());
     loadDatabase(database);
     socket = std::make_unique<ZuDatagramSocket>(local);
@@ -179,9 +181,7 @@ void ZuDNSServer::run()
         deleteWorkers();
     } catch (...) {
     }
-    log(ZuFormattedString("DNS-Server stopped: Host=%s, Port=%u", static_cast<const char*>(config->dnsServerIP),
-                          PORT),
-        1);
+    log(ZuFormattedString("DNS-Server stopped: Host=%s, Port=%u", static_cast<const char*>(listenHost), PORT), 1);
 }
 
 void ZuDNSServer::startWorkers()

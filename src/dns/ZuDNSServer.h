@@ -77,6 +77,7 @@ private:
     ZuDNSCache cache;
     std::mutex idleLock;  // taken by a worker before it tells that it became idle
     std::condition_variable idleChanged;
+    ZuString listenHost;  // dnsServerIP at the last start
     std::uint32_t listenAddress;
     int nextWorker;
     bool busyLogArmed;
