@@ -1,5 +1,6 @@
 #include "runtime/ServerComponents.h"
 
+#include "cron/ZuCronjob.h"
 #include "dns/ZuDNSServer.h"
 #include "serve/HttpComponents.h"
 
@@ -14,5 +15,6 @@ ServerComponents ServerComponents::builtIn()
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
     components.createDnsServer = createDnsService;
+    components.createScheduler = createJobScheduler;
     return components;
 }
