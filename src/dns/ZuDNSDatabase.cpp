@@ -42,17 +42,19 @@ void ZuDNSDatabase::readIdentity()
     // The first active non-loopback address stands for the machine; the name server that DHCP
     // handed out is never taken for our own address (it may share the interface on a router).
     localAddress.clear();
-    for (std::uint32_t address : os::interfaceIPv4Addresses(false)) {
+    ownAddresses.clear();
+    for (const os::InterfaceAddress& entry : os::interfaceIPv4Addresses()) {
+        ownAddresses.push_back(entry.address);
+        if (entry.loopback || localAddress.length() > 0)
+            continue;
         ZuString text;
-        ZuSocketUtils::ipAddr2String(address, text);
+        ZuSocketUtils::ipAddr2String(entry.address, text);
         if (text.equals("127.0.0.1") || text.equals(dhcpNameServer))
             continue;
         localAddress = text;
-        break;
     }
     if (localAddress.length() == 0)
         localAddress = "127.0.0.1";
-    ownAddresses = os::interfaceIPv4Addresses(true);
     hostName = os::shortHostName().c_str();
     os::ResolverSettings resolver;
     if (os::readResolverSettings(resolverFilePath.c_str(), resolver)) {

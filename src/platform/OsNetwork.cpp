@@ -11,9 +11,9 @@
 
 namespace os {
 
-std::vector<std::uint32_t> interfaceIPv4Addresses(bool withLoopback)
+std::vector<InterfaceAddress> interfaceIPv4Addresses()
 {
-    std::vector<std::uint32_t> result;
+    std::vector<InterfaceAddress> result;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return result;
@@ -23,9 +23,8 @@ std::vector<std::uint32_t> interfaceIPv4Addresses(bool withLoopback)
         unsigned int flags = entry->ifa_flags;
         if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0)
             continue;
-        if ((flags & IFF_LOOPBACK) != 0 && !withLoopback)
-            continue;
-        result.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        result.push_back({reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr,
+                          (flags & IFF_LOOPBACK) != 0});
     }
     ::freeifaddrs(list);
     return result;

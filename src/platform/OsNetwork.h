@@ -9,9 +9,15 @@
 
 namespace os {
 
-// The IPv4 addresses (network order) of the interfaces that are up and running, in the system's
-// order; loopback interfaces are left out unless withLoopback. Empty when getifaddrs fails.
-std::vector<std::uint32_t> interfaceIPv4Addresses(bool withLoopback);
+// One IPv4 address of an interface.
+struct InterfaceAddress {
+    std::uint32_t address;  // network order
+    bool loopback;
+};
+
+// The IPv4 addresses of the interfaces that are up and running, in the system's order. Empty
+// when getifaddrs fails.
+std::vector<InterfaceAddress> interfaceIPv4Addresses();
 
 // The machine's host name cut at its first "." (empty when gethostname fails).
 std::string shortHostName();
