@@ -116,6 +116,9 @@ void ZuDNSServer::start()
     listenHost = config->dnsServerIP;
     ZuIPAddress local(listenHost.equals("all") ? "" : static_cast<const char*>(listenHost), PORT);
     listenAddress = static_cast<std::uint32_t>(local.getIpAddress());
+    // A start after a stop or a failed start loads the same file again: its records are not
+    // appended a second time.
+    database.clear();
     loadDatabase(database);
     socket = std::make_unique<ZuDatagramSocket>(local);
     openSocket();

@@ -124,10 +124,25 @@ TEST_F(ZuDNSServerTest, AnswersUntilAStopWakesItsReceive)
     EXPECT_FALSE(server.isActive());
     EXPECT_EQ(control.logged(), (std::vector<std::string>{"1 Start DNS-Server: Host=127.0.0.1, Port=53, Second NS=false",
                                                           "1 DNS-Server stopped: Host=127.0.0.1, Port=53"}));
-    // It can be started again on the same object.
+}
+
+TEST_F(ZuDNSServerTest, ARestartServesTheRecordFileOnce)
+{
+    // The server reads cfg/dnsrecord.txt of the current folder, the program folder.
+    TempFolder folder;
+    std::filesystem::create_directory(folder.path + "/cfg");
+    folder.write("cfg/dnsrecord.txt", "web.example. IN A 10.0.0.1\n");
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path);
     server.start();
-    client.send(query(0x78, {{"nothing.invalid", 1, 1}}), "127.0.0.1");
-    EXPECT_EQ(client.receive().size(), 33u);
+    server.stop(true, 1000);
+    server.start();
+    std::filesystem::current_path(previous);
+    Udp client;
+    client.send(query(0x78, {{"web.example", 1, 1}}), "127.0.0.1");
+    Bytes r = client.receive();
+    ASSERT_GE(r.size(), 12u);
+    EXPECT_EQ(get16(r, 6), 1u);
 }
 
 TEST_F(ZuDNSServerTest, AllListensOnEveryLocalAddress)
