@@ -147,8 +147,8 @@ def query(client, name, qtype="A", extra=()):
     return (status.group(1) if status else text), sorted(answers)
 
 
-def answer_flags(client, name, qtype="A"):
-    """The header flags dig prints for the response."""
+def answer_flags(name, qtype="A"):
+    """The header flags dig prints for the response (+ignore: a truncated one as it came)."""
     result = subprocess.run(["dig", "@" + SERVER, "+tries=1", "+time=5", "+ignore", name, qtype],
                             capture_output=True, timeout=30)
     match = re.search(r";; flags: ([a-z ]*);", result.stdout.decode())
@@ -208,7 +208,7 @@ class AnswersAndForwarding(unittest.TestCase):
 
     def test_local_answers_claim_neither_authority_nor_authenticated_data(self):
         # dig asks with AD set by default.
-        self.assertEqual(answer_flags("dig", "web.example.test"), ["qr", "rd"])
+        self.assertEqual(answer_flags("web.example.test"), ["qr", "rd"])
 
     def test_other_names_are_forwarded_and_address_answers_cached_by_type(self):
         self.assertEqual(query("dig", "www.forward.test"), ("NOERROR", ["192.0.2.16"]))
@@ -253,7 +253,7 @@ class ServerWithoutForwarding(unittest.TestCase):
         try:
             for client in ("dig", "kdig"):
                 self.assertEqual(query(client, "nothing.example.test"), ("NXDOMAIN", []))
-            flags = answer_flags("dig", "many.example.test")
+            flags = answer_flags("many.example.test")
             self.assertIn("tc", flags)
             self.assertNotIn("aa", flags)
             raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
