@@ -1,6 +1,7 @@
 #include "runtime/ServerComponents.h"
 
 #include "cron/ZuCronjob.h"
+#include "dns/ZuDNSServer.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -13,6 +14,7 @@ ServerComponents ServerComponents::builtIn()
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
+    components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;
     return components;
 }
