@@ -9,6 +9,7 @@
 
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
+#include "webdav/WebDAV.h"
 
 #include "ZuException.h"
 #include "ZuSystem.h"
@@ -53,11 +54,17 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
     if (asksForContent)
         answerGetHeadPost(request, response);
     else if (method == METHOD_OPTIONS)
-        answerOptions(response);
+        answerOptions(request, response);
     else if (method == METHOD_TRACE || method == METHOD_CONNECT)
         answerNotImplemented(request, response);
     else
         answerWebDAV(request, response, currentUser);
+}
+
+void RequestDispatcher::setWebDAV(UserDB* users, std::function<bool(const char*)> folderCheck)
+{
+    userDB = users;
+    serverFolderCheck = std::move(folderCheck);
 }
 
 RequestDispatcher::ScriptHandler RequestDispatcher::parseHandler(const char* text)
@@ -94,10 +101,15 @@ void RequestDispatcher::answerGetHeadPost(HTTPRequest& request, HTTPIO& response
     sendStaticFile(request, response);
 }
 
-void RequestDispatcher::answerOptions(HTTPIO& response)
+void RequestDispatcher::answerOptions(const HTTPRequest& request, HTTPIO& response)
 {
     response.setStatus(HTTP_STATUS_OK);
     response.addHeaderLine(ZuFormattedString("Allow: %s", ALLOWED_METHODS));
+    // RFC 4918 section 10.1: WebDAV clients (file managers, davfs2, rclone) talk WebDAV only to
+    // a resource that names its compliance class. Class 1: there are no locks. A virtual
+    // directory without WebDAV does not serve it.
+    if (request.vDir == nullptr || request.vDir->webDAV)
+        response.setHeader("DAV", "1");
     // RFC 9110 section 9.3.7: an OPTIONS answer without content carries Content-Length 0, so
     // the connection stays usable for HTTP/1.0 keep-alive clients too.
     response.setHeader("Content-Length", "0");
@@ -131,12 +143,34 @@ void RequestDispatcher::executeScript(const ScriptHandler&, HTTPRequest&, HTTPIO
     response.sendError(httpStatus(501), "Script execution is not available.", false);
 }
 
-// The seam of the WebDAV methods (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY): their
-// handler logs the user in, names the user for the access log in currentUser and answers. Not
-// built in yet: the methods are refused.
-void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString&)
+// The WebDAV methods: the handler logs the user in (answering 401 itself when that fails) and
+// names the user for the access log.
+void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
+                                     ZuString& currentUser)
 {
-    answerNotImplemented(request, response);
+    WebDAV handler(&request, userDB);
+    currentUser = handler.getUser();
+    if (!handler.isLoggedIn())
+        return;
+    handler.setServerFolderCheck(serverFolderCheck);
+    try {
+        switch (request.methodIndex) {
+        case METHOD_PROPFIND: handler.propfind(); break;
+        case METHOD_PROPPATCH: handler.proppatch(); break;
+        case METHOD_MKCOL: handler.mkcol(); break;
+        case METHOD_PUT: handler.put(); break;
+        case METHOD_DELETE: handler.remove(); break;
+        case METHOD_MOVE: handler.move(false); break;
+        case METHOD_COPY: handler.copy(); break;
+        default: answerNotImplemented(request, response); break;
+        }
+    } catch (ZuFileNotFoundException&) {
+        log(ZuFormattedString("WebDAV resource not found: %s, MimeType=%s",
+                              static_cast<const char*>(request.scriptFile),
+                              static_cast<const char*>(request.mimeType)),
+            2);
+        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+    }
 }
 
 void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
