@@ -153,6 +153,12 @@ void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
     if (!handler.isLoggedIn())
         return;
     handler.setServerFolderCheck(serverFolderCheck);
+    // The handler names the whole path as the resource (no PATH_INFO is split off), which the
+    // walk did not check yet.
+    if (serverFolderCheck && serverFolderCheck(request.scriptFile)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return;
+    }
     try {
         switch (request.methodIndex) {
         case METHOD_PROPFIND: handler.propfind(); break;

@@ -373,6 +373,26 @@ class CopyMove(WebDAVServer):
                       % (os.path.join(home, "a.txt"), os.path.join(home, "b.txt")),
                       self.console())
 
+    def test_the_servers_own_folders_are_no_destination_even_for_the_administrator(self):
+        self.serve(init={"docPath": self.folder.dir})
+        cases = (
+            ("COPY", "/htdocs/page.html", {"Destination": "/cfg/copied.txt"}, 403),
+            ("MOVE", "/htdocs/page.html", {"Destination": "/log/moved.txt"}, 403),
+            ("COPY", "/htdocs/page.html", {"Destination": "/cvadmin/cfg/x.txt"}, 403),
+            ("PUT", "/cfg/new.txt", {}, 403),
+            ("PROPFIND", "/cfg/", {}, 403),
+            ("COPY", "/htdocs/page.html", {"Destination": "/htdocs/copy.html"}, 201),
+        )
+        for method, path, headers, status in cases:
+            answer = self.dav(method, path, "cvadmin", body=b"x" if method == "PUT" else b"",
+                              headers=headers)
+            self.assertEqual(answer.status, status, (method, path, headers))
+        self.assertFalse(self.folder.exists("cfg/copied.txt"))
+        self.assertFalse(self.folder.exists("cfg/new.txt"))
+        self.assertFalse(self.folder.exists("log/moved.txt"))
+        self.assertTrue(self.folder.exists("htdocs/page.html"))
+        self.assertTrue(self.folder.exists("htdocs/copy.html"))
+
     def test_trees_copy_links_as_links_and_admin_copies_between_users(self):
         outside = self.folder.path("outside")
         self.write(os.path.join(outside, "secret.txt"), b"secret")
