@@ -171,11 +171,7 @@ void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
         default: answerNotImplemented(request, response); break;
         }
     } catch (ZuFileNotFoundException&) {
-        log(ZuFormattedString("WebDAV resource not found: %s, MimeType=%s",
-                              static_cast<const char*>(request.scriptFile),
-                              static_cast<const char*>(request.mimeType)),
-            2);
-        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+        answerNotFound(request, response, "WebDAV resource not found: %s, MimeType=%s");
     }
 }
 
@@ -189,12 +185,18 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
         response.sendFile(request.scriptFile, request.mimeType,
                           request.methodIndex == METHOD_HEAD, validator, range);
     } catch (ZuFileNotFoundException&) {
-        log(ZuFormattedString("File not found: %s, MimeType=%s",
-                              static_cast<const char*>(request.scriptFile),
-                              static_cast<const char*>(request.mimeType)),
-            2);
-        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+        answerNotFound(request, response, "File not found: %s, MimeType=%s");
     }
+}
+
+// 404 with the notice (a format of the file and the MIME type) at level 2.
+void RequestDispatcher::answerNotFound(HTTPRequest& request, HTTPIO& response,
+                                       const char* notice)
+{
+    log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
+                          static_cast<const char*>(request.mimeType)),
+        2);
+    response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
 }
 
 // The type by the extension of the file name, for the host's MIME table (its default type for

@@ -95,6 +95,7 @@ private:
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
+    void answerNotFound(HTTPRequest& request, HTTPIO& response, const char* notice);
     static void chooseMimeType(HTTPRequest& request);
     void log(const char* message, int level);
 

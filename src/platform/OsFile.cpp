@@ -64,6 +64,8 @@ bool statusFrom(int dirFd, const char* name, int flags, FileStatus& out)
     return true;
 }
 
+}  // namespace
+
 std::string folderOf(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
@@ -92,8 +94,6 @@ bool writeAll(int fd, const char* data, std::size_t n)
     }
     return true;
 }
-
-}  // namespace
 
 int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath)
 {

@@ -48,14 +48,6 @@ bool usable(const char* path)
     return false;
 }
 
-std::string folderOf(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool renameAtNoReplace(int fromDir, const char* from, int toDir, const char* to)
 {
     if (::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
@@ -74,23 +66,6 @@ bool renameAtNoReplace(int fromDir, const char* from, int toDir, const char* to)
     if (linkat(fromDir, from, toDir, to, 0) != 0)
         return false;
     return unlinkat(fromDir, from, 0) == 0;
-}
-
-bool writeAll(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        data += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Copies the whole content of in to out: copy_file_range inside the kernel where the file

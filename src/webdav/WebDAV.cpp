@@ -143,18 +143,26 @@ WebDAV::~WebDAV() = default;
 
 void WebDAV::readBody(ZuString& out)
 {
-    std::int64_t remaining = std::min<std::int64_t>(request->contentLength, MAX_BODY);
-    if (remaining <= 0)
-        return;
+    receive(std::min<std::int64_t>(request->contentLength, MAX_BODY),
+            [&out](const char* block, std::size_t n) {
+                out.append(block, static_cast<ZuULong>(n));
+                return true;
+            });
+}
+
+std::int64_t WebDAV::receive(std::int64_t count, const BlockSink& sink)
+{
     std::vector<char> buffer(BLOCK_SIZE);
-    while (remaining > 0) {
-        ZuULong ask = static_cast<ZuULong>(std::min<std::int64_t>(BLOCK_SIZE, remaining));
+    while (count > 0) {
+        ZuULong ask = static_cast<ZuULong>(std::min<std::int64_t>(BLOCK_SIZE, count));
         int n = request->httpIO->read(buffer.data(), ask);
         if (n <= 0)
             break;
-        out.append(buffer.data(), static_cast<ZuULong>(n));
-        remaining -= n;
+        if (!sink(buffer.data(), static_cast<std::size_t>(n)))
+            return -1;
+        count -= n;
     }
+    return count;
 }
 
 void WebDAV::appendUserCollection(const User& folderUser, ZuString& xml)

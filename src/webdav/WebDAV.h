@@ -96,7 +96,13 @@ public:
     static void checkSystemPath(const char* path);
 
 private:
+    // Takes a block of body bytes; false stops the reading.
+    using BlockSink = std::function<bool(const char* block, std::size_t n)>;
+
     static void joinPathInfo(HTTPRequest& target);
+    // Reads up to count body bytes in blocks of at most BLOCK_SIZE into sink: the bytes not
+    // read when the body ended early, or -1 when sink stopped the reading.
+    std::int64_t receive(std::int64_t count, const BlockSink& sink);
     void answerEmpty(int status);
     void refusePut();
     bool deleteRecursive() const;

@@ -18,7 +18,6 @@
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -96,20 +95,14 @@ void WebDAV::put()
         refusePut();
         return;
     }
-    std::vector<char> buffer(BLOCK_SIZE);
-    std::int64_t remaining = request->contentLength;
-    while (remaining > 0) {
-        ZuULong ask = static_cast<ZuULong>(std::min<std::int64_t>(BLOCK_SIZE, remaining));
-        int n = request->httpIO->read(buffer.data(), ask);
-        if (n <= 0)
-            break;
-        if (!file.write(buffer.data(), static_cast<std::size_t>(n))) {
-            refusePut();
-            return;
-        }
-        remaining -= n;
+    std::int64_t left = receive(request->contentLength, [&file](const char* block, std::size_t n) {
+        return file.write(block, n);
+    });
+    if (left < 0) {
+        refusePut();
+        return;
     }
-    if (remaining > 0) {
+    if (left > 0) {
         file.discard();
         throw ZuSocketException("Connection closed before the whole body arrived.",
                                 ZuSocketIO::ERR_CLOSED);
