@@ -25,7 +25,8 @@
 
 namespace {
 
-const char XML_HEAD[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d=\"DAV:\">";
+const char XML_HEAD[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d=\"DAV:\">";
 const char XML_TYPE[] = "application/xml; charset=\"utf-8\"";
 
 const char COLLECTION_RESPONSE[] =
