@@ -8,7 +8,6 @@
 #include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
-#include "OsTree.h"
 
 #include "ZuDirectoryEntries.h"
 #include "ZuException.h"
@@ -211,17 +210,15 @@ void WebDAV::propfind()
             list = false;
     }
     if (list) {
-        switch (os::entryKindOf(request->scriptFile)) {
-        case os::EntryKind::NONE:
+        // Properties describe what a link leads to, as the folder listings do; only the
+        // methods that change files act on a link itself.
+        if (existsPath(request->scriptFile, 1))
+            appendFolderEntries(xml);
+        else if (existsPath(request->scriptFile, 0))
+            appendFile(xml);
+        else
             throw ZuFileNotFoundException(
                 ZuFormattedString("%s not found", static_cast<const char*>(request->scriptFile)));
-        case os::EntryKind::DIRECTORY:
-            appendFolderEntries(xml);
-            break;
-        default:
-            appendFile(xml);
-            break;
-        }
     }
     xml += "</d:multistatus>";
     answerMultiStatus(xml, true);

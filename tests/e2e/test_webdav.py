@@ -157,6 +157,7 @@ class Properties(WebDAVServer):
         for name in names:
             self.write(self.home("bob", "docs/" + name), b"12345")
         os.makedirs(self.home("bob", "docs/sub"))
+        os.symlink(self.home("bob", "docs/sub"), self.home("bob", "docs/linked"))
         self.write(os.path.join(os.fsencode(self.home("bob", "docs")), b"bad\xff.bin"))
         os.utime(self.home("bob", "docs/a b.txt"), (1500000000, 1500000000))
         self.serve()
@@ -166,7 +167,7 @@ class Properties(WebDAVServer):
             listed = {urllib.parse.unquote(href): props for href, props in answer.responses()}
             base = "/webdav-users/bob/docs/"
             self.assertEqual(sorted(listed), sorted([base] + [base + n for n in names]
-                                                    + [base + "sub/"]), path)
+                                                    + [base + "sub/", base + "linked/"]), path)
             for href, props in answer.responses():
                 self.assertTrue(href.startswith("/webdav-users/bob/docs/"), href)
                 self.assertNotIn(" ", href)
@@ -181,6 +182,10 @@ class Properties(WebDAVServer):
             self.assertIsNotNone(listed[base + "sub/"]["resourcetype"].find(DAV + "collection"))
         only_self = self.dav("PROPFIND", "/webdav-users/bob/docs/", "bob", headers={"Depth": "0"})
         self.assertEqual([href for href, _ in only_self.responses()], ["/webdav-users/bob/docs/"])
+        linked = self.dav("PROPFIND", "/webdav-users/bob/docs/linked", "bob",
+                          headers={"Depth": "0"}).responses()
+        self.assertEqual(linked[0][0], "/webdav-users/bob/docs/linked/")
+        self.assertIsNotNone(linked[0][1]["resourcetype"].find(DAV + "collection"))
         single = self.dav("PROPFIND", "/webdav-users/bob/docs/a b.txt", "bob").responses()
         self.assertEqual([(href, props["displayname"].text) for href, props in single],
                          [("/webdav-users/bob/docs/a%20b.txt", "a b.txt")])
