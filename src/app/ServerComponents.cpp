@@ -1,5 +1,6 @@
 #include "runtime/ServerComponents.h"
 
+#include "cron/ZuCronjob.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -12,5 +13,6 @@ ServerComponents ServerComponents::builtIn()
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
+    components.createScheduler = createJobScheduler;
     return components;
 }
