@@ -95,21 +95,25 @@ bool writeAll(int fd, const char* data, std::size_t n)
     return true;
 }
 
-int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath)
+std::string temporaryName(const std::string& target)
 {
-    std::string folder = folderOf(target);
     std::size_t slash = target.rfind('/');
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     // A long name keeps its head only, so the temporary's name stays within NAME_MAX.
     if (name.size() > 100)
         name.resize(100);
-    std::random_device random;
     static const char HEX[] = "0123456789abcdef";
+    std::random_device random;
+    std::string suffix;
+    for (unsigned value = random(), k = 0; k < 8; ++k, value >>= 4)
+        suffix += HEX[value & 0xF];
+    return folderOf(target) + "/." + name + "." + suffix + ".tmp";
+}
+
+int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (unsigned value = random(), k = 0; k < 8; ++k, value >>= 4)
-            suffix += HEX[value & 0xF];
-        tempPath = folder + "/." + name + "." + suffix + ".tmp";
+        tempPath = temporaryName(target);
         int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                         static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EEXIST)

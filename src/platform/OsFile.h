@@ -39,6 +39,9 @@ std::string folderOf(const std::string& path);
 // Writes all n bytes to fd, again after short writes and interruptions. False with errno set.
 bool writeAll(int fd, const char* data, std::size_t n);
 
+// A fresh candidate name ".<name>.<random>.tmp" beside target (in the same folder).
+std::string temporaryName(const std::string& target);
+
 // Creates a new file ".<name>.<random>.tmp" beside target (in the same folder, so it can be
 // renamed over target) exclusively (O_EXCL, close-on-exec) with the mode bits less the umask.
 // Returns its descriptor and its path in tempPath, or -1 with errno set.

@@ -340,7 +340,17 @@ bool ReplacingFile::open(const char* path)
     }
     bool exists = found && S_ISREG(old.st_mode);
     target = path;
-    fd = createTemporaryFile(target, exists ? 0600 : 0666, temporary);
+    unsigned mode = exists ? 0600 : 0666;
+    // An unnamed file is named at the commit through /proc, which must be there.
+    bool unnamed = access("/proc/self/fd", X_OK) == 0;
+    if (unnamed) {
+        fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        // File systems without unnamed files refuse them with one of these.
+        unnamed = fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
+    }
+    if (!unnamed)
+        fd = createTemporaryFile(target, mode, temporary);
     if (fd < 0)
         return false;
     if (exists && fchmod(fd, old.st_mode & 07777) != 0) {
@@ -365,7 +375,7 @@ bool ReplacingFile::commit()
         errno = EBADF;
         return false;
     }
-    bool done = fsync(fd) == 0;
+    bool done = fsync(fd) == 0 && (!temporary.empty() || nameUnnamed());
     int saved = errno;
     if (::close(fd) != 0 && done) {
         done = false;
@@ -387,6 +397,23 @@ bool ReplacingFile::commit()
     if (folder.get() >= 0)
         fsync(folder.get());  // makes the rename durable; a folder that cannot be synced is fine
     return true;
+}
+
+// Gives the unnamed file a hidden temporary name beside the target, from which commit() renames
+// it over the target.
+bool ReplacingFile::nameUnnamed()
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporaryName(target);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 void ReplacingFile::discard()

@@ -49,10 +49,12 @@ bool removeTree(const char* path);
 // across file systems a copy (copyEntryNoReplace or copyTree) followed by the removal of from.
 bool moveNoReplace(const char* from, const char* to);
 
-// A file written under a temporary name in the folder of its target and renamed over the
-// target only by commit(), so the target holds its old content until the new one is complete
-// and on disk. A target that exists keeps its permission bits; a symbolic link at the target is
-// replaced by the file, never followed. Destroying an uncommitted file removes the temporary.
+// A file written beside its target and renamed over the target only by commit(), so the target
+// holds its old content until the new one is complete and on disk. Until the commit the file has
+// no name at all (O_TMPFILE; where the file system lacks it, a hidden temporary name), so a
+// listing never shows it and a crash leaves nothing behind. A target that exists keeps its
+// permission bits; a symbolic link at the target is replaced by the file, never followed.
+// Destroying an uncommitted file drops it.
 class ReplacingFile {
 public:
     ReplacingFile() = default;
@@ -71,9 +73,11 @@ public:
     void discard();
 
 private:
+    bool nameUnnamed();
+
     int fd = -1;
     std::string target;
-    std::string temporary;
+    std::string temporary;  // the file's name; empty while it has none
 };
 
 }  // namespace os

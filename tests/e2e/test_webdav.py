@@ -273,6 +273,25 @@ class Files(WebDAVServer):
         self.assertEqual(self.read(self.home("bob", "after.txt")), b"after")
         self.assertEqual(self.read(self.folder.path("htdocs/page.html")), b"<p>page</p>")
 
+    def files_open_in(self, folder):
+        """The files of folder that the server holds open (its upload in progress)."""
+        fds = "/proc/%d/fd" % self.process.pid
+        found = []
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith(folder + "/"):
+                found.append(target)
+        return found
+
+    def wait_until(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.02)
+
     def test_a_put_broken_off_halfway_leaves_the_old_file_whole(self):
         old = os.urandom(10 << 20)
         self.write(self.home("bob", "big.bin"), old)
@@ -282,11 +301,10 @@ class Files(WebDAVServer):
                        "Authorization: %s\r\nContent-Length: %d\r\n\r\n"
                        % (basic("bob", "bob-pw"), 10 << 20)).encode())
             s.sendall(b"z" * (5 << 20))
-        # The server notices the end of the connection and drops its temporary file.
-        deadline = time.monotonic() + 30
-        while len(os.listdir(self.home("bob"))) > 1:
-            self.assertLess(time.monotonic(), deadline, os.listdir(self.home("bob")))
-            time.sleep(0.05)
+            # The server is writing the upload when the client goes away.
+            self.wait_until(lambda: self.files_open_in(self.homes["bob"]), "upload never started")
+        self.wait_until(lambda: not self.files_open_in(self.homes["bob"]), "upload never ended")
+        self.assertEqual(os.listdir(self.home("bob")), ["big.bin"])
         self.assertEqual(self.read(self.home("bob", "big.bin")), old)
         self.assertEqual(self.dav("PUT", "/webdav-users/bob/big.bin", "bob", body=b"ok").status,
                          201)
@@ -361,7 +379,7 @@ class CopyMove(WebDAVServer):
             ("MOVE", u + "b.txt", self.destination(u + "Renamed.txt"), 201),
         )
         for method, path, headers, status in cases:
-            answer = self.dav(method, path, "bob", headers=dict(headers, Host="127.0.0.1:%d" % port))
+            answer = self.dav(method, path, "bob", headers=headers)
             self.assertEqual(answer.status, status, (method, path, headers))
         home = self.home("bob")
         self.assertEqual(self.read(self.home("bob", "a copy.txt")), b"A")

@@ -181,7 +181,7 @@ TEST_F(OsTreeTest, AReplacingFileChangesTheTargetOnlyWhenCommitted)
         ASSERT_TRUE(file.open(target.c_str()));
         ASSERT_TRUE(file.write("half", 4));
         EXPECT_EQ(read(target), "old");
-        EXPECT_EQ(entries(dir), 2u);
+        EXPECT_EQ(entries(dir), 1u);  // the new content has no name yet
     }  // dropped without commit
     EXPECT_EQ(read(target), "old");
     EXPECT_EQ(entries(dir), 1u);
