@@ -128,6 +128,8 @@ class Properties(WebDAVServer):
                 self.assertEqual(answer.headers["www-authenticate"],
                                  'Basic realm="Login for WebDAV required"')
         self.assertEqual(self.read(self.folder.path("htdocs/page.html")), b"<p>page</p>")
+        self.assertIn("WebDAV resource not found: %s, MimeType=text/plain"
+                      % self.home("bob", "missing.txt"), self.console())
 
     def test_root_and_collection_views(self):
         os.utime(self.home("ann"), (1700000000, 1700000000))
