@@ -98,6 +98,26 @@ bool copyContent(int in, int out)
     }
 }
 
+// A new file without a name in folder (O_TMPFILE), or -1 with errno set. unsupported tells that
+// the file system does not offer such files, or that /proc, through which they get their name,
+// is missing.
+int openUnnamed(const std::string& folder, unsigned mode, bool& unsupported)
+{
+    unsupported = access("/proc/self/fd", X_OK) != 0;
+    if (unsupported)
+        return -1;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    unsupported = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+    return fd;
+}
+
+// Gives the unnamed file fd the name path. A link never replaces anything (EEXIST).
+bool linkUnnamed(int fd, const std::string& path)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool copyLinkAt(int fromDir, const char* from, int toDir, const char* to)
 {
     std::vector<char> text(4096);
@@ -270,16 +290,27 @@ bool copyEntryNoReplace(const char* from, const char* to)
         errno = EEXIST;  // refused early, before the content is copied
         return false;
     }
+    Descriptor in(open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0 || fstat(in.get(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     // The copy is complete before it gets its name, so a reader never sees half of it.
+    bool unsupported = false;
     std::string temporary;
-    Descriptor out(createTemporaryFile(to, 0600, temporary));
+    int fd = openUnnamed(folderOf(to), 0600, unsupported);
+    if (unsupported)
+        fd = createTemporaryFile(to, 0600, temporary);
+    Descriptor out(fd);
     if (out.get() < 0)
         return false;
-    Descriptor in(open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    bool copied = in.get() >= 0 && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-             copyContent(in.get(), out.get()) && fchmod(out.get(), st.st_mode & 07777) == 0 &&
-             renameAtNoReplace(AT_FDCWD, temporary.c_str(), AT_FDCWD, to);
-    if (!copied) {
+    bool copied = copyContent(in.get(), out.get()) && fchmod(out.get(), st.st_mode & 07777) == 0 &&
+                  (temporary.empty()
+                       ? linkUnnamed(out.get(), to)
+                       : renameAtNoReplace(AT_FDCWD, temporary.c_str(), AT_FDCWD, to));
+    if (!copied && !temporary.empty()) {
         int saved = errno;
         unlink(temporary.c_str());
         errno = saved;
@@ -341,15 +372,9 @@ bool ReplacingFile::open(const char* path)
     bool exists = found && S_ISREG(old.st_mode);
     target = path;
     unsigned mode = exists ? 0600 : 0666;
-    // An unnamed file is named at the commit through /proc, which must be there.
-    bool unnamed = access("/proc/self/fd", X_OK) == 0;
-    if (unnamed) {
-        fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-        // File systems without unnamed files refuse them with one of these.
-        unnamed = fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
-    }
-    if (!unnamed)
+    bool unsupported = false;
+    fd = openUnnamed(folderOf(target), mode, unsupported);
+    if (unsupported)
         fd = createTemporaryFile(target, mode, temporary);
     if (fd < 0)
         return false;
@@ -403,10 +428,9 @@ bool ReplacingFile::commit()
 // it over the target.
 bool ReplacingFile::nameUnnamed()
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temporaryName(target);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (linkUnnamed(fd, name)) {
             temporary = name;
             return true;
         }
