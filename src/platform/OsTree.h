@@ -1,8 +1,8 @@
 #pragma once
 // File and folder changes of the Linux platform layer that never follow a symbolic link and never
 // replace what they did not mean to: entries are created exclusively (O_EXCL, mkdir), renamed
-// with RENAME_NOREPLACE, copied through a temporary file that is renamed into place without
-// replacing, and trees are walked through folder descriptors opened with O_NOFOLLOW, so a link is
+// with RENAME_NOREPLACE, copied into an unnamed file (O_TMPFILE) that is linked into place,
+// which never replaces, and trees are walked through folder descriptors opened with O_NOFOLLOW, so a link is
 // copied or removed as a link and its target is never touched. Paths are UTF-8.
 //
 // Every operation returns false with errno set on failure; what a tree operation finished
@@ -32,9 +32,10 @@ bool removeFile(const char* path);
 // EXDEV across file systems.
 bool renameNoReplace(const char* from, const char* to);
 
-// Copies the file or symbolic link from to the new name to: a file through a temporary file in
-// to's folder that is renamed into place without replacing, with from's permission bits; a link
-// as a link with the same target text. Fails when anything exists at to, when from is a folder,
+// Copies the file or symbolic link from to the new name to: a file, with from's permission bits,
+// into an unnamed file in to's folder that gets its name by a link only when complete (where the
+// file system has no unnamed files, a hidden temporary renamed without replacing); a link as a
+// link with the same target text. Fails when anything exists at to, when from is a folder,
 // or when the parent of to is missing.
 bool copyEntryNoReplace(const char* from, const char* to);
 
