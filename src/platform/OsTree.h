@@ -2,8 +2,8 @@
 // File and folder changes of the Linux platform layer that never follow a symbolic link and never
 // replace what they did not mean to: entries are created exclusively (O_EXCL, mkdir), renamed
 // with RENAME_NOREPLACE, copied into an unnamed file (O_TMPFILE) that is linked into place,
-// which never replaces, and trees are walked through folder descriptors opened with O_NOFOLLOW, so a link is
-// copied or removed as a link and its target is never touched. Paths are UTF-8.
+// which never replaces, and trees are walked through folder descriptors opened with O_NOFOLLOW,
+// so a link is copied or removed as a link and its target is never touched. Paths are UTF-8.
 //
 // Every operation returns false with errno set on failure; what a tree operation finished
 // before a failure stays done. All functions are thread-safe; two threads working on the same
