@@ -11,6 +11,7 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 #include "scripts/CGIProcess.h"
+#include "webdav/WebDAV.h"
 
 #include "ZuException.h"
 #include "ZuSystem.h"
@@ -63,11 +64,17 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
     if (asksForContent)
         answerGetHeadPost(request, response);
     else if (method == METHOD_OPTIONS)
-        answerOptions(response);
+        answerOptions(request, response);
     else if (method == METHOD_TRACE || method == METHOD_CONNECT)
         answerNotImplemented(request, response);
     else
         answerWebDAV(request, response, currentUser);
+}
+
+void RequestDispatcher::setWebDAV(UserDB* users, std::function<bool(const char*)> folderCheck)
+{
+    userDB = users;
+    serverFolderCheck = std::move(folderCheck);
 }
 
 RequestDispatcher::ScriptHandler RequestDispatcher::parseHandler(const char* text)
@@ -104,10 +111,15 @@ void RequestDispatcher::answerGetHeadPost(HTTPRequest& request, HTTPIO& response
     sendStaticFile(request, response);
 }
 
-void RequestDispatcher::answerOptions(HTTPIO& response)
+void RequestDispatcher::answerOptions(const HTTPRequest& request, HTTPIO& response)
 {
     response.setStatus(HTTP_STATUS_OK);
     response.addHeaderLine(ZuFormattedString("Allow: %s", ALLOWED_METHODS));
+    // RFC 4918 section 10.1: WebDAV clients (file managers, davfs2, rclone) talk WebDAV only to
+    // a resource that names its compliance class. Class 1: there are no locks. A virtual
+    // directory without WebDAV does not serve it.
+    if (request.vDir == nullptr || request.vDir->webDAV)
+        response.setHeader("DAV", "1");
     // RFC 9110 section 9.3.7: an OPTIONS answer without content carries Content-Length 0, so
     // the connection stays usable for HTTP/1.0 keep-alive clients too.
     response.setHeader("Content-Length", "0");
@@ -178,12 +190,36 @@ void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
     cgi.execute(commandLine, request);
 }
 
-// The seam of the WebDAV methods (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY): their
-// handler logs the user in, names the user for the access log in currentUser and answers. Not
-// built in yet: the methods are refused.
-void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString&)
+// The WebDAV methods: the handler logs the user in (answering 401 itself when that fails) and
+// names the user for the access log.
+void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
+                                     ZuString& currentUser)
 {
-    answerNotImplemented(request, response);
+    WebDAV handler(&request, userDB);
+    currentUser = handler.getUser();
+    if (!handler.isLoggedIn())
+        return;
+    handler.setServerFolderCheck(serverFolderCheck);
+    // The handler names the whole path as the resource (no PATH_INFO is split off), which the
+    // walk did not check yet.
+    if (serverFolderCheck && serverFolderCheck(request.scriptFile)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return;
+    }
+    try {
+        switch (request.methodIndex) {
+        case METHOD_PROPFIND: handler.propfind(); break;
+        case METHOD_PROPPATCH: handler.proppatch(); break;
+        case METHOD_MKCOL: handler.mkcol(); break;
+        case METHOD_PUT: handler.put(); break;
+        case METHOD_DELETE: handler.remove(); break;
+        case METHOD_MOVE: handler.move(false); break;
+        case METHOD_COPY: handler.copy(); break;
+        default: answerNotImplemented(request, response); break;
+        }
+    } catch (ZuFileNotFoundException&) {
+        answerNotFound(request, response, "WebDAV resource not found: %s, MimeType=%s");
+    }
 }
 
 void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
@@ -196,12 +232,18 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
         response.sendFile(request.scriptFile, request.mimeType,
                           request.methodIndex == METHOD_HEAD, validator, range);
     } catch (ZuFileNotFoundException&) {
-        log(ZuFormattedString("File not found: %s, MimeType=%s",
-                              static_cast<const char*>(request.scriptFile),
-                              static_cast<const char*>(request.mimeType)),
-            2);
-        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+        answerNotFound(request, response, "File not found: %s, MimeType=%s");
     }
+}
+
+// 404 with the notice (a format of the file and the MIME type) at level 2.
+void RequestDispatcher::answerNotFound(HTTPRequest& request, HTTPIO& response,
+                                       const char* notice)
+{
+    log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
+                          static_cast<const char*>(request.mimeType)),
+        2);
+    response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
 }
 
 // The type by the extension of the file name, for the host's MIME table (its default type for
