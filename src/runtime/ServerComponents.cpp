@@ -1,5 +1,6 @@
 #include "runtime/ServerComponents.h"
 
+#include "ftp/FtpComponents.h"
 #include "http/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -11,6 +12,7 @@ ServerComponents ServerComponents::builtIn()
     ServerComponents components;
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
+    components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
     return components;
 }
