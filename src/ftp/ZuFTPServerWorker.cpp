@@ -99,6 +99,10 @@ void ZuFTPServerWorker::init(CorvaneControl* control, const ZuFTPServerCFG* sett
     this->settings = settings;
     index = number;
     tlsContext.load(CERTIFICATE_FILE, KEY_FILE);
+    // No TLS 1.3 session tickets: a client that only sends on a data connection never reads
+    // them, and closing its socket with them unread resets the connection, which would cut
+    // off the end of an upload.
+    SSL_CTX_set_num_tickets(tlsContext.getCTX(), 0);
 }
 
 void ZuFTPServerWorker::start()
