@@ -17,6 +17,7 @@ USER = "alice"
 PASSWORD = "s3cret pass"
 CLIENT_TIMEOUT = 30
 CURL = shutil.which("curl")
+GREETING_START = b"220-Welcome to Corvane with FTP V2.0\r\n"
 
 
 def tls_context():
