@@ -304,22 +304,32 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
             }
             if (exists)
                 ::fchmod(file.get(), status.st_mode & 07777);
-        } else {
+        } else if (exists) {
             // APPE and a restarted STOR continue the file in place and keep what arrived.
-            file.reset(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+            file.reset(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
             if (file.get() < 0)
                 throw ZuFileNotFoundException(cannotOpen);
         }
-        struct stat opened;
-        if (::fstat(file.get(), &opened) != 0)
-            throw ZuFileException("Cannot get file size", -5);
-        if (append)
-            offset = opened.st_size;
-        if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
-            throw ZuFileException("Invalid file position", -5);
+        if (file.get() >= 0) {
+            struct stat opened;
+            if (::fstat(file.get(), &opened) != 0)
+                throw ZuFileException("Cannot get file size", -5);
+            if (append)
+                offset = opened.st_size;
+            if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
+                throw ZuFileException("Invalid file position", -5);
+        }
 
         reply("150 Opening data connection");
         if (openDataConnection()) {
+            if (file.get() < 0) {
+                // A new file for APPE or a restarted STOR appears only once data can come.
+                file.reset(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+                if (file.get() < 0)
+                    throw ZuFileNotFoundException(cannotOpen);
+                if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
+                    throw ZuFileException("Invalid file position", -5);
+            }
             ZuULong total = receiveFile(file.get());
             if (!tempPath.empty()) {
                 if (::rename(tempPath.c_str(), path) != 0)

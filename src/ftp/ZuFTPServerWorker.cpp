@@ -93,11 +93,17 @@ ZuFTPServerWorker::~ZuFTPServerWorker()
     wakeUp.close();
 }
 
-void ZuFTPServerWorker::init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number)
+void ZuFTPServerWorker::configure(CorvaneControl* control, const ZuFTPServerCFG* settings,
+                                  int number)
 {
     serverControl = control;
     this->settings = settings;
     index = number;
+}
+
+void ZuFTPServerWorker::init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number)
+{
+    configure(control, settings, number);
     tlsContext.load(CERTIFICATE_FILE, KEY_FILE);
     // No TLS 1.3 session tickets: a client that only sends on a data connection never reads
     // them, and closing its socket with them unread resets the connection, which would cut

@@ -44,6 +44,9 @@ public:
     // loads cfg/ssl/ftp_server.crt with cfg/ssl/key/ftp_server.key into the worker's TLS context.
     // Throws the SSLException of SSLContext::load when the pair cannot be loaded.
     void init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number);
+    // Keeps control, settings and number without loading the TLS context (a session of such a
+    // worker answers AUTH TLS with a 501 reply that ends it).
+    void configure(CorvaneControl* control, const ZuFTPServerCFG* settings, int number);
     // Starts the thread unless it runs.
     void start();
     // Asks the thread to end: it ends at once when idle; a session in progress has its sockets
