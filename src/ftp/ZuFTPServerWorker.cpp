@@ -79,6 +79,7 @@ ZuFTPServerWorker::ZuFTPServerWorker()
       dataSocket(&dataConnection),
       index(0),
       failedLoginDelayMs(1000),
+      userFile("cfg/ftpuser.txt"),
       dataHandle(-1)
 {
 }
@@ -216,7 +217,7 @@ bool ZuFTPServerWorker::openSession(const UniversalSocket& connection)
     sendAtOnce(controlConnection);
     try {
         // The accounts of HTTP logins and WebDAV; an entry without a folder works in docPath.
-        session.users.load("cfg/ftpuser.txt", settings->docPath);
+        session.users.load(userFile, settings->docPath);
     } catch (ZuException& e) {
         // This session cannot log anyone in; the next one may, and the worker stays in the pool.
         if (serverControl != nullptr)

@@ -62,6 +62,8 @@ public:
     // A session is being served or has just been handed over. No side effect; thread-safe.
     bool isBusy() const { return busy; }
     int getIndex() const { return index; }
+    // The user file each session reads (cfg/ftpuser.txt of the program folder unless set).
+    void setUserFile(const char* path) { userFile = path; }
     // The pause after a failed PASS (1000 milliseconds unless set; 0: none).
     void setFailedLoginDelay(int ms) { failedLoginDelayMs = ms; }
 
@@ -187,6 +189,7 @@ private:
     SSLContext tlsContext;
     int index;
     int failedLoginDelayMs;
+    ZuString userFile;
     Session session;
 
     // What stop() may shut down from another thread: a copy of the control connection and the

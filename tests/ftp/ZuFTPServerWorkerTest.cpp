@@ -72,14 +72,11 @@ TEST(FtpListingTest, ListAndMlsdLinesOfFixedFiles)
     EXPECT_EQ(mlsd[".."].rfind("type=pdir;", 0), 0u) << mlsd[".."];
 }
 
-// A session over a socket pair, in a program folder of its own (the user file is read from
-// cfg/ftpuser.txt of the current directory).
+// A session over a socket pair, with a user file of its own.
 class FtpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
         home = dir.mkdir("home");
         settings.docPath = dir.mkdir("public").c_str();
         ZuString hash;
@@ -91,7 +88,6 @@ protected:
         worker.closeSession();
         if (client >= 0)
             ::close(client);
-        std::filesystem::current_path(previous);
     }
 
     std::string open()
@@ -105,6 +101,7 @@ protected:
         server.init(pair[0]);
         worker.configure(nullptr, &settings, 0);
         worker.setFailedLoginDelay(0);
+        worker.setUserFile((dir.path() + "/cfg/ftpuser.txt").c_str());
         worker.openSession(server);
         return pending();
     }
@@ -125,7 +122,6 @@ protected:
     }
 
     httptest::TempDir dir;
-    std::filesystem::path previous;
     std::string home;
     ZuFTPServerCFG settings;
     ZuFTPServerWorker worker;
