@@ -264,5 +264,19 @@ class PoolLimitTest(FtpTestCase):
         self.assertEqual([c.pwd() for c in clients], ["/"] * self.workers)
 
 
+class StopTest(FtpTestCase):
+
+    def test_stop_ends_open_sessions(self):
+        idle = self.ftp()
+        waiting = self.ftp(tls=True)
+        waiting.sendcmd("PASV")
+        self.folder.write("stop", "")
+        self.assertEqual(self.folder.wait_for_exit(self.process, timeout=20), 0)
+        self.assertIn("FTP-Server stopped: Host=127.0.0.1, Port=%d" % self.ftp_port,
+                      self.folder.status_log())
+        for client in (idle, waiting):
+            with self.assertRaises((EOFError, OSError, ftplib.Error)):
+                client.pwd()
+
 if __name__ == "__main__":
     unittest.main()
