@@ -1,5 +1,6 @@
 #include "runtime/ServerComponents.h"
 
+#include "cron/ZuCronjob.h"
 #include "ftp/FtpComponents.h"
 #include "serve/HttpComponents.h"
 
@@ -14,5 +15,6 @@ ServerComponents ServerComponents::builtIn()
     components.createWorker = createHttpWorker;
     components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
+    components.createScheduler = createJobScheduler;
     return components;
 }
