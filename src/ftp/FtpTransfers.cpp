@@ -30,7 +30,7 @@ constexpr int DATA_WAIT_MS = 2000;
 constexpr ZuULong DATA_TIMEOUT_MS = 30000;
 constexpr int PASSIVE_BACKLOG = 15;
 constexpr std::size_t BLOCK_BYTES = 65535;
-constexpr std::size_t RECEIVE_BYTES = 256 * 1024;
+constexpr std::size_t RECEIVE_BYTES = 1024 * 1024;
 constexpr int LOWEST_ACTIVE_PORT = 1024;
 
 // One open file descriptor, closed once when the holder goes.
@@ -103,6 +103,52 @@ void writeAll(int fd, const char* data, std::size_t length)
                                   static_cast<unsigned>(length)),
                 -3);
         done += static_cast<std::size_t>(n);
+    }
+}
+
+// Moves a plain upload from socket into fd through a pipe, so that its bytes are copied once
+// (into the file) instead of twice; total counts them. Ends at the peer's orderly close; a reset
+// or a time-out of the socket throws. A file system that cannot take spliced pages gets them
+// through an ordinary write.
+void spliceUpload(int socket, int fd, ZuULong& total)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        ZuSocketUtils::throwError(errno, "Cannot create a pipe.", -3);
+    FileHandle pipeIn, pipeOut;
+    pipeIn.reset(ends[0]);
+    pipeOut.reset(ends[1]);
+    ::fcntl(pipeOut.get(), F_SETPIPE_SZ, static_cast<int>(RECEIVE_BYTES));
+    for (;;) {
+        ssize_t n = ::splice(socket, nullptr, pipeOut.get(), nullptr, RECEIVE_BYTES,
+                             SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw ZuSocketException("Read timeout", -5);
+        if (n < 0)
+            ZuSocketUtils::throwError(errno, "Data connection broken.", -6);
+        if (n == 0)
+            return;
+        total += static_cast<ZuULong>(n);
+        while (n > 0) {
+            ssize_t moved = ::splice(pipeIn.get(), nullptr, fd, nullptr,
+                                     static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0 && errno == EINVAL) {
+                char block[BLOCK_BYTES];
+                moved = ::read(pipeIn.get(), block, std::min<std::size_t>(sizeof block,
+                                                                        static_cast<std::size_t>(n)));
+                if (moved > 0)
+                    writeAll(fd, block, static_cast<std::size_t>(moved));
+            }
+            if (moved <= 0)
+                throw ZuFileException(ZuFormattedString("Cannot write %u bytes into file.",
+                                                        static_cast<unsigned>(n)),
+                                      -3);
+            n -= moved;
+        }
     }
 }
 
@@ -355,22 +401,14 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
 // data is the peer's orderly close; a reset or a time-out is a broken transfer and throws.
 ZuULong ZuFTPServerWorker::receiveFile(int fd)
 {
-    std::vector<char> buffer(RECEIVE_BYTES);
     ZuULong total = 0;
-    int socket = dataConnection.getHandle();
+    if (!dataConnection.isSSL()) {
+        spliceUpload(dataConnection.getHandle(), fd, total);
+        return total;
+    }
+    std::vector<char> buffer(BLOCK_BYTES);
     for (;;) {
-        ssize_t n;
-        if (dataConnection.isSSL()) {
-            n = dataConnection.read(buffer.data(), BLOCK_BYTES, false);
-        } else {
-            n = ::recv(socket, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                throw ZuSocketException("Read timeout", -5);
-            if (n < 0)
-                ZuSocketUtils::throwError(errno, "Data connection broken.", -6);
-        }
+        int n = dataConnection.read(buffer.data(), BLOCK_BYTES, false);
         if (n == 0)
             return total;
         total += static_cast<ZuULong>(n);
