@@ -2,6 +2,7 @@
 
 #include "cron/ZuCronjob.h"
 #include "dns/ZuDNSServer.h"
+#include "ftp/FtpComponents.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -13,6 +14,7 @@ ServerComponents ServerComponents::builtIn()
     ServerComponents components;
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
+    components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
     components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;
