@@ -10,13 +10,15 @@
 //     "FCGI <address>"                 an outside FastCGI server
 //     anything else                    a CGI program ("$..." runs the script file itself)
 // The gateways that run them, and the WebDAV methods, are reached through executeScript and
-// answerWebDAV; until a gateway is built in, its requests are answered 501 and the script file
-// is never sent as a static file (its source may hold secrets).
+// answerWebDAV; a gateway not built in answers 501 and the script file is never sent as a static
+// file (its source may hold secrets).
 //
 // One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
 // is given.
 
 #include "ZuString.h"
+
+#include <cstdint>
 
 class CorvaneControl;
 class HTTPIO;
@@ -81,6 +83,8 @@ private:
     void answerNotImplemented(HTTPRequest& request, HTTPIO& response);
     void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
+    static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
+    void logExecutionTime(std::int64_t start);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
     static void chooseMimeType(HTTPRequest& request);

@@ -1,12 +1,14 @@
 #include "OsProcess.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -160,6 +162,120 @@ ChildResult runWithInput(const std::string& program, const std::vector<std::stri
         result.exitCode = WEXITSTATUS(status);
     }
     return result;
+}
+
+namespace {
+
+// The file program names: itself when it holds a "/", else the first executable match in PATH.
+bool findProgram(const std::string& program, std::string& path)
+{
+    if (program.find('/') != std::string::npos) {
+        path = program;
+        return true;
+    }
+    const char* search = std::getenv("PATH");
+    std::string dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        path = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (access(path.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void becomeGroupLeader(pid_t parent, int nullFd, const char* path, char** args,
+                                    int errorPipe)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    setpgid(0, 0);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        signal(sig, SIG_DFL);
+    dup2(nullFd, STDIN_FILENO);
+    dup2(nullFd, STDOUT_FILENO);
+    dup2(nullFd, STDERR_FILENO);
+    execve(path, args, environ);
+    int error = errno;
+    ssize_t written = write(errorPipe, &error, sizeof error);
+    (void)written;
+    _exit(127);
+}
+
+}  // namespace
+
+long spawnGroupLeader(const std::string& program, const std::vector<std::string>& argv,
+                      int& error)
+{
+    std::string path;
+    if (!findProgram(program, path)) {
+        error = ENOENT;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int errorPipe[2];
+    if (nullFd < 0 || pipe2(errorPipe, O_CLOEXEC) != 0) {
+        error = errno;
+        if (nullFd >= 0)
+            close(nullFd);
+        return -1;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        becomeGroupLeader(parent, nullFd, path.c_str(), args.data(), errorPipe[1]);
+    error = errno;
+    close(nullFd);
+    close(errorPipe[1]);
+    if (pid > 0) {
+        // Set on both sides, so the group exists whichever runs first.
+        setpgid(pid, pid);
+        // The pipe closes on a successful exec; an exec failure sends its errno first.
+        int childError = 0;
+        ssize_t n;
+        do {
+            n = read(errorPipe[0], &childError, sizeof childError);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof childError)) {
+            int status = 0;
+            waitFor(pid, status);
+            error = childError;
+            pid = -1;
+        }
+    }
+    close(errorPipe[0]);
+    return pid;
+}
+
+bool childEnded(long pid)
+{
+    int status = 0;
+    pid_t result = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    return result == static_cast<pid_t>(pid) || (result < 0 && errno == ECHILD);
+}
+
+void killGroupAndReap(long pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 unsigned long processId()

@@ -35,6 +35,20 @@ struct ChildResult {
 ChildResult runWithInput(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& input);
 
+// Starts program (looked up in PATH when it holds no "/") with argv as the leader of a new
+// process group (group id = its pid), its standard input, output and error on /dev/null, and
+// SIGKILL as its parent-death signal: the child is killed when the calling thread ends, so call it
+// from a thread that lives as long as the child should. Returns the pid, or -1 with the errno
+// value in error (ENOENT when the program is not found, or the exec failure).
+long spawnGroupLeader(const std::string& program, const std::vector<std::string>& argv,
+                      int& error);
+
+// True when the child pid has ended; reaps it. Never waits.
+bool childEnded(long pid);
+
+// Sends SIGKILL to the process group of the group leader pid and waits for pid's end.
+void killGroupAndReap(long pid);
+
 // This process's id.
 unsigned long processId();
 

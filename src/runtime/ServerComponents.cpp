@@ -1,6 +1,7 @@
 #include "runtime/ServerComponents.h"
 
 #include "http/HttpComponents.h"
+#include "scripts/FCGIProcessPool.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
 // the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler
@@ -12,5 +13,6 @@ ServerComponents ServerComponents::builtIn()
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
+    components.fastCgiPool = &FCGIProcessPool::instance();
     return components;
 }

@@ -1,0 +1,102 @@
+#pragma once
+// FCGIProcessPool: the PHP FastCGI processes the server runs itself (handler "PHPFCGI"). Each
+// slot is one process listening on its own Unix-domain socket in a private folder of this run
+// (made with mkdtemp, mode 0700); a request borrows an idle slot for its whole FastCGI exchange
+// and gives it back. Processes start on first need, are restarted when found dead and all end
+// when the server stops.
+//
+// A slot i (0 to maxProcesses - 1) is named by its command line and its socket address: the two
+// patterns of acquire with every "%i" replaced by the number i, as text. An address belongs to
+// the first command line that started it, so hosts with different php.ini files use different
+// slots.
+//
+// Every process is started from one long-lived thread of the pool, in a process group of its own
+// and with SIGKILL as its parent-death signal, so it ends with the server even when the server is
+// killed; stopAll kills each whole group (PHP's own children survive a kill of their parent
+// alone). All operations are thread-safe.
+
+#include "runtime/ServerComponents.h"
+
+#include "ZuString.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FCGIProcessPool : public FastCgiPool {
+public:
+    // One pooled process as its borrower holds it.
+    struct Process {
+        long pid = -1;
+        bool busy = false;
+        bool stopped = false;   // ended by stopAll while lent: deleted when given back
+        std::string command;
+        std::string address;
+    };
+
+    // The program's one pool.
+    static FCGIProcessPool& instance();
+
+    // Empty tables, maxProcesses 15; no process and no folder yet.
+    FCGIProcessPool();
+    // stopAll, then ends the starter thread.
+    ~FCGIProcessPool() override;
+    FCGIProcessPool(const FCGIProcessPool&) = delete;
+    FCGIProcessPool& operator=(const FCGIProcessPool&) = delete;
+
+    // Starts the thread that starts the processes (also started on first need).
+    void createJobObject() override;
+    void setMaxProcesses(int count) override;
+    // Kills every process group and forgets every slot; a process lent at that moment is deleted
+    // when its borrower gives it back. Removes the socket folder.
+    void stopAll() override;
+    ZuULong getProcessCount() const override;
+
+    // The socket folder of this run, made on first use. Throws ZuException
+    // "Cannot create the FastCGI socket folder: %s" when it cannot be made.
+    ZuString getSocketFolder();
+
+    // Lends the process of the first idle slot, starting or restarting a slot's process as
+    // needed, and sets address to the slot's socket address. When every slot is busy, waits up
+    // to waitMs for one to be given back; then returns null with address "". A process that
+    // cannot be started throws ZuException ("Cannot create process: %s" with the command line);
+    // its slot stays free for the next try.
+    Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
+    // Gives a lent process back. clean: the exchange ended properly and the process may serve
+    // again; otherwise it is killed and its slot started afresh by a later acquire.
+    void release(Process* process, bool clean);
+
+    // The argument vector of a command line: words split at blanks, double quotes group a word
+    // (the quotes are dropped).
+    static std::vector<std::string> splitCommandLine(const std::string& line);
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    Process* takeSlot(const std::string& command, const std::string& address);
+    Process* startSlot(const std::string& command, const std::string& address);
+    long spawn(const std::vector<std::string>& argv);
+    void waitUntilAccepting(long pid, const std::string& address, const std::string& command);
+    void endProcess(Process& process);
+    void runStarter();
+    void ensureStarter();
+
+    mutable std::mutex lock;
+    std::condition_variable slotFreed;
+    std::map<std::string, std::unique_ptr<Process>> processes;  // command line -> process
+    std::map<std::string, std::string> started;                 // address -> its command line
+    int maxProcesses = 15;
+    std::string socketFolder;
+
+    // The starter thread and its queue of jobs.
+    std::mutex starterLock;
+    std::condition_variable starterWake;
+    std::vector<std::function<void()>> starterJobs;
+    std::thread starter;
+    bool starterStop = false;
+};
