@@ -55,7 +55,7 @@ FCGIResponse::End FCGIResponse::read(FCGIRecordReader& reader)
     return reader.isTruncated() ? End::TRUNCATED : End::STREAM_END;
 }
 
-// The CGI header block (lines ended by LF, a CR ends a line's text too) up to its empty line,
+// The CGI header block (lines ended by LF) up to its empty line,
 // then the body.
 void FCGIResponse::stdoutPiece(const char* data, std::size_t length)
 {
@@ -78,7 +78,8 @@ void FCGIResponse::stdoutPiece(const char* data, std::size_t length)
 
 void FCGIResponse::takeLine()
 {
-    std::size_t cr = line.find('\r');
+    // A CR or a NUL ends the line's text (a line that starts with one is the empty line).
+    std::size_t cr = line.find_first_of(std::string("\r\0", 2));
     if (cr != std::string::npos)
         line.resize(cr);
     if (line.empty()) {

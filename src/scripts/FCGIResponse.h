@@ -60,7 +60,6 @@ private:
 
     FCGIResponseSink& sink;
     std::string line;
-    bool lineCut = false;
     bool output = false;
     bool headerDone = false;
     bool statusTaken = false;

@@ -96,6 +96,9 @@ TEST(FCGIResponseTest, RecordStreamsToAnswers)
          record(FCGIRecord::STDOUT, "Bad: 1\r\n\r\nno", 0) + record(11, "12345678") +
              stdoutRecord(H + "\r\nyes") + endRequest(),
          {"Content-Type: text/plain"}, {}, "yes", "", FCGIResponse::End::COMPLETE},
+        {"a NUL ends a line's text; a line that starts with one ends the header block",
+         stdoutRecord(std::string("A: 1\0hidden\r\n\0\r\nbody", 23)) + endRequest(), {"A: 1"}, {},
+         "body", "", FCGIResponse::End::COMPLETE},
         {"no empty line: every line a header, no body",
          stdoutRecord("A: 1\r\nB: 2\r\nunfinished"), {"A: 1", "B: 2"}, {}, "", "",
          FCGIResponse::End::STREAM_END},
