@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+using namespace std::string_literals;
 using fcgitest::endRequest;
 using fcgitest::record;
 using fcgitest::stdoutRecord;
@@ -97,7 +98,7 @@ TEST(FCGIResponseTest, RecordStreamsToAnswers)
              stdoutRecord(H + "\r\nyes") + endRequest(),
          {"Content-Type: text/plain"}, {}, "yes", "", FCGIResponse::End::COMPLETE},
         {"a NUL ends a line's text; a line that starts with one ends the header block",
-         stdoutRecord(std::string("A: 1\0hidden\r\n\0\r\nbody", 23)) + endRequest(), {"A: 1"}, {},
+         stdoutRecord("A: 1\0hidden\r\n\0\r\nbody"s) + endRequest(), {"A: 1"}, {},
          "body", "", FCGIResponse::End::COMPLETE},
         {"no empty line: every line a header, no body",
          stdoutRecord("A: 1\r\nB: 2\r\nunfinished"), {"A: 1", "B: 2"}, {}, "", "",
