@@ -62,7 +62,13 @@ FCGIProcessPool& FCGIProcessPool::instance()
     return pool;
 }
 
-FCGIProcessPool::FCGIProcessPool() = default;
+FCGIProcessPool::FCGIProcessPool()
+{
+    // php-cgi reads the same variable from the environment it inherits.
+    const char* limit = std::getenv("PHP_FCGI_MAX_REQUESTS");
+    if (limit != nullptr && *limit != '\0')
+        requestLimit = std::strtoul(limit, nullptr, 10);
+}
 
 FCGIProcessPool::~FCGIProcessPool()
 {
@@ -139,9 +145,10 @@ FCGIProcessPool::Process* FCGIProcessPool::takeSlot(const std::string& command,
     auto found = processes.find(command);
     if (found != processes.end()) {
         Process& process = *found->second;
+        // A lent process belongs to its borrower until it is given back, even when it ended.
+        if (process.busy)
+            return nullptr;
         if (!os::childEnded(process.pid)) {
-            if (process.busy)
-                return nullptr;
             process.busy = true;
             return &process;
         }
@@ -216,7 +223,7 @@ void FCGIProcessPool::release(Process* process, bool clean)
         Lock guard(lock);
         if (process->stopped) {
             delete process;
-        } else if (clean) {
+        } else if (clean && (requestLimit == 0 || ++process->served < requestLimit)) {
             process->busy = false;
         } else {
             endProcess(*process);

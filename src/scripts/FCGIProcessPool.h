@@ -35,6 +35,7 @@ public:
         long pid = -1;
         bool busy = false;
         bool stopped = false;   // ended by stopAll while lent: deleted when given back
+        unsigned long served = 0;  // exchanges that ended cleanly
         std::string command;
         std::string address;
     };
@@ -68,7 +69,9 @@ public:
     // its slot stays free for the next try.
     Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
     // Gives a lent process back. clean: the exchange ended properly and the process may serve
-    // again; otherwise it is killed and its slot started afresh by a later acquire.
+    // again; otherwise it is killed and its slot started afresh by a later acquire. A process
+    // that has served PHP's request limit (PHP_FCGI_MAX_REQUESTS of the environment PHP inherits,
+    // 500 when unset) is ended here too, so no request meets it while it exits on its own.
     void release(Process* process, bool clean);
 
     // The argument vector of a command line: words split at blanks, double quotes group a word
@@ -91,6 +94,9 @@ private:
     std::map<std::string, std::unique_ptr<Process>> processes;  // command line -> process
     std::map<std::string, std::string> started;                 // address -> its command line
     int maxProcesses = 15;
+    // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS, default 500;
+    // 0: no limit).
+    unsigned long requestLimit = 500;
     std::string socketFolder;
 
     // The starter thread and its queue of jobs.

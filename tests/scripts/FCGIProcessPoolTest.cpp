@@ -146,6 +146,43 @@ TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
     pool.release(third, true);
 }
 
+TEST_F(FCGIProcessPoolTest, LentProcessThatEndedStaysWithItsBorrower)
+{
+    std::string address;
+    FCGIProcessPool::Process* lent = acquire(command(), address);
+    ASSERT_NE(lent, nullptr);
+    ASSERT_EQ(::kill(static_cast<pid_t>(lent->pid), SIGKILL), 0);
+    FCGIProcessPool::Process* other = acquire(command(), address);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(address, slot(1));
+    EXPECT_EQ(lent->address, slot(0));
+    pool.release(lent, false);
+    pool.release(other, true);
+    EXPECT_EQ(pool.getProcessCount(), 1u);
+}
+
+TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
+{
+    if (!havePhpCgi())
+        GTEST_SKIP() << "php-cgi is not installed (tools/install-deps installs it)";
+    ::setenv("PHP_FCGI_MAX_REQUESTS", "2", 1);
+    FCGIProcessPool pool;
+    ::unsetenv("PHP_FCGI_MAX_REQUESTS");
+    std::string addresses = std::string(static_cast<const char*>(pool.getSocketFolder())) + "/s_%i";
+    std::string commands = "php-cgi -n -b " + addresses;
+    std::vector<long> pids;
+    for (int i = 0; i < 3; ++i) {
+        ZuString address(addresses.c_str());
+        FCGIProcessPool::Process* process = pool.acquire(commands.c_str(), address, 0);
+        ASSERT_NE(process, nullptr);
+        pids.push_back(process->pid);
+        pool.release(process, true);
+    }
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_NE(pids[1], pids[2]) << "the process that served its limit is not lent again";
+    EXPECT_FALSE(processExists(pids[0]));
+}
+
 TEST_F(FCGIProcessPoolTest, StopAllEndsEveryProcessAndTheNextRequestStartsAgain)
 {
     std::string address;
