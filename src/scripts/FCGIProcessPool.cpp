@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -124,47 +125,126 @@ FCGIProcessPool::Process* FCGIProcessPool::acquire(const char* commandPattern, Z
     address = "";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     Lock guard(lock);
+    Waiter waiter;
+    for (int slot = 0; slot < maxProcesses; ++slot) {
+        waiter.commands.push_back(slotText(commands, slot));
+        waiter.addresses.push_back(slotText(addresses, slot));
+    }
     for (;;) {
-        for (int slot = 0; slot < maxProcesses; ++slot) {
-            Process* process = takeSlot(slotText(commands, slot), slotText(addresses, slot));
-            if (process != nullptr) {
-                address = process->address.c_str();
-                return process;
-            }
+        std::size_t start = waiter.commands.size();
+        Process* process = takeIdle(waiter, start);
+        if (process == nullptr && start < waiter.commands.size())
+            process = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
+        if (process == nullptr)
+            process = waitForRelease(guard, waiter, deadline);
+        if (process != nullptr) {
+            address = process->address.c_str();
+            return process;
         }
-        if (slotFreed.wait_until(guard, deadline) == std::cv_status::timeout)
+        if (!waiter.rescan)
             return nullptr;
+        waiter.rescan = false;
     }
 }
 
-// The slot's process when it is idle (marked busy), a new one when the slot has none or a dead
-// one, else null (busy, or its address belongs to another command line).
-FCGIProcessPool::Process* FCGIProcessPool::takeSlot(const std::string& command,
-                                                    const std::string& address)
+// The first idle process of the waiter's slots, marked busy; else null, with start set to the
+// first slot that needs a process (none, or one that ended by itself) when there is one.
+FCGIProcessPool::Process* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
 {
-    auto found = processes.find(command);
-    if (found != processes.end()) {
+    for (std::size_t slot = 0; slot < waiter.commands.size(); ++slot) {
+        const std::string& command = waiter.commands[slot];
+        auto found = processes.find(command);
+        if (found == processes.end()) {
+            if (start == waiter.commands.size() && started.count(waiter.addresses[slot]) == 0)
+                start = slot;
+            continue;
+        }
         Process& process = *found->second;
         // A lent process belongs to its borrower until it is given back, even when it ended.
         if (process.busy)
-            return nullptr;
+            continue;
         if (!os::childEnded(process.pid)) {
             process.busy = true;
             return &process;
         }
-        // Ended by itself (PHP's own request limit, a crash): start it again.
+        // Ended by itself (a crash, a kill): its slot is started again.
         endProcess(process);
+        started.erase(process.address);
         processes.erase(found);
-        started.erase(address);
-        return startSlot(command, address);
+        if (start == waiter.commands.size())
+            start = slot;
     }
-    if (started.count(address) != 0)
-        return nullptr;
-    return startSlot(command, address);
+    return nullptr;
 }
 
-FCGIProcessPool::Process* FCGIProcessPool::startSlot(const std::string& command,
+// Waits until a process is handed over, the slots change (rescan) or the deadline passes.
+FCGIProcessPool::Process* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
+                                                          Clock::time_point deadline)
+{
+    waiters.push_back(&waiter);
+    while (waiter.given == nullptr && !waiter.rescan) {
+        if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout)
+            break;
+    }
+    waiters.remove(&waiter);
+    return waiter.given;
+}
+
+// Starts the slot's process without holding the lock: the slot is entered first, lent to this
+// caller, so no other request takes or starts it meanwhile.
+FCGIProcessPool::Process* FCGIProcessPool::startSlot(Lock& guard, const std::string& command,
                                                      const std::string& address)
+{
+    auto entry = std::make_unique<Process>();
+    Process* process = entry.get();
+    process->busy = true;
+    process->command = command;
+    process->address = address;
+    processes[command] = std::move(entry);
+    started[address] = command;
+    guard.unlock();
+    long pid = -1;
+    try {
+        pid = startProcess(command, address);
+    } catch (ZuException&) {
+        guard.lock();
+        forget(process);
+        rescanAll();
+        throw;
+    }
+    guard.lock();
+    if (process->stopped) {
+        // stopAll ran meanwhile: the new process goes too.
+        os::killGroupAndReap(pid);
+        delete process;
+        cannotStart(command);
+    }
+    process->pid = pid;
+    return process;
+}
+
+// Removes a lent process from the tables and deletes it (one stopAll already took is left to
+// its owner).
+void FCGIProcessPool::forget(Process* process)
+{
+    if (process->stopped) {
+        delete process;
+        return;
+    }
+    started.erase(process->address);
+    processes.erase(process->command);
+}
+
+void FCGIProcessPool::rescanAll()
+{
+    for (Waiter* waiter : waiters) {
+        waiter->rescan = true;
+        waiter->wake.notify_one();
+    }
+}
+
+// Starts the program of command on the starter thread and waits until it accepts on address.
+long FCGIProcessPool::startProcess(const std::string& command, const std::string& address)
 {
     std::vector<std::string> argv = splitCommandLine(command);
     if (argv.empty())
@@ -182,15 +262,7 @@ FCGIProcessPool::Process* FCGIProcessPool::startSlot(const std::string& command,
     if (pid < 0)
         cannotStart(command);
     waitUntilAccepting(pid, address, command);
-    auto process = std::make_unique<Process>();
-    process->pid = pid;
-    process->busy = true;
-    process->command = command;
-    process->address = address;
-    Process* lent = process.get();
-    processes[command] = std::move(process);
-    started[address] = command;
-    return lent;
+    return pid;
 }
 
 long FCGIProcessPool::spawn(const std::vector<std::string>& argv)
@@ -219,19 +291,35 @@ void FCGIProcessPool::release(Process* process, bool clean)
 {
     if (process == nullptr)
         return;
+    std::unique_ptr<Process> ended;
     {
         Lock guard(lock);
         if (process->stopped) {
             delete process;
-        } else if (clean && (requestLimit == 0 || ++process->served < requestLimit)) {
-            process->busy = false;
-        } else {
-            endProcess(*process);
-            started.erase(process->address);
-            processes.erase(process->command);
+            return;
         }
+        if (clean && (requestLimit == 0 || ++process->served < requestLimit)) {
+            // Handed straight to the longest waiting request that can use it.
+            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                Waiter* waiter = *it;
+                const auto& commands = waiter->commands;
+                if (std::find(commands.begin(), commands.end(), process->command) != commands.end()) {
+                    waiter->given = process;
+                    waiters.erase(it);
+                    waiter->wake.notify_one();
+                    return;
+                }
+            }
+            process->busy = false;
+            return;
+        }
+        auto found = processes.find(process->command);
+        ended = std::move(found->second);
+        processes.erase(found);
+        started.erase(process->address);
+        rescanAll();
     }
-    slotFreed.notify_all();
+    endProcess(*ended);
 }
 
 void FCGIProcessPool::stopAll()
@@ -251,8 +339,8 @@ void FCGIProcessPool::stopAll()
             rmdir(socketFolder.c_str());
             socketFolder.clear();
         }
+        rescanAll();
     }
-    slotFreed.notify_all();
 }
 
 void FCGIProcessPool::endProcess(Process& process)

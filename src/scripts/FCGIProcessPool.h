@@ -19,8 +19,10 @@
 
 #include "ZuString.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,9 +82,23 @@ public:
 
 private:
     using Lock = std::unique_lock<std::mutex>;
+    using Clock = std::chrono::steady_clock;
 
-    Process* takeSlot(const std::string& command, const std::string& address);
-    Process* startSlot(const std::string& command, const std::string& address);
+    // A request in acquire: the slots it may use, and what a release hands it.
+    struct Waiter {
+        std::vector<std::string> commands;
+        std::vector<std::string> addresses;
+        Process* given = nullptr;
+        bool rescan = false;   // the slots changed: look again
+        std::condition_variable wake;
+    };
+
+    Process* takeIdle(const Waiter& waiter, std::size_t& start);
+    Process* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
+    Process* startSlot(Lock& guard, const std::string& command, const std::string& address);
+    void forget(Process* process);
+    void rescanAll();
+    long startProcess(const std::string& command, const std::string& address);
     long spawn(const std::vector<std::string>& argv);
     void waitUntilAccepting(long pid, const std::string& address, const std::string& command);
     void endProcess(Process& process);
@@ -90,7 +106,7 @@ private:
     void ensureStarter();
 
     mutable std::mutex lock;
-    std::condition_variable slotFreed;
+    std::list<Waiter*> waiters;  // longest waiting first
     std::map<std::string, std::unique_ptr<Process>> processes;  // command line -> process
     std::map<std::string, std::string> started;                 // address -> its command line
     int maxProcesses = 15;
