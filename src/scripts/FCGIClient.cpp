@@ -1,13 +1,12 @@
 #include "FCGIClient.h"
 
+#include "CGIVars.h"
 #include "FCGIRecord.h"
 #include "FCGIResponse.h"
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "runtime/CorvaneControl.h"
-#include "runtime/ProductInfo.h"
-#include "runtime/ServerCFG.h"
 
 #include "ZuException.h"
 #include "ZuSocketUtils.h"
@@ -53,24 +52,6 @@ void setTimeouts(int fd, int ms)
     tv.tv_usec = (ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void addParam(std::string& out, const char* name, const char* value)
-{
-    FCGIRecord::appendPair(out, name, std::strlen(name), value, std::strlen(value));
-}
-
-// A request header reaches the script only with a name of letters, digits and "-", so that it
-// cannot collide with a variable of the server; "Proxy" never becomes HTTP_PROXY (httpoxy).
-bool passesHeader(const char* name)
-{
-    if (*name == '\0' || strcasecmp(name, "PROXY") == 0)
-        return false;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-')
-            return false;
-    }
-    return true;
 }
 
 // The responder's output into the HTTP answer.
@@ -266,8 +247,11 @@ void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
 {
     std::string out;
     FCGIRecord::appendBeginRequest(out);
-    std::string params = requestParams(request);
-    FCGIRecord::appendStream(out, FCGIRecord::PARAMS, params.data(), params.size());
+    // Every variable and header, in as many PARAMS records as they need.
+    CGIVars vars(request, false);
+    FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
+                             reinterpret_cast<const char*>(vars.getFCGIParams()),
+                             static_cast<std::size_t>(vars.getFCGIParamsLength()));
     FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
     auto buffer = std::make_unique<char[]>(FCGIRecord::MAX_CONTENT);
     std::int64_t remaining = request.contentLength;
@@ -363,66 +347,4 @@ void FCGIClient::close()
         pipe = -1;
     }
     socket.close();
-}
-
-std::string FCGIClient::requestParams(const HTTPRequest& request)
-{
-    std::string out;
-    ZuFormattedString length("%lld", static_cast<long long>(request.contentLength));
-    ZuString translated;
-    if (request.scriptExtension.length() > 0) {
-        int slash = request.scriptFile.lastIndexOf('/');
-        if (slash >= 0)
-            request.scriptFile.substring(0, static_cast<ZuULong>(slash), translated);
-        translated += request.pathInfo;
-    }
-    const char* admin = "";
-    const ServerCFG* config = request.control != nullptr ? request.control->getConfig() : nullptr;
-    if (config != nullptr)
-        admin = config->serverAdmin;
-    const struct {
-        const char* name;
-        const char* value;
-    } fixed[] = {
-        {"CONTENT_LENGTH", length},
-        {"CONTENT_TYPE", request.contentType},
-        {"DOCUMENT_ROOT", request.documentRoot},
-        {"GATEWAY_INTERFACE", "CGI/1.1"},
-        {"PATH_INFO", request.pathInfo},
-        {"PATH_TRANSLATED", translated},
-        {"QUERY_STRING", request.query},
-        {"REMOTE_IDENT", ""},
-        {"REMOTE_ADDR", request.remoteAddr},
-        {"REMOTE_PORT", request.remotePort},
-        {"REMOTE_HOST", request.remoteHost},
-        {"REMOTE_USER", ""},
-        {"REQUEST_METHOD", request.method},
-        {"REQUEST_URI", request.rewritten != 0 ? request.originalURI : request.uri},
-        {"SCRIPT_FILENAME", request.scriptFile},
-        {"SCRIPT_NAME", request.scriptURI},
-        {"SERVER_ADDR", request.serverAddr},
-        {"SERVER_PORT", request.serverPort},
-        {"SERVER_NAME", request.serverName},
-        {"SERVER_PROTOCOL", request.protocol},
-        {"HTTPS", request.https ? "On" : ""},
-        {"SERVER_SIGNATURE", ""},
-        {"SERVER_SOFTWARE", PRODUCT_BANNER},
-        {"SERVER_ADMIN", admin},
-        {"PHP_SELF", request.scriptURI},
-        {"FCGI_DATA_LENGTH", length},
-    };
-    for (const auto& variable : fixed)
-        addParam(out, variable.name, variable.value);
-    request.headers.reset();
-    while (request.headers.hasMoreElements()) {
-        const char* header = request.headers.getCurrentKey();
-        if (!passesHeader(header))
-            continue;
-        ZuString name("HTTP_");
-        name += header;
-        name.replace('-', '_');
-        name.toUpperCase();
-        addParam(out, name, request.headers.getCurrentValue());
-    }
-    return out;
 }

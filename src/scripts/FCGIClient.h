@@ -48,9 +48,6 @@ public:
     // Splits an address: a text starting with "/" or holding no ":" is a socket path; "[v6]:port"
     // and "host:port" (split at the first ":") are TCP.
     static Address parseAddress(const char* text);
-    // The FastCGI parameters of the request: the CGI variables and every request header as
-    // HTTP_ variables, as name-value pairs.
-    static std::string requestParams(const HTTPRequest& request);
 
     // One read of at most length bytes from the responder; 0 at the end of the stream. Throws
     // ZuSocketException "Read timeout" (-5) after the time-out.
@@ -73,6 +70,6 @@ private:
     ZuSocket socket;
     int pipe = -1;                    // the Unix-domain socket; -1: the TCP socket is used
     int timeout = 30000;
-    FCGIProcessPool::Process* lent = nullptr;
+    Process* lent = nullptr;
     FCGIProcessPool* lender = nullptr;
 };

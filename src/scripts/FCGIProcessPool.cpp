@@ -1,20 +1,16 @@
 #include "FCGIProcessPool.h"
 
-#include "OsProcess.h"
-
 #include "ZuException.h"
 
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 
 namespace {
@@ -23,7 +19,7 @@ namespace {
 constexpr auto START_LIMIT = std::chrono::seconds(10);
 constexpr auto START_POLL = std::chrono::milliseconds(5);
 
-// pattern with every "%i" replaced by the slot number, as text.
+// pattern with every "%i" replaced by the slot number, as text (never a printf format).
 std::string slotText(const std::string& pattern, int slot)
 {
     std::string number = std::to_string(slot);
@@ -117,13 +113,12 @@ ZuString FCGIProcessPool::getSocketFolder()
     return ZuString(socketFolder.c_str());
 }
 
-FCGIProcessPool::Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
-                                                   int waitMs)
+Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs)
 {
     std::string commands(commandPattern);
     std::string addresses(static_cast<const char*>(address));
     address = "";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     Lock guard(lock);
     Waiter waiter;
     for (int slot = 0; slot < maxProcesses; ++slot) {
@@ -132,14 +127,14 @@ FCGIProcessPool::Process* FCGIProcessPool::acquire(const char* commandPattern, Z
     }
     for (;;) {
         std::size_t start = waiter.commands.size();
-        Process* process = takeIdle(waiter, start);
-        if (process == nullptr && start < waiter.commands.size())
-            process = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
-        if (process == nullptr)
-            process = waitForRelease(guard, waiter, deadline);
-        if (process != nullptr) {
-            address = process->address.c_str();
-            return process;
+        Entry* entry = takeIdle(waiter, start);
+        if (entry == nullptr && start < waiter.commands.size())
+            entry = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
+        if (entry == nullptr)
+            entry = waitForRelease(guard, waiter, deadline);
+        if (entry != nullptr) {
+            address = entry->address.c_str();
+            return entry->process.get();
         }
         if (!waiter.rescan)
             return nullptr;
@@ -149,27 +144,26 @@ FCGIProcessPool::Process* FCGIProcessPool::acquire(const char* commandPattern, Z
 
 // The first idle process of the waiter's slots, marked busy; else null, with start set to the
 // first slot that needs a process (none, or one that ended by itself) when there is one.
-FCGIProcessPool::Process* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
+FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
 {
     for (std::size_t slot = 0; slot < waiter.commands.size(); ++slot) {
-        const std::string& command = waiter.commands[slot];
-        auto found = processes.find(command);
+        auto found = processes.find(waiter.commands[slot]);
         if (found == processes.end()) {
             if (start == waiter.commands.size() && started.count(waiter.addresses[slot]) == 0)
                 start = slot;
             continue;
         }
-        Process& process = *found->second;
+        Entry& entry = *found->second;
         // A lent process belongs to its borrower until it is given back, even when it ended.
-        if (process.busy)
+        if (entry.process->isBusy())
             continue;
-        if (!os::childEnded(process.pid)) {
-            process.busy = true;
-            return &process;
+        if (entry.process->isRunning()) {
+            entry.process->setBusy(true);
+            return &entry;
         }
         // Ended by itself (a crash, a kill): its slot is started again.
-        endProcess(process);
-        started.erase(process.address);
+        endProcess(entry);
+        started.erase(entry.address);
         processes.erase(found);
         if (start == waiter.commands.size())
             start = slot;
@@ -178,8 +172,8 @@ FCGIProcessPool::Process* FCGIProcessPool::takeIdle(const Waiter& waiter, std::s
 }
 
 // Waits until a process is handed over, the slots change (rescan) or the deadline passes.
-FCGIProcessPool::Process* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
-                                                          Clock::time_point deadline)
+FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
+                                                        Clock::time_point deadline)
 {
     waiters.push_back(&waiter);
     while (waiter.given == nullptr && !waiter.rescan) {
@@ -192,47 +186,68 @@ FCGIProcessPool::Process* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& w
 
 // Starts the slot's process without holding the lock: the slot is entered first, lent to this
 // caller, so no other request takes or starts it meanwhile.
-FCGIProcessPool::Process* FCGIProcessPool::startSlot(Lock& guard, const std::string& command,
-                                                     const std::string& address)
+FCGIProcessPool::Entry* FCGIProcessPool::startSlot(Lock& guard, const std::string& command,
+                                                   const std::string& address)
 {
-    auto entry = std::make_unique<Process>();
-    Process* process = entry.get();
-    process->busy = true;
-    process->command = command;
-    process->address = address;
-    processes[command] = std::move(entry);
+    auto made = std::make_unique<Entry>();
+    Entry* entry = made.get();
+    entry->process = std::make_unique<Process>();
+    entry->process->setBusy(true);
+    entry->address = address;
+    entry->starting = true;
+    processes[command] = std::move(made);
     started[address] = command;
     guard.unlock();
-    long pid = -1;
+    std::exception_ptr failure;
     try {
-        pid = startProcess(command, address);
+        startProcess(*entry->process, command, address);
     } catch (ZuException&) {
-        guard.lock();
-        forget(process);
-        rescanAll();
-        throw;
+        failure = std::current_exception();
     }
     guard.lock();
-    if (process->stopped) {
+    entry->starting = false;
+    bool orphan = false;
+    entryOf(entry->process.get(), orphan);
+    if (orphan) {
         // stopAll ran meanwhile: the new process goes too.
-        os::killGroupAndReap(pid);
-        delete process;
+        endProcess(*entry);
+        auto it = std::find_if(orphans.begin(), orphans.end(),
+                               [entry](const auto& o) { return o.get() == entry; });
+        orphans.erase(it);
         cannotStart(command);
     }
-    process->pid = pid;
-    return process;
+    if (failure) {
+        started.erase(address);
+        processes.erase(command);
+        rescanAll();
+        std::rethrow_exception(failure);
+    }
+    return entry;
 }
 
-// Removes a lent process from the tables and deletes it (one stopAll already took is left to
-// its owner).
-void FCGIProcessPool::forget(Process* process)
+// The entry of a lent process; orphan tells that stopAll took it out of the tables.
+FCGIProcessPool::Entry* FCGIProcessPool::entryOf(Process* process, bool& orphan)
 {
-    if (process->stopped) {
-        delete process;
-        return;
+    auto found = processes.find(static_cast<const char*>(process->getCommandLine()));
+    if (found != processes.end() && found->second->process.get() == process) {
+        orphan = false;
+        return found->second.get();
     }
-    started.erase(process->address);
-    processes.erase(process->command);
+    for (auto& entry : orphans) {
+        if (entry->process.get() == process) {
+            orphan = true;
+            return entry.get();
+        }
+    }
+    // Not started yet (its command line is still empty): look it up by object.
+    for (auto& entry : processes) {
+        if (entry.second->process.get() == process) {
+            orphan = false;
+            return entry.second.get();
+        }
+    }
+    orphan = true;
+    return nullptr;
 }
 
 void FCGIProcessPool::rescanAll()
@@ -243,43 +258,45 @@ void FCGIProcessPool::rescanAll()
     }
 }
 
-// Starts the program of command on the starter thread and waits until it accepts on address.
-long FCGIProcessPool::startProcess(const std::string& command, const std::string& address)
+// Starts the process on the starter thread and waits until it accepts on address.
+void FCGIProcessPool::startProcess(Process& process, const std::string& command,
+                                   const std::string& address)
 {
-    std::vector<std::string> argv = splitCommandLine(command);
-    if (argv.empty())
-        cannotStart(command);
     // A socket file left by an earlier process of the slot would make the bind fail.
     unlink(address.c_str());
-    std::promise<long> result;
+    Process::Options options;
+    options.streams = Process::Streams::NULL_DEVICE;
+    options.deathSignal = SIGKILL;
+    process.setOptions(options);
+    std::promise<void> result;
     {
         std::lock_guard<std::mutex> guard(starterLock);
-        starterJobs.push_back([this, &argv, &result] { result.set_value(spawn(argv)); });
+        starterJobs.push_back([&process, &command, &result] {
+            try {
+                // No environment block: PHP inherits the server's environment.
+                process.start(command.c_str(), nullptr);
+                result.set_value();
+            } catch (...) {
+                result.set_exception(std::current_exception());
+            }
+        });
     }
     ensureStarter();
     starterWake.notify_all();
-    long pid = result.get_future().get();
-    if (pid < 0)
-        cannotStart(command);
-    waitUntilAccepting(pid, address, command);
-    return pid;
-}
-
-long FCGIProcessPool::spawn(const std::vector<std::string>& argv)
-{
-    int error = 0;
-    return os::spawnGroupLeader(argv[0], argv, error);
+    result.get_future().get();
+    waitUntilAccepting(process, address, command);
 }
 
 // Bounded wait until the new process accepts connections on its socket; a process that ends or
 // does not listen in time is killed and counts as not started.
-void FCGIProcessPool::waitUntilAccepting(long pid, const std::string& address,
+void FCGIProcessPool::waitUntilAccepting(Process& process, const std::string& address,
                                          const std::string& command)
 {
-    auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+    auto deadline = Clock::now() + START_LIMIT;
     while (!accepts(address)) {
-        if (os::childEnded(pid) || std::chrono::steady_clock::now() >= deadline) {
-            os::killGroupAndReap(pid);
+        if (!process.isRunning() || Clock::now() >= deadline) {
+            process.kill();
+            process.close();
             unlink(address.c_str());
             cannotStart(command);
         }
@@ -291,32 +308,38 @@ void FCGIProcessPool::release(Process* process, bool clean)
 {
     if (process == nullptr)
         return;
-    std::unique_ptr<Process> ended;
+    std::unique_ptr<Entry> ended;
     {
         Lock guard(lock);
-        if (process->stopped) {
-            delete process;
+        bool orphan = false;
+        Entry* entry = entryOf(process, orphan);
+        if (orphan) {
+            auto it = std::find_if(orphans.begin(), orphans.end(),
+                                   [entry](const auto& o) { return o.get() == entry; });
+            if (it != orphans.end())
+                orphans.erase(it);
             return;
         }
-        if (clean && (requestLimit == 0 || ++process->served < requestLimit)) {
+        if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
             // Handed straight to the longest waiting request that can use it.
+            const std::string command(static_cast<const char*>(process->getCommandLine()));
             for (auto it = waiters.begin(); it != waiters.end(); ++it) {
                 Waiter* waiter = *it;
                 const auto& commands = waiter->commands;
-                if (std::find(commands.begin(), commands.end(), process->command) != commands.end()) {
-                    waiter->given = process;
+                if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+                    waiter->given = entry;
                     waiters.erase(it);
                     waiter->wake.notify_one();
                     return;
                 }
             }
-            process->busy = false;
+            process->setBusy(false);
             return;
         }
-        auto found = processes.find(process->command);
+        auto found = processes.find(static_cast<const char*>(process->getCommandLine()));
         ended = std::move(found->second);
         processes.erase(found);
-        started.erase(process->address);
+        started.erase(ended->address);
         rescanAll();
     }
     endProcess(*ended);
@@ -324,17 +347,25 @@ void FCGIProcessPool::release(Process* process, bool clean)
 
 void FCGIProcessPool::stopAll()
 {
+    std::vector<std::unique_ptr<Entry>> ended;
     {
         Lock guard(lock);
         for (auto& entry : processes) {
-            endProcess(*entry.second);
-            if (entry.second->busy) {
-                entry.second->stopped = true;
-                static_cast<void>(entry.second.release());
-            }
+            // A lent process stays with its borrower until it is given back.
+            if (entry.second->process->isBusy())
+                orphans.push_back(std::move(entry.second));
+            else
+                ended.push_back(std::move(entry.second));
         }
         processes.clear();
         started.clear();
+        // A process still being started is ended by its starter, which finds it here.
+        for (auto& entry : orphans) {
+            if (!entry->starting)
+                endProcess(*entry);
+        }
+        for (auto& entry : ended)
+            endProcess(*entry);
         if (!socketFolder.empty()) {
             rmdir(socketFolder.c_str());
             socketFolder.clear();
@@ -343,35 +374,10 @@ void FCGIProcessPool::stopAll()
     }
 }
 
-void FCGIProcessPool::endProcess(Process& process)
+void FCGIProcessPool::endProcess(Entry& entry)
 {
-    os::killGroupAndReap(process.pid);
-    unlink(process.address.c_str());
-}
-
-std::vector<std::string> FCGIProcessPool::splitCommandLine(const std::string& line)
-{
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word.push_back(c);
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return words;
+    entry.process->kill();
+    unlink(entry.address.c_str());
 }
 
 void FCGIProcessPool::ensureStarter()

@@ -15,6 +15,8 @@
 // killed; stopAll kills each whole group (PHP's own children survive a kill of their parent
 // alone). All operations are thread-safe.
 
+#include "Process.h"
+
 #include "runtime/ServerComponents.h"
 
 #include "ZuString.h"
@@ -32,16 +34,6 @@
 
 class FCGIProcessPool : public FastCgiPool {
 public:
-    // One pooled process as its borrower holds it.
-    struct Process {
-        long pid = -1;
-        bool busy = false;
-        bool stopped = false;   // ended by stopAll while lent: deleted when given back
-        unsigned long served = 0;  // exchanges that ended cleanly
-        std::string command;
-        std::string address;
-    };
-
     // The program's one pool.
     static FCGIProcessPool& instance();
 
@@ -64,11 +56,11 @@ public:
     // "Cannot create the FastCGI socket folder: %s" when it cannot be made.
     ZuString getSocketFolder();
 
-    // Lends the process of the first idle slot, starting or restarting a slot's process as
-    // needed, and sets address to the slot's socket address. When every slot is busy, waits up
-    // to waitMs for one to be given back; then returns null with address "". A process that
-    // cannot be started throws ZuException ("Cannot create process: %s" with the command line);
-    // its slot stays free for the next try.
+    // Lends the process of the first idle slot (marked busy), starting or restarting a slot's
+    // process as needed, and sets address to the slot's socket address. When every slot is busy,
+    // waits up to waitMs for one to be given back; then returns null with address "". A process
+    // that cannot be started throws ZuException ("Cannot create process: %s" with the command
+    // line); its slot stays free for the next try.
     Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
     // Gives a lent process back. clean: the exchange ended properly and the process may serve
     // again; otherwise it is killed and its slot started afresh by a later acquire. A process
@@ -76,39 +68,44 @@ public:
     // 500 when unset) is ended here too, so no request meets it while it exits on its own.
     void release(Process* process, bool clean);
 
-    // The argument vector of a command line: words split at blanks, double quotes group a word
-    // (the quotes are dropped).
-    static std::vector<std::string> splitCommandLine(const std::string& line);
-
 private:
     using Lock = std::unique_lock<std::mutex>;
     using Clock = std::chrono::steady_clock;
+
+    // One slot's process with what the pool knows of it.
+    struct Entry {
+        std::unique_ptr<Process> process;
+        std::string address;
+        unsigned long served = 0;   // exchanges that ended cleanly
+        bool starting = false;      // its process is being started outside the lock
+    };
 
     // A request in acquire: the slots it may use, and what a release hands it.
     struct Waiter {
         std::vector<std::string> commands;
         std::vector<std::string> addresses;
-        Process* given = nullptr;
+        Entry* given = nullptr;
         bool rescan = false;   // the slots changed: look again
         std::condition_variable wake;
     };
 
-    Process* takeIdle(const Waiter& waiter, std::size_t& start);
-    Process* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
-    Process* startSlot(Lock& guard, const std::string& command, const std::string& address);
-    void forget(Process* process);
+    Entry* takeIdle(const Waiter& waiter, std::size_t& start);
+    Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
+    Entry* startSlot(Lock& guard, const std::string& command, const std::string& address);
+    Entry* entryOf(Process* process, bool& orphan);
     void rescanAll();
-    long startProcess(const std::string& command, const std::string& address);
-    long spawn(const std::vector<std::string>& argv);
-    void waitUntilAccepting(long pid, const std::string& address, const std::string& command);
-    void endProcess(Process& process);
+    void startProcess(Process& process, const std::string& command, const std::string& address);
+    void waitUntilAccepting(Process& process, const std::string& address,
+                            const std::string& command);
+    static void endProcess(Entry& entry);
     void runStarter();
     void ensureStarter();
 
     mutable std::mutex lock;
-    std::list<Waiter*> waiters;  // longest waiting first
-    std::map<std::string, std::unique_ptr<Process>> processes;  // command line -> process
-    std::map<std::string, std::string> started;                 // address -> its command line
+    std::list<Waiter*> waiters;                              // longest waiting first
+    std::map<std::string, std::unique_ptr<Entry>> processes; // command line -> its process
+    std::map<std::string, std::string> started;              // address -> its command line
+    std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
     int maxProcesses = 15;
     // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS, default 500;
     // 0: no limit).

@@ -44,11 +44,11 @@ protected:
         return "php-cgi " + options + " -b " + addresses;
     }
 
-    FCGIProcessPool::Process* acquire(const std::string& commands, std::string& address,
+    Process* acquire(const std::string& commands, std::string& address,
                                       int waitMs = 0)
     {
         ZuString text(addresses.c_str());
-        FCGIProcessPool::Process* process = pool.acquire(commands.c_str(), text, waitMs);
+        Process* process = pool.acquire(commands.c_str(), text, waitMs);
         address = static_cast<const char*>(text);
         return process;
     }
@@ -78,11 +78,11 @@ TEST_F(FCGIProcessPoolTest, SocketFolderIsPrivate)
 TEST_F(FCGIProcessPoolTest, SixteenRequestsOnFifteenSlots)
 {
     pool.setMaxProcesses(15);
-    std::vector<FCGIProcessPool::Process*> lent;
+    std::vector<Process*> lent;
     std::set<std::string> taken;
     for (int i = 0; i < 15; ++i) {
         std::string address;
-        FCGIProcessPool::Process* process = acquire(command(), address);
+        Process* process = acquire(command(), address);
         ASSERT_NE(process, nullptr) << "request " << i;
         EXPECT_EQ(address, slot(i)) << "slots are taken in order";
         taken.insert(address);
@@ -96,23 +96,23 @@ TEST_F(FCGIProcessPoolTest, SixteenRequestsOnFifteenSlots)
     // A request that waits gets the first slot given back.
     auto waiting = std::async(std::launch::async, [&] {
         std::string got;
-        FCGIProcessPool::Process* process = acquire(command(), got, 20000);
+        Process* process = acquire(command(), got, 20000);
         return std::make_pair(process, got);
     });
     pool.release(lent[7], true);
     auto [process, got] = waiting.get();
     EXPECT_EQ(process, lent[7]);
     EXPECT_EQ(got, slot(7));
-    for (FCGIProcessPool::Process* p : lent)
+    for (Process* p : lent)
         pool.release(p, true);
 }
 
 TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
 {
     std::string address;
-    FCGIProcessPool::Process* first = acquire(command(), address);
+    Process* first = acquire(command(), address);
     ASSERT_NE(first, nullptr);
-    long firstPid = first->pid;
+    long firstPid = first->getProcessId();
     pool.release(first, true);
     // The process ends by itself (a crash, PHP's own request limit).
     ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
@@ -130,17 +130,17 @@ TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
         if (stat.find(") Z") != std::string::npos)
             break;
     }
-    FCGIProcessPool::Process* second = acquire(command(), address);
+    Process* second = acquire(command(), address);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(address, slot(0));
-    EXPECT_NE(second->pid, firstPid);
+    EXPECT_NE(second->getProcessId(), firstPid);
     EXPECT_EQ(pool.getProcessCount(), 1u);
-    long secondPid = second->pid;
+    long secondPid = second->getProcessId();
     // An exchange that did not end cleanly: the process is not trusted again.
     pool.release(second, false);
     EXPECT_FALSE(processExists(secondPid));
     EXPECT_EQ(pool.getProcessCount(), 0u);
-    FCGIProcessPool::Process* third = acquire(command(), address);
+    Process* third = acquire(command(), address);
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(address, slot(0));
     pool.release(third, true);
@@ -149,13 +149,13 @@ TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
 TEST_F(FCGIProcessPoolTest, LentProcessThatEndedStaysWithItsBorrower)
 {
     std::string address;
-    FCGIProcessPool::Process* lent = acquire(command(), address);
+    Process* lent = acquire(command(), address);
     ASSERT_NE(lent, nullptr);
-    ASSERT_EQ(::kill(static_cast<pid_t>(lent->pid), SIGKILL), 0);
-    FCGIProcessPool::Process* other = acquire(command(), address);
+    EXPECT_EQ(address, slot(0));
+    ASSERT_EQ(::kill(static_cast<pid_t>(lent->getProcessId()), SIGKILL), 0);
+    Process* other = acquire(command(), address);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(address, slot(1));
-    EXPECT_EQ(lent->address, slot(0));
     pool.release(lent, false);
     pool.release(other, true);
     EXPECT_EQ(pool.getProcessCount(), 1u);
@@ -173,9 +173,9 @@ TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
     std::vector<long> pids;
     for (int i = 0; i < 3; ++i) {
         ZuString address(addresses.c_str());
-        FCGIProcessPool::Process* process = pool.acquire(commands.c_str(), address, 0);
+        Process* process = pool.acquire(commands.c_str(), address, 0);
         ASSERT_NE(process, nullptr);
-        pids.push_back(process->pid);
+        pids.push_back(process->getProcessId());
         pool.release(process, true);
     }
     EXPECT_EQ(pids[0], pids[1]);
@@ -186,25 +186,25 @@ TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
 TEST_F(FCGIProcessPoolTest, StopAllEndsEveryProcessAndTheNextRequestStartsAgain)
 {
     std::string address;
-    FCGIProcessPool::Process* idle = acquire(command(), address);
-    FCGIProcessPool::Process* lent = acquire(command(), address);
+    Process* idle = acquire(command(), address);
+    Process* lent = acquire(command(), address);
     ASSERT_NE(idle, nullptr);
     ASSERT_NE(lent, nullptr);
-    long idlePid = idle->pid;
-    long lentPid = lent->pid;
+    long idlePid = idle->getProcessId();
+    long lentPid = lent->getProcessId();
     pool.release(idle, true);
     pool.stopAll();
     EXPECT_EQ(pool.getProcessCount(), 0u);
     EXPECT_FALSE(processExists(idlePid));
     EXPECT_FALSE(processExists(lentPid));
     EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the socket folder is removed";
-    // The borrower still holds its process: giving it back now deletes it.
-    EXPECT_TRUE(lent->stopped);
+    // The borrower still holds its (ended) process: giving it back now deletes it.
+    EXPECT_FALSE(lent->isRunning());
     pool.release(lent, true);
 
     folder = static_cast<const char*>(pool.getSocketFolder());
     addresses = folder + "/CorvanePipe_test_%i";
-    FCGIProcessPool::Process* again = acquire(command(), address);
+    Process* again = acquire(command(), address);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(address, slot(0));
     pool.release(again, true);
@@ -216,15 +216,15 @@ TEST_F(FCGIProcessPoolTest, HostsWithTwoPhpIniFilesUseTheirOwnSlots)
     std::string iniA = dir.write("a/php.ini", "memory_limit=64M\n");
     std::string iniB = dir.write("b/php.ini", "memory_limit=96M\n");
     std::string address;
-    FCGIProcessPool::Process* a = acquire(command("-c \"" + iniA + "\""), address);
+    Process* a = acquire(command("-c \"" + iniA + "\""), address);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(address, slot(0));
     pool.release(a, true);
-    FCGIProcessPool::Process* b = acquire(command("-c \"" + iniB + "\""), address);
+    Process* b = acquire(command("-c \"" + iniB + "\""), address);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(address, slot(1)) << "slot 0's socket belongs to the first php.ini";
     pool.release(b, true);
-    FCGIProcessPool::Process* a2 = acquire(command("-c \"" + iniA + "\""), address);
+    Process* a2 = acquire(command("-c \"" + iniA + "\""), address);
     EXPECT_EQ(a2, a);
     pool.release(a2, true);
 }
@@ -240,7 +240,7 @@ TEST_F(FCGIProcessPoolTest, FailedStartLeavesTheSlotFree)
                   "Cannot create process: /nonexistent/php-cgi -b " + slot(0));
     }
     EXPECT_EQ(pool.getProcessCount(), 0u);
-    FCGIProcessPool::Process* process = acquire(command(), address);
+    Process* process = acquire(command(), address);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(address, slot(0));
     pool.release(process, true);
@@ -255,7 +255,7 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "busy" : "idle");
         std::string address;
-        FCGIProcessPool::Process* holder = busy ? acquire(command(), address) : nullptr;
+        Process* holder = busy ? acquire(command(), address) : nullptr;
         httptest::RecordingControl control;
         httptest::Connection connection;
         HTTPIO io(&control, &connection.socket());
@@ -282,14 +282,4 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
             EXPECT_EQ(r.body, "php says 42");
         }
     }
-}
-
-TEST(FCGIProcessPoolCommandTest, CommandLineWords)
-{
-    using Words = std::vector<std::string>;
-    EXPECT_EQ(FCGIProcessPool::splitCommandLine("php-cgi -b /tmp/x_%i"), (Words{"php-cgi", "-b", "/tmp/x_%i"}));
-    EXPECT_EQ(FCGIProcessPool::splitCommandLine("  \"/opt/my php/php-cgi\"  -c \"/a b/php.ini\" "),
-              (Words{"/opt/my php/php-cgi", "-c", "/a b/php.ini"}));
-    EXPECT_EQ(FCGIProcessPool::splitCommandLine("a \"\" b"), (Words{"a", "", "b"}));
-    EXPECT_EQ(FCGIProcessPool::splitCommandLine("   "), Words{});
 }

@@ -1,9 +1,9 @@
 // The pieces of the folder walk: the folder of a path, its levels up to the document root, the
 // "forbidden" marker files and the hidden ".ht" names.
 
-#include "http/RequestPipeline.h"
+#include "serve/RequestPipeline.h"
 
-#include "HttpTestSupport.h"
+#include "http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "RequestDispatcher.h"
 
 #include "DirectoryListing.h"
-#include "HTTPHeaderException.h"
-#include "HTTPIO.h"
-#include "HTTPRange.h"
-#include "HTTPRequest.h"
-#include "URIHelpers.h"
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRange.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
 
 #include "scripts/FCGIClient.h"
 

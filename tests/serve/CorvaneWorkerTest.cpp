@@ -1,7 +1,7 @@
 // Worker lifecycle: refusing hand-offs without a running thread, the atomic claim, reloading,
 // stopping a worker blocked in a read, and surviving a failed connection.
 
-#include "TlsTestSupport.h"
+#include "http/TlsTestSupport.h"
 
 #include "http/UniversalSocket.h"
 

@@ -1,8 +1,8 @@
 #include "RequestErrorMapper.h"
 
-#include "ErrorPageException.h"
-#include "HTTPHeaderException.h"
-#include "HTTPIO.h"
+#include "http/ErrorPageException.h"
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
 
 #include "runtime/CorvaneControl.h"
 

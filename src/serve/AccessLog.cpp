@@ -1,8 +1,8 @@
 #include "AccessLog.h"
 
-#include "HTTPIO.h"
-#include "HTTPRequest.h"
-#include "URIHelpers.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
 
 #include "runtime/ServerCFG.h"
 

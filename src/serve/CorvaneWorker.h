@@ -8,8 +8,8 @@
 // current connection down, so a thread blocked in a read wakes up at once. Derived classes stop
 // the worker in their destructor (the thread calls their hooks).
 
-#include "UniversalSocket.h"
-#include "UniversalWorker.h"
+#include "http/UniversalSocket.h"
+#include "http/UniversalWorker.h"
 #include "VHostTable.h"
 
 #include "runtime/ServerCFG.h"

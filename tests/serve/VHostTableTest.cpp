@@ -2,9 +2,9 @@
 // files, the virtual-host file's lines, per-host fallbacks, and the choice of a host by Host
 // value.
 
-#include "TlsTestSupport.h"
+#include "http/TlsTestSupport.h"
 
-#include "http/VHostTable.h"
+#include "serve/VHostTable.h"
 
 #include "http/URIHelpers.h"
 

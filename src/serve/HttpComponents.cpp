@@ -1,6 +1,6 @@
-#include "http/HttpComponents.h"
+#include "serve/HttpComponents.h"
 
-#include "http/CorvaneWorker.h"
+#include "serve/CorvaneWorker.h"
 #include "http/SSLContextCache.h"
 #include "http/ZuHTTPServer.h"
 

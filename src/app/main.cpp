@@ -1,6 +1,7 @@
 // corvane_cmd: the console program's entry.
 
 #include "runtime/ConsoleProgram.h"
+#include "runtime/ServerComponents.h"
 
 #include "OsSignals.h"
 
@@ -9,5 +10,5 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask and only the signal thread
     // takes SIGINT, SIGTERM and SIGHUP.
     os::blockTerminationSignals();
-    return runConsoleProgram(argc, argv);
+    return runConsoleProgram(argc, argv, ServerComponents::builtIn());
 }

@@ -4,9 +4,9 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
-#include "http/RequestErrorMapper.h"
+#include "serve/RequestErrorMapper.h"
 
-#include "HttpConnection.h"
+#include "http/HttpConnection.h"
 
 #include "ZuException.h"
 #include "ZuSocketIO.h"

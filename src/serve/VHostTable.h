@@ -15,7 +15,7 @@
 //
 // Not thread-safe: the table belongs to the worker thread that built it.
 
-#include "VHostCFG.h"
+#include "http/VHostCFG.h"
 
 #include "access/UserDB.h"
 

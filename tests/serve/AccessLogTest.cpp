@@ -1,12 +1,12 @@
 // The access-log line in both formats, its escaping and limits, the file name patterns, and
 // appending from many threads at once.
 
-#include "http/AccessLog.h"
+#include "serve/AccessLog.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 
-#include "HttpConnection.h"
-#include "HttpTestSupport.h"
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
 
 #include "ZuDate.h"
 

@@ -4,11 +4,11 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
-#include "http/RequestDispatcher.h"
+#include "serve/RequestDispatcher.h"
 #include "runtime/ServerCFG.h"
 
-#include "HttpConnection.h"
-#include "HttpTestSupport.h"
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 

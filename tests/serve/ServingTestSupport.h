@@ -3,9 +3,9 @@
 // directory, one CorvaneWorker behind a plain listener on 127.0.0.1 (port 0), and a raw client
 // that sends bytes and reads responses one by one, framed as a browser frames them.
 
-#include "TlsTestSupport.h"
+#include "http/TlsTestSupport.h"
 
-#include "http/CorvaneWorker.h"
+#include "serve/CorvaneWorker.h"
 #include "http/ZuHTTPServer.h"
 
 #include <gtest/gtest.h>

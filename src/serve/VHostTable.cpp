@@ -1,6 +1,6 @@
 #include "VHostTable.h"
 
-#include "URIHelpers.h"
+#include "http/URIHelpers.h"
 
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"

@@ -1,12 +1,12 @@
 // The directory listing page: size texts, the order of its rows, the parent link, escaped names
 // and encoded links, and the answer that carries it.
 
-#include "http/DirectoryListing.h"
+#include "serve/DirectoryListing.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 
-#include "HttpConnection.h"
-#include "HttpTestSupport.h"
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "runtime/ServerComponents.h"
 
-#include "http/HttpComponents.h"
 #include "scripts/FCGIProcessPool.h"
+#include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
 // the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler

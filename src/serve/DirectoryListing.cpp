@@ -1,8 +1,8 @@
 #include "DirectoryListing.h"
 
-#include "HTTPIO.h"
-#include "HTTPRequest.h"
-#include "URIHelpers.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
 
 #include "ZuDate.h"
 #include "ZuDirectoryEntries.h"

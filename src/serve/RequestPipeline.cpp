@@ -1,8 +1,8 @@
 #include "RequestPipeline.h"
 
-#include "HTTPIO.h"
-#include "HTTPRequest.h"
-#include "URIHelpers.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
 #include "VHostTable.h"
 
 #include "access/HTTPLogin.h"

@@ -1,12 +1,12 @@
 #include "HTTPConnection.h"
 
 #include "AccessLog.h"
-#include "HTTPHeaderReader.h"
-#include "HTTPIO.h"
-#include "HTTPRequest.h"
-#include "HTTPRequestParser.h"
-#include "UniversalServer.h"
-#include "UniversalSocket.h"
+#include "http/HTTPHeaderReader.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/HTTPRequestParser.h"
+#include "http/UniversalServer.h"
+#include "http/UniversalSocket.h"
 #include "VHostTable.h"
 
 #include "access/ModRewrite.h"
