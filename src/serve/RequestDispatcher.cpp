@@ -159,11 +159,16 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
 // in the pool's private folder; the pool puts the slot number in place of "%i".
 ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
 {
-    ZuString command(program);
-    // The historic default names a Windows program; php-cgi is its counterpart here.
-    if (command.length() == 0 || command.equals(".\\php-cgi.exe") ||
-        command.equals("./php-cgi.exe"))
-        command = "php-cgi";
+    // The historic default names a Windows program; php-cgi from PATH is its counterpart here.
+    ZuString command(program.length() == 0 ? "php-cgi" : static_cast<const char*>(program));
+    for (const char* windowsName : {".\\php-cgi.exe", "./php-cgi.exe"}) {
+        std::size_t n = std::strlen(windowsName);
+        const char* text = program;
+        if (std::strncmp(text, windowsName, n) == 0 && (text[n] == '\0' || text[n] == ' ')) {
+            command = "php-cgi";
+            command += text + n;
+        }
+    }
     if (program.indexOf("-c ") < 0 && phpIni.length() > 0)
         command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
     ZuString address(FCGIProcessPool::instance().getSocketFolder());

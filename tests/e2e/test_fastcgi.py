@@ -112,6 +112,31 @@ class PhpPoolTest(FastCgiCase):
         self.assertEqual(pool_processes(self.process.pid), {})
         self.assertFalse(os.path.exists(folder))
 
+    def test_each_host_runs_php_with_its_own_php_ini(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("cfg/php.ini", self.folder.read("cfg/php.ini") + "memory_limit=96M\n")
+        self.folder.write("htdocs/ini.php", "<?php echo ini_get('memory_limit');")
+        htdocs = self.folder.path("htdocs")
+        self.folder.write("cfg/vhost.txt",
+                          "second = second.test ; %s\nown = own.test ; %s\n" % (htdocs, htdocs))
+        self.folder.write("cfg/vhost/second/php.ini", "memory_limit=48M\n")
+        own_ini = os.path.join(self.folder.root, "own php.ini")
+        with open(own_ini, "w") as f:
+            f.write("memory_limit=24M\n")
+        # A handler that names its own php.ini keeps it; "./php-cgi.exe" stands for php-cgi.
+        self.folder.write("cfg/vhost/own/cgi.txt", '.php;PHPFCGI ./php-cgi.exe -c "%s"\n' % own_ini)
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        base = "http://127.0.0.1:%d" % self.folder.http_port
+        for host, limit in (("127.0.0.1", b"96M"), ("second.test", b"48M"), ("own.test", b"24M")):
+            with self.subTest(host=host):
+                status, _, body = fetch(base + "/ini.php", "-H", "Host: " + host)
+                self.assertEqual((status, body), (200, limit))
+        # One slot each: the sockets are shared names, taken by the first command line.
+        commands = sorted(" ".join(args) for args in pool_processes(self.process.pid).values())
+        self.assertEqual(len(commands), 3, commands)
+        self.assertTrue(all(c.startswith("php-cgi -c ") for c in commands), commands)
+
     def test_killed_server_takes_its_processes_along(self):
         self.serve("PHPFCGI")
         status, _, _ = fetch(self.base + "/created.php")
