@@ -42,31 +42,6 @@ void FCGIRecord::appendStreamEnd(std::string& out, std::uint8_t type)
     appendHeader(out, type, 0);
 }
 
-namespace {
-
-void appendLength(std::string& out, std::size_t length)
-{
-    if (length < 128) {
-        out.push_back(static_cast<char>(length));
-        return;
-    }
-    out.push_back(static_cast<char>(((length >> 24) & 0x7F) | 0x80));
-    out.push_back(static_cast<char>((length >> 16) & 0xFF));
-    out.push_back(static_cast<char>((length >> 8) & 0xFF));
-    out.push_back(static_cast<char>(length & 0xFF));
-}
-
-}  // namespace
-
-void FCGIRecord::appendPair(std::string& out, const char* name, std::size_t nameLength,
-                            const char* value, std::size_t valueLength)
-{
-    appendLength(out, nameLength);
-    appendLength(out, valueLength);
-    out.append(name, nameLength);
-    out.append(value, valueLength);
-}
-
 FCGIRecord::Header FCGIRecord::parseHeader(const unsigned char* bytes)
 {
     Header header;

@@ -46,10 +46,6 @@ public:
                              std::size_t length);
     // Appends the empty record that ends the stream of type.
     static void appendStreamEnd(std::string& out, std::uint8_t type);
-    // Appends one name-value pair: each length in one byte below 128, else in four bytes,
-    // big-endian, with the highest bit set.
-    static void appendPair(std::string& out, const char* name, std::size_t nameLength,
-                           const char* value, std::size_t valueLength);
     // The fields of an 8-byte header.
     static Header parseHeader(const unsigned char* bytes);
 };

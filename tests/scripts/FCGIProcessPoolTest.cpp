@@ -55,6 +55,18 @@ protected:
 
     std::string slot(int i) const { return folder + "/CorvanePipe_test_" + std::to_string(i); }
 
+    // A request that gets the process of slot i and gives it back cleanly; its process id.
+    long takeAndGiveBack(int i, const std::string& commands)
+    {
+        std::string address;
+        Process* process = acquire(commands, address);
+        EXPECT_NE(process, nullptr);
+        EXPECT_EQ(address, slot(i));
+        long pid = process != nullptr ? process->getProcessId() : -1;
+        pool.release(process, true);
+        return pid;
+    }
+
     FCGIProcessPool pool;
     std::string folder;
     std::string addresses;
@@ -140,10 +152,7 @@ TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
     pool.release(second, false);
     EXPECT_FALSE(processExists(secondPid));
     EXPECT_EQ(pool.getProcessCount(), 0u);
-    Process* third = acquire(command(), address);
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(address, slot(0));
-    pool.release(third, true);
+    takeAndGiveBack(0, command());
 }
 
 TEST_F(FCGIProcessPoolTest, LentProcessThatEndedStaysWithItsBorrower)
@@ -204,10 +213,7 @@ TEST_F(FCGIProcessPoolTest, StopAllEndsEveryProcessAndTheNextRequestStartsAgain)
 
     folder = static_cast<const char*>(pool.getSocketFolder());
     addresses = folder + "/CorvanePipe_test_%i";
-    Process* again = acquire(command(), address);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(address, slot(0));
-    pool.release(again, true);
+    takeAndGiveBack(0, command());
 }
 
 TEST_F(FCGIProcessPoolTest, HostsWithTwoPhpIniFilesUseTheirOwnSlots)
@@ -215,18 +221,10 @@ TEST_F(FCGIProcessPoolTest, HostsWithTwoPhpIniFilesUseTheirOwnSlots)
     httptest::TempDir dir;
     std::string iniA = dir.write("a/php.ini", "memory_limit=64M\n");
     std::string iniB = dir.write("b/php.ini", "memory_limit=96M\n");
-    std::string address;
-    Process* a = acquire(command("-c \"" + iniA + "\""), address);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(address, slot(0));
-    pool.release(a, true);
-    Process* b = acquire(command("-c \"" + iniB + "\""), address);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(address, slot(1)) << "slot 0's socket belongs to the first php.ini";
-    pool.release(b, true);
-    Process* a2 = acquire(command("-c \"" + iniA + "\""), address);
-    EXPECT_EQ(a2, a);
-    pool.release(a2, true);
+    long a = takeAndGiveBack(0, command("-c \"" + iniA + "\""));
+    // Slot 0's socket belongs to the first php.ini.
+    takeAndGiveBack(1, command("-c \"" + iniB + "\""));
+    EXPECT_EQ(takeAndGiveBack(0, command("-c \"" + iniA + "\"")), a);
 }
 
 TEST_F(FCGIProcessPoolTest, FailedStartLeavesTheSlotFree)
@@ -240,10 +238,7 @@ TEST_F(FCGIProcessPoolTest, FailedStartLeavesTheSlotFree)
                   "Cannot create process: /nonexistent/php-cgi -b " + slot(0));
     }
     EXPECT_EQ(pool.getProcessCount(), 0u);
-    Process* process = acquire(command(), address);
-    ASSERT_NE(process, nullptr);
-    EXPECT_EQ(address, slot(0));
-    pool.release(process, true);
+    takeAndGiveBack(0, command());
 }
 
 TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)

@@ -168,17 +168,3 @@ TEST(FCGIRecordTest, StreamsSplitIntoRecordsOfAtMostTheLargestContent)
         EXPECT_EQ(r.header.paddingLength, 0);
     }
 }
-
-TEST(FCGIRecordTest, PairLengthsUseTheShortFormBelow128)
-{
-    std::string out;
-    FCGIRecord::appendPair(out, "GATEWAY_INTERFACE", 17, "CGI/1.1", 7);
-    EXPECT_EQ(out, std::string("\x11\x07GATEWAY_INTERFACECGI/1.1"));
-    out.clear();
-    std::string value(200, 'v');
-    FCGIRecord::appendPair(out, "Q", 1, value.data(), value.size());
-    EXPECT_EQ(out.substr(0, 6), std::string("\x01\x80\x00\x00\xC8Q", 6));
-    auto pairs = fcgitest::decodePairs(out);
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].second, value);
-}
