@@ -5,6 +5,7 @@ with the server, also when the server is killed."""
 
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -137,25 +138,32 @@ class PhpPoolTest(FastCgiCase):
         self.assertEqual(len(commands), 3, commands)
         self.assertTrue(all(c.startswith("php-cgi -c ") for c in commands), commands)
 
-    def test_killed_server_takes_its_processes_along(self):
-        self.serve("PHPFCGI")
-        status, _, _ = fetch(self.base + "/created.php")
-        self.assertEqual(status, 201)
-        pids = list(pool_processes(self.process.pid))
-        self.assertEqual(len(pids), 1)
-        self.process.kill()
-        self.process.wait(timeout=10)
+    def test_server_ended_by_a_signal_takes_its_processes_along(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        for run, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
+            with self.subTest(signal=sig.name):
+                process = self.folder.start()
+                self.folder.wait_for_log("Listening on ", count=2 * run, timeout=20)
+                base = "http://127.0.0.1:%d" % self.folder.http_port
+                self.assertEqual(fetch(base + "/created.php")[0], 201)
+                pool = pool_processes(process.pid)
+                self.assertEqual(len(pool), 1)
+                socket_folder = os.path.dirname(next(iter(pool.values()))[-1])
+                process.send_signal(sig)
+                self.folder.wait_for_exit(process, timeout=30)
 
-        def gone():
-            for pid in pids:
-                try:
-                    with open("/proc/%d/stat" % pid) as f:
-                        if ") Z" not in f.read():
-                            return False
-                except OSError:
-                    pass
-            return True
-        wait_until(gone, 10, "pool processes outlived the killed server")
+                def gone():
+                    for pid in pool:
+                        try:
+                            with open("/proc/%d/stat" % pid) as f:
+                                if ") Z" not in f.read():
+                                    return False
+                        except OSError:
+                            pass
+                    return True
+                wait_until(gone, 10, "pool processes outlived the server")
+                if sig == signal.SIGTERM:
+                    self.assertFalse(os.path.exists(socket_folder))
 
 
 class OutsideFastCgiTest(FastCgiCase):
