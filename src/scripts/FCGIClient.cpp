@@ -12,6 +12,7 @@
 #include "ZuSocketUtils.h"
 #include "ZuSystem.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -66,15 +68,45 @@ public:
         if (response.getStatus() == 200)
             response.setStatusCode(code);
     }
+    // Gathers body bytes; they go out when the responder pauses (flush), when 64 KiB are
+    // gathered or at the end (finish), so a fast answer leaves in few writes and a slow one still
+    // reaches the client as it is made.
     void body(const char* data, std::size_t length) override
     {
+        if (gone)
+            throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
+        pending.append(data, length);
+        if (pending.size() >= FCGIRecord::MAX_CONTENT)
+            flush();
+    }
+    // Writes the gathered bytes out; a failure marks the client gone and is thrown on.
+    void flush()
+    {
+        if (pending.empty() || gone)
+            return;
+        std::string piece;
+        piece.swap(pending);
         try {
-            response.write(data, length, false, true);
+            response.write(piece.data(), piece.size(), false, true);
         } catch (ZuException&) {
+            gone = true;
             goneAt = Clock::now();
             throw;
         }
     }
+    // The end of the answer: a body that arrived whole before anything went out is framed by its
+    // length (unless the script named one), so it leaves in one write without chunks.
+    void finish()
+    {
+        if (pending.empty() || gone)
+            return;
+        if (!response.isHeaderSent() && !response.containsHeader("CONTENT-LENGTH"))
+            response.setHeader("Content-Length", std::to_string(pending.size()).c_str());
+        flush();
+    }
+    bool hasPending() const { return !pending.empty(); }
+    bool isGone() const { return gone; }
+
     void errorText(const char* data, std::size_t length) override
     {
         std::size_t room = MAX_ERROR_TEXT - std::min(MAX_ERROR_TEXT, errors.size());
@@ -96,8 +128,17 @@ public:
 
 private:
     HTTPIO& response;
+    std::string pending;
     std::string errors;
+    bool gone = false;
 };
+
+// Bytes can be read from fd without waiting.
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
 
 }  // namespace
 
@@ -284,11 +325,19 @@ bool FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     ResponseSink sink(response);
     FCGIResponse parser(sink);
     auto limit = std::chrono::milliseconds(timeout);
-    // After the client went away the rest of the stream is read and dropped, for at most the
-    // time-out.
+    int fd = pipe >= 0 ? pipe : socket.getHandle();
     FCGIRecordReader reader([&](void* buffer, std::size_t length) -> std::size_t {
-        if (parser.isClientGone() && Clock::now() - sink.goneAt > limit)
+        // After the client went away the rest of the stream is read and dropped, for at most
+        // the time-out.
+        if (sink.isGone() && Clock::now() - sink.goneAt > limit)
             return 0;
+        if (sink.hasPending() && !readable(fd)) {
+            try {
+                sink.flush();
+            } catch (ZuException&) {
+                // The client is gone: the rest is dropped.
+            }
+        }
         return read(buffer, length);
     });
     FCGIResponse::End end;
@@ -306,7 +355,12 @@ bool FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     std::string errors = sink.errorLine();
     if (!errors.empty() && request.control != nullptr)
         request.control->log(ZuFormattedString("FCGI: %s", errors.c_str()), 2, nullptr);
-    if (!response.isHeaderSent() && !parser.isClientGone()) {
+    try {
+        sink.finish();
+    } catch (ZuException&) {
+        // The client is gone; the exchange with the responder still ended as it did.
+    }
+    if (!response.isHeaderSent() && !sink.isGone()) {
         if (!parser.hasOutput())
             response.setStatus(HTTP_STATUS_NO_CONTENT);
         response.sendHeaders();

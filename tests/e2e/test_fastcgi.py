@@ -87,6 +87,29 @@ class PhpPoolTest(FastCgiCase):
         self.serve("PHPFCGI")
         self.check_php_pages(self.base)
 
+    def test_output_reaches_the_client_while_the_script_runs(self):
+        self.serve("PHPFCGI")
+        self.folder.write("htdocs/progressive.php",
+                          "<?php echo \"first\\n\"; flush();\n"
+                          "for ($i = 0; $i < 400 && !file_exists($_GET['flag']); $i++) usleep(25000);\n"
+                          "echo file_exists($_GET['flag']) ? \"second\\n\" : \"too late\\n\";\n")
+        flag = os.path.join(self.folder.root, "flag")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=20) as s:
+            s.sendall(("GET /progressive.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Connection: close\r\n\r\n" % flag).encode())
+            data = b""
+            while b"first" not in data:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the connection ended before the first piece: %r" % data)
+                data += chunk
+            # The script waits for this file: its first piece came while it still ran.
+            with open(flag, "w"):
+                pass
+            while chunk:
+                chunk = s.recv(65536)
+                data += chunk
+        self.assertIn(b"second", data)
+
     def test_status_file_counts_processes_and_stop_ends_them(self):
         self.serve("PHPFCGI", fcgi_processes="3")
         # Three requests at once need three slots.
