@@ -180,7 +180,6 @@ FCGIClient::Address FCGIClient::parseAddress(const char* text)
 void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessPool& pool)
 {
     HTTPIO& response = *request.httpIO;
-    bool clean = false;
     try {
         Connect state = std::strchr(gateway, '|') != nullptr ? connectPooled(gateway, pool)
                                                              : connect(parseAddress(gateway));
@@ -190,15 +189,19 @@ void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessP
             answerTimeout(response);
         } else {
             sendRequest(request, response);
-            clean = readResponse(request, response);
+            readResponse(request, response);
         }
     } catch (ZuException&) {
-        close();
-        if (lent != nullptr)
-            lender->release(lent, false);
-        lent = nullptr;
+        finishExchange(false);
         throw;
     }
+    finishExchange(false);
+}
+
+// Closes the connection and gives a borrowed process back (clean: it may serve again). Does
+// nothing the second time.
+void FCGIClient::finishExchange(bool clean)
+{
     close();
     if (lent != nullptr)
         lender->release(lent, clean);
@@ -317,8 +320,9 @@ void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
     write(out.data(), out.size());
 }
 
-// True when the exchange ended cleanly (END_REQUEST or an empty STDOUT record).
-bool FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
+// Reads the answer; the exchange counts as clean when it ended with END_REQUEST or an empty
+// STDOUT record.
+void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
 {
     if (!response.containsHeader("CONTENT-TYPE"))
         response.setHeader("Content-Type", "text/html");
@@ -350,8 +354,10 @@ bool FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
             answerTimeout(response);
         else
             response.failBody();
-        return false;
+        return;
     }
+    // The responder is done: its process serves the next request while this answer ends.
+    finishExchange(end == FCGIResponse::End::COMPLETE);
     std::string errors = sink.errorLine();
     if (!errors.empty() && request.control != nullptr)
         request.control->log(ZuFormattedString("FCGI: %s", errors.c_str()), 2, nullptr);
@@ -365,7 +371,6 @@ bool FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
             response.setStatus(HTTP_STATUS_NO_CONTENT);
         response.sendHeaders();
     }
-    return end == FCGIResponse::End::COMPLETE;
 }
 
 void FCGIClient::answerTimeout(HTTPIO& response)

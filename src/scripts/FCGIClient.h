@@ -64,7 +64,8 @@ private:
     int connectLocal(const ZuString& path);
     Connect connectPooled(const char* gateway, FCGIProcessPool& pool);
     void sendRequest(HTTPRequest& request, HTTPIO& response);
-    bool readResponse(HTTPRequest& request, HTTPIO& response);
+    void readResponse(HTTPRequest& request, HTTPIO& response);
+    void finishExchange(bool clean);
     void answerTimeout(HTTPIO& response);
 
     ZuSocket socket;
