@@ -3,6 +3,7 @@
 #include "cron/ZuCronjob.h"
 #include "dns/ZuDNSServer.h"
 #include "ftp/FtpComponents.h"
+#include "scripts/FCGIProcessPool.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -18,5 +19,6 @@ ServerComponents ServerComponents::builtIn()
     components.tlsRegistry = httpTlsRegistry();
     components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;
+    components.fastCgiPool = &FCGIProcessPool::instance();
     return components;
 }

@@ -7,6 +7,8 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
+#include "scripts/FCGIClient.h"
+
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 #include "scripts/CGIProcess.h"
@@ -16,6 +18,7 @@
 #include "ZuSystem.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -160,15 +163,69 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
 // to the embedded interpreter, FASTCGI to an outside FastCGI server and CGI to a child process.
-// Scripts of a gateway not built in yet are refused; their file is never sent as it stands.
+// A gateway not built in refuses the script; its file is never sent as it stands.
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
-    if (handler.kind == HandlerKind::CGI) {
+    std::int64_t start = 0;
+    ZuSystem::getPerformanceCounter(start);
+    const char* script = request.scriptFile;
+    if (handler.kind == HandlerKind::PHP_FASTCGI) {
+        log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
+    } else if (handler.kind == HandlerKind::CGI) {
         runCGI(handler.argument, request);
+    } else if (handler.kind == HandlerKind::FASTCGI) {
+        log(ZuFormattedString("Execute: %s (FCGI %s)", script,
+                              static_cast<const char*>(handler.argument)),
+            2);
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(handler.argument, request);
+    } else {
+        response.sendError(httpStatus(501), "Script execution is not available.", false);
         return;
     }
-    response.sendError(httpStatus(501), "Script execution is not available.", false);
+    logExecutionTime(start);
+}
+
+// "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
+// PATH), the host's php.ini unless the program names its own with "-c ", and the slot's socket
+// in the pool's private folder; the pool puts the slot number in place of "%i".
+ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
+{
+    // The historic default names a Windows program; php-cgi from PATH is its counterpart here.
+    ZuString command(program.length() == 0 ? "php-cgi" : static_cast<const char*>(program));
+    for (const char* windowsName : {".\\php-cgi.exe", "./php-cgi.exe"}) {
+        std::size_t n = std::strlen(windowsName);
+        const char* text = program;
+        if (std::strncmp(text, windowsName, n) == 0 && (text[n] == '\0' || text[n] == ' ')) {
+            command = "php-cgi";
+            command += text + n;
+        }
+    }
+    if (program.indexOf("-c ") < 0 && phpIni.length() > 0)
+        command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
+    ZuString address(FCGIProcessPool::instance().getSocketFolder());
+    address += ZuFormattedString("/CorvanePipe_%lu_%%i", static_cast<unsigned long>(getpid()));
+    command += " -b ";
+    command += address;
+    command += " | ";
+    command += address;
+    return command;
+}
+
+void RequestDispatcher::logExecutionTime(std::int64_t start)
+{
+    std::int64_t end = 0;
+    std::int64_t frequency = 0;
+    if (ZuSystem::getPerformanceCounter(end) && ZuSystem::getPerformanceFrequency(frequency) &&
+        frequency > 0)
+        log(ZuFormattedString("Script execution time = %.6f sec",
+                              static_cast<double>(end - start) / static_cast<double>(frequency)),
+            2);
 }
 
 // A CGI program: the script itself for a handler starting with "$", else the handler's program
