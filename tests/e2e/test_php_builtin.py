@@ -173,6 +173,16 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
 class DokuWikiEmbeddedTest(test_dokuwiki.DokuWikiTest):
     HANDLER = "PHPBuildIn"
 
+    def setUp(self):
+        super().setUp()
+        # DokuWiki needs PHP's shared xml extension. A sanitized build of the server starts the
+        # engine with its built-in extensions only: the sanitizer refuses the engine's way of
+        # loading shared ones (dlopen with RTLD_DEEPBIND).
+        with open(os.path.join(self.root, "probe.php"), "w") as f:
+            f.write("<?php echo extension_loaded('xml') ? 'yes' : 'no';")
+        if self.text("/probe.php") != "yes":
+            self.skipTest("the embedded engine of this build loads no shared PHP extensions")
+
 
 if __name__ == "__main__":
     unittest.main()
