@@ -7,10 +7,10 @@
 // The worker table is changed only while the listener is not running. Derived classes stop the
 // listener in their destructor (the thread calls their hooks).
 
-#include "ConnectionInfo.h"
+#include "runtime/ConnectionInfo.h"
 #include "SSLCertificateLoader.h"
 #include "SSLContext.h"
-#include "UniversalServerCFG.h"
+#include "runtime/UniversalServerCFG.h"
 
 #include "ZuException.h"
 #include "ZuServerSocket.h"

@@ -9,7 +9,7 @@
 // one copy may hold a live handle at a time. A socket and its copies are used by one thread at a
 // time; closing the system socket from another thread (ZuSocket::close) wakes a blocked read.
 
-#include "ConnectionInfo.h"
+#include "runtime/ConnectionInfo.h"
 
 #include "ZuSocket.h"
 #include "ZuString.h"

@@ -291,7 +291,7 @@ int runMode(int argc, const char* const* argv, const ServerComponents& component
 
 }  // namespace
 
-int runConsoleProgram(int argc, const char* const* argv)
+int runConsoleProgram(int argc, const char* const* argv, ServerComponents components)
 {
     int exitCode = 0;
     try {
@@ -302,7 +302,6 @@ int runConsoleProgram(int argc, const char* const* argv)
                                                 static_cast<const char*>(
                                                     g_systemInfo.getProgramDirectory())),
                               -1);
-        ServerComponents components = ServerComponents::builtIn();
         startSignalThread(components.fastCgiPool);
         exitCode = runMode(argc, argv, components);
     } catch (ZuException& e) {

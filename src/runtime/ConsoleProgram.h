@@ -3,8 +3,11 @@
 // modes: the version or usage text, the administrator password, the relaunch in the background
 // (--hide-window), or the server itself until it stops, restarting it on request.
 
+#include "runtime/ServerComponents.h"
+
 // Runs the program; returns its exit code: 0, or 1 when the server could not start or ended with
 // errors, a one-shot mode failed, or start-up failed. SIGINT, SIGTERM and SIGHUP end the process
 // with the signal's default action after every pooled FastCGI process was ended. The caller must
-// have blocked those signals (os::blockTerminationSignals) before any thread started.
-int runConsoleProgram(int argc, const char* const* argv);
+// have blocked those signals (os::blockTerminationSignals) before any thread started. components
+// are the subsystems the program is built with.
+int runConsoleProgram(int argc, const char* const* argv, ServerComponents components);

@@ -5,7 +5,7 @@
 // program folder, the status file log/current_status.log) and finally shuts them down in a fixed
 // order. It reports through the front end's CorvaneControl.
 
-#include "http/ConnectionInfo.h"
+#include "runtime/ConnectionInfo.h"
 #include "runtime/ListenerPlan.h"
 #include "runtime/ServerCFG.h"
 #include "runtime/ServerComponents.h"
@@ -28,7 +28,7 @@ public:
 
     // Starts the embedded PHP engine and initialises OpenSSL; components are the subsystems the
     // manager drives (their empty slots are skipped).
-    explicit Corvane(ServerComponents components = ServerComponents::builtIn());
+    explicit Corvane(ServerComponents components);
     // Waits for a run that is still shutting down, stops the workers and shuts PHP down.
     ~Corvane() override;
     Corvane(const Corvane&) = delete;

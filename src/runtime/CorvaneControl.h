@@ -6,7 +6,7 @@
 // Log levels of log(): -2 error the desktop also shows in a message box, -1 error, 0 and 1 status,
 // 2 notice, 3 a whole HTTP header block.
 
-#include "http/ConnectionInfo.h"
+#include "runtime/ConnectionInfo.h"
 
 class ZuException;
 struct ServerCFG;

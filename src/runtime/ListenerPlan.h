@@ -1,7 +1,7 @@
 #pragma once
 // The listener settings of one server start, made from the comma lists of HTTP and HTTPS hosts.
 
-#include "http/UniversalServerCFG.h"
+#include "runtime/UniversalServerCFG.h"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 // the values of Authorization, Proxy-Authorization and Cookie are replaced by "***".
 // Thread-safe: lines of concurrent threads land whole, in the files and on the console.
 
-#include "http/ConnectionInfo.h"
+#include "runtime/ConnectionInfo.h"
 
 #include "ZuString.h"
 

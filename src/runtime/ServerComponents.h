@@ -5,7 +5,8 @@
 //
 // ServerComponents::builtIn() names what this program is built with. A slot left empty means the
 // subsystem is not part of the build: the server manager then skips its steps and says so in the
-// log where a user would miss it. Each subsystem fills its own slot in ServerComponents.cpp.
+// log where a user would miss it. The program assembles it (src/app/ServerComponents.cpp), where
+// each subsystem fills its own slot.
 
 #include "ZuTypes.h"
 
@@ -130,6 +131,6 @@ struct ServerComponents {
     TlsContextRegistry* tlsRegistry = nullptr;
     ScriptEngine* scriptEngine = nullptr;
 
-    // The components this program is built with.
+    // The components this program is built with; defined where the program is assembled.
     static ServerComponents builtIn();
 };

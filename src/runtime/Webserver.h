@@ -21,8 +21,7 @@ public:
     // Default configuration, a server manager over components (which starts the embedded PHP
     // engine) and the DNS server when it is built in. Log lines go to the log folder below the
     // current directory and to console.
-    explicit Webserver(ServerComponents components = ServerComponents::builtIn(),
-                       std::FILE* console = stdout);
+    explicit Webserver(ServerComponents components, std::FILE* console = stdout);
     // Stops the server manager (waiting for a run that is still shutting down) and the DNS server.
     virtual ~Webserver();
     Webserver(const Webserver&) = delete;

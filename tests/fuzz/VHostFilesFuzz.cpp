@@ -15,7 +15,7 @@
 
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPRequest.h"
-#include "http/VHostTable.h"
+#include "serve/VHostTable.h"
 #include "runtime/ServerCFG.h"
 
 #include "ZuException.h"

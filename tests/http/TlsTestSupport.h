@@ -6,8 +6,8 @@
 #include "HttpTestSupport.h"
 
 #include "common/SilentControl.h"
-#include "http/ConnectionInfo.h"
-#include "http/CorvaneWorker.h"
+#include "runtime/ConnectionInfo.h"
+#include "serve/CorvaneWorker.h"
 #include "runtime/ServerCFG.h"
 
 #include "ZuException.h"

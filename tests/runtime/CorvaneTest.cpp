@@ -1,7 +1,7 @@
 #include "RuntimeTestSupport.h"
 
 #include "common/SilentControl.h"
-#include "http/UniversalServerCFG.h"
+#include "runtime/UniversalServerCFG.h"
 #include "runtime/Corvane.h"
 
 #include "ZuException.h"

@@ -1,0 +1,18 @@
+#include "runtime/ServerComponents.h"
+
+#include "cron/ZuCronjob.h"
+#include "serve/HttpComponents.h"
+
+// The subsystems built into the program. A subsystem that joins the build sets its slot here:
+// the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler
+// createScheduler, the DNS server createDnsServer, the script layer fastCgiPool and scriptEngine,
+// the TLS layer tlsRegistry.
+ServerComponents ServerComponents::builtIn()
+{
+    ServerComponents components;
+    components.createListener = createHttpListener;
+    components.createWorker = createHttpWorker;
+    components.tlsRegistry = httpTlsRegistry();
+    components.createScheduler = createJobScheduler;
+    return components;
+}

@@ -1,0 +1,176 @@
+#include "RequestDispatcher.h"
+
+#include "DirectoryListing.h"
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRange.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
+
+#include "runtime/CorvaneControl.h"
+#include "runtime/ServerCFG.h"
+
+#include "ZuException.h"
+#include "ZuSystem.h"
+
+#include <cstring>
+
+namespace {
+
+const char LATIN1_FAILURE[] =
+    "Unicode characters found in script filename. Change convert_cgi_filenames in cfg/speed.txt";
+
+// The text after a prefix of n bytes, trimmed.
+ZuString restAfter(const char* text, std::size_t n)
+{
+    ZuString rest(text + n);
+    rest.trim();
+    return rest;
+}
+
+}  // namespace
+
+RequestDispatcher::RequestDispatcher(const ServerCFG& config, CorvaneControl* control,
+                                     const ConnectionInfo* info)
+    : config(config), control(control), info(info)
+{
+}
+
+void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const WalkResult& walk,
+                                 ZuString& currentUser)
+{
+    int method = request.methodIndex;
+    // A listing is content: the methods that ask for content get it; OPTIONS, TRACE, CONNECT
+    // and WebDAV keep their own answers on folders too.
+    bool asksForContent = method == METHOD_GET || method == METHOD_HEAD || method == METHOD_POST;
+    if (asksForContent && walk.isDir && !request.webDAV &&
+        walk.indexCounter >= config.indexFilesCount && config.show_directory_index) {
+        DirectoryListing::send(request, response);
+        return;
+    }
+    if (request.mimeType.length() == 0)
+        chooseMimeType(request);
+    if (asksForContent)
+        answerGetHeadPost(request, response);
+    else if (method == METHOD_OPTIONS)
+        answerOptions(response);
+    else if (method == METHOD_TRACE || method == METHOD_CONNECT)
+        answerNotImplemented(request, response);
+    else
+        answerWebDAV(request, response, currentUser);
+}
+
+RequestDispatcher::ScriptHandler RequestDispatcher::parseHandler(const char* text)
+{
+    ScriptHandler handler;
+    if (std::strncmp(text, "PHPFCGI", 7) == 0) {
+        handler.kind = HandlerKind::PHP_FASTCGI;
+        handler.argument = restAfter(text, 7);
+    } else if (std::strcmp(text, "PHPBuildIn") == 0) {
+        handler.kind = HandlerKind::PHP_BUILT_IN;
+    } else if (std::strncmp(text, "FCGI ", 5) == 0) {
+        handler.kind = HandlerKind::FASTCGI;
+        handler.argument = restAfter(text, 5);
+    } else {
+        handler.kind = HandlerKind::CGI;
+        handler.argument = text;
+    }
+    return handler;
+}
+
+void RequestDispatcher::answerGetHeadPost(HTTPRequest& request, HTTPIO& response)
+{
+    // The collection of the users' WebDAV folders has no folder of its own.
+    if (request.vDir != nullptr && request.vDir->directory.length() == 0) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, COLLECTION_DETAIL, false);
+        return;
+    }
+    if (request.vHost != nullptr && request.scriptExtension.length() > 0 &&
+        request.vHost->cgi.containsKey(request.scriptExtension)) {
+        ZuString handler(request.vHost->cgi.get(request.scriptExtension));
+        runScript(request, response, handler);
+        return;
+    }
+    sendStaticFile(request, response);
+}
+
+void RequestDispatcher::answerOptions(HTTPIO& response)
+{
+    response.setStatus(HTTP_STATUS_OK);
+    response.addHeaderLine(ZuFormattedString("Allow: %s", ALLOWED_METHODS));
+    // RFC 9110 section 9.3.7: an OPTIONS answer without content carries Content-Length 0, so
+    // the connection stays usable for HTTP/1.0 keep-alive clients too.
+    response.setHeader("Content-Length", "0");
+    response.sendHeaders();
+}
+
+void RequestDispatcher::answerNotImplemented(HTTPRequest& request, HTTPIO& response)
+{
+    ZuFormattedString detail("HTTP-Method %s is not implemented.",
+                             static_cast<const char*>(request.method));
+    response.sendError(httpStatus(501), detail, false);
+}
+
+void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
+                                  const char* handlerText)
+{
+    if (config.convert_cgi_filenames) {
+        ZuString latin1;
+        if (!utf8ToLatin1(request.scriptFile, latin1))
+            throw HTTPHeaderException(LATIN1_FAILURE, HTTP_STATUS_BAD_REQUEST);
+        request.scriptFile = latin1;
+    }
+    executeScript(parseHandler(handlerText), request, response);
+}
+
+// The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
+// to the embedded interpreter, FASTCGI to an outside FastCGI server and CGI to a child process.
+// None is built in yet, so every script is refused; its file is never sent as it stands.
+void RequestDispatcher::executeScript(const ScriptHandler&, HTTPRequest&, HTTPIO& response)
+{
+    response.sendError(httpStatus(501), "Script execution is not available.", false);
+}
+
+// The seam of the WebDAV methods (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY): their
+// handler logs the user in, names the user for the access log in currentUser and answers. Not
+// built in yet: the methods are refused.
+void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString&)
+{
+    answerNotImplemented(request, response);
+}
+
+void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
+{
+    HTTPRange range = HTTPRange::parse(request.getHeader("RANGE", ""));
+    const char* validator = request.getHeader("IF-MODIFIED-SINCE", nullptr);
+    if (validator == nullptr)
+        validator = request.getHeader("IF-RANGE", "");
+    try {
+        response.sendFile(request.scriptFile, request.mimeType,
+                          request.methodIndex == METHOD_HEAD, validator, range);
+    } catch (ZuFileNotFoundException&) {
+        log(ZuFormattedString("File not found: %s, MimeType=%s",
+                              static_cast<const char*>(request.scriptFile),
+                              static_cast<const char*>(request.mimeType)),
+            2);
+        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+    }
+}
+
+// The type by the extension of the file name, for the host's MIME table (its default type for
+// unknown extensions). A type that a .htaccess rule set is kept.
+void RequestDispatcher::chooseMimeType(HTTPRequest& request)
+{
+    if (request.vHost == nullptr)
+        return;
+    ZuString extension;
+    ZuSystem::extractFileExtension(request.fileName, extension);
+    extension.toLowerCase();
+    request.mimeType = request.vHost->mimeTypes.getType(extension);
+}
+
+void RequestDispatcher::log(const char* message, int level)
+{
+    if (control != nullptr)
+        control->log(message, level, info);
+}

@@ -1,0 +1,377 @@
+#include "RequestPipeline.h"
+
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/URIHelpers.h"
+#include "VHostTable.h"
+
+#include "access/HTTPLogin.h"
+#include "access/ModRewrite.h"
+#include "runtime/ServerCFG.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <strings.h>
+#include <unordered_map>
+
+namespace {
+
+// The program folder's own folders, never served whatever the document root is: the settings
+// (with the certificates' keys), the logs, and the admin panel's password file.
+const char* const SERVER_FOLDERS[] = {"cfg", "log", "cvadmin/cfg"};
+
+// The canonical form of path (symbolic links, "." and ".." resolved). A path whose end does not
+// exist keeps that end below the canonical form of its longest existing part.
+std::string canonicalPath(const std::string& path)
+{
+    std::string head = path;
+    std::string rest;
+    for (;;) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(head.c_str(), nullptr),
+                                                             &std::free);
+        if (resolved != nullptr)
+            return std::string(resolved.get()) + rest;
+        std::size_t slash = head.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return path;
+        rest = head.substr(slash) + rest;
+        head.resize(slash);
+    }
+}
+
+bool endsWithSlash(const ZuString& text)
+{
+    return text.length() > 0 && text.charAt(text.length() - 1) == '/';
+}
+
+struct FolderCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Marker look-ups of one worker thread, by folder. An entry holds while the folder's identity and
+// modification time are unchanged: adding, removing or renaming an entry changes the time.
+class MarkerCache {
+public:
+    bool hasMarker(const char* folder)
+    {
+        struct stat info;
+        if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode))
+            return false;
+        auto found = entries.find(folder);
+        if (found != entries.end() && found->second.matches(info))
+            return found->second.marker;
+        bool marker = scan(folder);
+        // A folder changed within the last seconds may change again within the same tick of
+        // the file-system clock without a new time: it is not cached until it has settled.
+        if (std::time(nullptr) - info.st_mtim.tv_sec < SETTLE_SECONDS)
+            return marker;
+        if (entries.size() >= MAX_ENTRIES)
+            entries.clear();
+        entries[folder] = Entry{info.st_dev, info.st_ino, info.st_mtim, marker};
+        return marker;
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 4096;
+    static constexpr std::time_t SETTLE_SECONDS = 2;
+
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+        timespec modified;
+        bool marker;
+
+        bool matches(const struct stat& info) const
+        {
+            return device == info.st_dev && inode == info.st_ino &&
+                   modified.tv_sec == info.st_mtim.tv_sec &&
+                   modified.tv_nsec == info.st_mtim.tv_nsec;
+        }
+    };
+
+    static bool isMarkerEntry(int folderFd, const dirent* entry)
+    {
+        if (strcasecmp(entry->d_name, RequestPipeline::MARKER_FILE) != 0)
+            return false;
+        if (entry->d_type == DT_DIR)
+            return false;
+        if (entry->d_type == DT_REG)
+            return true;
+        struct stat info;
+        return ::fstatat(folderFd, entry->d_name, &info, 0) == 0 && !S_ISDIR(info.st_mode);
+    }
+
+    static bool scan(const char* folder)
+    {
+        DIR* dir = ::opendir(folder);
+        if (dir == nullptr) {
+            // A folder that cannot be listed may still be searched: the exact name counts.
+            std::string marker = std::string(folder) + "/" + RequestPipeline::MARKER_FILE;
+            return existsPath(marker.c_str(), 0);
+        }
+        std::unique_ptr<DIR, FolderCloser> guard(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            if (isMarkerEntry(::dirfd(dir), entry))
+                return true;
+        }
+        return false;
+    }
+
+    std::unordered_map<std::string, Entry> entries;
+};
+
+}  // namespace
+
+RequestPipeline::RequestPipeline(const ServerCFG& config, VHostTable& hosts,
+                                 ModRewrite* modRewrite)
+    : config(config), hosts(hosts), modRewrite(modRewrite), loggedInDir(nullptr)
+{
+}
+
+// ---- the walk -----------------------------------------------------------------------------------
+
+bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* target,
+                          RequestDispatcher::WalkResult& walk)
+{
+    loggedInDir = nullptr;
+    walk = RequestDispatcher::WalkResult();
+    request.resolveURI(target, HTTPRequest::RESOLVE_ALL);
+    for (int passes = 0;; ++passes) {
+        if (checkAccess(request, response) == Step::ANSWERED)
+            return true;
+        ZuString directory;
+        directoryOf(request.scriptPath, directory);
+        Rewrite rewrite = Rewrite::NONE;
+        if (folderPass(request, response, directory, walk, rewrite) == Step::ANSWERED)
+            return true;
+        if (rewrite == Rewrite::NONE)
+            return false;
+        // A .htaccess rule changed the target: it is mapped again like a request of its own.
+        request.checkPath();
+        walk.isDir = existsPath(request.scriptFile, 1);
+        if (walk.isDir && !endsWithSlash(request.scriptURI))
+            return redirectToFolder(request, response) == Step::ANSWERED;
+        ZuString newDirectory;
+        directoryOf(request.scriptPath, newDirectory);
+        bool folderChanged = strcasecmp(newDirectory, directory) != 0;
+        ZuString newFolder(request.documentRoot);
+        newFolder += newDirectory;
+        if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && folderChanged &&
+            existsPath(newFolder, 1))
+            continue;
+        return checkRewrittenTarget(request, response, folderChanged) == Step::ANSWERED;
+    }
+}
+
+// The server's own folders, then the login of a protected virtual directory.
+RequestPipeline::Step RequestPipeline::checkAccess(HTTPRequest& request, HTTPIO& response)
+{
+    if (isServerFolder(request.scriptFile))
+        return refuse(request, response);
+    return logIn(request);
+}
+
+// A virtual directory with a login lets in its owner, or any user of the user table when it
+// names none. A directory already passed in this request is not asked again.
+RequestPipeline::Step RequestPipeline::logIn(HTTPRequest& request)
+{
+    const VDir* dir = request.vDir;
+    if (dir == nullptr || !dir->loginRequired || dir == loggedInDir)
+        return Step::GO_ON;
+    HTTPLogin login(&request, &hosts.getUserDB());
+    const char* requiredUser = dir->user.length() > 0 ? dir->user : login.getUser();
+    if (!login.check(DIRECTORY_REALM, requiredUser))
+        return Step::ANSWERED;
+    loggedInDir = dir;
+    return Step::GO_ON;
+}
+
+bool RequestPipeline::isServerFolder(const char* path)
+{
+    if (serverFolders.empty())
+        findServerFolders();
+    std::string canonical = canonicalPath(path);
+    for (const std::string& folder : serverFolders) {
+        if (canonical.compare(0, folder.size(), folder) == 0 &&
+            (canonical.size() == folder.size() || canonical[folder.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+void RequestPipeline::findServerFolders()
+{
+    std::string programFolder = canonicalPath(
+        static_cast<const char*>(hosts.getCurrentDirectory()));
+    for (const char* name : SERVER_FOLDERS)
+        serverFolders.push_back(canonicalPath(programFolder + "/" + name));
+}
+
+// One pass over the target's folder: trailing "/" redirect and index file, markers and
+// .htaccess files of every level, hidden names, then the .htaccess engine.
+RequestPipeline::Step RequestPipeline::folderPass(HTTPRequest& request, HTTPIO& response,
+                                                  const ZuString& directory,
+                                                  RequestDispatcher::WalkResult& walk,
+                                                  Rewrite& rewrite)
+{
+    walk.indexCounter = 0;
+    walk.isDir = existsPath(request.scriptFile, 1);
+    if (!request.webDAV && walk.isDir) {
+        // Relative links of the folder's pages resolve only below a path ending in "/".
+        if (!endsWithSlash(request.scriptURI))
+            return redirectToFolder(request, response);
+        appendIndexFile(request, walk);
+    }
+    if (request.webDAV)
+        return Step::GO_ON;
+    bool htaccess = config.htaccess_support && modRewrite != nullptr;
+    if (htaccess)
+        modRewrite->reset();
+    bool forbidden = walkLevels(request, directory, htaccess);
+    if (forbidden || isHiddenName(request.fileName))
+        return refuse(request, response);
+    if (htaccess && modRewrite->hasRules())
+        return runHtaccess(request, rewrite);
+    return Step::GO_ON;
+}
+
+// The folder's own path with "/" appended, percent-encoded, without host and query.
+RequestPipeline::Step RequestPipeline::redirectToFolder(HTTPRequest& request, HTTPIO& response)
+{
+    request.scriptURI += "/";
+    ZuString location;
+    encodeURI(request.scriptURI, location);
+    response.redirect(location, 301);
+    return Step::ANSWERED;
+}
+
+// The first configured index file that exists in the folder becomes the target. Its script
+// handler is chosen by the index file's own name, never by a folder name above it.
+void RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk)
+{
+    int count = config.indexFilesCount < ServerCFG::MAX_INDEX_FILES
+                    ? config.indexFilesCount
+                    : ServerCFG::MAX_INDEX_FILES;
+    for (int i = 0; i < count; ++i) {
+        const ZuString& name = config.indexFiles[i];
+        ZuString candidate(request.documentRoot);
+        candidate += request.scriptPath;
+        candidate += name;
+        if (name.length() == 0 || !existsPath(candidate, 0))
+            continue;
+        request.scriptURI += name;
+        request.fileName = name;
+        ZuString key;
+        if (request.vHost != nullptr &&
+            HTTPRequest::findScriptExtension(name, request.vHost->cgi, key) >= 0)
+            request.scriptExtension = key;
+        request.scriptFile = candidate;
+        walk.indexCounter = i;
+        return;
+    }
+    walk.indexCounter = config.indexFilesCount;
+}
+
+// Every folder level from directory up to the document root: a marker file forbids the target;
+// each unmarked level's .htaccess file is loaded (deepest first) when loadHtaccess is set. True
+// when a level holds a marker.
+bool RequestPipeline::walkLevels(HTTPRequest& request, const ZuString& directory,
+                                 bool loadHtaccess)
+{
+    bool forbidden = false;
+    std::string root = static_cast<const char*>(request.documentRoot);
+    for (const std::string& level : levelsOf(directory)) {
+        std::string folder = root + level;
+        if (hasMarkerFile(folder.empty() ? "/" : folder.c_str())) {
+            forbidden = true;
+            continue;
+        }
+        if (loadHtaccess)
+            modRewrite->loadHtaccess((folder + "/.htaccess").c_str(), level.c_str());
+    }
+    return forbidden;
+}
+
+// The engine answers through the request's response object.
+RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite& rewrite)
+{
+    ZuString uri(request.uri);
+    int result = modRewrite->process(request, uri);
+    if (result == ModRewrite::RESULT_ANSWERED)
+        return Step::ANSWERED;
+    if (result == ModRewrite::RESULT_CHANGED)
+        rewrite = Rewrite::CHANGED;
+    else if (result == ModRewrite::RESULT_ENDED)
+        rewrite = Rewrite::ENDED;
+    return Step::GO_ON;
+}
+
+// A target that a rule changed and that gets no pass of its own: the server folders and the
+// virtual directory's login, the markers of its levels and the ".ht" names, and, in a folder
+// the walk has not seen, the logins its .htaccess files ask for (their rules do not run).
+RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request,
+                                                            HTTPIO& response, bool folderChanged)
+{
+    if (checkAccess(request, response) == Step::ANSWERED)
+        return Step::ANSWERED;
+    if (request.webDAV)
+        return Step::GO_ON;
+    ZuString directory;
+    directoryOf(request.scriptPath, directory);
+    bool htaccess = folderChanged && config.htaccess_support && modRewrite != nullptr;
+    if (htaccess)
+        modRewrite->reset();
+    if (walkLevels(request, directory, htaccess) || isHiddenName(request.fileName))
+        return refuse(request, response);
+    if (htaccess && modRewrite->hasRules() &&
+        modRewrite->checkAuth(request) == ModRewrite::RESULT_ANSWERED)
+        return Step::ANSWERED;
+    return Step::GO_ON;
+}
+
+RequestPipeline::Step RequestPipeline::refuse(HTTPRequest& request, HTTPIO& response)
+{
+    response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+    return Step::ANSWERED;
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
+{
+    out = scriptPath;
+    out.replace('\\', '/');
+    int slash = out.lastIndexOf('/');
+    out.truncate(slash > 0 ? static_cast<ZuULong>(slash) : 0);
+}
+
+std::vector<std::string> RequestPipeline::levelsOf(const char* directory)
+{
+    std::vector<std::string> levels;
+    std::string level = directory;
+    while (!level.empty()) {
+        levels.push_back(level);
+        std::size_t slash = level.rfind('/');
+        level.resize(slash == std::string::npos ? 0 : slash);
+    }
+    // The document root is visited once, also for a file directly in it.
+    levels.push_back(std::string());
+    return levels;
+}
+
+bool RequestPipeline::hasMarkerFile(const char* folder)
+{
+    thread_local MarkerCache cache;
+    return cache.hasMarker(folder);
+}
+
+bool RequestPipeline::isHiddenName(const char* fileName)
+{
+    return strncasecmp(fileName, ".ht", 3) == 0;
+}

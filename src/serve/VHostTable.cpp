@@ -1,0 +1,259 @@
+#include "VHostTable.h"
+
+#include "http/URIHelpers.h"
+
+#include "runtime/CorvaneControl.h"
+#include "runtime/ServerCFG.h"
+
+#include "ZuFile.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// Calls lineHandler with every line of the file at path that, trimmed, is neither empty nor
+// starts with "#". A missing file calls nothing.
+void forEachLine(const char* path, const std::function<void(ZuString&)>& lineHandler)
+{
+    if (!existsPath(path, 0))
+        return;
+    ZuFile file(path);
+    ZuString line;
+    while (file.readln(line, true)) {
+        line.trim();
+        if (line.length() == 0 || line.startsWith("#"))
+            continue;
+        lineHandler(line);
+    }
+}
+
+// The pieces of text between separators, each trimmed; a text without separator is one piece.
+std::vector<ZuString> cutAt(const ZuString& text, const char* separator)
+{
+    std::vector<ZuString> pieces;
+    ZuString rest(text);
+    ZuString left;
+    ZuString right;
+    while (rest.split(separator, left, right, true)) {
+        pieces.push_back(left);
+        rest = right;
+    }
+    rest.trim();
+    pieces.push_back(rest);
+    return pieces;
+}
+
+// The texts one after the other (paths may be longer than a formatted string holds).
+ZuString joined(std::initializer_list<const char*> parts)
+{
+    ZuString out;
+    for (const char* part : parts)
+        out += part;
+    return out;
+}
+
+ZuString withSlashes(const ZuString& path)
+{
+    ZuString out(path);
+    out.replace('\\', '/');
+    return out;
+}
+
+void logLine(CorvaneControl* control, const char* message)
+{
+    if (control != nullptr)
+        control->log(message, 1, nullptr);
+}
+
+}  // namespace
+
+VHostTable::VHostTable() : processId(0) {}
+
+void VHostTable::build(ServerCFG& config, CorvaneControl* control)
+{
+    vHostHT.removeAll();
+    config.docPath.replace('\\', '/');
+    getCurrentDirectoryUTF8(currDir);
+    processId = static_cast<unsigned>(::getpid());
+
+    VHostCFG cfg;
+    buildTemplate(config, cfg);
+    vHostHT.put("", cfg);
+    readHostFile(config.vhostFile, cfg, config, control);
+
+    VHostCFG* defaultHost = entryOf("");
+    while (vHostHT.hasMoreElements()) {
+        VHostCFG& host = vHostHT.getCurrentEntry()->value;
+        completeHost(host, &host == defaultHost ? nullptr : defaultHost);
+    }
+}
+
+// The settings every host starts from: the default host's folders, the built-in virtual
+// directories and the program folder's php.ini.
+void VHostTable::buildTemplate(const ServerCFG& config, VHostCFG& cfg)
+{
+    cfg.cfgDir = "cfg";
+    cfg.documentRoot = config.docPath;
+    cfg.vDirs.put(ADMIN_PREFIX, VDir(joined({currDir, "/cvadmin/"})));
+    cfg.phpIni = joined({currDir, "/", cfg.cfgDir, "/php.ini"});
+
+    userDB.load("cfg/ftpuser.txt", config.docPath);
+    while (userDB.hasMoreElements()) {
+        const User& user = userDB.getCurrentValue();
+        VDir dir(user.directory);
+        dir.user = user.name;
+        dir.loginRequired = true;
+        dir.webDAV = true;
+        // Keys are matched against lower-cased request paths.
+        ZuString key(WEBDAV_USERS_PREFIX);
+        key += user.name;
+        key += "/";
+        key.toLowerCase();
+        cfg.vDirs.put(key, dir);
+    }
+    // The collection of every user's folder; it has no folder of its own, so no request path
+    // below it is ever mapped onto the file system.
+    VDir collection;
+    collection.loginRequired = true;
+    collection.webDAV = true;
+    cfg.vDirs.put(WEBDAV_USERS_PREFIX, collection);
+}
+
+void VHostTable::readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config,
+                              CorvaneControl* control)
+{
+    forEachLine(path, [&](ZuString& line) { addHostLine(line, cfg, config, control); });
+}
+
+void VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config,
+                             CorvaneControl* control)
+{
+    ZuString original(line);
+    cfg.name = "";
+    cfg.accessLog = "";
+    ZuString left;
+    ZuString right;
+    bool named = line.split("=", left, right, true);
+    if (named) {
+        cfg.name = left;
+        line = right;
+    }
+    ZuString domainList;
+    ZuString documentRoot;
+    if (line.indexOf(";") >= 0) {
+        std::vector<ZuString> pieces = cutAt(line, ";");
+        domainList = pieces[0];
+        documentRoot = pieces[1];
+        for (std::size_t i = 2; i < pieces.size(); ++i)
+            cfg.accessLog = pieces[i];
+    } else if (named) {
+        domainList = line;
+    }
+    // An empty domain would take the default host's place.
+    std::vector<ZuString> domains;
+    for (const ZuString& domain : cutAt(domainList, ","))
+        if (domain.length() > 0)
+            domains.push_back(domain);
+    if (domains.empty()) {
+        logLine(control, ZuFormattedString("Virtual host line without domain skipped: %s",
+                                           static_cast<const char*>(original)));
+        return;
+    }
+    // An empty document root would serve the file system from its root: the host serves
+    // docPath instead.
+    cfg.documentRoot = documentRoot.length() > 0 ? withSlashes(documentRoot) : config.docPath;
+    for (const ZuString& domain : domains) {
+        if (cfg.name.length() == 0)
+            cfg.name = domain;
+        cfg.cfgDir = joined({"cfg/vhost/", cfg.name});
+        vHostHT.put(domain, cfg);
+    }
+}
+
+// The per-host files: MIME table, php.ini, virtual directories and script handlers. defaultHost
+// is null for the default host itself, whose entries the others fall back to.
+void VHostTable::completeHost(VHostCFG& host, const VHostCFG* defaultHost)
+{
+    if (defaultHost == nullptr)
+        host.mimeTypes.load(joined({host.cfgDir, "/mime.txt"}));
+    else
+        host.mimeTypes = defaultHost->mimeTypes;
+
+    if (existsPath(joined({host.cfgDir, "/php.ini"}), 0))
+        host.phpIni = joined({currDir, "/", host.cfgDir, "/php.ini"});
+
+    ZuString vdirFile = joined({host.cfgDir, "/vdir.txt"});
+    if (existsPath(vdirFile, 0))
+        readVDirFile(vdirFile, host.vDirs);
+    else if (defaultHost != nullptr)
+        host.vDirs = defaultHost->vDirs;
+
+    ZuString cgiFile = joined({host.cfgDir, "/cgi.txt"});
+    if (existsPath(cgiFile, 0))
+        readHandlerFile(cgiFile, host.cgi);
+    else if (defaultHost != nullptr)
+        host.cgi = defaultHost->cgi;
+}
+
+void VHostTable::readVDirFile(const char* path, VDirTable& out)
+{
+    forEachLine(path, [&out](ZuString& line) {
+        ZuString prefix;
+        ZuString folder;
+        if (!line.split(";", prefix, folder, true) || folder.length() == 0)
+            return;
+        ZuString key;
+        if (!prefix.startsWith("/"))
+            key = "/";
+        key += prefix;
+        // "/docs" must not also serve "/docsx".
+        if (key.charAt(key.length() - 1) != '/')
+            key += "/";
+        key.toLowerCase();
+        out.put(key, VDir(withSlashes(folder)));
+    });
+}
+
+void VHostTable::readHandlerFile(const char* path, ScriptHandlerTable& out)
+{
+    forEachLine(path, [&out](ZuString& line) {
+        ZuString extensions;
+        ZuString handler;
+        if (!line.split(";", extensions, handler, true))
+            return;
+        // An empty key would occur in every path and hand every file to the handler.
+        for (const ZuString& extension : cutAt(extensions, " "))
+            if (extension.length() > 0)
+                out.put(extension, handler);
+    });
+}
+
+VHostCFG* VHostTable::find(const char* hostHeader)
+{
+    if (hostHeader != nullptr && *hostHeader != '\0') {
+        if (vHostHT.containsKey(hostHeader))
+            return entryOf(hostHeader);
+        // A domain written with a leading "." serves every name whose part from its first "."
+        // on it is.
+        const char* dot = std::strchr(hostHeader, '.');
+        if (dot != nullptr && dot != hostHeader && vHostHT.containsKey(dot))
+            return entryOf(dot);
+    }
+    return &getDefaultHost();
+}
+
+VHostCFG& VHostTable::getDefaultHost()
+{
+    return *entryOf("");
+}
+
+VHostCFG* VHostTable::entryOf(const char* key)
+{
+    // The table owns its values and hands out const references only; the worker's requests
+    // point at the entries they use.
+    return const_cast<VHostCFG*>(&vHostHT.get(key));
+}

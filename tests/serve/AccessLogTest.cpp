@@ -1,0 +1,216 @@
+// The access-log line in both formats, its escaping and limits, the file name patterns, and
+// appending from many threads at once.
+
+#include "serve/AccessLog.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
+
+#include "ZuDate.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string str(const ZuString& s)
+{
+    return std::string(static_cast<const char*>(s), s.length());
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The date field as the C library prints the same instant in local time.
+std::string expectedDate(std::time_t when)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "[%d/%b/%Y:%H:%M:%S %z]", &local);
+    return text;
+}
+
+AccessLog::Entry sampleEntry()
+{
+    AccessLog::Entry entry;
+    entry.remoteAddr = "127.0.0.1";
+    entry.user = "bob";
+    entry.hostName = "example.test";
+    entry.serverPort = "8080";
+    entry.requestLine = "GET /a.html HTTP/1.1";
+    entry.referer = "http://example.test/";
+    entry.userAgent = "curl/8.0";
+    entry.status = 200;
+    entry.bytesSent = 1234;
+    return entry;
+}
+
+}  // namespace
+
+TEST(AccessLogTest, LinesInBothFormatsWithAndWithoutHostFields)
+{
+    const std::time_t when = 1700000000;
+    const std::string date = expectedDate(when);
+    struct Case {
+        int format;
+        bool withHostname;
+        std::string line;
+    } cases[] = {
+        {0, false, "127.0.0.1 - bob " + date +
+                       " \"GET /a.html HTTP/1.1\" 200 1234 \"http://example.test/\" \"curl/8.0\"\r\n"},
+        {1, false, "127.0.0.1 - bob " + date + " \"GET /a.html HTTP/1.1\" 200 1234\r\n"},
+        {1, true, "127.0.0.1 - bob " + date +
+                      " example.test 8080 \"GET /a.html HTTP/1.1\" 200 1234\r\n"},
+        {0, true, "127.0.0.1 - bob " + date + " example.test 8080 \"GET /a.html HTTP/1.1\" "
+                                              "200 1234 \"http://example.test/\" \"curl/8.0\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        ZuDate at(static_cast<ZuUInt64>(when));
+        ZuString line;
+        AccessLog::formatLine(sampleEntry(), c.format, c.withHostname, at, line);
+        EXPECT_EQ(str(line), c.line) << c.format << " " << c.withHostname;
+    }
+}
+
+TEST(AccessLogTest, EmptyFieldsAndNoBodyAreDashes)
+{
+    AccessLog::Entry entry;
+    entry.remoteAddr = "10.0.0.1";
+    entry.serverPort = "80";
+    entry.status = 304;
+    ZuDate at(static_cast<ZuUInt64>(1700000000));
+    ZuString line;
+    AccessLog::formatLine(entry, 0, true, at, line);
+    EXPECT_EQ(str(line), "10.0.0.1 - - " + expectedDate(1700000000) +
+                             " - 80 \"\" 304 - \"-\" \"-\"\r\n");
+}
+
+TEST(AccessLogTest, FieldsFromTheClientAreEscapedAndCut)
+{
+    AccessLog::Entry entry = sampleEntry();
+    entry.user = "b ob\"";                        // special: quoted, quote escaped
+    entry.userAgent = "agent \"x\"\x01\xC3\xA4";  // escaped, never quoted
+    const std::string requestLine = "GET /" + std::string(300, 'a') + " HTTP/1.1";
+    entry.requestLine = requestLine.c_str();
+    entry.hostName = "a\"b";
+    ZuDate at(static_cast<ZuUInt64>(1700000000));
+    ZuString line;
+    AccessLog::formatLine(entry, 0, true, at, line);
+    std::string text = str(line);
+    EXPECT_EQ(text.find("127.0.0.1 - \"b ob\\\"\" ["), 0u) << text;
+    EXPECT_NE(text.find(" \"a\\\"b\" 8080 "), std::string::npos) << text;
+    std::string cut = "\"GET /" + std::string(255, 'a') + "...[" +
+                      std::to_string(requestLine.size()) + " bytes]\" 200 ";
+    EXPECT_NE(text.find(cut), std::string::npos) << text;
+    EXPECT_NE(text.find("\"agent \\\"x\\\"\\x01\\xc3\\xa4\"\r\n"), std::string::npos) << text;
+    // A user name longer than its limit is cut without a mark.
+    entry.user = std::string(60, 'u').c_str();
+    AccessLog::formatLine(entry, 1, false, at, line);
+    EXPECT_EQ(str(line).find("127.0.0.1 - " + std::string(50, 'u') + " ["), 0u);
+}
+
+TEST(AccessLogTest, FileNamesComeFromTheHostThenTheSettingThenTheDefault)
+{
+    ZuDate at(static_cast<ZuUInt64>(1700000000));
+    std::string month = at.format("%Y-%m");
+    struct Case {
+        const char* hostPattern;
+        const char* logFile;
+        std::string name;
+    } cases[] = {
+        {"log/shop-%Y-%m.log", "log/all.log", "log/shop-" + month + ".log"},
+        {"", "log/all-%Y-%m.log", "log/all-" + month + ".log"},
+        {"", "", "log/access.log"},
+        {nullptr, nullptr, "log/access.log"},
+    };
+    for (const Case& c : cases) {
+        ZuString name;
+        AccessLog::fileName(c.hostPattern, c.logFile, at, name);
+        EXPECT_EQ(str(name), c.name);
+    }
+}
+
+TEST(AccessLogTest, ConcurrentWritersNeverInterleaveAndAMissingFolderLosesTheLine)
+{
+    httptest::TempDir dir;
+    std::string path = dir.path() + "/access.log";
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    auto textOf = [](int t) {
+        return "thread " + std::to_string(t) + " " + std::string(500, static_cast<char>('a' + t));
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&path, &textOf, t] {
+            ZuString line((textOf(t) + "\r\n").c_str());
+            for (int i = 0; i < LINES; ++i)
+                AccessLog::appendLine(path.c_str(), line);
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    std::vector<int> perThread(THREADS, 0);
+    std::istringstream lines(readFile(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        int t = line.size() > 7 ? line[7] - '0' : -1;
+        ASSERT_TRUE(t >= 0 && t < THREADS && line == textOf(t) + "\r") << line;
+        ++perThread[t];
+    }
+    for (int n : perThread)
+        EXPECT_EQ(n, LINES);
+    EXPECT_EQ(count, THREADS * LINES);
+
+    std::string lost = dir.path() + "/no-such-folder/access.log";
+    AccessLog::appendLine(lost.c_str(), ZuString("x\r\n"));
+    EXPECT_FALSE(std::filesystem::exists(lost));
+}
+
+TEST(AccessLogTest, AFinishedRequestIsDescribedByItsRequestAndResponse)
+{
+    httptest::RecordingControl control;
+    httptest::Connection connection;
+    HTTPIO io(&control, &connection.socket());
+    HTTPRequest request(&control, &io);
+    io.reset();
+    io.setRequest(&request);
+    request.lines.add("GET /x HTTP/1.1");
+    request.lines.add("Referer: http://r.test/");
+    request.headers.put("REFERER", "http://r.test/");
+    request.remoteAddr = "127.0.0.1";
+    request.hostName = "h.test";
+    request.serverPort = "81";
+    request.userAgent = "ua";
+    io.setStatus(HTTP_STATUS_NOT_FOUND);
+    io.setHeader("Content-Length", "5");
+    io.write("abcde", 5, true, true);
+    io.finish();
+
+    AccessLog::Entry entry;
+    AccessLog::collect(request, io, "ann", entry);
+    EXPECT_EQ(str(entry.requestLine), "GET /x HTTP/1.1");
+    EXPECT_EQ(str(entry.referer), "http://r.test/");
+    EXPECT_EQ(str(entry.user), "ann");
+    EXPECT_EQ(str(entry.hostName), "h.test");
+    EXPECT_EQ(str(entry.serverPort), "81");
+    EXPECT_EQ(str(entry.userAgent), "ua");
+    EXPECT_EQ(entry.status, 404);
+    EXPECT_EQ(entry.bytesSent, 5u);
+}

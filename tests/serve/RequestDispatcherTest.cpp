@@ -1,0 +1,229 @@
+// The answer chosen for a walked request: listing, static file, script handler, OPTIONS and the
+// refused methods.
+
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "serve/RequestDispatcher.h"
+#include "runtime/ServerCFG.h"
+
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string str(const ZuString& s)
+{
+    return std::string(static_cast<const char*>(s), s.length());
+}
+
+// One request of method for scriptPath below a temporary document root, answered by a
+// dispatcher on a fresh connection.
+class Dispatch {
+public:
+    Dispatch(const char* method, int methodIndex, const std::string& scriptPath)
+        : io(&control, &connection.socket()), request(&control, &io)
+    {
+        host.mimeTypes.load((root.path() + "/no-mime.txt").c_str());  // the built-in list
+        io.reset();
+        io.setRequest(&request);
+        request.method = method;
+        request.methodIndex = methodIndex;
+        request.vHost = &host;
+        request.documentRoot = root.path().c_str();
+        request.scriptPath = scriptPath.c_str();
+        request.scriptURI = scriptPath.c_str();
+        request.scriptFile = (root.path() + scriptPath).c_str();
+        std::size_t slash = scriptPath.rfind('/');
+        request.fileName = scriptPath.substr(slash + 1).c_str();
+    }
+
+    httptest::Response run(RequestDispatcher::WalkResult walk = {})
+    {
+        RequestDispatcher dispatcher(config, &control, nullptr);
+        dispatcher.dispatch(request, io, walk, user);
+        io.finish();
+        return httptest::parseResponse(connection.received());
+    }
+
+    httptest::TempDir root;
+    ServerCFG config;
+    VHostCFG host;
+    ZuString user;
+    httptest::RecordingControl control;
+    httptest::Connection connection;
+    HTTPIO io;
+    HTTPRequest request;
+};
+
+}  // namespace
+
+TEST(RequestDispatcherTest, OptionsAnswersTheAllowLineWithoutBody)
+{
+    for (bool isDir : {false, true}) {
+        Dispatch d("OPTIONS", RequestDispatcher::METHOD_OPTIONS, "/");
+        httptest::Response r = d.run({isDir, d.config.indexFilesCount});
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.header("Allow"),
+                  "GET,HEAD,POST,OPTIONS,PROPFIND,PROPPATCH,MKCOL,PUT,DELETE,MOVE,COPY");
+        EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(RequestDispatcherTest, TraceConnectAndWebDAVMethodsAreNotImplemented)
+{
+    struct Case {
+        const char* method;
+        int index;
+    } cases[] = {{"TRACE", RequestDispatcher::METHOD_TRACE},
+                 {"CONNECT", RequestDispatcher::METHOD_CONNECT},
+                 {"PROPFIND", RequestDispatcher::METHOD_PROPFIND},
+                 {"COPY", RequestDispatcher::METHOD_COPY}};
+    for (const Case& c : cases) {
+        Dispatch d(c.method, c.index, "/a.txt");
+        d.root.write("a.txt", "content of a");
+        d.request.webDAV = c.index >= RequestDispatcher::METHOD_PROPFIND;
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 501 Not Implemented") << c.method;
+        EXPECT_NE(r.body.find("HTTP-Method " + std::string(c.method) + " is not implemented."),
+                  std::string::npos)
+            << c.method;
+        EXPECT_EQ(str(d.user), "") << c.method;
+    }
+}
+
+TEST(RequestDispatcherTest, AFolderWithoutIndexFileIsListedOnlyWhenListingsAreOn)
+{
+    struct Case {
+        const char* method;
+        int index;
+        bool show;
+        int indexCounter;
+        int status;
+        bool listing;
+    } cases[] = {
+        {"GET", RequestDispatcher::METHOD_GET, true, 3, 200, true},
+        {"POST", RequestDispatcher::METHOD_POST, true, 3, 200, true},
+        {"GET", RequestDispatcher::METHOD_GET, false, 3, 404, false},  // a folder is no file
+        {"GET", RequestDispatcher::METHOD_GET, true, 1, 404, false},   // index file chosen
+        {"OPTIONS", RequestDispatcher::METHOD_OPTIONS, true, 3, 200, false},
+    };
+    for (const Case& c : cases) {
+        Dispatch d(c.method, c.index, "/docs/");
+        d.root.write("docs/file.txt", "x");
+        d.config.show_directory_index = c.show;
+        httptest::Response r = d.run({true, c.indexCounter});
+        std::string where = std::string(c.method) + " " + std::to_string(c.show) + " " +
+                            std::to_string(c.indexCounter);
+        EXPECT_EQ(r.statusLine.substr(9, 3), std::to_string(c.status)) << where;
+        EXPECT_EQ(r.body.find("Index of /docs/") != std::string::npos, c.listing) << where;
+    }
+}
+
+TEST(RequestDispatcherTest, StaticFilesGetTheirTypeAndAMissingOneIsLogged)
+{
+    Dispatch page("GET", RequestDispatcher::METHOD_GET, "/Page.HTML");
+    page.root.write("Page.HTML", "<p>x</p>");
+    httptest::Response r = page.run();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.body, "<p>x</p>");
+
+    Dispatch typed("GET", RequestDispatcher::METHOD_GET, "/data.html");
+    typed.root.write("data.html", "{}");
+    typed.request.mimeType = "application/json";  // set by a .htaccess rule
+    EXPECT_EQ(typed.run().header("Content-Type"), "application/json");
+
+    Dispatch missing("HEAD", RequestDispatcher::METHOD_HEAD, "/gone.txt");
+    r = missing.run();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(missing.control.logged(
+        2, "File not found: " + missing.root.path() + "/gone.txt, MimeType=text/plain"));
+}
+
+TEST(RequestDispatcherTest, TheUsersCollectionIsRefusedForContent)
+{
+    Dispatch d("GET", RequestDispatcher::METHOD_GET, "/");
+    VDir collection;
+    collection.loginRequired = true;
+    collection.webDAV = true;
+    d.request.vDir = &collection;
+    httptest::Response r = d.run();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(r.body.find("Take format /webdav-users/"), std::string::npos);
+}
+
+TEST(RequestDispatcherTest, ScriptsGoToTheirHandlerAndAreNeverSentAsFiles)
+{
+    Dispatch d("GET", RequestDispatcher::METHOD_GET, "/app.php");
+    d.root.write("app.php", "<?php $secret = 1; ?>");
+    d.host.cgi.put(".php", "PHPBuildIn");
+    d.request.scriptExtension = ".php";
+    httptest::Response r = d.run();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+}
+
+TEST(RequestDispatcherTest, ScriptFileNamesWithoutLatin1FormAreRefusedWhenConverted)
+{
+    struct Case {
+        bool convert;
+        const char* name;
+        int status;       // of the HTTPHeaderException, 0 when none
+        const char* file; // scriptFile afterwards, below the root
+    } cases[] = {
+        {true, "/\xE2\x82\xAC.php", 400, nullptr},         // the euro sign has no Latin-1 form
+        {true, "/\xC3\xA4.php", 0, "/\xE4.php"},           // a-umlaut becomes one byte
+        {false, "/\xE2\x82\xAC.php", 0, "/\xE2\x82\xAC.php"},  // passed on unchanged
+    };
+    for (const Case& c : cases) {
+        Dispatch d("GET", RequestDispatcher::METHOD_GET, c.name);
+        d.config.convert_cgi_filenames = c.convert;
+        d.host.cgi.put(".php", "PHPFCGI");
+        d.request.scriptExtension = ".php";
+        int status = 0;
+        std::string message;
+        try {
+            d.run();
+        } catch (HTTPHeaderException& e) {
+            status = e.getStatus().code;
+            message = e.getMessage();
+        }
+        EXPECT_EQ(status, c.status) << c.name;
+        if (c.status != 0)
+            EXPECT_EQ(message, "Unicode characters found in script filename. Change "
+                               "convert_cgi_filenames in cfg/speed.txt");
+        else
+            EXPECT_EQ(str(d.request.scriptFile), d.root.path() + c.file) << c.name;
+    }
+}
+
+TEST(RequestDispatcherTest, HandlerTexts)
+{
+    using Kind = RequestDispatcher::HandlerKind;
+    struct Case {
+        const char* text;
+        Kind kind;
+        const char* argument;
+    } cases[] = {
+        {"PHPFCGI", Kind::PHP_FASTCGI, ""},
+        {"PHPFCGI  /usr/bin/php-cgi -c /etc/php.ini ", Kind::PHP_FASTCGI,
+         "/usr/bin/php-cgi -c /etc/php.ini"},
+        {"PHPBuildIn", Kind::PHP_BUILT_IN, ""},
+        {"PHPBuildInX", Kind::CGI, "PHPBuildInX"},
+        {"FCGI 127.0.0.1:9000 ", Kind::FASTCGI, "127.0.0.1:9000"},
+        {"FCGI", Kind::CGI, "FCGI"},
+        {"/usr/bin/perl", Kind::CGI, "/usr/bin/perl"},
+        {"$", Kind::CGI, "$"},
+    };
+    for (const Case& c : cases) {
+        RequestDispatcher::ScriptHandler handler = RequestDispatcher::parseHandler(c.text);
+        EXPECT_EQ(handler.kind, c.kind) << c.text;
+        EXPECT_EQ(str(handler.argument), c.argument) << c.text;
+    }
+}

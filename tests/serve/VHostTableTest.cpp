@@ -1,0 +1,206 @@
+// The per-thread virtual-host setup: the default host with its built-in directories and list
+// files, the virtual-host file's lines, per-host fallbacks, and the choice of a host by Host
+// value.
+
+#include "http/TlsTestSupport.h"
+
+#include "serve/VHostTable.h"
+
+#include "http/URIHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string str(const ZuString& s)
+{
+    return std::string(static_cast<const char*>(s), s.length());
+}
+
+template <class Table>
+std::vector<std::string> keysOf(const Table& table)
+{
+    std::vector<std::string> keys;
+    while (table.hasMoreElements())
+        keys.push_back(str(table.getCurrentKey()));
+    return keys;
+}
+
+class VHostTableTest : public ::testing::Test {
+protected:
+    VHostTableTest()
+    {
+        config.docPath = "/srv/www";
+        ZuString cwd;
+        getCurrentDirectoryUTF8(cwd);
+        currDir = str(cwd);
+    }
+    void write(const std::string& relative, const std::string& content)
+    {
+        dir.temp().write(relative, content);
+    }
+    void build() { table.build(config, &control); }
+    const VHostCFG& host(const char* key)
+    {
+        EXPECT_TRUE(table.getHosts().containsKey(key)) << key;
+        return table.getHosts().get(key);
+    }
+
+    tlstest::WorkDir dir;
+    tlstest::RecordingControl control;
+    ServerCFG config;
+    VHostTable table;
+    std::string currDir;
+};
+
+}  // namespace
+
+TEST_F(VHostTableTest, WithoutVirtualHostFileTheDefaultHostHasTheBuiltInAndListedEntries)
+{
+    config.docPath = "C:\\www\\docs";
+    write("cfg/vdir.txt",
+          "# folders\n"
+          "Docs;C:\\Manual\n"
+          "\n"
+          "noseparator\n"
+          "Empty;\n"
+          "  /Pics/ ; /srv/pics  \n");
+    write("cfg/cgi.txt",
+          ".php .php5;PHPBuildIn\n"
+          ";no extension\n"
+          "noseparator\n"
+          ".cgi  .pl ; $\n");
+    write("cfg/ftpuser.txt", "Bob;$6$salt$hash;/home/bob\n");
+    build();
+
+    EXPECT_EQ(str(config.docPath), "C:/www/docs");
+    ASSERT_EQ(keysOf(table.getHosts()), std::vector<std::string>{""});
+    const VHostCFG& h = host("");
+    EXPECT_EQ(str(h.name), "");
+    EXPECT_EQ(str(h.documentRoot), "C:/www/docs");
+    EXPECT_EQ(str(h.cfgDir), "cfg");
+    EXPECT_EQ(str(h.phpIni), currDir + "/cfg/php.ini");
+
+    std::vector<std::string> expectedDirs = {"/cvadmin/", "/webdav-users/bob/", "/webdav-users/",
+                                             "/docs/", "/pics/"};
+    EXPECT_EQ(keysOf(h.vDirs), expectedDirs);
+    const VDir& admin = h.vDirs.get("/cvadmin/");
+    EXPECT_EQ(str(admin.directory), currDir + "/cvadmin/");
+    EXPECT_FALSE(admin.loginRequired);
+    EXPECT_FALSE(admin.webDAV);
+    const VDir& bob = h.vDirs.get("/webdav-users/bob/");
+    EXPECT_EQ(str(bob.directory), "/home/bob");
+    EXPECT_EQ(str(bob.user), "Bob");
+    EXPECT_TRUE(bob.loginRequired);
+    EXPECT_TRUE(bob.webDAV);
+    const VDir& collection = h.vDirs.get("/webdav-users/");
+    EXPECT_EQ(str(collection.directory), "");
+    EXPECT_TRUE(collection.loginRequired);
+    EXPECT_TRUE(collection.webDAV);
+    EXPECT_EQ(str(h.vDirs.get("/docs/").directory), "C:/Manual");
+    EXPECT_FALSE(h.vDirs.get("/docs/").loginRequired);
+    EXPECT_EQ(str(h.vDirs.get("/pics/").directory), "/srv/pics");
+
+    std::vector<std::string> expectedHandlers = {".php", ".php5", ".cgi", ".pl"};
+    EXPECT_EQ(keysOf(h.cgi), expectedHandlers);
+    EXPECT_EQ(str(h.cgi.get(".php5")), "PHPBuildIn");
+    EXPECT_EQ(str(h.cgi.get(".pl")), "$");
+    EXPECT_STREQ(h.mimeTypes.getType("html"), "text/html");
+
+    // A rebuild starts from scratch.
+    build();
+    EXPECT_EQ(table.getHosts().size(), 1u);
+    EXPECT_EQ(host("").vDirs.size(), expectedDirs.size());
+}
+
+TEST_F(VHostTableTest, EveryDomainOfAVirtualHostLineGetsAnEntry)
+{
+    write("cfg/vhost.txt",
+          "# hosts\n"
+          "shop = shop.test, www.shop.test ; sites\\shop ; logs/a-%Y.log ; logs/shop-%Y.log\n"
+          "two.test,2.test;sites/two\n"
+          "lonely.test\n"
+          "=;sites/nothing\n"
+          "Upper.TEST;sites/upper\n"
+          "plain=plain.test\n");
+    build();
+
+    std::vector<std::string> expected = {"",           "shop.test",  "www.shop.test",
+                                         "two.test",   "2.test",     "Upper.TEST",
+                                         "plain.test"};
+    ASSERT_EQ(keysOf(table.getHosts()), expected);
+    for (const char* key : {"shop.test", "www.shop.test"}) {
+        const VHostCFG& shop = host(key);
+        EXPECT_EQ(str(shop.name), "shop");
+        EXPECT_EQ(str(shop.cfgDir), "cfg/vhost/shop");
+        EXPECT_EQ(str(shop.documentRoot), "sites/shop");
+        EXPECT_EQ(str(shop.accessLog), "logs/shop-%Y.log");
+        EXPECT_EQ(shop.vDirs.size(), 2u);  // the built-in /cvadmin/ and /webdav-users/
+    }
+    for (const char* key : {"two.test", "2.test"}) {
+        EXPECT_EQ(str(host(key).name), "two.test");
+        EXPECT_EQ(str(host(key).cfgDir), "cfg/vhost/two.test");
+        EXPECT_EQ(str(host(key).accessLog), "");
+    }
+    // Written without document root: the host serves docPath rather than the file system root.
+    EXPECT_EQ(str(host("plain.test").documentRoot), "/srv/www");
+    EXPECT_EQ(str(host("").documentRoot), "/srv/www");
+    EXPECT_EQ(str(host("").name), "");
+    // Lines that name no domain leave the default host alone and say so.
+    EXPECT_EQ(control.find("lonely.test").size(), 1u);
+    EXPECT_EQ(control.find("sites/nothing").size(), 1u);
+}
+
+TEST_F(VHostTableTest, NamedHostsUseTheirOwnFilesOrTheDefaultHosts)
+{
+    write("cfg/vdir.txt", "docs;/d\n");
+    write("cfg/cgi.txt", ".php;PHPBuildIn\n");
+    write("cfg/mime.txt", "text/x-own own\n");
+    write("cfg/vhost/own/vdir.txt", "mine;/m\n");
+    write("cfg/vhost/own/cgi.txt", ".py;python3\n");
+    write("cfg/vhost/own/php.ini", "");
+    write("cfg/vhost/own/mime.txt", "text/x-ignored own\n");
+    write("cfg/vhost.txt", "own=own.test;/o\nother.test;/x\n");
+    build();
+
+    const VHostCFG& own = host("own.test");
+    std::vector<std::string> ownDirs = {"/cvadmin/", "/webdav-users/", "/mine/"};
+    EXPECT_EQ(keysOf(own.vDirs), ownDirs);
+    EXPECT_EQ(keysOf(own.cgi), std::vector<std::string>{".py"});
+    EXPECT_EQ(str(own.phpIni), currDir + "/cfg/vhost/own/php.ini");
+    EXPECT_STREQ(own.mimeTypes.getType("own"), "text/x-own");
+
+    const VHostCFG& other = host("other.test");
+    std::vector<std::string> defaultDirs = {"/cvadmin/", "/webdav-users/", "/docs/"};
+    EXPECT_EQ(keysOf(other.vDirs), defaultDirs);
+    EXPECT_EQ(keysOf(other.cgi), std::vector<std::string>{".php"});
+    EXPECT_EQ(str(other.phpIni), currDir + "/cfg/php.ini");
+    EXPECT_STREQ(other.mimeTypes.getType("own"), "text/x-own");
+    EXPECT_STREQ(other.mimeTypes.getType("html"), "text/plain");  // cfg/mime.txt replaces the list
+}
+
+TEST_F(VHostTableTest, AHostIsFoundByItsWholeValueOrItsDotDomain)
+{
+    write("cfg/vhost.txt",
+          "a.test;/a\n"
+          "b.test:8080;/b8080\n"
+          ".shop.test;/shop\n"
+          "Upper.test;/upper\n");
+    build();
+    struct Case {
+        const char* hostHeader;
+        const char* documentRoot;
+    } cases[] = {
+        {"a.test", "/a"},           {"a.test:8080", "/srv/www"}, {"b.test:8080", "/b8080"},
+        {"b.test", "/srv/www"},     {"x.shop.test", "/shop"},    {"y.x.shop.test", "/srv/www"},
+        {"shop.test", "/srv/www"},  {".shop.test", "/shop"},     {"upper.test", "/srv/www"},
+        {"", "/srv/www"},           {"unknown", "/srv/www"},     {"x.shop.test:81", "/srv/www"},
+        {".x.shop.test", "/srv/www"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(str(table.find(c.hostHeader)->documentRoot), c.documentRoot) << c.hostHeader;
+    EXPECT_EQ(table.find("nothing"), &table.getDefaultHost());
+}
