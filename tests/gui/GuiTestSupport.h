@@ -2,9 +2,9 @@
 // Test helpers of the window layer: a headless start of the library and a message pump that
 // serves the calling thread's queue until a condition holds or a deadline passes.
 
-#include "ZuGuiSystem.h"
+#include "gui/ZuGuiSystem.h"
 #include "ZuSystem.h"
-#include "ZuWindowSystem.h"
+#include "gui/ZuWindowSystem.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Graphics: palettes, fonts, image lists and bitmaps (files, frames, colour keys, saving).
 
-#include "GuiTestSupport.h"
-#include "ZuBitmap.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuBitmap.h"
 #include "ZuException.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,9 +1,9 @@
 // The control models: text, limits, check states, list and combo contents, and the kinds the
 // desktop program does not use, all created as children of a plain window.
 
-#include "GuiTestSupport.h"
-#include "ZuBitmap.h"
-#include "ZuControls.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuBitmap.h"
+#include "gui/ZuControls.h"
 #include "ZuException.h"
 #include "ZuFile.h"
 

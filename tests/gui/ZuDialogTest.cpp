@@ -1,10 +1,10 @@
 // Dialogs from template tables, the dialog registry, control binding through the control
 // manager, and the dialog keyboard, driven headless.
 
-#include "GuiTestSupport.h"
-#include "ZuControls.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuControls.h"
 #include "ZuException.h"
-#include "ZuPanel.h"
+#include "gui/ZuPanel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Display devices and modes against a provider of the test's own.
 
-#include "GuiTestSupport.h"
-#include "ZuDisplay.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuDisplay.h"
 #include "ZuException.h"
 
 #include <gtest/gtest.h>

@@ -2,15 +2,15 @@
 // dialog is shown, typed into with xdotool, its button clicked, and a screenshot taken with
 // ImageMagick's import is checked to show something.
 
-#include "ZuControls.h"
-#include "ZuDisplay.h"
+#include "gui/ZuControls.h"
+#include "gui/ZuDisplay.h"
 #include "ZuException.h"
-#include "ZuGuiSystem.h"
-#include "ZuPanel.h"
+#include "gui/ZuGuiSystem.h"
+#include "gui/ZuPanel.h"
 #include "ZuSystem.h"
-#include "ZuTrayIcon.h"
-#include "ZuWindowSystem.h"
-#include "ZuWindowView.h"
+#include "gui/ZuTrayIcon.h"
+#include "gui/ZuWindowSystem.h"
+#include "gui/ZuWindowView.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

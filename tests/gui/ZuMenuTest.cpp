@@ -1,8 +1,8 @@
 // Menus: items by command id, sub-menus and their ownership.
 
-#include "GuiTestSupport.h"
-#include "ZuMenu.h"
-#include "ZuWindow.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuMenu.h"
+#include "gui/ZuWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The window procedure, message queues, Send and Post across threads, timers and the message
 // loop, driven headless.
 
-#include "GuiTestSupport.h"
+#include "gui/GuiTestSupport.h"
 #include "ZuException.h"
-#include "ZuWindow.h"
+#include "gui/ZuWindow.h"
 
 #include <gtest/gtest.h>
 
