@@ -47,13 +47,16 @@ struct Widgets {
     bool dead = false;
 };
 
-// Input from a widget: sent on the window's own thread, posted to another thread's window.
+// Input from a widget: sent on the window's own thread, posted to another thread's window (the
+// view thread never waits for another thread, which may itself be waiting for the view).
 void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    ZuWindowRecord* record = ZuWindowSystem::getRecord(window);
-    if (record == nullptr)
+    if (ZuWindowSystem::isWindowThread(window)) {
+        ZuWindowSystem::sendMessage(window, message, wParam, lParam);
         return;
-    ZuWindowSystem::sendMessage(window, message, wParam, lParam);
+    }
+    if (!ZuWindowSystem::postMessage(window, message, wParam, lParam) && message == ZU_WM_VIEWINPUT && lParam != 0)
+        delete reinterpret_cast<ZuString*>(lParam);
 }
 
 HWND topLevelOf(HWND window)
@@ -328,14 +331,17 @@ private:
             std::condition_variable done;
             bool finished = false;
         } call{&f, {}, {}, false};
-        g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+        // An idle source always runs on the thread that iterates the context (the view thread);
+        // g_main_context_invoke could run it here when that thread is between iterations.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
             guarded("view call", [c] { (*c->f)(); });
             std::lock_guard<std::mutex> guard(c->lock);
             c->finished = true;
             c->done.notify_all();
             return G_SOURCE_REMOVE;
-        }, &call);
+        }, &call, nullptr);
+        g_main_context_wakeup(nullptr);
         std::unique_lock<std::mutex> guard(call.lock);
         call.done.wait(guard, [&call] { return call.finished; });
     }
@@ -815,6 +821,8 @@ private:
             gtk_tree_path_free(path);
             ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
             if (r != nullptr && r->className.equals("SysListView32")) {
+                if (!ZuWindowSystem::isWindowThread(w->window))
+                    return;
                 if (index < r->control.rows.size()) {
                     for (auto& row : r->control.rows)
                         row.selected = false;
@@ -840,7 +848,7 @@ private:
     static void onScaleChanged(GtkRange* range, gpointer p)
     {
         Widgets* w = data(p);
-        if (!isInput(w))
+        if (!isInput(w) || !ZuWindowSystem::isWindowThread(w->window))
             return;
         if (ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window))
             r->control.position = static_cast<int>(gtk_range_get_value(range));
@@ -855,16 +863,19 @@ private:
             ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
             if (r == nullptr)
                 return;
+            // The notification header lives on this stack: only the window's own thread gets it.
+            if (!ZuWindowSystem::isWindowThread(w->window))
+                return;
             r->control.selection = static_cast<LRESULT>(page);
             NMHDR header{w->window, r->id, TCN_SELCHANGE};
-            deliver(r->parent, WM_NOTIFY, r->id, reinterpret_cast<LPARAM>(&header));
+            ZuWindowSystem::sendMessage(r->parent, WM_NOTIFY, r->id, reinterpret_cast<LPARAM>(&header));
         });
     }
 
     static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer p)
     {
         Widgets* w = data(p);
-        if (isInput(w) && ZuWindowSystem::getFocus() != w->window)
+        if (isInput(w) && ZuWindowSystem::isWindowThread(w->window) && ZuWindowSystem::getFocus() != w->window)
             guarded("focus", [w] { ZuWindowSystem::setFocus(w->window); });
         return FALSE;
     }
@@ -879,6 +890,13 @@ private:
         gboolean consumed = FALSE;
         guarded("key", [&] {
             unsigned key = virtualKey(event->keyval);
+            if (!ZuWindowSystem::isWindowThread(w->window)) {
+                // The window's own loop does the dialog keyboard handling.
+                if (key != 0)
+                    ZuWindowSystem::postMessage(w->window, WM_KEYDOWN, key, 0);
+                consumed = key != 0 ? TRUE : FALSE;
+                return;
+            }
             ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
             bool multiline = r != nullptr && (r->style & ES_MULTILINE) != 0 && key == VK_RETURN;
             if (key != 0 && !multiline) {

@@ -208,7 +208,14 @@ void removeWindowFromQueue(ThreadQueue& queue, HWND window)
 {
     std::lock_guard<std::mutex> guard(queue.lock);
     std::erase_if(queue.timers, [window](const Timer& t) { return t.window == window; });
-    std::erase_if(queue.posted, [window](const ZuMessage& m) { return m.window == window; });
+    std::erase_if(queue.posted, [window](const ZuMessage& m) {
+        if (m.window != window)
+            return false;
+        // Text typed into the view travels as a string the message owns.
+        if (m.message == ZU_WM_VIEWINPUT && m.lParam != 0)
+            delete reinterpret_cast<ZuString*>(m.lParam);
+        return true;
+    });
     if (queue.focus == window)
         queue.focus = 0;
 }
@@ -338,6 +345,12 @@ bool ZuWindowSystem::destroyWindow(HWND window)
     if (!record->destroying)
         destroyTree(window);
     return true;
+}
+
+bool ZuWindowSystem::isWindowThread(HWND window)
+{
+    std::shared_ptr<ThreadQueue> queue = queueOf(window);
+    return queue != nullptr && queue == currentQueue();
 }
 
 bool ZuWindowSystem::isWindow(HWND window)

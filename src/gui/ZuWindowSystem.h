@@ -168,6 +168,8 @@ public:
     // and queued messages go with it. False when it is not a window.
     static bool destroyWindow(HWND window);
     static bool isWindow(HWND window);
+    // True when the window belongs to the calling thread.
+    static bool isWindowThread(HWND window);
     // The record of a live window, or null. Valid until the window is destroyed.
     static ZuWindowRecord* getRecord(HWND window);
 

@@ -251,6 +251,68 @@ TEST_F(ZuGtkViewTest, TypeIntoAnEditClickAButtonAndTakeAScreenshot)
     dialog.close(0);
 }
 
+// A modal pass-phrase dialog asked for by another thread: its windows belong to that thread,
+// GTK runs on this one.
+TEST_F(ZuGtkViewTest, ModalDialogOfAnotherThreadTakesTypingAndReturn)
+{
+    ZuDialogTemplate t;
+    t.title = "Zu pass-phrase";
+    t.fontName = "MS Shell Dlg";
+    t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE;
+    t.x = 300;
+    t.y = 300;
+    t.width = 186;
+    t.height = 76;
+    t.items = {
+        {1013, "EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE, 12, 30, 162, 14},
+        {IDOK, "BUTTON", "OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 68, 55, 50, 14},
+    };
+    ZuWindowSystem::addDialogTemplate(960, t);
+    static std::atomic<HWND> shownWindow{0};
+    struct PassPhrase : ZuDialog {
+        PassPhrase() : ZuDialog(nullptr, 960) {}
+        ZuString answer;
+        void onDialogInit() override { shownWindow = getWindowHandle(); }
+        void onDialogClose() override {}
+        void onPanelCommand(unsigned long id, unsigned long, ZuControl*) override
+        {
+            if (id != IDOK)
+                return;
+            ZuControlEdit edit(this, "pass", 1013);
+            edit.getText(answer);
+            close(1);
+        }
+    };
+    std::atomic<bool> done{false};
+    int result = -1;
+    ZuString answer;
+    std::thread asker([&] {
+        PassPhrase dialog;
+        result = dialog.show(true);
+        answer = dialog.answer;
+        done = true;
+        ZuWindowSystem::getView()->wake();
+    });
+    std::string found;
+    bool shown = runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu pass-phrase"}, &found) == 0;
+    if (shown) {
+        std::string window = found.substr(0, found.find('\n'));
+        runWhilePumping({"xdotool", "windowfocus", "--sync", window});
+        runWhilePumping({"xdotool", "type", "--delay", "30", "s3cr\xC3\xA9t"});
+        runWhilePumping({"xdotool", "key", "Return"});
+    }
+    bool finished = pumpUntil([&] { return done.load(); });
+    if (!finished) {
+        // Ends the dialog so that the asking thread, and the test, end.
+        ZuWindowSystem::postMessage(shownWindow, WM_COMMAND, IDOK, 0);
+    }
+    asker.join();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(answer, "s3cr\xC3\xA9t");
+}
+
 TEST_F(ZuGtkViewTest, DialogUnitsFollowTheRealFont)
 {
     int cx = 0;
