@@ -61,8 +61,15 @@ public:
     }
     void onPanelCommand(unsigned long id, unsigned long code, ZuControl* control) override
     {
-        events.push_back("command " + std::to_string(id) + "/" + std::to_string(code)
-                         + (control != nullptr ? " " + std::string(control->getName()) : ""));
+        std::string event = "command ";
+        event += std::to_string(id);
+        event += '/';
+        event += std::to_string(code);
+        if (control != nullptr) {
+            event += ' ';
+            event += control->getName();
+        }
+        events.push_back(event);
         if (commandCloses != -1000 && id == START)
             close(commandCloses);
     }
