@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -42,24 +43,43 @@ constexpr ZuULong START = 1;
 
 pid_t xvfb = -1;
 
-// Starts Xvfb on a display number it picks itself and tells through a pipe. Xvfb ends with this
-// process, however the test ends.
+// Starts a program that ends with this process, however the test ends; fd, when not -1, becomes
+// its descriptor 3.
+pid_t startChild(const std::vector<std::string>& args, int fd)
+{
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(1);
+    if (fd != -1)
+        dup2(fd, 3);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void stopChild(pid_t& child)
+{
+    if (child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    child = -1;
+}
+
+// Starts Xvfb on a display number it picks itself and tells through a pipe.
 bool startXvfb()
 {
     int fds[2];
     if (pipe(fds) != 0)
         return false;
-    pid_t parent = getpid();
-    xvfb = fork();
-    if (xvfb == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(1);
-        dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
     close(fds[1]);
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -184,10 +204,7 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        stopChild(xvfb);
     }
 
     void SetUp() override
@@ -332,6 +349,48 @@ TEST_F(ZuGtkViewTest, WithoutATrayAddingTheIconReportsFailure)
     dialog.show(false);
     EXPECT_FALSE(ZuTrayIcon::add(dialog, 102, 1026, nullptr, "Corvane"));
     dialog.close(0);
+}
+
+TEST_F(ZuGtkViewTest, TrayIconInAnXEmbedTrayReportsClicks)
+{
+    struct TrayDialog : ViewDialog {
+        std::vector<LPARAM> clicks;
+        long onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override
+        {
+            if (message == 1026 && wParam == 102) {
+                clicks.push_back(lParam);
+                return 1;
+            }
+            return ViewDialog::onWindowMessage(window, message, wParam, lParam);
+        }
+    } dialog;
+    dialog.show(false);
+    pid_t tray = startChild({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "32"}, -1);
+    // The tray owns its selection a moment after it started.
+    bool added = pumpUntil([&] { return ZuTrayIcon::add(dialog, 102, 1026, nullptr, "Corvane with PHP"); });
+    std::string found;
+    int searched = runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "trayer"}, &found);
+    std::string geometry;
+    if (searched == 0)
+        runWhilePumping({"xdotool", "getwindowgeometry", "--shell", found.substr(0, found.find('\n'))}, &geometry);
+    int x = -1;
+    int y = -1;
+    int width = 0;
+    int height = 0;
+    std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &width, &height);
+    if (width > 0)
+        runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x + width / 2),
+                         std::to_string(y + height / 2), "click", "1"});
+    bool clicked = pumpUntil([&] { return !dialog.clicks.empty(); });
+    ZuTrayIcon::setTip(dialog, 102, "Corvane: running");
+    ZuTrayIcon::remove(dialog, 102);
+    stopChild(tray);
+    dialog.close(0);
+    ASSERT_TRUE(added);
+    ASSERT_GT(width, 0) << geometry;
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(dialog.clicks.front(), static_cast<LPARAM>(WM_LBUTTONDBLCLK));
 }
 
 TEST_F(ZuGtkViewTest, DisplayModesOfTheVirtualScreen)
