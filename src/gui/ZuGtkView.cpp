@@ -747,7 +747,9 @@ private:
     {
         Widgets* w = data(p);
         guarded("paint", [&] {
-            if (w->dead)
+            // The window's own procedure paints it, so only a window of this thread is asked; one
+            // of another thread shows the theme's background (this thread never waits for it).
+            if (w->dead || !ZuWindowSystem::isWindowThread(w->window))
                 return;
             auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(w->window, WM_CTLCOLORDLG, 0, 0));
             if (brush != nullptr && brush->pattern == nullptr) {

@@ -320,8 +320,9 @@ TEST_F(ZuGtkViewTest, ModalDialogOfAnotherThreadTakesTypingAndReturn)
     }
     bool finished = pumpUntil([&] { return done.load(); });
     if (!finished) {
-        // Ends the dialog so that the asking thread, and the test, end.
+        // Ends the dialog, keeping the view running for the asking thread, so that the test ends.
         ZuWindowSystem::postMessage(shownWindow, WM_COMMAND, IDOK, 0);
+        pumpUntil([&] { return done.load(); });
     }
     asker.join();
     ASSERT_TRUE(shown);
