@@ -44,6 +44,11 @@ unsigned long asIndex(LRESULT value)
     return value < 0 ? NOT_FOUND : static_cast<unsigned long>(value);
 }
 
+void setTextOf(const ZuControl& control, const char* text)
+{
+    control.send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
+}
+
 void setFontOf(const ZuControl& control, const ZuFont& font)
 {
     control.send(WM_SETFONT, reinterpret_cast<WPARAM>(static_cast<HFONT>(font)), 1);
@@ -119,7 +124,7 @@ void ZuControlEdit::getText(ZuString& text) const
 
 void ZuControlEdit::setText(const char* text)
 {
-    send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
+    setTextOf(*this, text);
 }
 
 void ZuControlEdit::setFont(const ZuFont& font)
@@ -219,7 +224,7 @@ bool ZuControlButton::isPushed() const
 
 void ZuControlButton::setText(const char* text)
 {
-    send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
+    setTextOf(*this, text);
 }
 
 void ZuControlButton::setFont(const ZuFont& font)
@@ -390,7 +395,7 @@ void ZuControlStatic::create(ZuWindowContext* context, const char* name, int x, 
 
 void ZuControlStatic::setText(const char* text)
 {
-    send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
+    setTextOf(*this, text);
 }
 
 void ZuControlStatic::setFont(const ZuFont& font)
@@ -822,7 +827,7 @@ void ZuControlRichText::create(ZuWindowContext* context, const char* name, int x
 
 void ZuControlRichText::setText(const char* text)
 {
-    send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
+    setTextOf(*this, text);
 }
 
 void ZuControlRichText::getText(ZuString& text) const
