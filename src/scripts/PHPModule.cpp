@@ -44,7 +44,7 @@ const char MODULE_NAME[] = "Corvane";
 const char BANNER[] = "Corvane with PHP 5.4.3 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)";
 const char STARTUP_FAILURE[] =
     "Cannot initialize PHP module. Please install VC++ 2008 redistributable package.";
-const char NOT_RUNNING[] = "The embedded PHP engine is not running.";
+const char NOT_RUNNING[] = "Script execution is not available.";
 // The engine's settings that the program fixes: a long internal call must never end the whole
 // server process (the engine's hard time-out would).
 const char ENGINE_INI[] = "hard_timeout=0\n";
@@ -720,8 +720,10 @@ void PHPModule::execute(HTTPRequest& request)
             jobDone = false;
         }
     }
+    // Without a running engine (not started, or shut down) the script is refused as a gateway
+    // that is not built in; its file is never sent.
     if (!ran) {
-        response.sendError(httpStatus(500), NOT_RUNNING, false);
+        response.sendError(httpStatus(501), NOT_RUNNING, false);
         return;
     }
     if (job.startupFailed && !response.isHeaderSent())

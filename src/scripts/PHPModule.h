@@ -37,7 +37,7 @@ public:
     void shutdown() override;
 
     // Runs the request's script and writes its answer (on the engine thread, while the caller
-    // waits). Answers 500 itself when the engine is not running or stopped after a crash.
+    // waits). Answers 501 when the engine is not running, 500 when it stopped after a crash.
     void execute(HTTPRequest& request);
 
     // Whether the engine's log messages are printed on standard output (the console program) or
