@@ -11,17 +11,9 @@ import unittest
 
 import test_dokuwiki
 from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values,
-                         install_php_pages, set_keys)
+                         install_php_pages, set_keys, wait_until)
 
 STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
-
-
-def wait_until(condition, timeout, message):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(message)
-        time.sleep(0.05)
 
 
 def raw_exchange(port, request, timeout=30):
