@@ -357,7 +357,8 @@ void sapiFillRequestInfo(Job& job)
     info.query_string = const_cast<char*>(static_cast<const char*>(request.query));
     info.path_translated = const_cast<char*>(static_cast<const char*>(request.scriptFile));
     info.request_uri = const_cast<char*>(job.requestURI);
-    info.content_type = request.contentType;
+    info.content_type = request.contentType.length() > 0 ? static_cast<const char*>(request.contentType)
+                                                          : nullptr;
     info.content_length = static_cast<zend_long>(job.bodyLength);
     info.proto_num = std::strcmp(request.protocol, "HTTP/1.1") == 0 ? 1001 : 1000;
     info.headers_only = std::strcmp(request.method, "HEAD") == 0;
