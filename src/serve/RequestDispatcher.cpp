@@ -7,7 +7,6 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
-#include "access/RewriteEnvironment.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 #include "scripts/CGIProcess.h"
@@ -170,11 +169,8 @@ void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
         2);
     ZuString script = Process::quoteArgument(request.scriptFile);
     ZuString commandLine = handler.startsWith('$') ? script : handler + " " + script;
-    CGIVars::Table variables;
-    RewriteEnvironment::copyTo(variables);
     CGIProcess cgi;
     cgi.setTimeout(config.receive_timeout);
-    cgi.setVariables(&variables);
     cgi.execute(commandLine, request);
 }
 
