@@ -13,6 +13,7 @@
 #include "gui/ZuWindowView.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -329,6 +330,32 @@ TEST_F(ZuGtkViewTest, ModalDialogOfAnotherThreadTakesTypingAndReturn)
     ASSERT_TRUE(finished);
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(answer, "s3cr\xC3\xA9t");
+}
+
+// The library's message box is a GTK dialog: the person's Return closes it.
+TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
+{
+    std::atomic<int> answered{-1};
+    std::thread person([&] {
+        std::string line = "timeout 20 xdotool search --sync --onlyvisible --name '^Information$' "
+                           "windowfocus --sync key Return";
+        answered = std::system(line.c_str());
+        // Whatever happened, no dialog stays open: the view thread answers what is left.
+        g_idle_add([](gpointer) -> gboolean {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next) {
+                if (GTK_IS_MESSAGE_DIALOG(w->data))
+                    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            }
+            g_list_free(windows);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
+    auto started = std::chrono::steady_clock::now();
+    ZuSystem::showMessage(nullptr, "The server is running.", "Information", false);
+    person.join();
+    EXPECT_EQ(answered.load(), 0) << "the message box was not found or not answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 TEST_F(ZuGtkViewTest, DialogUnitsFollowTheRealFont)
