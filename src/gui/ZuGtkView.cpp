@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -197,13 +198,21 @@ public:
 
     bool messageBox(HWND owner, const char* text, const char* caption, int kind) override
     {
+        std::string body = text != nullptr ? text : "";
+        std::string title = caption != nullptr ? caption : "";
+        if (!isViewThread() && kind != 2) {
+            // A notice from another thread (a server thread's error) is shown without waiting:
+            // that thread must not stop until the GUI thread is free, which may be waiting for it.
+            onViewLater([this, owner, body, title, kind] {
+                GtkWidget* box = newMessageBox(owner, body, title, kind);
+                g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                gtk_widget_show_all(box);
+            });
+            return true;
+        }
         bool result = false;
         onView([&] {
-            GtkMessageType type = kind == 1 ? GTK_MESSAGE_WARNING : kind == 2 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
-            GtkWidget* box = gtk_message_dialog_new(windowOf(owner), GTK_DIALOG_MODAL, type,
-                                                    kind == 2 ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
-                                                    "%s", text != nullptr ? text : "");
-            gtk_window_set_title(GTK_WINDOW(box), caption != nullptr ? caption : "");
+            GtkWidget* box = newMessageBox(owner, body, title, kind);
             gint answer = gtk_dialog_run(GTK_DIALOG(box));
             result = answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
             gtk_widget_destroy(box);
@@ -316,6 +325,27 @@ private:
     {
         *static_cast<guint*>(data) = 0;
         return G_SOURCE_REMOVE;
+    }
+
+    GtkWidget* newMessageBox(HWND owner, const std::string& text, const std::string& caption, int kind)
+    {
+        GtkMessageType type = kind == 1 ? GTK_MESSAGE_WARNING : kind == 2 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+        GtkWidget* box = gtk_message_dialog_new(windowOf(owner), GTK_DIALOG_MODAL, type,
+                                                kind == 2 ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+                                                text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+        return box;
+    }
+
+    // Runs f on the view thread later, without waiting.
+    void onViewLater(std::function<void()> f)
+    {
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
+            auto* call = static_cast<std::function<void()>*>(data);
+            guarded("view call", [call] { (*call)(); });
+            return G_SOURCE_REMOVE;
+        }, new std::function<void()>(std::move(f)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_main_context_wakeup(nullptr);
     }
 
     // Runs f on the view thread and waits for it.

@@ -358,6 +358,28 @@ TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
+// A server thread's notice does not wait for the GUI thread, which may itself wait for that
+// thread; it shows once the GUI thread runs again.
+TEST_F(ZuGtkViewTest, NoticeFromAnotherThreadNeverBlocksIt)
+{
+    std::thread server([] { ZuSystem::showMessage(nullptr, "Cannot bind the FTP port.", "Notice", true); });
+    server.join();  // this thread runs the view, and it is not running now
+    auto shown = [] {
+        bool found = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))
+                && std::string(gtk_window_get_title(GTK_WINDOW(w->data))) == "Notice") {
+                found = true;
+                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+            }
+        }
+        g_list_free(windows);
+        return found;
+    };
+    EXPECT_TRUE(pumpUntil(shown));
+}
+
 TEST_F(ZuGtkViewTest, DialogUnitsFollowTheRealFont)
 {
     int cx = 0;
