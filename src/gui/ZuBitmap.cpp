@@ -141,7 +141,10 @@ std::vector<HBITMAP> animationFrames(GdkPixbufAnimation* animation, const std::v
     GTimeVal time = {0, 0};
     GdkPixbufAnimationIter* iter = gdk_pixbuf_animation_get_iter(animation, &time);
     for (size_t i = 0; i < delays.size(); ++i) {
-        frames.push_back(gdk_pixbuf_copy(gdk_pixbuf_animation_iter_get_pixbuf(iter)));
+        GdkPixbuf* frame = gdk_pixbuf_animation_iter_get_pixbuf(iter);
+        if (frame == nullptr)
+            break;
+        frames.push_back(gdk_pixbuf_copy(frame));
         // Never 0: gdk-pixbuf shows a frame without a delay for a short while of its own.
         int delay = gdk_pixbuf_animation_iter_get_delay_time(iter);
         if (delay < 0)
@@ -671,22 +674,31 @@ void ZuBitmap::open(const char* path)
             g_free(contents);
         }
     }
+    load(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
+         path);
+}
+
+void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* name)
+{
+    close();
+    filename = name;
     GdkPixbufAnimation* animation = nullptr;
-    GdkPixbuf* loaded = data.empty()
-        ? nullptr
-        : loadPixbuf(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &animation);
+    GdkPixbuf* loaded = size == 0 ? nullptr : loadPixbuf(data, size, &animation);
     if (loaded == nullptr) {
         if (animation != nullptr)
             g_object_unref(animation);
-        throw ZuBitmapException(ZuFormattedString("Cannot load bitmap: %s", path != nullptr ? path : ""));
+        throw ZuBitmapException(ZuFormattedString("Cannot load bitmap: %s", name != nullptr ? name : ""));
     }
     frames.push_back(loaded);
-    loadProperties(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    loadProperties(data, size);
     if (animation != nullptr && frameCount > 1 && !gdk_pixbuf_animation_is_static_image(animation)) {
-        unref(frames[0]);
-        frames = animationFrames(animation, frameDelays);
-        frameCount = static_cast<unsigned long>(frames.size());
+        std::vector<HBITMAP> all = animationFrames(animation, frameDelays);
+        if (!all.empty()) {
+            unref(frames[0]);
+            frames = all;
+        }
     }
+    frameCount = static_cast<unsigned long>(frames.size());
     if (animation != nullptr)
         g_object_unref(animation);
     image = frames[0];

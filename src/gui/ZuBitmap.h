@@ -143,6 +143,9 @@ public:
     // Loads the file (all frames of an animation). A path beginning with "$" is read through
     // ZuFile (its exceptions pass). Throws ZuBitmapException "Cannot load bitmap: <path>".
     void open(const char* path);
+    // Loads the image from size bytes in memory; name is what getFilename and the exception
+    // "Cannot load bitmap: <name>" tell.
+    void load(const unsigned char* data, unsigned long size, const char* name);
     // By the lower-cased extension: "jpg" JPEG of the quality (0-100), "gif" GIF (at most 256
     // colours). Other extensions throw ZuBitmapException "Bitmap format is not supported for
     // saving!"; a failed write "Error while saving image!".
