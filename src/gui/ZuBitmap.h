@@ -140,8 +140,9 @@ public:
     ZuBitmap& operator=(const ZuBitmap&) = delete;
     virtual ~ZuBitmap();
 
-    // Loads the file (all frames of an animation). A path beginning with "$" is read through
-    // ZuFile (its exceptions pass). Throws ZuBitmapException "Cannot load bitmap: <path>".
+    // Loads the file (all frames of an animation): PNG, JPEG, GIF or BMP of at most 64 megapixels
+    // in all frames together. A path beginning with "$" is read through ZuFile (its exceptions
+    // pass). Throws ZuBitmapException "Cannot load bitmap: <path>".
     void open(const char* path);
     // Loads the image from size bytes in memory; name is what getFilename and the exception
     // "Cannot load bitmap: <name>" tell.
