@@ -1,5 +1,7 @@
 #include "runtime/ServerComponents.h"
 
+#include "cron/ZuCronjob.h"
+#include "dns/ZuDNSServer.h"
 #include "scripts/FCGIProcessPool.h"
 #include "serve/HttpComponents.h"
 
@@ -13,6 +15,8 @@ ServerComponents ServerComponents::builtIn()
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
     components.tlsRegistry = httpTlsRegistry();
+    components.createDnsServer = createDnsService;
+    components.createScheduler = createJobScheduler;
     components.fastCgiPool = &FCGIProcessPool::instance();
     return components;
 }

@@ -292,7 +292,7 @@ void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
     std::string out;
     FCGIRecord::appendBeginRequest(out);
     // Every variable and header, in as many PARAMS records as they need.
-    CGIVars vars(request, false);
+    CGIVars vars(request, false, variables);
     FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
                              reinterpret_cast<const char*>(vars.getFCGIParams()),
                              static_cast<std::size_t>(vars.getFCGIParamsLength()));

@@ -180,12 +180,14 @@ class ProgramFolder:
                                 env=env)
         return result.returncode, result.stdout, result.stderr
 
-    def start(self, *args):
-        """Starts corvane_cmd from another folder (it changes to its own); stdout to a file."""
+    def start(self, *args, env=None):
+        """Starts corvane_cmd from another folder (it changes to its own); stdout to a file.
+        env replaces the environment it gets."""
         self.outputs += 1
         out = open(os.path.join(self.root, "stdout%d.txt" % self.outputs), "wb")
         process = subprocess.Popen([self.path("corvane_cmd")] + list(args), cwd=self.root,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                   env=env)
         out.close()
         process.output_file = os.path.join(self.root, "stdout%d.txt" % self.outputs)
         self.processes.append(process)

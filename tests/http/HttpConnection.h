@@ -43,6 +43,16 @@ public:
         return false;
     }
 
+    // The number of lines of that level that start with prefix.
+    int count(int level, const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.first == level && line.second.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
 private:
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> lines;
