@@ -2,6 +2,7 @@
 
 #include "cron/ZuCronjob.h"
 #include "dns/ZuDNSServer.h"
+#include "ftp/FtpComponents.h"
 #include "scripts/FCGIProcessPool.h"
 #include "serve/HttpComponents.h"
 
@@ -14,6 +15,7 @@ ServerComponents ServerComponents::builtIn()
     ServerComponents components;
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
+    components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
     components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;

@@ -292,7 +292,9 @@ void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
     std::string out;
     FCGIRecord::appendBeginRequest(out);
     // Every variable and header, in as many PARAMS records as they need.
-    CGIVars vars(request, false, variables);
+    // The variables that this request's .htaccess rules set (E flag), such as
+    // HTTP_AUTHORIZATION for applications that read it, go with the others.
+    CGIVars vars(request, false, &request.environment);
     FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
                              reinterpret_cast<const char*>(vars.getFCGIParams()),
                              static_cast<std::size_t>(vars.getFCGIParamsLength()));

@@ -6,7 +6,6 @@
 // One client per request, on the worker's thread; the connection is never reused (the responder
 // is asked to close it after the request).
 
-#include "CGIVars.h"
 #include "FCGIProcessPool.h"
 
 #include "ZuSocket.h"
@@ -35,8 +34,6 @@ public:
 
     // The receive time-out of the connection and the longest wait for a free pool slot, in ms.
     void setTimeout(int ms) { timeout = ms; }
-    // The request's own variables (the .htaccess E= table), or null; not owned, used by execute.
-    void setVariables(const CGIVars::Table* variables) { this->variables = variables; }
 
     // Runs the request. gateway is an address, or "command pattern | address pattern" for a
     // process of pool (see FCGIProcessPool::acquire). Answers 504 "Gateway Timeout" when no
@@ -74,7 +71,6 @@ private:
     ZuSocket socket;
     int pipe = -1;                    // the Unix-domain socket; -1: the TCP socket is used
     int timeout = 30000;
-    const CGIVars::Table* variables = nullptr;
     Process* lent = nullptr;
     FCGIProcessPool* lender = nullptr;
 };

@@ -7,10 +7,11 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
+#include "scripts/FCGIClient.h"
+
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 #include "scripts/CGIProcess.h"
-#include "scripts/FCGIClient.h"
 #include "webdav/WebDAV.h"
 
 #include "ZuException.h"
@@ -162,39 +163,32 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
 // to the embedded interpreter, FASTCGI to an outside FastCGI server and CGI to a child process.
-// Scripts of a gateway not built in yet are refused; their file is never sent as it stands.
+// A gateway not built in refuses the script; its file is never sent as it stands.
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
+    std::int64_t start = 0;
+    ZuSystem::getPerformanceCounter(start);
     const char* script = request.scriptFile;
-    switch (handler.kind) {
-    case HandlerKind::CGI:
-        runCGI(handler.argument, request);
-        return;
-    case HandlerKind::PHP_FASTCGI:
+    if (handler.kind == HandlerKind::PHP_FASTCGI) {
         log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
-        runFastCGI(phpPoolGateway(handler.argument, request.phpIni), request);
-        return;
-    case HandlerKind::FASTCGI:
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
+    } else if (handler.kind == HandlerKind::CGI) {
+        runCGI(handler.argument, request);
+    } else if (handler.kind == HandlerKind::FASTCGI) {
         log(ZuFormattedString("Execute: %s (FCGI %s)", script,
                               static_cast<const char*>(handler.argument)),
             2);
-        runFastCGI(handler.argument, request);
-        return;
-    default:
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(handler.argument, request);
+    } else {
         response.sendError(httpStatus(501), "Script execution is not available.", false);
         return;
     }
-}
-
-// A FastCGI responder at gateway: an address, or the patterns of the PHP pool.
-void RequestDispatcher::runFastCGI(const ZuString& gateway, HTTPRequest& request)
-{
-    FCGIClient client;
-    client.setTimeout(config.fcgi_gateway_timeout);
-    // The variables that this request's .htaccess rules set (E flag), and no other request's.
-    client.setVariables(&request.environment);
-    client.execute(gateway, request);
+    logExecutionTime(start);
 }
 
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
@@ -221,6 +215,17 @@ ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuStri
     command += " | ";
     command += address;
     return command;
+}
+
+void RequestDispatcher::logExecutionTime(std::int64_t start)
+{
+    std::int64_t end = 0;
+    std::int64_t frequency = 0;
+    if (ZuSystem::getPerformanceCounter(end) && ZuSystem::getPerformanceFrequency(frequency) &&
+        frequency > 0)
+        log(ZuFormattedString("Script execution time = %.6f sec",
+                              static_cast<double>(end - start) / static_cast<double>(frequency)),
+            2);
 }
 
 // A CGI program: the script itself for a handler starting with "$", else the handler's program

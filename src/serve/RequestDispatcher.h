@@ -9,10 +9,10 @@
 //     "PHPBuildIn"                     the embedded PHP interpreter
 //     "FCGI <address>"                 an outside FastCGI server
 //     anything else                    a CGI program ("$..." runs the script file itself)
-// The gateways that run them are reached through executeScript; until a gateway is built in, its
-// requests are answered 501 and the script file is never sent as a static file (its source may
-// hold secrets). Scripts inside WebDAV folders (the users' upload folders) are refused with 403,
-// whatever their handler. The WebDAV methods go to a WebDAV handler, which logs the user in.
+// The gateways that run them are reached through executeScript; a gateway not built in answers
+// 501 and the script file is never sent as a static file (its source may hold secrets). Scripts
+// inside WebDAV folders (the users' upload folders) are refused with 403, whatever their handler.
+// The WebDAV methods go to a WebDAV handler, which logs the user in.
 //
 // One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
 // is given.
@@ -20,6 +20,7 @@
 #include "ZuString.h"
 
 #include <functional>
+#include <cstdint>
 
 class CorvaneControl;
 class HTTPIO;
@@ -96,8 +97,8 @@ private:
     void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
     void runCGI(const ZuString& handler, HTTPRequest& request);
-    void runFastCGI(const ZuString& gateway, HTTPRequest& request);
     static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
+    void logExecutionTime(std::int64_t start);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
     void answerNotFound(HTTPRequest& request, HTTPIO& response, const char* notice);
