@@ -315,6 +315,7 @@ bool HTTPIO::sendWithSendfile(int fd, std::uint64_t start, std::uint64_t count)
     int out = socket->getHandle();
     off_t offset = static_cast<off_t>(start);
     std::uint64_t remaining = count;
+    ZuSendPace pace = socket->makeSendPace();
     while (remaining > 0) {
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
         ssize_t sent = ::sendfile(out, fd, &offset, piece);
@@ -331,6 +332,7 @@ bool HTTPIO::sendWithSendfile(int fd, std::uint64_t start, std::uint64_t count)
         remaining -= static_cast<std::uint64_t>(sent);
         bytesSent += static_cast<std::uint64_t>(sent);
         bodyBytesIn += static_cast<std::uint64_t>(sent);
+        pace.add(static_cast<ZuULong>(sent));
     }
     return true;
 }

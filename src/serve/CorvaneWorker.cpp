@@ -2,6 +2,10 @@
 
 #include "HTTPConnection.h"
 
+#include "http/HandOffQueue.h"
+#include "http/HTTPHeaderReader.h"
+#include "http/UniversalServer.h"
+
 #include "access/ModRewrite.h"
 
 #include "runtime/CorvaneControl.h"
@@ -108,14 +112,12 @@ void CorvaneWorker::run()
             setupThread();
             bool reloading = false;
             while (!stopFlag && !reloading) {
-                if (reload) {
+                if (reload)
                     reloading = true;
-                } else if (pending.exchange(false)) {
-                    serveConnection();
-                    busy = false;
-                } else {
+                else if (pending.exchange(false) || takeQueued(false))
+                    serveConnections();
+                else
                     semaphore.wait(0);
-                }
             }
             teardownThread();
             if (!reloading)
@@ -128,6 +130,32 @@ void CorvaneWorker::run()
     }
     ZuMutexLocker locker(lock);
     client.closeConnection(true);
+}
+
+// Serves the connection handed over, then every connection queued for this worker, until the
+// queue has none (the worker is idle then) or a stop or reload is asked for.
+void CorvaneWorker::serveConnections()
+{
+    do {
+        serveConnection();
+        if (stopFlag || reload) {
+            busy = false;
+            return;
+        }
+    } while (takeQueued(true));
+}
+
+bool CorvaneWorker::takeQueued(bool finishing)
+{
+    UniversalSocket next;
+    UniversalServer* listener = nullptr;
+    if (!HandOffQueue::instance().take(this, busy, finishing, next, listener))
+        return false;
+    ZuMutexLocker locker(lock);
+    server = listener;
+    client.closeConnection(true);
+    client = next;
+    return true;
 }
 
 void CorvaneWorker::serveConnection()
@@ -185,7 +213,22 @@ void CorvaneWorker::handleConnection()
             connection.close();
             return;
         }
+        // A worker serves what is complete; the reception waits for the rest.
+        if (!connection.hasBufferedRequest() && server != nullptr) {
+            handBack(connection.getAnswered());
+            return;
+        }
     }
+}
+
+void CorvaneWorker::handBack(int answered)
+{
+    client.setRequestCount(answered);
+    client.setWaitExpired(false);
+    server->handBack(client, static_cast<ZuULong>(config.keep_alive_timeout));
+    // The reception owns the connection now: this copy lets go without closing it.
+    ZuMutexLocker locker(lock);
+    client = UniversalSocket();
 }
 
 void CorvaneWorker::log(const char* message, int level)

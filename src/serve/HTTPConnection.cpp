@@ -38,7 +38,7 @@ HTTPConnection::HTTPConnection(UniversalSocket& client, UniversalServer* listene
       pipeline(config, hosts, modRewrite),
       dispatcher(config, control, &client.getConnectionInfo()),
       errors(control, &client.getConnectionInfo(), config.receive_timeout),
-      answered(0),
+      answered(client.getRequestCount()),
       framed(false),
       lingerOnClose(false),
       accessLogOn(false)
@@ -66,6 +66,11 @@ bool HTTPConnection::serveRequest()
     ZuULong timeout = answered > 0 ? static_cast<ZuULong>(config.keep_alive_timeout)
                                    : firstReadTimeout();
     HTTPHeaderReader reader(client, timeout);
+    if (client.isWaitExpired()) {
+        // The reception waited the time-out out already.
+        client.setWaitExpired(false);
+        reader.expire();
+    }
     if (!handleRequest(request, response, reader)) {
         close();
         return false;
@@ -84,6 +89,21 @@ void HTTPConnection::close()
     }
     lingerOnClose = false;
     client.closeConnection(true);
+}
+
+bool HTTPConnection::hasBufferedRequest()
+{
+    try {
+        // Decrypted bytes OpenSSL holds join the buffer first (they come without waiting).
+        while (client.isSSL() && client.getPendingCount() > client.getBufferedCount()) {
+            if (client.receive(true, HTTPHeaderReader::BUFFER_LIMIT) <= 0)
+                break;
+        }
+    } catch (ZuException&) {
+        return false;
+    }
+    return client.getBufferedCount() > 0 &&
+           HTTPHeaderReader::isBlockReady(client.getBufferedData(), client.getBufferedCount());
 }
 
 // Reads the request and answers it; false when no request came (the connection is over).
