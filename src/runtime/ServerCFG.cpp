@@ -154,6 +154,22 @@ void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
         cfg.keep_alive_max_requests = 10;
     if (cfg.keep_alive_timeout < 1)
         cfg.keep_alive_timeout = 5000;
+    // Connection limits: a value that is no number or below its floor takes the default.
+    cfg.max_connections = ini.getIntValue("max_connections", 10000);
+    if (cfg.max_connections < 1)
+        cfg.max_connections = 10000;
+    cfg.max_connections_per_address = ini.getIntValue("max_connections_per_address", 256);
+    if (cfg.max_connections_per_address < 0)
+        cfg.max_connections_per_address = 256;
+    cfg.max_queued_requests = ini.getIntValue("max_queued_requests", 1024);
+    if (cfg.max_queued_requests < 0)
+        cfg.max_queued_requests = 1024;
+    cfg.min_send_rate = ini.getIntValue("min_send_rate", 1024);
+    if (cfg.min_send_rate < 0)
+        cfg.min_send_rate = 1024;
+    cfg.listen_backlog = ini.getIntValue("listen_backlog", 0);
+    if (cfg.listen_backlog < 0)
+        cfg.listen_backlog = 0;
 }
 
 void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)

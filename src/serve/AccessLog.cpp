@@ -12,8 +12,15 @@
 #include "ZuFile.h"
 #include "ZuMutexLocker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -23,6 +30,71 @@ ZuCriticalSection& accessLogLock()
 {
     static ZuCriticalSection lock;
     return lock;
+}
+
+// The log files kept open (O_APPEND, so every line lands at the end, whoever else appends), by
+// path; each is checked at most once a second for having been moved or removed (a rotation),
+// and then opened anew. Guarded by accessLogLock.
+struct OpenLog {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::steady_clock::time_point checked;
+};
+constexpr std::size_t MAX_OPEN_LOGS = 16;
+
+std::map<std::string, OpenLog>& openLogs()
+{
+    static std::map<std::string, OpenLog> logs;
+    return logs;
+}
+
+void closeLog(OpenLog& log)
+{
+    if (log.fd >= 0)
+        ::close(log.fd);
+    log.fd = -1;
+}
+
+// The descriptor of path, opened (or opened anew after a rotation) as needed; -1 when the file
+// cannot be opened.
+int logDescriptor(const char* path)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto& logs = openLogs();
+    auto it = logs.find(path);
+    if (it != logs.end() && it->second.fd >= 0) {
+        if (now - it->second.checked < std::chrono::seconds(1))
+            return it->second.fd;
+        struct stat current {};
+        if (::stat(path, &current) == 0 && current.st_dev == it->second.device &&
+            current.st_ino == it->second.inode) {
+            it->second.checked = now;
+            return it->second.fd;
+        }
+        closeLog(it->second);
+    }
+    if (it == logs.end()) {
+        if (logs.size() >= MAX_OPEN_LOGS) {
+            // Date patterns leave old names behind: start afresh.
+            for (auto& entry : logs)
+                closeLog(entry.second);
+            logs.clear();
+        }
+        it = logs.emplace(path, OpenLog()).first;
+    }
+    OpenLog& log = it->second;
+    log.fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat opened {};
+    if (log.fd < 0 || ::fstat(log.fd, &opened) != 0) {
+        closeLog(log);
+        logs.erase(it);
+        return -1;
+    }
+    log.device = opened.st_dev;
+    log.inode = opened.st_ino;
+    log.checked = now;
+    return log.fd;
 }
 
 // Appends the escaped text, or "-" when it is empty.
@@ -102,15 +174,12 @@ void AccessLog::fileName(const char* hostPattern, const char* logFile, ZuDate& d
 
 void AccessLog::appendLine(const char* path, const ZuString& line)
 {
-    try {
-        ZuFile file;
-        // Opened before the lock is taken: a slow open never holds up the other workers.
-        file.create(path, true);
-        ZuMutexLocker locker(accessLogLock());
-        file.setPos(static_cast<std::int64_t>(file.getSize()));
-        file.write(line.getBuf(), line.length());
-    } catch (ZuException&) {
-        // A log that cannot be written never affects the request; the line is lost.
+    // A log that cannot be written never affects the request; the line is lost. One write of the
+    // whole line, so lines never interleave.
+    ZuMutexLocker locker(accessLogLock());
+    int fd = logDescriptor(path);
+    if (fd >= 0 && ::write(fd, line.getBuf(), line.length()) < 0) {
+        // Lost.
     }
 }
 

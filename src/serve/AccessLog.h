@@ -6,7 +6,8 @@
 //
 // Thread-safe: all workers write through one process-wide lock, and each line is written at the
 // current end of its file under that lock, so lines of different workers never interleave, also
-// when several hosts share one file. Every line opens and closes its file.
+// when several hosts share one file. Files stay open (appending) and are opened anew when they
+// were moved or removed (a rotation), checked at most once a second.
 
 #include "ZuString.h"
 

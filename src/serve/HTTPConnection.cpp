@@ -147,11 +147,12 @@ bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response,
 {
     response.reset();
     request.vHost = &hosts.getDefaultHost();
+    // Filled first, so a block refused while it is read still logs who sent it.
+    fillFromConnection(request);
     bool anyLine = reader.readHeaderBlock(request.lines, fullHeader);
     log(fullHeader, 3);
     if (!anyLine)
         return false;
-    fillFromConnection(request);
     HTTPRequestParser parser(request, response, config, answered);
     parser.parse(target);
     response.setExpectContinue(parser.expectsContinue());
