@@ -11,6 +11,7 @@ HandOffQueue& HandOffQueue::instance()
 void HandOffQueue::push(UniversalServer* listener, const UniversalSocket& client)
 {
     entries.push_back(Entry{listener, client});
+    count = entries.size();
 }
 
 bool HandOffQueue::take(UniversalWorker* worker, std::atomic<bool>& busy, bool finishing,
@@ -27,6 +28,7 @@ bool HandOffQueue::take(UniversalWorker* worker, std::atomic<bool>& busy, bool f
         client.setConnectionNumber(index + 1);
         listener = it->listener;
         entries.erase(it);
+        count = entries.size();
         busy = true;
         return true;
     }
@@ -42,6 +44,7 @@ void HandOffQueue::dropAll(UniversalServer* listener)
         if (it->listener == listener) {
             it->client.closeConnection(true);
             it = entries.erase(it);
+            count = entries.size();
         } else {
             ++it;
         }

@@ -26,6 +26,8 @@ public:
     std::mutex& getLock() { return lock; }
     // Under getLock(): queued connections.
     std::size_t size() const { return entries.size(); }
+    // Nothing is queued (read without the lock: a hint).
+    bool looksEmpty() const { return count.load(std::memory_order_relaxed) == 0; }
     // Under getLock(): appends client of listener (a copy; the caller lets its own go).
     void push(UniversalServer* listener, const UniversalSocket& client);
 
@@ -47,4 +49,5 @@ private:
 
     std::mutex lock;
     std::deque<Entry> entries;
+    std::atomic<std::size_t> count{0};
 };

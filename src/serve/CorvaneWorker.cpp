@@ -213,8 +213,10 @@ void CorvaneWorker::handleConnection()
             connection.close();
             return;
         }
-        // A worker serves what is complete; the reception waits for the rest.
-        if (!connection.hasBufferedRequest() && server != nullptr) {
+        // A worker serves what is complete; the reception waits for the rest. A client that
+        // sends its next request at once is waited for a moment while nobody else waits.
+        if (!connection.hasBufferedRequest() && server != nullptr &&
+            !(HandOffQueue::instance().looksEmpty() && connection.awaitRequest(KEEP_ALIVE_LINGER_MS))) {
             handBack(connection.getAnswered());
             return;
         }

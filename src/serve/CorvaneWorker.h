@@ -28,6 +28,10 @@ class ModRewrite;
 
 class CorvaneWorker : public UniversalWorker {
 public:
+    // How long a worker waits for the next request of a kept-alive connection before it gives
+    // the connection back to the reception (only while no request waits for a worker).
+    static constexpr int KEEP_ALIVE_LINGER_MS = 2;
+
     // Default configuration, no control, not started.
     CorvaneWorker();
     // Stops a running thread (joined for a second), then frees the connection's TLS handle.

@@ -15,6 +15,9 @@
 
 #include "ZuException.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <string_view>
 
 // The dispatcher's method indexes follow the parser's method table.
@@ -104,6 +107,36 @@ bool HTTPConnection::hasBufferedRequest()
     }
     return client.getBufferedCount() > 0 &&
            HTTPHeaderReader::isBlockReady(client.getBufferedData(), client.getBufferedCount());
+}
+
+bool HTTPConnection::awaitRequest(int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd wait{client.getHandle(), POLLIN, 0};
+        if (left <= 0 || ::poll(&wait, 1, left) <= 0)
+            return false;
+        try {
+            if (client.isSSL()) {
+                // A TLS record may arrive in pieces: only whole ones are read without waiting.
+                client.setNonBlocking(true);
+                int n = client.receive(false, HTTPHeaderReader::BUFFER_LIMIT);
+                client.setNonBlocking(false);
+                if (n <= 0)
+                    return false;
+            } else if (client.receive(false, HTTPHeaderReader::BUFFER_LIMIT) <= 0) {
+                return false;
+            }
+        } catch (ZuException&) {
+            client.setNonBlocking(false);
+            return false;
+        }
+        if (hasBufferedRequest())
+            return true;
+    }
 }
 
 // Reads the request and answers it; false when no request came (the connection is over).

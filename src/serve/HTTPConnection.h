@@ -65,6 +65,10 @@ public:
     // A whole header block of the next request is buffered already (pipelined), so it can be
     // served without waiting.
     bool hasBufferedRequest();
+    // Waits up to ms milliseconds for the next request's header block to arrive complete; true
+    // when it did. A busy client's next request then costs no hand-over to the reception and
+    // back.
+    bool awaitRequest(int ms);
     // Requests answered on this connection, those before this object included.
     int getAnswered() const { return answered; }
 
