@@ -24,17 +24,10 @@
 
 namespace {
 
-// The one lock of every access-log file of the process. A function-local static is made on
-// first use, thread-safely, so it exists before any worker writes.
-ZuCriticalSection& accessLogLock()
-{
-    static ZuCriticalSection lock;
-    return lock;
-}
-
-// The log files kept open (O_APPEND, so every line lands at the end, whoever else appends), by
-// path; each is checked at most once a second for having been moved or removed (a rotation),
-// and then opened anew. Guarded by accessLogLock.
+// The log files a worker thread keeps open (O_APPEND, so every line lands at the end, whoever
+// else appends: one write of a whole line never interleaves with another), by path; each is
+// checked at most once a second for having been moved or removed (a rotation), and then opened
+// anew. Per thread, so writers never wait for each other.
 struct OpenLog {
     int fd = -1;
     dev_t device = 0;
@@ -43,17 +36,29 @@ struct OpenLog {
 };
 constexpr std::size_t MAX_OPEN_LOGS = 16;
 
-std::map<std::string, OpenLog>& openLogs()
-{
-    static std::map<std::string, OpenLog> logs;
-    return logs;
-}
-
 void closeLog(OpenLog& log)
 {
     if (log.fd >= 0)
         ::close(log.fd);
     log.fd = -1;
+}
+
+struct OpenLogs {
+    std::map<std::string, OpenLog> byPath;
+    OpenLogs() = default;
+    OpenLogs(const OpenLogs&) = delete;
+    OpenLogs& operator=(const OpenLogs&) = delete;
+    ~OpenLogs()
+    {
+        for (auto& entry : byPath)
+            closeLog(entry.second);
+    }
+};
+
+std::map<std::string, OpenLog>& openLogs()
+{
+    thread_local OpenLogs logs;
+    return logs.byPath;
 }
 
 // The descriptor of path, opened (or opened anew after a rotation) as needed; -1 when the file
@@ -176,7 +181,6 @@ void AccessLog::appendLine(const char* path, const ZuString& line)
 {
     // A log that cannot be written never affects the request; the line is lost. One write of the
     // whole line, so lines never interleave.
-    ZuMutexLocker locker(accessLogLock());
     int fd = logDescriptor(path);
     if (fd >= 0 && ::write(fd, line.getBuf(), line.length()) < 0) {
         // Lost.

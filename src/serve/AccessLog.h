@@ -4,10 +4,10 @@
 // The file is the virtual host's pattern, else the logFile setting, else "log/access.log"; the
 // names are ZuDate::format patterns, so a log can be split by day or month.
 //
-// Thread-safe: all workers write through one process-wide lock, and each line is written at the
-// current end of its file under that lock, so lines of different workers never interleave, also
-// when several hosts share one file. Files stay open (appending) and are opened anew when they
-// were moved or removed (a rotation), checked at most once a second.
+// Thread-safe: every worker thread keeps its own descriptors of the log files, open for appending,
+// and writes each line with one write at the current end, so lines of different workers never
+// interleave, also when several hosts share one file, and no writer waits for another. Files are
+// opened anew when they were moved or removed (a rotation), checked at most once a second.
 
 #include "ZuString.h"
 
@@ -56,7 +56,7 @@ public:
     static void fileName(const char* hostPattern, const char* logFile, ZuDate& date,
                          ZuString& out);
 
-    // Appends line to the file at path (created when missing) under the process-wide lock. A
+    // Appends line to the file at path (created when missing) with one write. A
     // file that cannot be opened or written (a missing folder, no permission) loses the line;
     // nothing is thrown or reported.
     static void appendLine(const char* path, const ZuString& line);
