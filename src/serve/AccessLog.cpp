@@ -177,14 +177,68 @@ void AccessLog::fileName(const char* hostPattern, const char* logFile, ZuDate& d
     out = date.format(pattern);
 }
 
-void AccessLog::appendLine(const char* path, const ZuString& line)
+namespace {
+
+// A log that cannot be written never affects the request; the lines are lost. One write of
+// whole lines, so lines never interleave.
+void appendText(const char* path, const char* text, std::size_t length)
 {
-    // A log that cannot be written never affects the request; the line is lost. One write of the
-    // whole line, so lines never interleave.
     int fd = logDescriptor(path);
-    if (fd >= 0 && ::write(fd, line.getBuf(), line.length()) < 0) {
+    if (fd >= 0 && ::write(fd, text, length) < 0) {
         // Lost.
     }
+}
+
+// The lines a worker thread gathered for one file and not written yet.
+struct PendingLines {
+    std::string path;
+    std::string text;
+    std::chrono::steady_clock::time_point first;
+
+    PendingLines() = default;
+    PendingLines(const PendingLines&) = delete;
+    PendingLines& operator=(const PendingLines&) = delete;
+    ~PendingLines() { flush(); }
+
+    void flush()
+    {
+        if (!text.empty())
+            appendText(path.c_str(), text.data(), text.size());
+        text.clear();
+    }
+};
+
+PendingLines& pendingLines()
+{
+    thread_local PendingLines pending;
+    return pending;
+}
+
+}  // namespace
+
+void AccessLog::appendLine(const char* path, const ZuString& line)
+{
+    appendText(path, reinterpret_cast<const char*>(line.getBuf()), line.length());
+}
+
+void AccessLog::gatherLine(const char* path, const ZuString& line)
+{
+    PendingLines& pending = pendingLines();
+    auto now = std::chrono::steady_clock::now();
+    if (!pending.text.empty() && pending.path != path)
+        pending.flush();
+    if (pending.text.empty()) {
+        pending.path = path;
+        pending.first = now;
+    }
+    pending.text.append(reinterpret_cast<const char*>(line.getBuf()), line.length());
+    if (pending.text.size() >= GATHER_BYTES || now - pending.first >= std::chrono::seconds(1))
+        pending.flush();
+}
+
+void AccessLog::flushThread()
+{
+    pendingLines().flush();
 }
 
 void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
@@ -198,5 +252,5 @@ void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
              config.logFile, now, path);
     ZuString line;
     formatLine(entry, config.logFormat, config.logWithHostname, now, line);
-    appendLine(path, line);
+    gatherLine(path, line);
 }

@@ -60,9 +60,17 @@ public:
     // file that cannot be opened or written (a missing folder, no permission) loses the line;
     // nothing is thrown or reported.
     static void appendLine(const char* path, const ZuString& line);
+    // Gathers line for path in the calling thread's buffer, written (appendLine) when it holds
+    // GATHER_BYTES, when its first line is a second old, when a line for another file comes, and
+    // at flushThread. Under load a worker writes many lines at once.
+    static constexpr std::size_t GATHER_BYTES = 16384;
+    static void gatherLine(const char* path, const ZuString& line);
+    // Writes what the calling thread gathered. Workers call it before they wait for work, so a
+    // line is never held back while its worker is idle.
+    static void flushThread();
 
     // The whole step for one finished request: the line of request, response and user, in the
-    // file that config and the request's virtual host name, at the current time.
+    // file that config and the request's virtual host name, at the current time (gathered).
     static void write(const ServerCFG& config, const HTTPRequest& request, const HTTPIO& response,
                       const char* user);
 };

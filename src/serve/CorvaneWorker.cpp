@@ -1,5 +1,6 @@
 #include "CorvaneWorker.h"
 
+#include "AccessLog.h"
 #include "HTTPConnection.h"
 
 #include "http/HandOffQueue.h"
@@ -117,7 +118,7 @@ void CorvaneWorker::run()
                 else if (pending.exchange(false) || takeQueued(false))
                     serveConnections();
                 else
-                    semaphore.wait(0);
+                    waitForWork();
             }
             teardownThread();
             if (!reloading)
@@ -130,6 +131,13 @@ void CorvaneWorker::run()
     }
     ZuMutexLocker locker(lock);
     client.closeConnection(true);
+}
+
+void CorvaneWorker::waitForWork()
+{
+    // Nothing to do: the access-log lines gathered go out before the wait.
+    AccessLog::flushThread();
+    semaphore.wait(0);
 }
 
 // Serves the connection handed over, then every connection queued for this worker, until the

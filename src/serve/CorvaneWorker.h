@@ -82,6 +82,7 @@ protected:
     void handBack(int answered);
 
 private:
+    void waitForWork();
     void serveConnections();
     bool takeQueued(bool finishing);
     void serveConnection();

@@ -204,14 +204,18 @@ TEST_F(ServingTest, LimitsAndHostileRequestsAreRefusedAndTheNextRequestIsServed)
         EXPECT_EQ(good.status, 200) << "after " << c.name;
         EXPECT_EQ(good.body, HOME) << "after " << c.name;
     }
-    std::ifstream log(root("access.log"));
-    std::string line;
-    std::size_t lines = 0;
-    while (std::getline(log, line)) {
-        ++lines;
+    // A worker writes its lines when it runs out of work: they are waited for.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(tlstest::waitFor([&] {
+        lines.clear();
+        std::ifstream log(root("access.log"));
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        return lines.size() >= 2 * std::size(cases);
+    }));
+    EXPECT_EQ(lines.size(), 2 * std::size(cases));
+    for (const std::string& line : lines)
         EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line.substr(0, 120);
-    }
-    EXPECT_EQ(lines, 2 * std::size(cases));
 }
 
 TEST_F(ServingTest, RequestsAtTheLimitsAreServed)
