@@ -14,6 +14,7 @@
 #include "ZuString.h"
 #include "ZuSystem.h"
 
+#include <cstring>
 #include <strings.h>
 
 HTTPLogin::HTTPLogin(HTTPRequest* request, UserDB* userDB)
@@ -30,14 +31,13 @@ HTTPLogin::HTTPLogin(HTTPRequest* request, UserDB* userDB)
         throw HTTPHeaderException("Invalid formatted Authorization header.", httpStatus(400));
     if (strcasecmp(scheme, "Basic") != 0)
         throw HTTPHeaderException("Only Basic Authorization is supported.", httpStatus(501));
-    // The decoded text ends at its first NUL; a user-id never holds ":" (RFC 7617), the password
-    // may.
+    // A user-id never holds ":" (RFC 7617), the password may. Neither may hold a NUL, which
+    // would cut it short where it is compared.
     ZuString decoded;
-    base64Decode(credentials, decoded);
-    ZuString text(static_cast<const char*>(decoded));
+    ZuULong decodedLength = base64Decode(credentials, decoded);
+    bool separated = std::memchr(decoded.getBuf(), 0, decodedLength) == nullptr
+                     && decoded.split(":", user, password, true);
     decoded.fill(0);
-    bool separated = text.split(":", user, password, true);
-    text.fill(0);
     if (!separated)
         throw HTTPHeaderException("Invalid user/password format in Authorization header.",
                                   httpStatus(400));
@@ -91,12 +91,20 @@ bool HTTPLogin::accepts(const char* requiredUser) const
     // WebDAV, so a table entry must not stand in for it).
     if (user.equals(ADMIN_USER)) {
         ZuString hash;
-        return readAdminHash(ADMIN_PASSWORD_FILE, hash) && checkPasswordSHA512(password, hash);
-    }
-    if (requiredUser == nullptr || !user.equals(requiredUser) || userDB == nullptr)
+        if (readAdminHash(ADMIN_PASSWORD_FILE, hash))
+            return checkPasswordSHA512(password, hash);
+        spendPasswordWork(password, nullptr);
         return false;
-    const User* entry = userDB->findUser(user);
-    return entry != nullptr && checkPasswordSHA512(password, entry->password);
+    }
+    const User* entry = requiredUser != nullptr && user.equals(requiredUser) && userDB != nullptr
+                            ? userDB->findUser(user)
+                            : nullptr;
+    if (entry != nullptr)
+        return checkPasswordSHA512(password, entry->password);
+    // Refusing a name without an entry costs the hash work of a wrong password: the time of
+    // the answer must not tell which names exist.
+    spendPasswordWork(password, nullptr);
+    return false;
 }
 
 void HTTPLogin::challenge(const char* realm)

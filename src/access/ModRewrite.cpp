@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -60,6 +61,7 @@ ModRewrite::ModRewrite()
       baseIsRoot(false),
       skipCount(0),
       condFailed(false),
+      orGroupTrue(false),
       activeCount(0),
       rewriteFile(nullptr)
 {
@@ -130,13 +132,24 @@ void ModRewrite::addActive(SRewriteChache* entry)
 
 void ModRewrite::loadHtaccess(const char* path, const char* folder)
 {
-    if (path == nullptr || *path == '\0' || !os::isUsablePath(path) || utf16Units(path) > 1023)
+    if (path == nullptr || *path == '\0' || !os::isValidUtf8(path, std::strlen(path)))
         throw ZuException("Invalid UTF8 characters", -1);
+    if (!os::isUsablePath(path) || utf16Units(path) > 1023) {
+        // A path longer than the engine takes is refused only where such a file exists: its
+        // rules could not be applied. Where it cannot exist (the usual case of an overlong
+        // request) there is nothing to apply, and the request goes on to its 404.
+        struct stat info;
+        if (::stat(path, &info) != 0
+            && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG))
+            return;
+        throw HTTPHeaderException("The path is too long.", httpStatus(414));
+    }
     // O_NONBLOCK: a FIFO named .htaccess must not block the worker.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int openError = errno;
     DescriptorGuard guard(fd);
-    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+    // ENAMETOOLONG: a name longer than the file system takes cannot exist.
+    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR || openError == ENAMETOOLONG)) {
         removeCacheEntry(path);  // the file went away: its parse is of no further use
         return;
     }

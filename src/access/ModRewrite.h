@@ -3,7 +3,9 @@
 // of a request's folder levels, and runs their directives: Basic authentication (AuthUserFile,
 // AuthName, AuthType, Require), ErrorDocument, the rewrite engine (RewriteEngine, RewriteBase,
 // RewriteCond, RewriteRule), Redirect and RedirectMatch, and Header directives applied to the
-// response, each optionally limited to file names by <FilesMatch> blocks.
+// response, each optionally limited to file names by <Files> and <FilesMatch> blocks. <IfModule>
+// blocks are decided against the modules whose directives the engine understands; other blocks
+// are skipped whole (refused when they hold access rules). "Options -Indexes" refuses listings.
 //
 // Use per request, on the worker's thread:
 //     engine.startRequest();                         // once, before anything else of the request
@@ -27,6 +29,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class HTTPIO;
 class HTTPRequest;
@@ -124,6 +128,9 @@ public:
         int line = 0;                 // line number in the file, from 1
         int filesMatchState = 0;      // <FilesMatch> of the auth list: 0 not evaluated, 1 no
                                       // match, 2 match
+        bool wildcard = false;        // a <Files> block: args[1] is a wildcard name pattern
+        ZuString headerEnv;           // Header env=NAME: applies only while NAME is set for the
+        bool headerEnvNegate = false; // request (env=!NAME: only while it is not)
         SRewrite* filesMatch = nullptr;  // <FilesMatch> copies in other lists: the auth copy
         std::shared_ptr<const RewriteRegex> regex;  // compiled pattern, or null
     };
@@ -142,6 +149,9 @@ public:
         long fileTimeNanos = 0;        // and its nanoseconds
         std::uint64_t fileSize = 0;    // size at parse time
         int directoryLength = 1;
+        bool listingOff = false;       // "Options -Indexes": no listing here and below
+        std::vector<std::string> notices;  // lines the parser passed over, logged once
+        bool noticesLogged = false;
     };
 
     // The authentication state of the current request.
@@ -171,7 +181,9 @@ public:
     // Makes the .htaccess file at path (UTF-8) active for the request, parsing it when it is not
     // cached or changed (modification time or size) since it was parsed. folder is the folder of
     // the file below the document root without a final "/" ("" for the root). A missing file is
-    // skipped. Throws ZuException "Invalid UTF8 characters" (-1) for a path that is not usable,
+    // skipped, also one whose path is too long to exist. Throws ZuException "Invalid UTF8
+    // characters" (-1) for a path that is not UTF-8, HTTPHeaderException 414 for an existing
+    // file whose path is longer than the engine takes (1023 UTF-16 units),
     // ZuException (-1) "<path> (Line <n>): ..." for a parse error (nothing is cached then),
     // HTTPHeaderException 403 when the file exists but cannot be read, and HTTPHeaderException
     // 500 when it would be the eleventh active file.
@@ -207,6 +219,9 @@ public:
     // (the hook HTTPIO calls before it writes its header block). Never throws: a directive that
     // would make a header with CR, LF or an invalid name is left out and logged.
     static void applyHeaders(ModRewrite* engine, HTTPIO* response, HTTPRequest* request);
+    // True when an active file says "Options -Indexes": the request's folder must not be
+    // listed.
+    bool isListingOff() const;
     // The user accepted by the current request's Require directives ("" when none).
     const ZuString& getAuthUser() const { return auth.authUser; }
 
@@ -232,11 +247,14 @@ public:
     // 100 to 599 is itself; an empty text or "0" gives defaultValue; anything else -1.
     static int parseRedirectStatus(const char* text, int defaultValue);
     // Expands template into out: $N (rule captures, when given), %N (condition captures, when
-    // given) and %{NAME} (server variables, HTTP:header, ENV:variable). With FLAG_B in flags the
-    // captures and environment values are escaped with escapeBackref. With target set the
-    // captures are copied with "%", "?", "#", blanks and control bytes percent-encoded, so they
-    // stay literal path or query text in a URI. Throws HTTPHeaderException 400 "Wrong URI
-    // encoding" when the decoded QUERY_STRING is asked for and the query holds a bad escape.
+    // given) and %{NAME} (server variables, HTTP:header, ENV:variable: the request's E values,
+    // then the process environment). With FLAG_B in flags the captures and environment values
+    // are escaped with escapeBackref. With target set the captures are copied with "%", "?",
+    // "#", blanks and control bytes percent-encoded, so they stay literal path text in a URI; in
+    // the query part (after the first "?") every byte but letters, digits and "-._~/:@" is
+    // encoded, so a capture stays one query value; QUERY_STRING is the query as sent. Throws
+    // HTTPHeaderException 400 "Wrong URI encoding" when the decoded QUERY_STRING is asked for
+    // and the query holds a bad escape.
     void getServerVariable(const char* templateText, ZuString& out, HTTPRequest& request,
                            const RewriteCaptures* ruleCaptures, const char* ruleSubject,
                            const RewriteCaptures* condCaptures, const char* condSubject,
@@ -261,6 +279,10 @@ private:
     static void parseAuthDirective(ParseContext& context, SRewrite& record);
     static void parseHeaderDirective(ParseContext& context, SRewrite& record);
     static void parseFilesMatch(ParseContext& context, SRewrite& record);
+    static bool parseBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
+    static void skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
+    static void parseOptions(ParseContext& context, const ZuString& text);
+    static bool parseHeaderCondition(ParseContext& context, SRewrite& record, int conditionAt);
     static void appendRecord(ParseContext& context, const SRewrite& record);
     void addActive(SRewriteChache* entry);
     void removeCacheEntry(const char* path);
@@ -273,13 +295,14 @@ private:
     bool matchRule(HTTPRequest& request, const SRewrite& record, RewriteCaptures& captures,
                    ZuString& subject);
     void answerRedirectRule(HTTPRequest& request, const SRewrite& record, ZuString& target,
-                            bool dash, bool absolute);
+                            const ZuString& ownQuery, bool dash, bool absolute);
     void rewriteInternally(HTTPRequest& request, SRewrite& record, ZuString& target, bool dash,
                            ZuString& uri, RuleRun& run);
     void setEnvironmentFlag(HTTPRequest& request, const SRewrite& record,
                             const RewriteCaptures& captures, const char* subject);
     void endRule();
-    void appendVariable(const ZuString& name, ZuString& out, HTTPRequest& request, int flags);
+    void appendVariable(const ZuString& name, ZuString& out, HTTPRequest& request, int flags,
+                        bool target);
     // Throws ZuException (-1) "<path> (Line <n>): <directive> error. <text>.".
     [[noreturn]] static void throwRecordError(const SRewriteChache* entry, const SRewrite& record,
                                               const char* directive, const char* text);
@@ -289,6 +312,7 @@ private:
     bool checkUserFile(ZuFile& file, const ZuString& user, const char* password,
                        const ZuString& allowed);
     int challenge(HTTPRequest& request);
+    void logNotices(HTTPRequest& request);
     bool matchFilesMatch(const SRewriteChache& entry, SRewrite& record, const char* fileName);
     bool redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
                           const SRewrite& record, const char* path, ZuString& location);
@@ -306,6 +330,7 @@ private:
     bool baseIsRoot;
     int skipCount;           // rules still to pass over because of an S flag
     bool condFailed;         // a condition without OR failed: the next rule is passed over
+    bool orGroupTrue;        // a member of the current run of [OR] conditions was true
     ZuString rewriteBase;
     RewriteCaptures condCaptures;
     ZuString condSubject;

@@ -6,6 +6,7 @@
 
 #include "Base64.h"
 #include "PasswordCheck.h"
+#include "RewriteEnvironment.h"
 
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
@@ -14,6 +15,7 @@
 #include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
+#include "ZuDirectoryEntries.h"
 #include "ZuException.h"
 #include "ZuFile.h"
 
@@ -108,6 +110,7 @@ int ModRewrite::checkAuth(HTTPRequest& request)
     auth.authUserFile.clear();
     auth.authName.clear();
     auth.authUser.clear();
+    logNotices(request);
     for (int i = 0; i < activeCount; ++i) {
         SRewriteChache& entry = *active[i];
         if (!entry.authList)
@@ -148,10 +151,40 @@ int ModRewrite::checkAuth(HTTPRequest& request)
     return 0;
 }
 
+// What the parser passed over in a file is told once per parse, with the first request that
+// uses it.
+void ModRewrite::logNotices(HTTPRequest& request)
+{
+    for (int i = 0; i < activeCount; ++i) {
+        SRewriteChache& entry = *active[i];
+        if (entry.noticesLogged)
+            continue;
+        entry.noticesLogged = true;
+        for (const std::string& notice : entry.notices) {
+            if (request.httpIO != nullptr)
+                logProblem(*request.httpIO, &request, notice);
+        }
+    }
+}
+
+bool ModRewrite::isListingOff() const
+{
+    for (int i = 0; i < activeCount; ++i) {
+        if (active[i]->listingOff)
+            return true;
+    }
+    return false;
+}
+
 bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
                                  const char* fileName)
 {
     record.filesMatchState = 0;
+    if (record.wildcard) {
+        bool matched = ZuDirectoryEntries::matchesPattern(record.args[1], fileName);
+        record.filesMatchState = matched ? 2 : 1;
+        return matched;
+    }
     ZuString error;
     RewriteMatcher::Result r =
         matcher.match(*record.regex, fileName, std::strlen(fileName), nullptr, error);
@@ -190,10 +223,12 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
     if (strcasecmp(scheme, "Basic") != 0)
         throw HTTPHeaderException("Only Basic Authorization is supported.", httpStatus(501));
     ZuString decoded;
-    base64Decode(encoded, decoded);
+    ZuULong decodedLength = base64Decode(encoded, decoded);
     ZuString user;
     ZuString password;
-    bool split = decoded.split(":", user, password, true);
+    // A NUL would cut the name or the password short where they are compared: refused.
+    bool split = std::memchr(decoded.getBuf(), 0, decodedLength) == nullptr
+                 && decoded.split(":", user, password, true);
     decoded.fill(0);
     if (!split)
         throw HTTPHeaderException("Invalid user/password format in Authorization header.",
@@ -213,6 +248,8 @@ bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* p
                                const ZuString& allowed)
 {
     ZuString line;
+    ZuString anyHash;  // a hash of the file, for the work an unknown name costs
+    bool known = false;
     while (file.readln(line, true)) {
         line.trim();
         if (line.length() == 0 || line.startsWith('#'))
@@ -225,14 +262,23 @@ bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* p
                 "Invalid user/password format in " + std::string(file.getFilename());
             throw ZuException(message.c_str(), -1);
         }
+        if (anyHash.length() == 0)
+            anyHash = hash;
         if (allowed.length() > 0 && !lineUser.equals(allowed))
             continue;
-        if (lineUser.equals(user)
-            && (checkPasswordDES(password, hash) || checkPasswordSHA512(password, hash))) {
+        if (!lineUser.equals(user))
+            continue;
+        known = true;
+        if (checkPassword(password, hash)) {
             auth.authUser = lineUser;
             return true;
         }
     }
+    if (known)
+        return false;
+    // No line of that name: the same hash work as a wrong password, so that the time of the
+    // answer does not tell which names exist.
+    spendPasswordWork(password, anyHash);
     return false;
 }
 
@@ -362,6 +408,12 @@ void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
             continue;
         if (!enabled || (record.headerCondition != HEADER_ALWAYS && !response.isSuccess()))
             continue;
+        if (record.headerEnv.length() > 0) {
+            bool set = request != nullptr
+                       && RewriteEnvironment::isSet(request->environment, record.headerEnv);
+            if (set == record.headerEnvNegate)
+                continue;
+        }
         const char* name = record.args[record.headerName];
         const char* value = record.headerName + 1 < record.argCount
                                 ? static_cast<const char*>(record.args[record.headerName + 1])

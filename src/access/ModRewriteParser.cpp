@@ -6,6 +6,7 @@
 #include "ZuException.h"
 #include "ZuFile.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,46 @@ const Directive DIRECTIVES[] = {
 // Access directives of the host-based kind, which this engine does not evaluate. A file that
 // uses them is refused instead of leaving its folder open.
 const char* const UNSUPPORTED_ACCESS[] = {"Order", "Allow", "Deny", "Satisfy"};
+
+// Directives that grant or refuse access. A block this engine cannot evaluate is skipped, unless
+// it holds one of them: skipping a login or a deny would open what the block protects.
+const char* const ACCESS_DIRECTIVES[] = {"Require", "Order", "Allow",       "Deny",
+                                         "Satisfy", "AuthType", "AuthUserFile"};
+
+// Modules whose directives this engine understands, for <IfModule>: "rewrite" stands for
+// mod_rewrite.c, mod_rewrite and rewrite_module alike.
+const char* const KNOWN_MODULES[] = {"rewrite",   "headers",    "alias", "auth_basic",
+                                     "authn_file", "authz_core", "dir"};
+
+// The name of a block line: "<IfModule x>" and "</IfModule>" give "IfModule".
+std::string blockName(const char* line)
+{
+    const char* p = line + (line[1] == '/' ? 2 : 1);
+    std::size_t length = std::strcspn(p, " \t>");
+    return std::string(p, length);
+}
+
+bool isKnownModule(std::string name)
+{
+    if (!name.empty() && name.back() == '>')
+        name.pop_back();
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".c") == 0)
+        name.resize(name.size() - 2);
+    if (strncasecmp(name.c_str(), "mod_", 4) == 0)
+        name.erase(0, 4);
+    else if (name.size() > 7 && strcasecmp(name.c_str() + name.size() - 7, "_module") == 0)
+        name.resize(name.size() - 7);
+    for (const char* module : KNOWN_MODULES) {
+        if (strcasecmp(name.c_str(), module) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string lineText(const char* path, int line, const std::string& text)
+{
+    return std::string(path) + " (Line " + std::to_string(line) + "): " + text;
+}
 
 void upperCaseAscii(ZuString& s)
 {
@@ -138,9 +179,18 @@ void parseRule(const char* path, ModRewrite::SRewrite& record)
 
 // What the parser of one file works on.
 struct ModRewrite::ParseContext {
+    struct Block {
+        std::string name;
+        bool skipped;   // its lines do not apply
+        bool unknown;   // skipped because the engine cannot evaluate it
+    };
     SRewriteChache& entry;
     const char* path;
     SRewrite record;
+    std::vector<Block> blocks;  // the open blocks, outermost first
+
+    bool skipping() const { return !blocks.empty() && blocks.back().skipped; }
+    bool insideUnknown() const { return !blocks.empty() && blocks.back().unknown; }
 };
 
 // ---- files ----------------------------------------------------------------------------------
@@ -152,7 +202,7 @@ std::unique_ptr<ModRewrite::SRewriteChache> ModRewrite::parseFile(const char* pa
     entry->path = path;
     entry->directory = rewriteBase;
     entry->directoryLength = static_cast<int>(rewriteBase.length());
-    ParseContext context{*entry, path, SRewrite()};
+    ParseContext context{*entry, path, SRewrite(), {}};
     ZuString line;
     int lineNumber = 0;
     // An exception leaves with the half-built entry, which releases its lists and patterns.
@@ -166,21 +216,26 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
     text.trim();
     if (text.length() == 0 || text.startsWith('#'))
         return;
+    if (context.skipping()) {
+        skipBlockLine(context, text, lineNumber);
+        return;
+    }
     SRewrite& record = context.record;
     record = SRewrite();
     record.line = lineNumber;
     if (text.startsWith('<')) {
-        if (text.startsWith("<FilesMatch "))
-            record.type = TYPE_FILES_MATCH;
-        else if (text.startsWith("</FilesMatch>"))
-            record.type = TYPE_FILES_MATCH_END;
-        else
-            return;  // other blocks (IfModule, ...): their lines apply unconditionally
+        if (parseBlockLine(context, text, lineNumber))
+            return;
+        record.type = text.charAt(1) == '/' ? TYPE_FILES_MATCH_END : TYPE_FILES_MATCH;
     }
     record.argCount = tokenize(text, record.args);
     upperCaseAscii(record.args[0]);
     if (record.type == TYPE_FILES_MATCH || record.type == TYPE_FILES_MATCH_END) {
         parseFilesMatch(context, record);
+        return;
+    }
+    if (record.args[0].equals("OPTIONS")) {
+        parseOptions(context, text);
         return;
     }
     for (const char* name : UNSUPPORTED_ACCESS) {
@@ -201,6 +256,92 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
         parseAuthDirective(context, record);
     else
         parseHeaderDirective(context, record);
+}
+
+// A block line: <IfModule [!]module> is decided here against the modules this engine
+// understands; <Files> and <FilesMatch> (and their ends) are left to the caller (false); any
+// other block is skipped whole with a notice. True when the line is done with.
+bool ModRewrite::parseBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
+{
+    std::string name = blockName(text);
+    bool closing = text.charAt(1) == '/';
+    bool files = strcasecmp(name.c_str(), "Files") == 0
+                 || strcasecmp(name.c_str(), "FilesMatch") == 0;
+    if (closing) {
+        if (!context.blocks.empty() && strcasecmp(context.blocks.back().name.c_str(),
+                                                  name.c_str()) == 0)
+            context.blocks.pop_back();
+        return !files;
+    }
+    if (files) {
+        context.blocks.push_back({name, false, false});
+        return false;
+    }
+    if (strcasecmp(name.c_str(), "IfModule") == 0) {
+        ZuString tokens[6];
+        tokenize(text, tokens);
+        const char* module = tokens[1];
+        bool negate = *module == '!';
+        bool known = isKnownModule(module + (negate ? 1 : 0));
+        context.blocks.push_back({name, known == negate, false});
+        return true;
+    }
+    context.entry.notices.push_back(lineText(context.path, lineNumber,
+                                             "<" + name + "> is not supported; its block is "
+                                             "skipped."));
+    context.blocks.push_back({name, true, true});
+    return true;
+}
+
+// A line inside a skipped block: nested blocks are followed to find the block's end. A block
+// the engine cannot evaluate must not hold access directives (see ACCESS_DIRECTIVES).
+void ModRewrite::skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
+{
+    if (text.startsWith("</")) {
+        context.blocks.pop_back();
+        return;
+    }
+    if (text.startsWith('<')) {
+        bool unknown = context.insideUnknown();
+        context.blocks.push_back({blockName(text), true, unknown});
+        return;
+    }
+    if (!context.insideUnknown())
+        return;
+    ZuString tokens[6];
+    tokenize(text, tokens);
+    for (const char* name : ACCESS_DIRECTIVES) {
+        if (strcasecmp(tokens[0], name) == 0) {
+            std::string outer;
+            for (const auto& block : context.blocks) {
+                if (block.unknown) {
+                    outer = block.name;
+                    break;
+                }
+            }
+            throwLineError(context.path, lineNumber,
+                           "%s inside <%s> is not supported.", name, outer.c_str());
+        }
+    }
+}
+
+// "Options": only -Indexes counts (the listing of this folder and those below is refused); the
+// other words are of no concern to this server.
+void ModRewrite::parseOptions(ParseContext& context, const ZuString& text)
+{
+    std::string words = static_cast<const char*>(text);
+    std::size_t at = 0;
+    while (at < words.size()) {
+        std::size_t start = words.find_first_not_of(" \t", at);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = words.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = words.size();
+        if (strcasecmp(words.substr(start, end - start).c_str(), "-Indexes") == 0)
+            context.entry.listingOff = true;
+        at = end;
+    }
 }
 
 void ModRewrite::parseRewriteDirective(ParseContext& context, SRewrite& record)
@@ -360,15 +501,57 @@ void ModRewrite::parseHeaderDirective(ParseContext& context, SRewrite& record)
         else
             unescapeValue(record.args[i]);
     }
-    appendRecord(context, record);
+    if (parseHeaderCondition(context, record, needsValue ? at + 2 : at + 1))
+        appendRecord(context, record);
+}
+
+// What follows a Header line's value: "env=[!]NAME" limits it to requests with (without) that
+// E value; "early" changes nothing here. A value with a %{NAME}x format or an "expr=" condition
+// cannot be honoured: the line is not kept (false), with a notice, rather than sending the
+// literal text or applying it unconditionally.
+bool ModRewrite::parseHeaderCondition(ParseContext& context, SRewrite& record, int conditionAt)
+{
+    const char* skipped = nullptr;
+    const ZuString& value = record.args[record.headerName + 1];
+    if (record.headerAction <= HEADER_MERGE) {
+        const char* format = std::strstr(value, "%{");
+        const char* close = format != nullptr ? std::strchr(format, '}') : nullptr;
+        if (close != nullptr && std::isalpha(static_cast<unsigned char>(close[1])))
+            skipped = "its value uses a %{...} format, which is not supported";
+    }
+    for (int i = conditionAt; i < record.argCount && skipped == nullptr; ++i) {
+        const ZuString& word = record.args[i];
+        if (word.startsWith("env=")) {
+            const char* name = static_cast<const char*>(word) + 4;
+            record.headerEnvNegate = *name == '!';
+            record.headerEnv = name + (record.headerEnvNegate ? 1 : 0);
+        } else if (word.startsWith("expr=")) {
+            skipped = "expr= conditions are not supported";
+        }
+    }
+    if (skipped == nullptr)
+        return true;
+    context.entry.notices.push_back(lineText(context.path, record.line,
+                                             std::string("Header line skipped: ") + skipped
+                                                 + "."));
+    return false;
 }
 
 void ModRewrite::parseFilesMatch(ParseContext& context, SRewrite& record)
 {
     if (record.type == TYPE_FILES_MATCH) {
-        ZuString pattern(record.argCount > 1 ? static_cast<const char*>(record.args[1]) : "");
+        // <Files name> takes a wildcard, <Files ~ "regex"> and <FilesMatch "regex"> a pattern.
+        bool files = strcasecmp(blockName(record.args[0]).c_str(), "FILES") == 0;
+        int at = files && record.args[1].equals("~") ? 2 : 1;
+        ZuString pattern(at < record.argCount ? static_cast<const char*>(record.args[at]) : "");
         if (pattern.length() > 0 && pattern.charAt(pattern.length() - 1) == '>')
             pattern.truncate(pattern.length() - 1);
+        if (files && at == 1) {
+            record.wildcard = true;
+            record.args[1] = pattern;
+            appendRecord(context, record);
+            return;
+        }
         ZuString error;
         record.regex = RewriteRegex::compile(pattern, false, error);
         if (!record.regex)

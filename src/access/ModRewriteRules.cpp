@@ -9,7 +9,10 @@
 #include "http/HTTPRequestParser.h"
 #include "http/URIHelpers.h"
 
+#include "OsText.h"
 #include "ZuException.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,34 @@ namespace {
 std::string formatNumber(long long value)
 {
     return std::to_string(value);
+}
+
+// RewriteCond -s: a file (not a folder) that is not empty.
+bool isNonEmptyFile(const char* path)
+{
+    struct stat info;
+    return os::isUsablePath(path) && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode)
+           && info.st_size > 0;
+}
+
+// The client's own query goes into a redirect's Location as it was received: escaping it again
+// would change what the target application reads ("%2f" into "%252f", "+" into "%2B"). Only
+// bytes that cannot stand in a header or a URI are encoded.
+void appendReceivedQuery(const ZuString& query, ZuString& out)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string text;
+    for (ZuULong i = 0; i < query.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(query.charAt(i));
+        if (c <= 0x20 || c == 0x7F) {
+            text += '%';
+            text += HEX[c >> 4];
+            text += HEX[c & 0x0F];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    out.append(text.data(), static_cast<ZuULong>(text.size()));
 }
 
 }  // namespace
@@ -59,6 +90,7 @@ void ModRewrite::resetRewriteState()
     condOpen = true;
     condResult = true;
     condFailed = false;
+    orGroupTrue = false;
     skipCount = 0;
     chainSkip = false;
     baseIsRoot = false;
@@ -131,6 +163,13 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
 {
     if (previousType != TYPE_REWRITE_COND)
         request.decodedQuery.clear();
+    bool orFlag = (record.flags & FLAG_OR) != 0;
+    if (orGroupTrue) {
+        // A true member makes its [OR] group true: the later members are not evaluated, and
+        // the group ends with the first member without OR.
+        orGroupTrue = orFlag;
+        return;
+    }
     ZuString test;
     getServerVariable(record.args[1], test, request, nullptr, nullptr, &condCaptures, condSubject,
                       0, false);
@@ -140,6 +179,8 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
         result = existsPath(test, 0);
     } else if (op.equals("-d")) {
         result = existsPath(test, 1);
+    } else if (op.equals("-s")) {
+        result = isNonEmptyFile(test);
     } else if (op.length() == 0) {
         RewriteCaptures captures;
         ZuString error;
@@ -147,9 +188,10 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
             matcher.match(*record.regex, test, test.length(), &captures, error);
         if (r == RewriteMatcher::FAILED)
             throwRecordError(rewriteFile, record, "RewriteCond", error);
-        condCaptures.clear();
         result = r == RewriteMatcher::MATCH;
-        if (result) {
+        // %N name the captures of the last condition that matched: a condition that does not
+        // match, or a negated one, keeps them (Drupal's "!core" after its install.php test).
+        if (result && !record.negate) {
             condCaptures = captures;
             condSubject = test;
         }
@@ -166,7 +208,8 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
     if (result) {
         condOpen = true;
         condResult = true;
-    } else if ((record.flags & FLAG_OR) != 0) {
+        orGroupTrue = orFlag;
+    } else if (orFlag) {
         condOpen = true;
         condResult = false;
     } else {
@@ -224,6 +267,7 @@ void ModRewrite::endRule()
     condOpen = true;
     condResult = true;
     condFailed = false;
+    orGroupTrue = false;
 }
 
 void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run)
@@ -263,17 +307,18 @@ void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, 
                           condSubject, record.flags, true);
     bool absolute = !dash && (strncasecmp(target, "http://", 7) == 0
                               || strncasecmp(target, "https://", 8) == 0);
+    // The request's query, with the "?" or "&" that joins it to the target.
+    ZuString ownQuery;
     if (!dash && (record.flags & FLAG_QSD) == 0 && request.query.length() > 0) {
-        if (target.indexOf("?") < 0) {
-            target += "?";
-            target += request.query;
-        } else if ((record.flags & FLAG_QSA) != 0) {
-            target += "&";
-            target += request.query;
-        }
+        if (target.indexOf("?") < 0)
+            ownQuery = "?";
+        else if ((record.flags & FLAG_QSA) != 0)
+            ownQuery = "&";
+        if (ownQuery.length() > 0)
+            ownQuery += request.query;
     }
     if ((record.flags & FLAG_R) != 0) {
-        answerRedirectRule(request, record, target, dash, absolute);
+        answerRedirectRule(request, record, target, ownQuery, dash, absolute);
     } else if ((record.flags & (FLAG_F | FLAG_G)) != 0) {
         int status = (record.flags & FLAG_F) != 0 ? 403 : 410;
         request.httpIO->sendError(httpStatus(status), request.scriptURI, false);
@@ -283,8 +328,10 @@ void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, 
             location = target;
         else
             escapeURL(target, location);
+        appendReceivedQuery(ownQuery, location);
         request.httpIO->redirect(location, 302);
     } else {
+        target += ownQuery;
         rewriteInternally(request, record, target, dash, uri, run);
         return;
     }
@@ -316,7 +363,8 @@ bool ModRewrite::matchRule(HTTPRequest& request, const SRewrite& record,
 }
 
 void ModRewrite::answerRedirectRule(HTTPRequest& request, const SRewrite& record,
-                                    ZuString& target, bool dash, bool absolute)
+                                    ZuString& target, const ZuString& ownQuery, bool dash,
+                                    bool absolute)
 {
     ZuString value;
     getFlagString(record.args[3], FLAG_R, value, "");
@@ -338,6 +386,7 @@ void ModRewrite::answerRedirectRule(HTTPRequest& request, const SRewrite& record
             location = target;
         else
             escapeURL(target, location);
+        appendReceivedQuery(ownQuery, location);
     }
     keepLocal(location);
     if (status >= 300 && status <= 399)
@@ -432,5 +481,5 @@ void ModRewrite::setEnvironmentFlag(HTTPRequest& request, const SRewrite& record
         value.clear();
     }
     // A name that is not a plain token (empty, with "=" or blanks) is not set.
-    RewriteEnvironment::set(variable, value);
+    RewriteEnvironment::set(request.environment, variable, value);
 }

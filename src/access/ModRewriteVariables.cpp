@@ -58,6 +58,21 @@ void appendTargetText(ZuString& out, const char* text, std::size_t length)
     appendText(out, escaped);
 }
 
+// A capture copied into the query part of a URI stays one value: every byte that could end it
+// or change its meaning there ("&", "=", "+", ";", "#", "%", ...) is percent-encoded.
+void appendQueryValue(ZuString& out, const char* text, std::size_t length)
+{
+    std::string escaped;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isUnreservedOrPath(c) || c == '@')
+            escaped += static_cast<char>(c);
+        else
+            appendEscaped(escaped, c);
+    }
+    appendText(out, escaped);
+}
+
 // Reads the decimal number at p; its end in end.
 long readNumber(const char* p, const char*& end)
 {
@@ -171,6 +186,8 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
         piece.clear();
         if ((flags & FLAG_B) != 0)
             escapeBackref(text, piece, flags, static_cast<ZuULong>(length));
+        else if (target && result.find('?') != std::string::npos)
+            appendQueryValue(piece, text, length);
         else if (target)
             appendTargetText(piece, text, length);
         else
@@ -194,7 +211,7 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
             }
             ZuString name(p + 2, static_cast<ZuULong>(close - p - 2));
             piece.clear();
-            appendVariable(name, piece, request, flags);
+            appendVariable(name, piece, request, flags, target);
             result.append(piece, piece.length());
             p = close + 1;
         } else if (*p == '%' && condCaptures != nullptr && p[1] >= '0' && p[1] <= '9') {
@@ -212,7 +229,7 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
 }
 
 void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest& request,
-                                int flags)
+                                int flags, bool target)
 {
     int colon = name.indexOf(":");
     ZuString after;
@@ -223,14 +240,15 @@ void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest
         out += request.getHeader(after, "");
     } else if (colon > 0 && name.startsWith("ENV")) {
         ZuString value;
-        RewriteEnvironment::lookup(after, value);
+        RewriteEnvironment::lookup(request.environment, after, value);
         if ((flags & FLAG_B) != 0)
             escapeBackref(value, out, flags, value.length());
         else
             out += value;
     } else if (name.equals("QUERY_STRING")) {
-        // Substitutions with flags get the query as sent; conditions get it decoded.
-        if (flags != 0) {
+        // Substitutions get the query as sent (decoded, its "&" and "=" would change what the
+        // target reads); conditions get it decoded.
+        if (flags != 0 || target) {
             out += request.query;
         } else {
             if (request.decodedQuery.length() == 0 && request.query.length() > 0)

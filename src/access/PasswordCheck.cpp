@@ -12,6 +12,8 @@
 namespace {
 
 constexpr const char* SHA512_PREFIX = "$6$";
+// A setting with the default rounds, for the work of a name without a hash.
+constexpr const char* STAND_IN_SHA512 = "$6$Yd0pTqHn2vWc8sLe$";
 constexpr std::size_t DES_HASH_LENGTH = 13;
 
 // libxcrypt's work area: zeroed before use as crypt_rn requires, and wiped after use because it
@@ -102,4 +104,15 @@ bool checkPasswordSHA512(const char* password, const char* storedHash)
     if (!cryptSHA512(password, storedHash, computed))
         return false;
     return equalsConstantTime(computed, storedHash);
+}
+
+bool checkPassword(const char* password, const char* storedHash)
+{
+    return checkPasswordDES(password, storedHash) || checkPasswordSHA512(password, storedHash);
+}
+
+void spendPasswordWork(const char* password, const char* likeHash)
+{
+    const char* setting = likeHash != nullptr && likeHash[0] != 0 ? likeHash : STAND_IN_SHA512;
+    [[maybe_unused]] volatile bool ignored = checkPassword(password, setting);
 }

@@ -28,3 +28,11 @@ bool cryptSHA512(const char* password, const char* setting, ZuString& out);
 // True when storedHash starts with "$6$" and the SHA-512 crypt of password, with the stored hash
 // as setting, equals the stored hash byte for byte.
 bool checkPasswordSHA512(const char* password, const char* storedHash);
+
+// True when checkPasswordDES or else checkPasswordSHA512 accepts password for storedHash.
+bool checkPassword(const char* password, const char* storedHash);
+
+// The hash work of checkPassword for a name that has no hash, so that refusing an unknown name
+// takes as long as refusing a wrong password: likeHash is a hash of the same store (a SHA-512
+// hash with the default rounds when it is empty or null). The result is thrown away.
+void spendPasswordWork(const char* password, const char* likeHash);

@@ -1,25 +1,6 @@
 #include "RewriteEnvironment.h"
 
-#include "ZuCriticalSection.h"
-#include "ZuMutexLocker.h"
-
 #include <cstdlib>
-
-namespace {
-
-// The table and its lock, made on first use so that no start-up order matters.
-struct SharedTable {
-    ZuCriticalSection lock;
-    RewriteEnvironment::Table table;
-};
-
-SharedTable& shared()
-{
-    static SharedTable instance;
-    return instance;
-}
-
-}  // namespace
 
 bool RewriteEnvironment::isValidName(const char* name)
 {
@@ -33,28 +14,27 @@ bool RewriteEnvironment::isValidName(const char* name)
     return true;
 }
 
-bool RewriteEnvironment::set(const char* name, const char* value)
+bool RewriteEnvironment::set(RequestVariables& table, const char* name, const char* value)
 {
     if (!isValidName(name))
         return false;
-    SharedTable& s = shared();
-    ZuMutexLocker locker(s.lock);
-    s.table.put(name, ZuString(value));
+    table.put(name, ZuString(value));
     return true;
 }
 
-bool RewriteEnvironment::lookup(const char* name, ZuString& value)
+bool RewriteEnvironment::isSet(const RequestVariables& table, const char* name)
+{
+    return name != nullptr && table.containsKey(name);
+}
+
+bool RewriteEnvironment::lookup(const RequestVariables& table, const char* name, ZuString& value)
 {
     value.clear();
     if (name == nullptr)
         return false;
-    {
-        SharedTable& s = shared();
-        ZuMutexLocker locker(s.lock);
-        if (s.table.containsKey(name)) {
-            value = s.table.get(name);
-            return true;
-        }
+    if (table.containsKey(name)) {
+        value = table.get(name);
+        return true;
     }
     // Reading the environment is safe: the server only changes it before its threads start.
     const char* fromProcess = std::getenv(name);
@@ -62,20 +42,4 @@ bool RewriteEnvironment::lookup(const char* name, ZuString& value)
         return false;
     value = fromProcess;
     return true;
-}
-
-void RewriteEnvironment::copyTo(Table& out)
-{
-    SharedTable& s = shared();
-    ZuMutexLocker locker(s.lock);
-    s.table.reset();  // a loop left by an exception must not make this one start midway
-    while (s.table.hasMoreElements())
-        out.put(s.table.getCurrentKey(), s.table.getCurrentValue());
-}
-
-void RewriteEnvironment::clear()
-{
-    SharedTable& s = shared();
-    ZuMutexLocker locker(s.lock);
-    s.table.removeAll();
 }

@@ -20,6 +20,8 @@ class HTTPIO;
 
 // Header table: upper-cased header name to value, in arrival order.
 using HTTPHeaderTable = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
+// Variable table: name to value, in the order first set.
+using RequestVariables = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
 
 class HTTPRequest {
 public:
@@ -70,6 +72,8 @@ public:
     int rewritten;                               // 0, or scriptURI's length when re-resolved
     ZuString query;                              // query string without "?"
     ZuString decodedQuery;                       // filled on demand by the rewrite engine
+    RequestVariables environment;                // set by .htaccess rules (E flag) for this
+                                                 // request only; its scripts get them
     ZuString hostName;                           // host of the Host header
     ZuString hostHeader;                         // whole Host value, lower case
     int hostPort;                                // port of the Host header

@@ -14,6 +14,12 @@
 
 namespace {
 
+// The TLS 1.2 suites, most preferred first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+const char TLS12_CIPHERS[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // True when the queued OpenSSL errors say that a key does not belong to its certificate.
 bool keyMismatchQueued()
 {
@@ -49,6 +55,13 @@ void SSLContext::create()
         throw SSLException("Cannot create SSL Context", -1);
     }
     SSL_CTX_set_options(made, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // TLS 1.2 offers only forward-secret AEAD suites in the server's order (RFC 9325 section
+    // 4.2): no static-RSA key exchange, no CBC. TLS 1.3 keeps OpenSSL's default suites.
+    if (SSL_CTX_set_cipher_list(made, TLS12_CIPHERS) != 1) {
+        SSL_CTX_free(made);
+        throw SSLException("Cannot create SSL Context", -1);
+    }
+    SSL_CTX_set_options(made, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_default_passwd_cb(made, sslPasswordCallback);
     SSL_CTX_set_default_passwd_cb_userdata(made, this);
     SSL_CTX_set_tlsext_servername_callback(made, sslServerNameCallback);

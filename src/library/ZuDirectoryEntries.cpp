@@ -28,9 +28,37 @@ std::size_t characterLength(const unsigned char* s)
     return n;
 }
 
-// Wildcard match: "*" any run of characters, "?" exactly one, ASCII letters without case. A
-// failed match after a "*" resumes one character further (linear backtracking, no recursion).
-bool matchesPattern(const char* pattern, const char* name)
+bool isSafePattern(const char* pattern)
+{
+    return std::strchr(pattern, '/') == nullptr && std::strchr(pattern, '\\') == nullptr
+           && std::strstr(pattern, "..") == nullptr;
+}
+
+// "." and ".." first, as the original file systems return them, then byte order.
+bool deliveredBefore(const std::string& a, const std::string& b)
+{
+    auto rank = [](const std::string& s) { return s == "." ? 0 : s == ".." ? 1 : 2; };
+    if (rank(a) != rank(b))
+        return rank(a) < rank(b);
+    return a < b;
+}
+
+ZuULong attributesOf(const std::string& name, const os::FileStatus& status)
+{
+    ZuULong attributes = 0;
+    if (status.isDirectory)
+        attributes |= ZuFileInfo::ATTRIBUTE_DIRECTORY;
+    if (!status.ownerWritable)
+        attributes |= ZuFileInfo::ATTRIBUTE_READONLY;
+    if (name.size() > 1 && name[0] == '.' && name != "..")
+        attributes |= ZuFileInfo::ATTRIBUTE_HIDDEN;
+    return attributes != 0 ? attributes : ZuFileInfo::ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+// A failed match after a "*" resumes one character further (linear backtracking, no recursion).
+bool ZuDirectoryEntries::matchesPattern(const char* pattern, const char* name)
 {
     if (std::strcmp(pattern, "*.*") == 0)
         return true;
@@ -60,35 +88,6 @@ bool matchesPattern(const char* pattern, const char* name)
         ++p;
     return *p == 0;
 }
-
-bool isSafePattern(const char* pattern)
-{
-    return std::strchr(pattern, '/') == nullptr && std::strchr(pattern, '\\') == nullptr
-           && std::strstr(pattern, "..") == nullptr;
-}
-
-// "." and ".." first, as the original file systems return them, then byte order.
-bool deliveredBefore(const std::string& a, const std::string& b)
-{
-    auto rank = [](const std::string& s) { return s == "." ? 0 : s == ".." ? 1 : 2; };
-    if (rank(a) != rank(b))
-        return rank(a) < rank(b);
-    return a < b;
-}
-
-ZuULong attributesOf(const std::string& name, const os::FileStatus& status)
-{
-    ZuULong attributes = 0;
-    if (status.isDirectory)
-        attributes |= ZuFileInfo::ATTRIBUTE_DIRECTORY;
-    if (!status.ownerWritable)
-        attributes |= ZuFileInfo::ATTRIBUTE_READONLY;
-    if (name.size() > 1 && name[0] == '.' && name != "..")
-        attributes |= ZuFileInfo::ATTRIBUTE_HIDDEN;
-    return attributes != 0 ? attributes : ZuFileInfo::ATTRIBUTE_NORMAL;
-}
-
-}  // namespace
 
 ZuDirectoryEntries::ZuDirectoryEntries(const char* directory, const char* pattern)
 {

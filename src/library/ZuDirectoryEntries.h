@@ -31,6 +31,10 @@ public:
     // 64-bit size, 0 for folders, and the three times) and returns true.
     bool nextEntry(ZuFileInfo& info);
 
+    // True when name matches the wildcard pattern as the walk filters names: "*" any run of
+    // characters, "?" one character, letters without regard to ASCII case, "*.*" every name.
+    static bool matchesPattern(const char* pattern, const char* name);
+
 private:
     void startSearch(const std::string& folder, const char* pattern);
 

@@ -1,14 +1,20 @@
 #include "OsProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -102,7 +108,230 @@ void writeAll(int fd, const std::string& data)
     }
 }
 
+// ---- startChild's child side: only async-signal-safe calls between fork and exec.
+
+[[noreturn]] void failChild(int report, int error)
+{
+    ssize_t ignored = write(report, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+[[noreturn]] void runChild(const ChildSpec& spec, int report, int nullFd, pid_t parent)
+{
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    // Ignored signals (SIGPIPE in the server) would stay ignored across exec.
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaction(s, &defaults, nullptr);
+    }
+    if (setpgid(0, 0) != 0)
+        failChild(report, errno);
+    if (spec.deathSignal != 0) {
+        if (prctl(PR_SET_PDEATHSIG, spec.deathSignal) != 0)
+            failChild(report, errno);
+        // The parent may have ended before the death signal was armed.
+        if (getppid() != parent)
+            failChild(report, ESRCH);
+    }
+    // Moved above 2 first, so that a source that already is 0, 1 or 2 is not overwritten
+    // before it is used.
+    int sources[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    int moved[3];
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = fcntl(sources[i] >= 0 ? sources[i] : nullFd, F_DUPFD, 3);
+        if (moved[i] < 0)
+            failChild(report, errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (dup2(moved[i], i) < 0)
+            failChild(report, errno);
+    }
+    // Only 0 to 2 reach the program, whatever a library opened without close-on-exec.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(spec.path, spec.argv, spec.envp != nullptr ? spec.envp : environ);
+    failChild(report, errno);
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+int exitCodeOf(const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED)
+        return info.si_status;
+    return 128 + info.si_status;
+}
+
 }  // namespace
+
+int startChild(const ChildSpec& spec, ChildHandle& child)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullFd < 0) {
+        int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return error;
+    }
+    // No signal handler of this process may run in the child before its actions are reset.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        runChild(spec, report[1], nullFd, parent);
+    int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(report[1]);
+    close(nullFd);
+    if (pid < 0) {
+        close(report[0]);
+        return forkError;
+    }
+    // Also here, so the group exists when this returns whichever side runs first.
+    setpgid(pid, pid);
+    int childError = 0;
+    ssize_t n;
+    while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        int status = 0;
+        waitFor(pid, status);
+        return childError != 0 ? childError : ECHILD;
+    }
+    child.pid = pid;
+    child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return 0;
+}
+
+bool findProgram(const std::string& name, std::string& path)
+{
+    if (name.empty())
+        return false;
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return true;
+    }
+    const char* variable = getenv("PATH");
+    std::string folders = variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string folder = folders.substr(start, end - start);
+        // An empty entry means the current directory.
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        if (isExecutableFile(candidate)) {
+            path = candidate;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+bool childHasEnded(const ChildHandle& child)
+{
+    if (child.pid < 0)
+        return true;
+    if (child.pidfd >= 0) {
+        struct pollfd p = {child.pidfd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0
+           || info.si_pid != 0;
+}
+
+bool waitForChildEnd(const ChildHandle& child, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    while (!childHasEnded(child)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (child.pidfd >= 0) {
+            struct pollfd p = {child.pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            // Without a pidfd there is nothing to sleep on: look again in short steps.
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    return true;
+}
+
+int childExitCode(const ChildHandle& child)
+{
+    if (child.pid < 0)
+        return -1;
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0
+        || info.si_pid == 0)
+        return -1;
+    return exitCodeOf(info);
+}
+
+void killChildGroup(const ChildHandle& child)
+{
+    if (child.pid < 0)
+        return;
+    kill(-static_cast<pid_t>(child.pid), SIGKILL);
+    kill(static_cast<pid_t>(child.pid), SIGKILL);
+}
+
+int reapChild(ChildHandle& child)
+{
+    int code = -1;
+    if (child.pid >= 0) {
+        siginfo_t info = {};
+        int rc;
+        while ((rc = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED)) != 0
+               && errno == EINTR) {
+        }
+        if (rc == 0)
+            code = exitCodeOf(info);
+    }
+    if (child.pidfd >= 0)
+        close(child.pidfd);
+    child = ChildHandle();
+    return code;
+}
+
+void reapChildInBackground(ChildHandle& child)
+{
+    pid_t pid = static_cast<pid_t>(child.pid);
+    if (child.pidfd >= 0)
+        close(child.pidfd);
+    child = ChildHandle();
+    if (pid < 0)
+        return;
+    try {
+        std::thread([pid] {
+            int status = 0;
+            waitFor(pid, status);
+        }).detach();
+    } catch (...) {
+        // No thread to reap it: the child stays a zombie until this process ends.
+    }
+}
 
 long spawnDetached(const std::string& path, const std::vector<std::string>& argv, int& error)
 {

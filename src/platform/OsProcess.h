@@ -35,6 +35,56 @@ struct ChildResult {
 ChildResult runWithInput(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& input);
 
+// ---- Child processes owned by one object (the script gateways, the FastCGI pool, the scheduler)
+
+// What startChild starts. Every pointer stays owned by the caller and must live until startChild
+// returns.
+struct ChildSpec {
+    const char* path = nullptr;        // the program file (already searched, see findProgram)
+    char* const* argv = nullptr;       // the argument vector, closed by a null pointer
+    char* const* envp = nullptr;       // the environment, closed by a null pointer; null = ours
+    int stdinFd = -1;                  // the descriptors that become the child's 0, 1 and 2;
+    int stdoutFd = -1;                 // -1 puts that stream on /dev/null
+    int stderrFd = -1;
+    int deathSignal = 0;               // sent to the child when the starting thread ends; 0 none
+};
+
+// A started child: its process id and a pidfd on it (-1 when the system offers none). The child
+// stays unreaped until reapChild, so its id (and the process group of the same number) cannot be
+// taken by another process while the caller holds it.
+struct ChildHandle {
+    long pid = -1;
+    int pidfd = -1;
+};
+
+// Starts the child in a process group of its own (group id = its process id), with an empty
+// signal mask and every signal at its default action, only descriptors 0 to 2 inherited (every
+// other one is marked close-on-exec in the child), and the current directory of this process.
+// Never runs a shell: a file that is not executable fails. Returns 0 and fills child, or the
+// errno value of the failure (fork, group, descriptors or exec).
+int startChild(const ChildSpec& spec, ChildHandle& child);
+
+// path := the program file that name stands for: name itself when it holds a "/", else the first
+// executable regular file name in a folder of PATH (of this process; "/usr/local/bin:/usr/bin:/bin"
+// when unset). False when there is none.
+bool findProgram(const std::string& name, std::string& path);
+
+// True when the child (not reaped yet) has ended. Does not reap it.
+bool childHasEnded(const ChildHandle& child);
+// Waits up to timeoutMs milliseconds for the child to end (not reaping it); true when it ended.
+bool waitForChildEnd(const ChildHandle& child, int timeoutMs);
+// The exit code of an ended, unreaped child: its status, or 128 + the signal that ended it; -1
+// while it runs.
+int childExitCode(const ChildHandle& child);
+// Sends SIGKILL to the child's process group (and to the child itself, should it have left it).
+void killChildGroup(const ChildHandle& child);
+// Waits without limit for the child's end, reaps it, closes the pidfd and clears the handle;
+// returns the exit code as childExitCode does.
+int reapChild(ChildHandle& child);
+// Hands the child to a background thread that reaps it when it ends (the caller no longer waits
+// for it); closes the pidfd and clears the handle.
+void reapChildInBackground(ChildHandle& child);
+
 // This process's id.
 unsigned long processId();
 

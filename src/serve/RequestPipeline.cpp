@@ -143,7 +143,7 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         if (folderPass(request, response, directory, walk, rewrite) == Step::ANSWERED)
             return true;
         if (rewrite == Rewrite::NONE)
-            return false;
+            return noteListingChoice(walk);
         // A .htaccess rule changed the target: it is mapped again like a request of its own.
         request.checkPath();
         walk.isDir = existsPath(request.scriptFile, 1);
@@ -157,8 +157,18 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && folderChanged &&
             existsPath(newFolder, 1))
             continue;
-        return checkRewrittenTarget(request, response, folderChanged) == Step::ANSWERED;
+        if (checkRewrittenTarget(request, response) == Step::ANSWERED)
+            return true;
+        return noteListingChoice(walk);
     }
+}
+
+// Whether the .htaccess files of the target's folder refuse its listing; false (not answered).
+bool RequestPipeline::noteListingChoice(RequestDispatcher::WalkResult& walk) const
+{
+    walk.listingRefused = config.htaccess_support && modRewrite != nullptr &&
+                          modRewrite->isListingOff();
+    return false;
 }
 
 // The server's own folders, then the login of a protected virtual directory.
@@ -342,10 +352,11 @@ RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite
 }
 
 // A target that a rule changed and that gets no pass of its own: the server folders and the
-// virtual directory's login, the markers of its levels and the ".ht" names, and, in a folder
-// the walk has not seen, the logins its .htaccess files ask for (their rules do not run).
+// virtual directory's login, the markers of its levels and the ".ht" names, and the logins and
+// denies its .htaccess files hold for the new file name, also in the folder the walk has just
+// seen (a <Files> or <FilesMatch> block may guard the new name); their rewrite rules do not run.
 RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request,
-                                                            HTTPIO& response, bool folderChanged)
+                                                            HTTPIO& response)
 {
     if (checkAccess(request, response) == Step::ANSWERED)
         return Step::ANSWERED;
@@ -353,7 +364,7 @@ RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request
         return Step::GO_ON;
     ZuString directory;
     directoryOf(request.scriptPath, directory);
-    bool htaccess = folderChanged && config.htaccess_support && modRewrite != nullptr;
+    bool htaccess = config.htaccess_support && modRewrite != nullptr;
     if (htaccess)
         modRewrite->reset();
     if (walkLevels(request, directory, htaccess) || isHiddenName(request.fileName))

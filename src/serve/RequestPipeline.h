@@ -72,6 +72,9 @@ public:
     // not exist keeps that end below the canonical form of its longest existing part.
     static std::string canonicalPath(const std::string& path);
     static std::string canonicalTarget(const char* path);
+    // The path (symbolic links resolved) lies in one of the server's own folders (step 2), which
+    // no request reaches; WebDAV destinations are checked with it too.
+    bool isServerFolder(const char* path);
 
 private:
     enum class Step { GO_ON, ANSWERED };
@@ -80,14 +83,14 @@ private:
 
     Step checkAccess(HTTPRequest& request, HTTPIO& response);
     Step logIn(HTTPRequest& request);
-    bool isServerFolder(const char* path);
     Step folderPass(HTTPRequest& request, HTTPIO& response, const ZuString& directory,
                     RequestDispatcher::WalkResult& walk, Rewrite& rewrite);
     Step redirectToFolder(HTTPRequest& request, HTTPIO& response);
     void appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk);
     bool walkLevels(HTTPRequest& request, const ZuString& directory, bool loadHtaccess);
     Step runHtaccess(HTTPRequest& request, Rewrite& rewrite);
-    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response, bool folderChanged);
+    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
+    bool noteListingChoice(RequestDispatcher::WalkResult& walk) const;
     Step refuse(HTTPRequest& request, HTTPIO& response);
 
     const ServerCFG& config;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,7 +155,9 @@ TEST_F(HTTPLoginTest, MalformedHeadersRaiseTheirStatus)
         {"Digest username=\"alice\"", 501, notBasic},
         {"Bearer abc.def", 501, notBasic},
         {basic("alice"), 400, noColon},
-        {basic(std::string("al\0ice:pw", 9)), 400, noColon},  // the text ends at a NUL
+        // A NUL would cut the name or the password short: refused, never cut.
+        {basic(std::string("al\0ice:pw", 9)), 400, noColon},
+        {basic(std::string("alice:alice pw:1\0x", 18)), 400, noColon},
         {"Basic !!!!", 400, noColon},
         {"Basic " + std::string(8000, 'A'), 400, noColon},
         {"Basic " + std::string(8001, '/') + "==", 400, noColon},
@@ -219,6 +223,27 @@ TEST_F(HTTPLoginTest, TableUserNeedsTheRightPasswordAndName)
         else
             expectChallenge(raw);
     }
+}
+
+// Refusing a name without an entry costs the hash work of a wrong password, so the time of the
+// answer does not tell which names exist. The fastest of a few tries of each is compared, which
+// load on the machine can only make slower.
+TEST_F(HTTPLoginTest, UnknownNamesCostTheHashWorkOfAWrongPassword)
+{
+    auto fastest = [this](const std::string& credentials) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 5; ++i) {
+            std::string raw;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(login(basic(credentials), nullptr, raw));
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
+    };
+    auto wrongPassword = fastest("alice:wrong");
+    EXPECT_GT(fastest("nobody:wrong") * 2, wrongPassword);
+    writeAdminFile("# no hash yet\n");
+    EXPECT_GT(fastest("cvadmin:wrong") * 2, wrongPassword);
 }
 
 TEST_F(HTTPLoginTest, AdministratorLogsIntoEveryFolderWithThePanelPassword)

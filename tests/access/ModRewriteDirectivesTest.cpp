@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,11 @@ TEST_F(ModRewriteAuth, FailuresOfCredentialsAndUserFiles)
         {{{"Authorization", "Basic"}}, 400, "Invalid formatted Authorization header."},
         {{{"Authorization", "Digest x=1"}}, 501, "Only Basic Authorization is supported."},
         {basic("no colon"), 400, "Invalid user/password format in Authorization header."},
+        // A NUL would cut the password short where it is compared: refused, not cut.
+        {basic(std::string("sha:sha pw\0junk", 15)), 400,
+         "Invalid user/password format in Authorization header."},
+        {basic(std::string("sha\0x:sha pw", 12)), 400,
+         "Invalid user/password format in Authorization header."},
     };
     for (const Failure& f : failures) {
         Answer answer = site.get("/x", f.headers);
@@ -140,6 +147,31 @@ TEST_F(ModRewriteAuth, FailuresOfCredentialsAndUserFiles)
 
     std::filesystem::remove(users);
     EXPECT_EQ(site.get("/x", basic("des:des pw")).status, 500);
+}
+
+// Refusing a name that has no line costs the hash work of a wrong password, so the time of the
+// answer does not tell which names exist. A hash with many rounds makes that work stand out from
+// everything else a request does; the fastest of a few tries of each is compared, which load on
+// the machine can only make slower.
+TEST_F(ModRewriteAuth, UnknownNamesCostTheHashWorkOfAWrongPassword)
+{
+    std::optional<std::string> slow = accesstest::sha512Hash("pw", "rounds=200000$saltsalt");
+    if (!slow || slow->find("rounds=200000") == std::string::npos)
+        GTEST_SKIP() << "no tool can make a SHA-512 hash with rounds";
+    site.write("private/users.txt", "slow:" + *slow + "\n");
+    site.write(".htaccess", protect("Require valid-user"));
+    auto fastest = [this](const std::string& credentials) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(site.get("/x", basic(credentials)).status, 401);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
+    };
+    auto wrongPassword = fastest("slow:wrong");
+    auto unknownName = fastest("nobody:wrong");
+    EXPECT_GT(unknownName * 2, wrongPassword);
 }
 
 TEST(ModRewriteAccess, RequireAllAndErrorDocuments)
@@ -300,4 +332,35 @@ TEST(ModRewriteHeaders, NeverBreakTheHeaderBlock)
         -1, path + " (Line 1): Header error. Invalid header name or value."));
     EXPECT_TRUE(site.control.logged(
         -1, path + " (Line 2): Header error. Invalid header name or value."));
+}
+
+TEST(ModRewriteHeaders, ConditionsOnTheRequestsEnvironment)
+{
+    Site site;
+    std::string path = site.write(".htaccess",
+                                  "RewriteEngine On\n"
+                                  "RewriteRule ^a$ - [E=MARK:1]\n"
+                                  "Header set X-Env yes env=MARK\n"
+                                  "Header always set X-No-Env \"y e s\" env=!MARK\n"
+                                  "Header unset X-Gone env=MARK\n"
+                                  "Header always set X-Format \"%{MARK}e\"\n"
+                                  "Header set X-Expr yes \"expr=%{REQUEST_URI} == '/a'\"\n"
+                                  "Header set X-Gone here\n");
+    Answer marked = site.get("/a");
+    EXPECT_EQ(marked.header("X-Env"), "yes");
+    EXPECT_FALSE(marked.has("X-No-Env"));
+    EXPECT_EQ(marked.header("X-Gone"), "here");  // the unset of the deeper line came first
+    Answer plain = site.get("/b");
+    EXPECT_FALSE(plain.has("X-Env"));
+    EXPECT_EQ(plain.header("X-No-Env"), "y e s");
+    // Forms the engine cannot honour are skipped, never sent as text or applied anyway, and
+    // told once.
+    for (const Answer* answer : {&marked, &plain}) {
+        EXPECT_FALSE(answer->has("X-Format"));
+        EXPECT_FALSE(answer->has("X-Expr"));
+    }
+    for (int line : {6, 7}) {
+        std::string text = path + " (Line " + std::to_string(line) + "): Header line skipped: ";
+        EXPECT_EQ(site.control.count(-1, text), 1) << text;
+    }
 }

@@ -42,6 +42,15 @@ const char FRONT_CONTROLLER[] =
     "RewriteCond %{REQUEST_FILENAME} !-d\n"
     "RewriteRule ^(.*)$ index.php [L,QSA]\n";
 
+// Joomla's stock block against common exploits: three [OR] members and a last plain one.
+const char JOOMLA_EXPLOITS[] =
+    "RewriteEngine On\n"
+    "RewriteCond %{QUERY_STRING} base64_encode[^(]*\\([^)]*\\) [OR]\n"
+    "RewriteCond %{QUERY_STRING} (<|%3C)([^s]*s)+cript.*(>|%3E) [NC,OR]\n"
+    "RewriteCond %{QUERY_STRING} GLOBALS(=|\\[|\\%[0-9A-Z]{0,2}) [OR]\n"
+    "RewriteCond %{QUERY_STRING} _REQUEST(=|\\[|\\%[0-9A-Z]{0,2})\n"
+    "RewriteRule .* index.php [F]\n";
+
 std::vector<Case> ruleCases()
 {
     const std::string n = "\n";
@@ -251,6 +260,95 @@ std::vector<Case> ruleCases()
         {"eleven ./ segments load each folder once",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^a/x$ /y\n"}, {"a/.htaccess", "#\n"}},
          "/a/./././././././././././x", {}, 200, "", "path=/y query="},
+        // [OR] groups: a true member makes the whole run of OR-joined conditions true.
+        {"a true OR member is not undone by later false members",
+         {{".htaccess", JOOMLA_EXPLOITS}}, "/?GLOBALS%5Bx%5D=1", {}, 403, "", "Forbidden"},
+        {"a true OR member is not undone by the group's last member",
+         {{".htaccess", JOOMLA_EXPLOITS}}, "/?a=base64_encode(x)", {}, 403, "", "Forbidden"},
+        {"the OR block lets a harmless query through",
+         {{".htaccess", JOOMLA_EXPLOITS}}, "/?page=2", {}, 200, "", "path=/ query=page=2"},
+        {"an OR group ends with its member without OR",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} ^example$ [OR]\n"
+                        "RewriteCond %{HTTP_HOST} ^x$\nRewriteCond %{HTTP:X-None} ^y$\n"
+                        "RewriteRule ^a$ b\n"}},
+         "/a", {{"Host", "example"}}, 200, "", "path=/a query="},
+        {"%N keep the captures of the last matching condition",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_URI} ^(.*)?/(install\\.php) [OR]\n"
+                        "RewriteCond %{REQUEST_URI} ^(.*)?/(rebuild\\.php)\n"
+                        "RewriteCond %{REQUEST_URI} !core\nRewriteCond %{HTTP_HOST} !^nomatch$\n"
+                        "RewriteRule ^ %1/core/%2 [L,QSA,R=301]\n"}},
+         "/install.php?x=1", {{"Host", "h"}}, 301, "/core/install.php?x=1", ""},
+        {"-s finds a file that is not empty",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/full -s\n"
+                        "RewriteCond %{DOCUMENT_ROOT}/empty !-s\nRewriteRule ^a$ b\n"},
+          {"full", "x"}, {"empty", ""}},
+         "/a", {}, 200, "", "path=/b query="},
+        // Captures put into a target's query stay one value there.
+        {"a decoded query capture is encoded as one query value",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^s=(.*)$\n"
+                        "RewriteRule ^find$ /search?q=%1\n"}},
+         "/find?s=a%26admin%3D1", {}, 200, "", "path=/search query=q=a%26admin%3D1"},
+        {"a path capture in a query keeps + ; and = as data",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^p/(.*)$ /x?v=$1\n"}}, "/p/a%2Bb%3Bc=d/e",
+         {}, 200, "", "path=/x query=v=a%2Bb%3Bc%3Dd/e"},
+        {"QUERY_STRING in a target is the query as sent",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b?%{QUERY_STRING}&z=1\n"}},
+         "/a?x=%26y", {}, 200, "", "path=/b query=x=%26y&z=1"},
+        {"an encoded query capture redirects as one value",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^s=(.*)$\n"
+                        "RewriteRule ^find$ /search?q=%1 [R]\n"}},
+         "/find?s=a+b%26c", {}, 302, "/search?q=a%2Bb%26c", ""},
+        // The client's own query reaches a redirect target byte for byte.
+        {"R keeps the client's query as received",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b [R]\n"}}, "/a?next=%2fhome&x=a+c",
+         {}, 302, "/b?next=%2fhome&x=a+c", ""},
+        {"R with QSA keeps the client's query as received",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b?k=1 [R,QSA]\n"}},
+         "/a?next=%2fhome", {}, 302, "/b?k=1&next=%2fhome", ""},
+        {"an absolute target keeps the client's query as received",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ http://example.com/b\n"}},
+         "/a?u=%2f%7e+x", {}, 302, "http://example.com/b?u=%2f%7e+x", ""},
+        // Blocks: <Files>, <IfModule> against the modules the engine understands, others skipped.
+        {"<Files> limits its lines to that file name",
+         {{".htaccess", "<Files wp-config.php>\nRequire all denied\n</Files>\n"}},
+         "/wp-config.php", {}, 403, "", "Forbidden"},
+        {"<Files> leaves other file names alone",
+         {{".htaccess", "<Files wp-config.php>\nRequire all denied\n</Files>\n"}},
+         "/index.html", {}, 200, "", "path=/index.html query="},
+        {"<Files> takes wildcards",
+         {{".htaccess", "<Files \"*.sql\">\nRequire all denied\n</Files>\n"}}, "/db/backup.sql",
+         {}, 403, "", "Forbidden"},
+        {"<Files ~> takes a pattern",
+         {{".htaccess", "<Files ~ \"\\.(sql|bak)$\">\nRequire all denied\n</Files>\n"}},
+         "/x.bak", {}, 403, "", "Forbidden"},
+        {"<IfModule> of an understood module applies, its negation is skipped",
+         {{".htaccess", "<IfModule !mod_authz_core.c>\nOrder allow,deny\n</IfModule>\n"
+                        "<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>\n"}},
+         "/x", {}, 403, "", "Forbidden"},
+        {"<IfModule> of another module is skipped",
+         {{".htaccess", "<IfModule mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfModule>\n"}},
+         "/a", {}, 200, "", "path=/a query="},
+        {"<IfModule !> of another module applies",
+         {{".htaccess", "<IfModule !mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfModule>\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"<IfModule> by module identifier",
+         {{".htaccess", "<IfModule rewrite_module>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfModule>\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"a skipped block skips the blocks inside it",
+         {{".htaccess", "<IfModule mod_expires.c>\n<FilesMatch \\.php$>\nRequire all denied\n"
+                        "</FilesMatch>\n<IfModule mod_rewrite.c>\nRequire all denied\n"
+                        "</IfModule>\n</IfModule>\nRewriteEngine On\nRewriteRule ^a$ b\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"an unknown block is skipped whole",
+         {{".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfVersion>\n"}},
+         "/a", {}, 200, "", "path=/a query="},
+        {"an unknown block holding an access rule is refused, not skipped",
+         {{".htaccess", "<Limit GET>\nRequire valid-user\n</Limit>\n"}}, "/a", {}, 500, "",
+         "Require inside &lt;Limit&gt; is not supported."},
     };
 }
 
@@ -357,33 +455,20 @@ TEST(ModRewriteRules, TypeAndEndResult)
     EXPECT_EQ(site.get("/other").result, ModRewrite::RESULT_NONE);
 }
 
-TEST(ModRewriteRules, EnvironmentFlagUsesTheSharedTableNotTheProcessEnvironment)
+TEST(ModRewriteRules, EnvironmentValuesBelongToTheRequestThatSetThem)
 {
-    RewriteEnvironment::clear();
     Site site;
     site.write(".htaccess", "RewriteEngine On\n"
                             "RewriteRule ^set/(.*)$ - [E=CORVANE_RW_TEST:$1]\n"
-                            "RewriteRule ^drop$ - [E=!CORVANE_RW_TEST]\n"
-                            "RewriteRule ^bad$ - [E=A=B:1]\n"
-                            "RewriteRule ^get$ /r?v=%{ENV:CORVANE_RW_TEST}&p=%{ENV:PATH}\n");
-    EXPECT_EQ(site.get("/set/v1").status, 200);
-    ZuString value;
-    EXPECT_TRUE(RewriteEnvironment::lookup("CORVANE_RW_TEST", value));
-    EXPECT_STREQ(value, "v1");
-    EXPECT_EQ(std::getenv("CORVANE_RW_TEST"), nullptr);  // never written with setenv
-    // A later request sees it, next to the process environment.
+                            "RewriteRule ^set/(.*)$ - [E=!CORVANE_RW_DROPPED]\n"
+                            "RewriteRule ^(set/.*|get)$ /r?v=%{ENV:CORVANE_RW_TEST}"
+                            "&d=%{ENV:CORVANE_RW_DROPPED}&p=%{ENV:PATH}\n");
+    // The request that sets a value reads it, next to the process environment.
     std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    EXPECT_EQ(site.get("/get").body, "path=/r query=v=v1&p=" + path);
-    site.get("/drop");
-    EXPECT_TRUE(RewriteEnvironment::lookup("CORVANE_RW_TEST", value));
-    EXPECT_STREQ(value, "");
-    site.get("/bad");
-    EXPECT_FALSE(RewriteEnvironment::lookup("A=B", value));
-    RewriteEnvironment::Table table;
-    RewriteEnvironment::copyTo(table);
-    EXPECT_EQ(table.size(), 1u);
-    EXPECT_TRUE(table.containsKey("CORVANE_RW_TEST"));
-    RewriteEnvironment::clear();
+    EXPECT_EQ(site.get("/set/v1").body, "path=/r query=v=v1&d=&p=" + path);
+    EXPECT_EQ(std::getenv("CORVANE_RW_TEST"), nullptr);  // never written with setenv
+    // Another request, of the same worker, starts without it.
+    EXPECT_EQ(site.get("/get").body, "path=/r query=v=&d=&p=" + path);
 }
 
 TEST(ModRewriteRules, EnvironmentNames)
@@ -393,7 +478,12 @@ TEST(ModRewriteRules, EnvironmentNames)
     EXPECT_FALSE(RewriteEnvironment::isValidName("A=B"));
     EXPECT_FALSE(RewriteEnvironment::isValidName("A B"));
     EXPECT_FALSE(RewriteEnvironment::isValidName("A\nB"));
-    EXPECT_FALSE(RewriteEnvironment::set("", "x"));
+    RequestVariables table;
+    EXPECT_FALSE(RewriteEnvironment::set(table, "", "x"));
+    EXPECT_FALSE(RewriteEnvironment::set(table, "A=B", "x"));
+    EXPECT_TRUE(RewriteEnvironment::set(table, "A", ""));
+    EXPECT_TRUE(RewriteEnvironment::isSet(table, "A"));
+    EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(ModRewriteRules, TimeVariablesHaveNoLeadingZeros)

@@ -189,9 +189,34 @@ TEST(ModRewriteParse, InvalidPathIsRefused)
         EXPECT_EQ(e.getId(), -1);
     }
     EXPECT_THROW(engine.loadHtaccess("", ""), ZuException);
-    // A missing file is none.
+    // A missing file is none, also where its path is too long to exist.
     engine.loadHtaccess("/nonexistent-corvane-dir/.htaccess", "");
+    for (std::size_t length : {300, 2000, 5000}) {
+        std::string deep = "/nonexistent-corvane-dir/" + std::string(length, 'a') + "/.htaccess";
+        EXPECT_NO_THROW(engine.loadHtaccess(deep.c_str(), "")) << length;
+        deep = "/tmp/" + std::string(length / 200 + 1, 'b');
+        for (std::size_t i = 0; i < length / 200; ++i)
+            deep += "/" + std::string(199, 'c');
+        deep += "/.htaccess";
+        EXPECT_NO_THROW(engine.loadHtaccess(deep.c_str(), "")) << length;
+    }
     EXPECT_FALSE(engine.hasRules());
+}
+
+TEST(ModRewriteParse, AnExistingFileWhosePathIsTooLongIsRefused)
+{
+    Site site;
+    std::string folder;
+    for (int i = 0; i < 5; ++i)
+        folder += "/" + std::string(240, 'd');
+    std::string path = site.write(folder.substr(1) + "/.htaccess", "Require all granted\n");
+    ModRewrite engine;
+    try {
+        engine.loadHtaccess(path.c_str(), folder.c_str());
+        FAIL() << "no exception";
+    } catch (HTTPHeaderException& e) {
+        EXPECT_EQ(e.getStatus().code, 414);
+    }
 }
 
 TEST(ModRewriteCache, EditedFilesAreReadAgain)
@@ -292,4 +317,38 @@ TEST(ModRewriteCache, StateOfTheLastRequestIsForgotten)
     httptest::Response early = answerEarly();
     EXPECT_EQ(early.statusLine, "HTTP/1.1 400 Bad Request");
     EXPECT_FALSE(early.has("X-A"));
+}
+
+TEST(ModRewriteParse, OptionsMinusIndexesRefusesTheListingHereAndBelow)
+{
+    Site site;
+    site.write("a/.htaccess", "Options +FollowSymLinks -Indexes -MultiViews\n");
+    site.write("b/.htaccess", "Options +FollowSymLinks\nOptions None\n");
+    struct Folder {
+        const char* directory;
+        bool listingOff;
+    };
+    const Folder folders[] = {{"", false}, {"/a", true}, {"/a/deeper", true}, {"/b", false}};
+    for (const Folder& folder : folders) {
+        SCOPED_TRACE(folder.directory);
+        site.engine.reset();
+        site.engine.loadLevels(site.path().c_str(), folder.directory);
+        EXPECT_EQ(site.engine.isListingOff(), folder.listingOff);
+    }
+}
+
+TEST(ModRewriteParse, SkippedBlocksAreToldOncePerParse)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "<IfVersion >= 2.4>\nRequire all denied\n"
+                                               "</IfVersion>\n<IfModule mod_expires.c>\n"
+                                               "ExpiresActive On\n</IfModule>\n");
+    EXPECT_EQ(site.get("/x").status, 500);  // a skipped access rule would open the folder
+    path = site.write(".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\n</IfVersion>\n"
+                                   "<IfModule mod_expires.c>\nExpiresActive On\n</IfModule>\n");
+    EXPECT_EQ(site.get("/x").status, 200);
+    EXPECT_EQ(site.get("/y").status, 200);
+    EXPECT_EQ(site.control.count(-1, path + " (Line 1): <IfVersion> is not supported"), 1);
+    // A module that is not there is no news: its block is skipped silently.
+    EXPECT_EQ(site.control.count(-1, path + " (Line 4)"), 0);
 }

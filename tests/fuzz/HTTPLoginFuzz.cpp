@@ -74,10 +74,10 @@ std::optional<std::string> expectedUser(const std::string& header, int& status)
     if (strcasecmp(trimmed(header.substr(0, blank)).c_str(), "Basic") != 0)
         return std::nullopt;
     std::string decoded = referenceDecode(trimmed(header.substr(blank + 1)));
-    decoded.resize(std::strlen(decoded.c_str()));
     std::size_t colon = decoded.find(':');
     status = 400;
-    if (colon == std::string::npos)
+    // Credentials holding a NUL are refused, never cut.
+    if (colon == std::string::npos || decoded.find('\0') != std::string::npos)
         return std::nullopt;
     return trimmed(decoded.substr(0, colon));
 }

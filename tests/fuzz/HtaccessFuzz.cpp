@@ -14,7 +14,6 @@
 #include "ResolvedPathCheck.h"
 
 #include "access/ModRewrite.h"
-#include "access/RewriteEnvironment.h"
 #include "http/ErrorPageException.h"
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
@@ -219,7 +218,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server.close();
     }
     ::close(fds[0]);
-    // Variables set by the E flag live for the process; each input starts without them.
-    RewriteEnvironment::clear();
     return 0;
 }

@@ -43,6 +43,16 @@ public:
         return false;
     }
 
+    // The number of lines of that level that start with prefix.
+    int count(int level, const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.first == level && line.second.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
 private:
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> lines;
@@ -88,6 +98,13 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     UniversalSocket& socket() { return server; }
+
+    // Sends data from the client end (a request body that the server side reads).
+    void clientSend(const std::string& data)
+    {
+        if (::send(client, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("cannot send from the client end");
+    }
 
     // Closes the server end and returns every byte the client received.
     std::string received()

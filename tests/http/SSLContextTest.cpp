@@ -58,6 +58,47 @@ protected:
     SSLContext context;
 };
 
+// The suite a client offering clientCiphers (TLS 1.2 at most) agrees on with server, over an
+// in-memory pair of BIOs; "" when the handshake fails.
+std::string negotiate(SSL_CTX* server, const char* clientCiphers, int maxVersion)
+{
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(clientContext, maxVersion);
+    if (maxVersion == TLS1_2_VERSION)
+        SSL_CTX_set_cipher_list(clientContext, clientCiphers);
+    SSL* client = SSL_new(clientContext);
+    SSL* serverEnd = SSL_new(server);
+    BIO* clientBio = nullptr;
+    BIO* serverBio = nullptr;
+    BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+    SSL_set_bio(client, clientBio, clientBio);
+    SSL_set_bio(serverEnd, serverBio, serverBio);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(serverEnd);
+    bool clientDone = false;
+    bool serverDone = false;
+    bool failed = false;
+    for (int round = 0; round < 20 && !(clientDone && serverDone) && !failed; ++round) {
+        for (auto [ssl, done] : {std::pair<SSL*, bool*>{client, &clientDone},
+                                 std::pair<SSL*, bool*>{serverEnd, &serverDone}}) {
+            if (*done)
+                continue;
+            int r = SSL_do_handshake(ssl);
+            int error = SSL_get_error(ssl, r);
+            if (r == 1)
+                *done = true;
+            else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                failed = true;
+        }
+    }
+    std::string suite = clientDone && serverDone ? SSL_get_cipher_name(serverEnd) : "";
+    SSL_free(client);
+    SSL_free(serverEnd);
+    SSL_CTX_free(clientContext);
+    ERR_clear_error();
+    return suite;
+}
+
 }  // namespace
 
 TEST_F(SSLContextTest, EachLoadingStepReportsItsOwnFailure)
@@ -109,4 +150,30 @@ TEST_F(SSLContextTest, CreateMakesOneOpenSSLContext)
     EXPECT_EQ(context.getCTX(), first);
     context.freeCTX();
     EXPECT_EQ(context.getCTX(), nullptr);
+}
+
+TEST_F(SSLContextTest, OffersOnlyForwardSecretAeadSuitesInTheServersOrder)
+{
+    tlstest::writeTestPair("rsa.crt", "rsa.key", "rsa", nullptr, true);
+    context.load("rsa.crt", "rsa.key");
+    struct Offer {
+        const char* clientCiphers;
+        const char* agreed;  // "" = refused
+    };
+    const Offer offers[] = {
+        {"AES128-GCM-SHA256:AES256-SHA:AES128-SHA256", ""},  // static RSA key exchange
+        {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", ""},  // CBC
+        {"DHE-RSA-AES128-GCM-SHA256", ""},                   // finite-field DH
+        {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        // The server's order wins over the client's.
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    for (const Offer& offer : offers) {
+        SCOPED_TRACE(offer.clientCiphers);
+        EXPECT_EQ(negotiate(context.getCTX(), offer.clientCiphers, TLS1_2_VERSION), offer.agreed);
+    }
+    // TLS 1.3 keeps OpenSSL's default suites.
+    EXPECT_EQ(negotiate(context.getCTX(), "", TLS1_3_VERSION).rfind("TLS_", 0), 0u);
 }

@@ -99,12 +99,13 @@ inline std::string receiveAll(int fd)
     }
 }
 
-// Writes a quick EC key pair whose self-signed certificate has the common name cn: the key to
-// keyFile (encrypted with AES-256 when passPhrase is given) and the certificate to certFile.
+// Writes a quick EC key pair (RSA with rsa set, as the server makes its own) whose self-signed
+// certificate has the common name cn: the key to keyFile (encrypted with AES-256 when passPhrase
+// is given) and the certificate to certFile.
 inline void writeTestPair(const std::string& certFile, const std::string& keyFile, const char* cn,
-                          const char* passPhrase = nullptr)
+                          const char* passPhrase = nullptr, bool rsa = false)
 {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     ASSERT_NE(key, nullptr);
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);

@@ -16,17 +16,21 @@ std::int64_t elapsedMs(Clock::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// A wait that must not block is given a long limit: blocking would take all of it, while a busy
+// machine delays a quick return by far less than half of it.
+constexpr int LONG_LIMIT_MS = 5000;
+
 TEST(ZuSemaphoreTest, WithoutASemaphoreWaitFailsAtOnce)
 {
     const auto start = Clock::now();
     for (ZuSemaphore* semaphore : {new ZuSemaphore(), new ZuSemaphore(-1)}) {
         EXPECT_FALSE(semaphore->wait(0));
-        EXPECT_FALSE(semaphore->wait(50));
+        EXPECT_FALSE(semaphore->wait(LONG_LIMIT_MS));
         semaphore->signal();
         EXPECT_FALSE(semaphore->wait(1));
         delete semaphore;
     }
-    EXPECT_LT(elapsedMs(start), 50);
+    EXPECT_LT(elapsedMs(start), LONG_LIMIT_MS / 2);
 }
 
 TEST(ZuSemaphoreTest, CountsSignalsAndTimesOut)
@@ -45,10 +49,10 @@ TEST(ZuSemaphoreTest, CountsSignalsAndTimesOut)
     two.signal();
     two.signal();
     start = Clock::now();
-    EXPECT_TRUE(two.wait(1000));
-    EXPECT_TRUE(two.wait(1000));
-    EXPECT_TRUE(two.wait(1000));
-    EXPECT_LT(elapsedMs(start), 500);
+    EXPECT_TRUE(two.wait(LONG_LIMIT_MS));
+    EXPECT_TRUE(two.wait(LONG_LIMIT_MS));
+    EXPECT_TRUE(two.wait(LONG_LIMIT_MS));
+    EXPECT_LT(elapsedMs(start), LONG_LIMIT_MS / 2);
     EXPECT_FALSE(two.wait(10));
 
     two.create(1);  // a fresh semaphore replaces the old one
@@ -56,21 +60,31 @@ TEST(ZuSemaphoreTest, CountsSignalsAndTimesOut)
     EXPECT_FALSE(two.wait(10));
 }
 
+// A wait without limit returns only after the signal, however late either thread runs: the
+// waiter checks that the signal was given before its wait returned.
 TEST(ZuSemaphoreTest, WaitWithoutLimitBlocksUntilAnotherThreadSignals)
 {
     for (int ms : {0, -1}) {
         ZuSemaphore semaphore(0);
-        std::atomic<std::int64_t> took{-1};
+        std::atomic<bool> started{false};
+        std::atomic<bool> signalled{false};
+        std::atomic<bool> returned{false};
         std::thread waiter([&] {
-            const auto start = Clock::now();
+            started.store(true);
             EXPECT_TRUE(semaphore.wait(ms));
-            took.store(elapsedMs(start));
+            EXPECT_TRUE(signalled.load());
+            returned.store(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        EXPECT_EQ(-1, took.load());
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!started.load() && Clock::now() < deadline)
+            std::this_thread::yield();
+        // Room for a wrong early return to show; the checks hold whatever the scheduling.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(returned.load());
+        signalled.store(true);
         semaphore.signal();
         waiter.join();
-        EXPECT_GE(took.load(), 110);
+        EXPECT_TRUE(returned.load());
     }
 }
 

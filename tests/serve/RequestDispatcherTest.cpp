@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -75,19 +76,48 @@ TEST(RequestDispatcherTest, OptionsAnswersTheAllowLineWithoutBody)
     }
 }
 
-TEST(RequestDispatcherTest, TraceConnectAndWebDAVMethodsAreNotImplemented)
+TEST(RequestDispatcherTest, OptionsNamesWebDAVExceptInDirectoriesWithoutIt)
+{
+    VDir plain("/srv/plain");
+    VDir dav("/srv/dav");
+    dav.webDAV = true;
+    struct Case {
+        VDir* dir;
+        const char* expected;
+    } cases[] = {{nullptr, "1"}, {&dav, "1"}, {&plain, ""}};
+    for (const Case& c : cases) {
+        Dispatch d("OPTIONS", RequestDispatcher::METHOD_OPTIONS, "/");
+        d.request.vDir = c.dir;
+        EXPECT_EQ(d.run().header("DAV"), c.expected);
+    }
+}
+
+TEST(RequestDispatcherTest, WebDAVMethodsAskForTheirLoginAndNameTheUser)
+{
+    for (int index = RequestDispatcher::METHOD_PROPFIND; index <= RequestDispatcher::METHOD_COPY;
+         ++index) {
+        Dispatch d("WEBDAV", index, "/a.txt");
+        d.root.write("a.txt", "content of a");
+        d.request.webDAV = true;
+        d.request.headers.put("AUTHORIZATION", "Basic bWFsbG9yeTp4");  // mallory:x
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 401 Unauthorized") << index;
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Login for WebDAV required\"");
+        EXPECT_EQ(str(d.user), "mallory");
+        EXPECT_EQ(std::filesystem::file_size(d.root.path() + "/a.txt"), 12u);
+    }
+}
+
+TEST(RequestDispatcherTest, TraceAndConnectAreNotImplemented)
 {
     struct Case {
         const char* method;
         int index;
     } cases[] = {{"TRACE", RequestDispatcher::METHOD_TRACE},
-                 {"CONNECT", RequestDispatcher::METHOD_CONNECT},
-                 {"PROPFIND", RequestDispatcher::METHOD_PROPFIND},
-                 {"COPY", RequestDispatcher::METHOD_COPY}};
+                 {"CONNECT", RequestDispatcher::METHOD_CONNECT}};
     for (const Case& c : cases) {
         Dispatch d(c.method, c.index, "/a.txt");
         d.root.write("a.txt", "content of a");
-        d.request.webDAV = c.index >= RequestDispatcher::METHOD_PROPFIND;
         httptest::Response r = d.run();
         EXPECT_EQ(r.statusLine, "HTTP/1.1 501 Not Implemented") << c.method;
         EXPECT_NE(r.body.find("HTTP-Method " + std::string(c.method) + " is not implemented."),
@@ -106,18 +136,21 @@ TEST(RequestDispatcherTest, AFolderWithoutIndexFileIsListedOnlyWhenListingsAreOn
         int indexCounter;
         int status;
         bool listing;
+        bool refused = false;  // an .htaccess file said "Options -Indexes"
     } cases[] = {
         {"GET", RequestDispatcher::METHOD_GET, true, 3, 200, true},
         {"POST", RequestDispatcher::METHOD_POST, true, 3, 200, true},
         {"GET", RequestDispatcher::METHOD_GET, false, 3, 404, false},  // a folder is no file
         {"GET", RequestDispatcher::METHOD_GET, true, 1, 404, false},   // index file chosen
         {"OPTIONS", RequestDispatcher::METHOD_OPTIONS, true, 3, 200, false},
+        {"GET", RequestDispatcher::METHOD_GET, true, 3, 403, false, true},
+        {"HEAD", RequestDispatcher::METHOD_HEAD, false, 3, 403, false, true},
     };
     for (const Case& c : cases) {
         Dispatch d(c.method, c.index, "/docs/");
         d.root.write("docs/file.txt", "x");
         d.config.show_directory_index = c.show;
-        httptest::Response r = d.run({true, c.indexCounter});
+        httptest::Response r = d.run({true, c.indexCounter, c.refused});
         std::string where = std::string(c.method) + " " + std::to_string(c.show) + " " +
                             std::to_string(c.indexCounter);
         EXPECT_EQ(r.statusLine.substr(9, 3), std::to_string(c.status)) << where;
