@@ -195,7 +195,8 @@ struct PendingLines {
     std::string text;
     std::chrono::steady_clock::time_point first;
 
-    PendingLines() = default;
+    // The open files are made first, so they outlive this buffer at the thread's end.
+    PendingLines() { openLogs(); }
     PendingLines(const PendingLines&) = delete;
     PendingLines& operator=(const PendingLines&) = delete;
     ~PendingLines() { flush(); }
