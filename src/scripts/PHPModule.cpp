@@ -702,8 +702,9 @@ void PHPModule::execute(HTTPRequest& request)
     job.response = &response;
     BodyFile bodyFile{job};
     readBody(job);
-    // The variables that this request's .htaccess rules set (E flag) go with the others.
-    CGIVars vars(request, false, &request.environment);
+    // The variables that this request's .htaccess rules set (E flag) go with the others
+    // (CGIVars takes them from the request).
+    CGIVars vars(request, false);
     job.variables = vars.getEnvironment();
     job.requestURI = request.originalURI.length() > 0 ? static_cast<const char*>(request.originalURI)
                                                       : static_cast<const char*>(request.uri);
