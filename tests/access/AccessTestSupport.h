@@ -10,7 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +72,25 @@ inline std::optional<std::string> desHash(const std::string& password, const std
     if (out && out->size() == 13)
         return out;
     return std::nullopt;
+}
+
+// The least processor time the calling thread spent on one of tries runs of work. Processor time
+// of the thread, not the clock on the wall: other processes on a busy machine cannot stretch it,
+// so it compares the work two runs do.
+inline std::chrono::nanoseconds leastThreadTime(int tries, const std::function<void()>& work)
+{
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto least = std::chrono::nanoseconds::max();
+    for (int i = 0; i < tries; ++i) {
+        auto start = now();
+        work();
+        least = std::min(least, now() - start);
+    }
+    return least;
 }
 
 // Makes path the current directory until the guard goes.
