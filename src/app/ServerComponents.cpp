@@ -1,6 +1,9 @@
 #include "runtime/ServerComponents.h"
 
 #include "cron/ZuCronjob.h"
+#include "dns/ZuDNSServer.h"
+#include "ftp/FtpComponents.h"
+#include "scripts/FCGIProcessPool.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -12,7 +15,10 @@ ServerComponents ServerComponents::builtIn()
     ServerComponents components;
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
+    components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
+    components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;
+    components.fastCgiPool = &FCGIProcessPool::instance();
     return components;
 }

@@ -3,6 +3,10 @@
 #include "UniversalSocket.h"
 #include "UniversalWorker.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 UniversalServer::UniversalServer() : stopFlag(false), localPort(0), workers{}, workerCount(0) {}
 
 UniversalServer::~UniversalServer()
@@ -114,6 +118,11 @@ void UniversalServer::acceptLoop()
         // A client that stops reading (or vanished without a word) must not hold a worker in a
         // write for ever: writes get the same time-out.
         client.setSendTimeout(config.recvTimeout);
+        // The response writer gathers each step into one write, so Nagle's algorithm only adds
+        // a delayed-ACK stall (about 40 ms) before the last piece of an answer that goes out in
+        // several writes (a script's body, then the final chunk); nginx sets it on too.
+        int on = 1;
+        setsockopt(client.getHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         handOff(client, index);
         // After a hand-off the worker's copy owns the connection; this copy just lets go.
     }

@@ -64,6 +64,8 @@ bool statusFrom(int dirFd, const char* name, int flags, FileStatus& out)
     return true;
 }
 
+}  // namespace
+
 std::string folderOf(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
@@ -93,27 +95,32 @@ bool writeAll(int fd, const char* data, std::size_t n)
     return true;
 }
 
-// Creates a new temporary file next to target: ".<name>.<random>.tmp", exclusively.
-int createTemporary(const std::string& target, mode_t mode, std::string& tempPath)
+std::string temporaryName(const std::string& target)
 {
-    std::string folder = folderOf(target);
     std::size_t slash = target.rfind('/');
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::random_device random;
+    // A long name keeps its head only, so the temporary's name stays within NAME_MAX.
+    if (name.size() > 100)
+        name.resize(100);
     static const char HEX[] = "0123456789abcdef";
+    std::random_device random;
+    std::string suffix;
+    for (unsigned value = random(), k = 0; k < 8; ++k, value >>= 4)
+        suffix += HEX[value & 0xF];
+    return folderOf(target) + "/." + name + "." + suffix + ".tmp";
+}
+
+int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (unsigned value = random(), k = 0; k < 8; ++k, value >>= 4)
-            suffix += HEX[value & 0xF];
-        tempPath = folder + "/." + name + "." + suffix + ".tmp";
-        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        tempPath = temporaryName(target);
+        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
-
-}  // namespace
 
 bool statusOf(int fd, FileStatus& out)
 {
@@ -161,7 +168,7 @@ ReplaceFailure replaceFile(const char* path, const void* data, std::size_t n)
     // A file that exists is first created private, then given the old file's bits before any
     // content is written, so a secret file is never readable by others on the way.
     std::string tempPath;
-    int fd = createTemporary(target, exists ? 0600 : 0666, tempPath);
+    int fd = createTemporaryFile(target, exists ? 0600 : 0666, tempPath);
     if (fd < 0)
         return ReplaceFailure::OPEN;
     ReplaceFailure failure = ReplaceFailure::NONE;

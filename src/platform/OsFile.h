@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace os {
 
@@ -30,6 +31,21 @@ bool statusAt(int dirFd, const char* name, FileStatus& out);
 // True when the folder that would hold path exists: the text before the last "/" ("/" for a path
 // right under the root, the current folder for a bare name). Keeps errno unchanged.
 bool parentFolderExists(const char* path);
+
+// The folder that holds path: the text before the last "/" ("/" for a path right under the root,
+// "." for a bare name).
+std::string folderOf(const std::string& path);
+
+// Writes all n bytes to fd, again after short writes and interruptions. False with errno set.
+bool writeAll(int fd, const char* data, std::size_t n);
+
+// A fresh candidate name ".<name>.<random>.tmp" beside target (in the same folder).
+std::string temporaryName(const std::string& target);
+
+// Creates a new file ".<name>.<random>.tmp" beside target (in the same folder, so it can be
+// renamed over target) exclusively (O_EXCL, close-on-exec) with the mode bits less the umask.
+// Returns its descriptor and its path in tempPath, or -1 with errno set.
+int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath);
 
 // Which step of replaceFile failed.
 enum class ReplaceFailure { NONE, OPEN, WRITE, FLUSH, RENAME };

@@ -161,6 +161,7 @@ void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.enableDNSServer = ini.getFlagValue("enableDNSServer", false);
     cfg.dnsServerIP = ini.getValue("dnsServerIP", "");
     cfg.dnsForwardTo = ini.getValue("dnsForwardTo", "");
+    cfg.dnsPublicResolver = ini.getValue("dnsPublicResolver", ServerCFG::DEFAULT_DNS_PUBLIC_RESOLVER);
     cfg.enableDNSCache = ini.getFlagValue("enableDNSCache", false);
     cfg.dnsServerThreads = atoiSetting(ini, "dnsServerThreads");
     cfg.defaultTTL = atoiSetting(ini, "defaultTTL");

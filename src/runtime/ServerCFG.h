@@ -9,6 +9,8 @@ struct ConsoleOptions;
 
 struct ServerCFG {
     static constexpr int MAX_INDEX_FILES = 10;
+    // A well-known public resolver (the dnsPublicResolver default).
+    static constexpr const char* DEFAULT_DNS_PUBLIC_RESOLVER = "8.8.8.8";
 
     // Every field at its default below; docPath is the current directory.
     ServerCFG();
@@ -50,6 +52,9 @@ struct ServerCFG {
     bool enableDNSCache = true;
     ZuString dnsServerIP;
     ZuString dnsForwardTo;
+    // Upstream name server when neither dnsForwardTo nor /etc/resolv.conf names one; "false"
+    // switches that fallback off.
+    ZuString dnsPublicResolver{DEFAULT_DNS_PUBLIC_RESOLVER};
     int defaultTTL = 3600;                // seconds
     int dnsServerThreads = 5;
     bool autostarted = false;             // desktop program started with "-autostart"

@@ -44,6 +44,8 @@ HTTPConnection::HTTPConnection(UniversalSocket& client, UniversalServer* listene
       accessLogOn(false)
 {
     client.getPeerName(remoteAddr, remotePort);
+    dispatcher.setWebDAV(&hosts.getUserDB(),
+                         [this](const char* path) { return pipeline.isServerFolder(path); });
 }
 
 bool HTTPConnection::serveRequest()

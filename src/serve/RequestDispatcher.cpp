@@ -7,18 +7,24 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
+#include "scripts/FCGIClient.h"
+
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
+#include "scripts/CGIProcess.h"
+#include "webdav/WebDAV.h"
 
 #include "ZuException.h"
 #include "ZuSystem.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 const char LATIN1_FAILURE[] =
     "Unicode characters found in script filename. Change convert_cgi_filenames in cfg/speed.txt";
+const char UPLOADED_SCRIPT_DETAIL[] = "Scripts are not run in WebDAV user folders.";
 
 // The text after a prefix of n bytes, trimmed.
 ZuString restAfter(const char* text, std::size_t n)
@@ -60,11 +66,17 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
     if (asksForContent)
         answerGetHeadPost(request, response);
     else if (method == METHOD_OPTIONS)
-        answerOptions(response);
+        answerOptions(request, response);
     else if (method == METHOD_TRACE || method == METHOD_CONNECT)
         answerNotImplemented(request, response);
     else
         answerWebDAV(request, response, currentUser);
+}
+
+void RequestDispatcher::setWebDAV(UserDB* users, std::function<bool(const char*)> folderCheck)
+{
+    userDB = users;
+    serverFolderCheck = std::move(folderCheck);
 }
 
 RequestDispatcher::ScriptHandler RequestDispatcher::parseHandler(const char* text)
@@ -101,10 +113,15 @@ void RequestDispatcher::answerGetHeadPost(HTTPRequest& request, HTTPIO& response
     sendStaticFile(request, response);
 }
 
-void RequestDispatcher::answerOptions(HTTPIO& response)
+void RequestDispatcher::answerOptions(const HTTPRequest& request, HTTPIO& response)
 {
     response.setStatus(HTTP_STATUS_OK);
     response.addHeaderLine(ZuFormattedString("Allow: %s", ALLOWED_METHODS));
+    // RFC 4918 section 10.1: WebDAV clients (file managers, davfs2, rclone) talk WebDAV only to
+    // a resource that names its compliance class. Class 1: there are no locks. A virtual
+    // directory without WebDAV does not serve it.
+    if (request.vDir == nullptr || request.vDir->webDAV)
+        response.setHeader("DAV", "1");
     // RFC 9110 section 9.3.7: an OPTIONS answer without content carries Content-Length 0, so
     // the connection stays usable for HTTP/1.0 keep-alive clients too.
     response.setHeader("Content-Length", "0");
@@ -121,6 +138,15 @@ void RequestDispatcher::answerNotImplemented(HTTPRequest& request, HTTPIO& respo
 void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
                                   const char* handlerText)
 {
+    // Any WebDAV or FTP user can put files into the users' folders: they are never run.
+    if (request.vDir != nullptr && request.vDir->webDAV) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        return;
+    }
+    std::int64_t start = 0;
+    std::int64_t frequency = 0;
+    bool timed = ZuSystem::getPerformanceFrequency(frequency) &&
+                 ZuSystem::getPerformanceCounter(start) && frequency > 0;
     if (config.convert_cgi_filenames) {
         ZuString latin1;
         if (!utf8ToLatin1(request.scriptFile, latin1))
@@ -128,22 +154,127 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
+    std::int64_t end = 0;
+    if (timed && ZuSystem::getPerformanceCounter(end))
+        log(ZuFormattedString("Script execution time = %.6f sec",
+                              static_cast<double>(end - start) / static_cast<double>(frequency)),
+            2);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
 // to the embedded interpreter, FASTCGI to an outside FastCGI server and CGI to a child process.
-// None is built in yet, so every script is refused; its file is never sent as it stands.
-void RequestDispatcher::executeScript(const ScriptHandler&, HTTPRequest&, HTTPIO& response)
+// A gateway not built in refuses the script; its file is never sent as it stands.
+void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
+                                      HTTPIO& response)
 {
-    response.sendError(httpStatus(501), "Script execution is not available.", false);
+    std::int64_t start = 0;
+    ZuSystem::getPerformanceCounter(start);
+    const char* script = request.scriptFile;
+    if (handler.kind == HandlerKind::PHP_FASTCGI) {
+        log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
+    } else if (handler.kind == HandlerKind::CGI) {
+        runCGI(handler.argument, request);
+    } else if (handler.kind == HandlerKind::FASTCGI) {
+        log(ZuFormattedString("Execute: %s (FCGI %s)", script,
+                              static_cast<const char*>(handler.argument)),
+            2);
+        FCGIClient client;
+        client.setTimeout(config.fcgi_gateway_timeout);
+        client.execute(handler.argument, request);
+    } else {
+        response.sendError(httpStatus(501), "Script execution is not available.", false);
+        return;
+    }
+    logExecutionTime(start);
 }
 
-// The seam of the WebDAV methods (PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, MOVE, COPY): their
-// handler logs the user in, names the user for the access log in currentUser and answers. Not
-// built in yet: the methods are refused.
-void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString&)
+// "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
+// PATH), the host's php.ini unless the program names its own with "-c ", and the slot's socket
+// in the pool's private folder; the pool puts the slot number in place of "%i".
+ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
 {
-    answerNotImplemented(request, response);
+    // The historic default names a Windows program; php-cgi from PATH is its counterpart here.
+    ZuString command(program.length() == 0 ? "php-cgi" : static_cast<const char*>(program));
+    for (const char* windowsName : {".\\php-cgi.exe", "./php-cgi.exe"}) {
+        std::size_t n = std::strlen(windowsName);
+        const char* text = program;
+        if (std::strncmp(text, windowsName, n) == 0 && (text[n] == '\0' || text[n] == ' ')) {
+            command = "php-cgi";
+            command += text + n;
+        }
+    }
+    if (program.indexOf("-c ") < 0 && phpIni.length() > 0)
+        command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
+    ZuString address(FCGIProcessPool::instance().getSocketFolder());
+    address += ZuFormattedString("/CorvanePipe_%lu_%%i", static_cast<unsigned long>(getpid()));
+    command += " -b ";
+    command += address;
+    command += " | ";
+    command += address;
+    return command;
+}
+
+void RequestDispatcher::logExecutionTime(std::int64_t start)
+{
+    std::int64_t end = 0;
+    std::int64_t frequency = 0;
+    if (ZuSystem::getPerformanceCounter(end) && ZuSystem::getPerformanceFrequency(frequency) &&
+        frequency > 0)
+        log(ZuFormattedString("Script execution time = %.6f sec",
+                              static_cast<double>(end - start) / static_cast<double>(frequency)),
+            2);
+}
+
+// A CGI program: the script itself for a handler starting with "$", else the handler's program
+// with the script file as its last argument. The script path is quoted as one word, so no file
+// name can add arguments or name another program.
+void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
+{
+    log(ZuFormattedString("Execute: %s (CGI %s)", static_cast<const char*>(request.scriptFile),
+                          static_cast<const char*>(handler)),
+        2);
+    ZuString script = Process::quoteArgument(request.scriptFile);
+    ZuString commandLine = handler.startsWith('$') ? script : handler + " " + script;
+    CGIProcess cgi;
+    cgi.setTimeout(config.receive_timeout);
+    // The variables that this request's .htaccess rules set (E flag), and no other request's.
+    cgi.setVariables(&request.environment);
+    cgi.execute(commandLine, request);
+}
+
+// The WebDAV methods: the handler logs the user in (answering 401 itself when that fails) and
+// names the user for the access log.
+void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
+                                     ZuString& currentUser)
+{
+    WebDAV handler(&request, userDB);
+    currentUser = handler.getUser();
+    if (!handler.isLoggedIn())
+        return;
+    handler.setServerFolderCheck(serverFolderCheck);
+    // The handler names the whole path as the resource (no PATH_INFO is split off), which the
+    // walk did not check yet.
+    if (serverFolderCheck && serverFolderCheck(request.scriptFile)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return;
+    }
+    try {
+        switch (request.methodIndex) {
+        case METHOD_PROPFIND: handler.propfind(); break;
+        case METHOD_PROPPATCH: handler.proppatch(); break;
+        case METHOD_MKCOL: handler.mkcol(); break;
+        case METHOD_PUT: handler.put(); break;
+        case METHOD_DELETE: handler.remove(); break;
+        case METHOD_MOVE: handler.move(false); break;
+        case METHOD_COPY: handler.copy(); break;
+        default: answerNotImplemented(request, response); break;
+        }
+    } catch (ZuFileNotFoundException&) {
+        answerNotFound(request, response, "WebDAV resource not found: %s, MimeType=%s");
+    }
 }
 
 void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
@@ -156,12 +287,18 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
         response.sendFile(request.scriptFile, request.mimeType,
                           request.methodIndex == METHOD_HEAD, validator, range);
     } catch (ZuFileNotFoundException&) {
-        log(ZuFormattedString("File not found: %s, MimeType=%s",
-                              static_cast<const char*>(request.scriptFile),
-                              static_cast<const char*>(request.mimeType)),
-            2);
-        response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
+        answerNotFound(request, response, "File not found: %s, MimeType=%s");
     }
+}
+
+// 404 with the notice (a format of the file and the MIME type) at level 2.
+void RequestDispatcher::answerNotFound(HTTPRequest& request, HTTPIO& response,
+                                       const char* notice)
+{
+    log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
+                          static_cast<const char*>(request.mimeType)),
+        2);
+    response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
 }
 
 // The type by the extension of the file name, for the host's MIME table (its default type for

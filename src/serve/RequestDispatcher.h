@@ -9,18 +9,23 @@
 //     "PHPBuildIn"                     the embedded PHP interpreter
 //     "FCGI <address>"                 an outside FastCGI server
 //     anything else                    a CGI program ("$..." runs the script file itself)
-// The gateways that run them, and the WebDAV methods, are reached through executeScript and
-// answerWebDAV; until a gateway is built in, its requests are answered 501 and the script file
-// is never sent as a static file (its source may hold secrets).
+// The gateways that run them are reached through executeScript; a gateway not built in answers
+// 501 and the script file is never sent as a static file (its source may hold secrets). Scripts
+// inside WebDAV folders (the users' upload folders) are refused with 403, whatever their handler.
+// The WebDAV methods go to a WebDAV handler, which logs the user in.
 //
 // One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
 // is given.
 
 #include "ZuString.h"
 
+#include <functional>
+#include <cstdint>
+
 class CorvaneControl;
 class HTTPIO;
 class HTTPRequest;
+class UserDB;
 struct ConnectionInfo;
 struct ServerCFG;
 
@@ -35,6 +40,11 @@ public:
     static constexpr int METHOD_CONNECT = 4;
     static constexpr int METHOD_OPTIONS = 5;
     static constexpr int METHOD_PROPFIND = 6;
+    static constexpr int METHOD_PROPPATCH = 7;
+    static constexpr int METHOD_MKCOL = 8;
+    static constexpr int METHOD_PUT = 9;
+    static constexpr int METHOD_DELETE = 10;
+    static constexpr int METHOD_MOVE = 11;
     static constexpr int METHOD_COPY = 12;
 
     // The methods the OPTIONS answer names.
@@ -65,6 +75,10 @@ public:
     // null) and info are the log target and the connection's prefix.
     RequestDispatcher(const ServerCFG& config, CorvaneControl* control, const ConnectionInfo* info);
 
+    // The user table of the WebDAV logins (null: only the administrator logs in) and the check
+    // of the server's own folders that WebDAV destinations get (empty: none).
+    void setWebDAV(UserDB* users, std::function<bool(const char*)> serverFolderCheck);
+
     // Answers the request. currentUser receives the user of a WebDAV login (the access log's user
     // for WebDAV methods); it is left alone for the other methods. Throws the failures of the
     // answer (ZuSocketException, HTTPHeaderException 400 for a script file name without a
@@ -78,16 +92,22 @@ public:
 
 private:
     void answerGetHeadPost(HTTPRequest& request, HTTPIO& response);
-    void answerOptions(HTTPIO& response);
+    void answerOptions(const HTTPRequest& request, HTTPIO& response);
     void answerNotImplemented(HTTPRequest& request, HTTPIO& response);
     void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
+    void runCGI(const ZuString& handler, HTTPRequest& request);
+    static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
+    void logExecutionTime(std::int64_t start);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
+    void answerNotFound(HTTPRequest& request, HTTPIO& response, const char* notice);
     static void chooseMimeType(HTTPRequest& request);
     void log(const char* message, int level);
 
     const ServerCFG& config;
     CorvaneControl* control;
     const ConnectionInfo* info;
+    UserDB* userDB = nullptr;
+    std::function<bool(const char*)> serverFolderCheck;
 };

@@ -66,6 +66,9 @@ public:
     static bool hasMarkerFile(const char* folder);
     // The name starts with ".ht" in any case (.htaccess, .htpasswd and their kin).
     static bool isHiddenName(const char* fileName);
+    // The path (symbolic links resolved) lies in one of the server's own folders (step 2), which
+    // no request reaches; WebDAV destinations are checked with it too.
+    bool isServerFolder(const char* path);
 
 private:
     enum class Step { GO_ON, ANSWERED };
@@ -74,7 +77,6 @@ private:
 
     Step checkAccess(HTTPRequest& request, HTTPIO& response);
     Step logIn(HTTPRequest& request);
-    bool isServerFolder(const char* path);
     Step folderPass(HTTPRequest& request, HTTPIO& response, const ZuString& directory,
                     RequestDispatcher::WalkResult& walk, Rewrite& rewrite);
     Step redirectToFolder(HTTPRequest& request, HTTPIO& response);

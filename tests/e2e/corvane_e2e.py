@@ -180,12 +180,14 @@ class ProgramFolder:
                                 env=env)
         return result.returncode, result.stdout, result.stderr
 
-    def start(self, *args):
-        """Starts corvane_cmd from another folder (it changes to its own); stdout to a file."""
+    def start(self, *args, env=None):
+        """Starts corvane_cmd from another folder (it changes to its own); stdout to a file.
+        env replaces the environment it gets."""
         self.outputs += 1
         out = open(os.path.join(self.root, "stdout%d.txt" % self.outputs), "wb")
         process = subprocess.Popen([self.path("corvane_cmd")] + list(args), cwd=self.root,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                   env=env)
         out.close()
         process.output_file = os.path.join(self.root, "stdout%d.txt" % self.outputs)
         self.processes.append(process)
@@ -257,7 +259,155 @@ class ProgramTestCase(unittest.TestCase):
                               capture_output=True, check=True).stdout.decode().strip()
 
 
+# --- PHP pages: one table for every PHP road ("PHPFCGI", "PHPBuildIn", outside FastCGI) -------
+
+PHP_PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "php")
+
+# The php.ini the table expects: errors logged, never shown; loop.php's time limit; room for
+# the 5 MiB upload.
+PHP_INI = ("display_errors=Off\nlog_errors=On\nmax_execution_time=2\n"
+           "upload_max_filesize=16M\npost_max_size=32M\noutput_buffering=0\n")
+
+
+def install_php_pages(folder, handler):
+    """Copies the pages of tests/e2e/php into the folder's htdocs, names handler for ".php" in
+    cfg/cgi.txt and writes the table's cfg/php.ini."""
+    for name in os.listdir(PHP_PAGE_DIR):
+        if name.endswith(".php"):
+            shutil.copy(os.path.join(PHP_PAGE_DIR, name), folder.path("htdocs/" + name))
+    folder.write("cfg/cgi.txt", ".php;%s\n" % handler)
+    folder.write("cfg/php.ini", PHP_INI)
+
+
+def fetch(url, *args, timeout=60):
+    """One request through curl: (status, [(lower-case name, value)], body bytes)."""
+    if CURL is None:
+        raise unittest.SkipTest("curl is not installed")
+    result = subprocess.run([CURL, "-s", "-S", "-i", "--max-time", str(timeout)] + list(args)
+                            + [url], capture_output=True, timeout=timeout + 10)
+    if result.returncode != 0:
+        raise AssertionError("curl %s: %s" % (url, result.stderr.decode("utf-8", "replace")))
+    data = result.stdout
+    while True:
+        head, _, data = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        if status != 100:
+            break
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    return status, headers, data
+
+
+def header_values(headers, name):
+    return [value for key, value in headers if key == name]
+
+
+class PhpPageChecks:
+    """Mixin for a ProgramTestCase: runs the table of PHP pages against a server whose document
+    root holds them (install_php_pages)."""
+
+    def check_php_pages(self, base, skip=()):
+        """Every case of the table against base ("http://127.0.0.1:<port>"), each a subTest;
+        names in skip are left out."""
+        import hashlib
+        import json
+        cases = {
+            "get_with_query": self._php_get,
+            "post_form": self._php_post,
+            "upload_5_mib": self._php_upload,
+            "cookies": self._php_cookies,
+            "header": self._php_header,
+            "http_response_code": self._php_code,
+            "redirect": self._php_redirect,
+            "stream_10_mib": self._php_stream,
+            "fatal_error": self._php_fatal,
+            "endless_loop": self._php_loop,
+        }
+        self._hashlib = hashlib
+        self._json = json
+        for name, check in cases.items():
+            if name in skip:
+                continue
+            with self.subTest(php_page=name):
+                check(base)
+
+    def _php_get(self, base):
+        status, _, body = fetch(base + "/query.php?a=1&b=x%20y&list[]=p&list[]=q")
+        self.assertEqual(status, 200)
+        self.assertEqual(self._json.loads(body), {
+            "method": "GET", "script": "/query.php",
+            "get": {"a": "1", "b": "x y", "list": ["p", "q"]}})
+
+    def _php_post(self, base):
+        status, _, body = fetch(base + "/form.php", "--data", "name=Ann+Lee&city=Z%C3%BCrich")
+        self.assertEqual(status, 200)
+        self.assertEqual(self._json.loads(body),
+                         {"method": "POST", "post": {"name": "Ann Lee", "city": "Z\u00fcrich"}})
+
+    def _php_upload(self, base):
+        data = os.urandom(5 * 1024 * 1024)
+        with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+            f.write(data)
+            f.flush()
+            status, _, body = fetch(base + "/upload.php", "-F",
+                                    "upload=@%s;filename=big.bin" % f.name)
+        self.assertEqual(status, 200)
+        self.assertEqual(self._json.loads(body), {
+            "name": "big.bin", "size": len(data), "error": 0,
+            "md5": self._hashlib.md5(data).hexdigest()})
+
+    def _php_cookies(self, base):
+        status, headers, body = fetch(base + "/cookies.php", "-b", "c1=v1; c2=v 2")
+        self.assertEqual(status, 200)
+        self.assertEqual(self._json.loads(body), {"c1": "v1", "c2": "v 2"})
+        cookies = header_values(headers, "set-cookie")
+        self.assertEqual(len(cookies), 2, headers)
+        self.assertTrue(cookies[0].startswith("first=one"), cookies)
+        self.assertTrue(cookies[1].startswith("second=two; path=/; HttpOnly"), cookies)
+
+    def _php_header(self, base):
+        status, headers, body = fetch(base + "/headers.php")
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(headers, "x-custom"), ["from-php"])
+        self.assertEqual(header_values(headers, "content-type"), ["text/plain; charset=utf-8"])
+        self.assertEqual(header_values(headers, "cache-control"), ["no-store"])
+        self.assertEqual(body, b"headers set\n")
+
+    def _php_code(self, base):
+        status, _, body = fetch(base + "/created.php")
+        self.assertEqual((status, body), (201, b"created"))
+
+    def _php_redirect(self, base):
+        status, headers, _ = fetch(base + "/redirect.php")
+        self.assertEqual(status, 302)
+        location = header_values(headers, "location")
+        self.assertEqual(location, ["/query.php?from=redirect"])
+        status, _, body = fetch(base + location[0])
+        self.assertEqual(self._json.loads(body)["get"], {"from": "redirect"})
+
+    def _php_stream(self, base):
+        status, _, body = fetch(base + "/stream.php")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(body), 10 * 1024 * 1024)
+        self.assertEqual(body, b"0123456789abcdef" * (4096 * 160))
+
+    def _php_fatal(self, base):
+        status, _, body = fetch(base + "/fatal.php")
+        self.assertEqual(status, 500)
+        self.assertNotIn(b"no_such_function", body)
+
+    def _php_loop(self, base):
+        started = time.monotonic()
+        status, _, _ = fetch(base + "/loop.php")
+        self.assertEqual(status, 500)
+        self.assertLess(time.monotonic() - started, 30)
+
+
 LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")
 
-__all__ = ["ProgramFolder", "ProgramTestCase", "RawConnection", "Reply", "client_context", "free_port", "log_lines",
+__all__ = ["PhpPageChecks", "install_php_pages", "fetch", "header_values", "PHP_INI",
+           "ProgramFolder", "ProgramTestCase", "RawConnection", "Reply", "client_context", "free_port", "log_lines",
            "message_of", "set_keys", "TIME", "signal"]

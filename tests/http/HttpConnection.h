@@ -99,6 +99,13 @@ public:
 
     UniversalSocket& socket() { return server; }
 
+    // Sends data from the client end (a request body that the server side reads).
+    void clientSend(const std::string& data)
+    {
+        if (::send(client, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+            throw std::runtime_error("cannot send from the client end");
+    }
+
     // Closes the server end and returns every byte the client received.
     std::string received()
     {

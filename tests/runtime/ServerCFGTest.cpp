@@ -117,6 +117,9 @@ TEST_F(ServerCFGTest, HostListsAndDnsSettingsFollowTheHttpHosts)
     EXPECT_FALSE(cfg.enableDNSCache);  // present file, key missing
     EXPECT_EQ(cfg.dnsServerThreads, 5);
     EXPECT_EQ(cfg.defaultTTL, 3600);
+    EXPECT_STREQ(cfg.dnsPublicResolver, ServerCFG::DEFAULT_DNS_PUBLIC_RESOLVER);
+    writeFile("cfg/dns.txt", "dnsPublicResolver=false\n");
+    EXPECT_STREQ(read().dnsPublicResolver, "false");
 }
 
 TEST_F(ServerCFGTest, RelativeDocumentPathsBecomeAbsolute)

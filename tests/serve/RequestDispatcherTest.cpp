@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -75,19 +76,48 @@ TEST(RequestDispatcherTest, OptionsAnswersTheAllowLineWithoutBody)
     }
 }
 
-TEST(RequestDispatcherTest, TraceConnectAndWebDAVMethodsAreNotImplemented)
+TEST(RequestDispatcherTest, OptionsNamesWebDAVExceptInDirectoriesWithoutIt)
+{
+    VDir plain("/srv/plain");
+    VDir dav("/srv/dav");
+    dav.webDAV = true;
+    struct Case {
+        VDir* dir;
+        const char* expected;
+    } cases[] = {{nullptr, "1"}, {&dav, "1"}, {&plain, ""}};
+    for (const Case& c : cases) {
+        Dispatch d("OPTIONS", RequestDispatcher::METHOD_OPTIONS, "/");
+        d.request.vDir = c.dir;
+        EXPECT_EQ(d.run().header("DAV"), c.expected);
+    }
+}
+
+TEST(RequestDispatcherTest, WebDAVMethodsAskForTheirLoginAndNameTheUser)
+{
+    for (int index = RequestDispatcher::METHOD_PROPFIND; index <= RequestDispatcher::METHOD_COPY;
+         ++index) {
+        Dispatch d("WEBDAV", index, "/a.txt");
+        d.root.write("a.txt", "content of a");
+        d.request.webDAV = true;
+        d.request.headers.put("AUTHORIZATION", "Basic bWFsbG9yeTp4");  // mallory:x
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 401 Unauthorized") << index;
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Login for WebDAV required\"");
+        EXPECT_EQ(str(d.user), "mallory");
+        EXPECT_EQ(std::filesystem::file_size(d.root.path() + "/a.txt"), 12u);
+    }
+}
+
+TEST(RequestDispatcherTest, TraceAndConnectAreNotImplemented)
 {
     struct Case {
         const char* method;
         int index;
     } cases[] = {{"TRACE", RequestDispatcher::METHOD_TRACE},
-                 {"CONNECT", RequestDispatcher::METHOD_CONNECT},
-                 {"PROPFIND", RequestDispatcher::METHOD_PROPFIND},
-                 {"COPY", RequestDispatcher::METHOD_COPY}};
+                 {"CONNECT", RequestDispatcher::METHOD_CONNECT}};
     for (const Case& c : cases) {
         Dispatch d(c.method, c.index, "/a.txt");
         d.root.write("a.txt", "content of a");
-        d.request.webDAV = c.index >= RequestDispatcher::METHOD_PROPFIND;
         httptest::Response r = d.run();
         EXPECT_EQ(r.statusLine, "HTTP/1.1 501 Not Implemented") << c.method;
         EXPECT_NE(r.body.find("HTTP-Method " + std::string(c.method) + " is not implemented."),

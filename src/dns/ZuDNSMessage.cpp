@@ -1,0 +1,283 @@
+#include "dns/ZuDNSMessage.h"
+
+#include "ZuException.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+constexpr int MIN_QUESTION = 5;   // root name, TYPE, CLASS
+constexpr int MIN_RECORD = 11;    // root name, TYPE, CLASS, TTL, RDLENGTH
+
+[[noreturn]] void drop(const char* reason)
+{
+    throw ZuException(reason, -1);
+}
+
+// Reads one question name made of plain labels into key; returns the offset after its zero byte.
+int readQuestionName(const unsigned char* data, int length, int offset, std::string& key)
+{
+    int begin = offset;
+    key.clear();
+    for (;;) {
+        if (offset >= length)
+            drop("Wrong question length");
+        int label = data[offset];
+        if (label == 0)
+            return offset + 1;
+        // Compression pointers (0xC0) and the reserved forms are no label of a question.
+        if (label > ZuDNSMessage::MAX_LABEL || offset + 1 + label > length)
+            drop("Wrong question length");
+        for (int i = 1; i <= label; ++i)
+            key += static_cast<char>(std::tolower(data[offset + i]));
+        key += '.';
+        offset += 1 + label;
+        if (offset + 1 - begin > ZuDNSMessage::MAX_NAME)
+            drop("Wrong question length");
+    }
+}
+
+// A bounded writer: each put checks the room up to limit first.
+class Cursor {
+public:
+    Cursor(unsigned char* out, int position, int limit) : out(out), at(position), limit(limit) {}
+    bool room(int n) const { return ok && at + n <= limit; }
+    void u8(unsigned value) { put(value, 1); }
+    void u16(unsigned value) { put(value, 2); }
+    void u32(std::uint32_t value) { put(value, 4); }
+    void bytes(const unsigned char* data, int n)
+    {
+        if (!room(n)) {
+            ok = false;
+            return;
+        }
+        std::memcpy(out + at, data, static_cast<std::size_t>(n));
+        at += n;
+    }
+    void name(const char* dotted)
+    {
+        int next = ok ? ZuDNSResponse::encodeName(out, at, limit, dotted) : -1;
+        ok = next >= 0;
+        at = ok ? next : at;
+    }
+    int position() const { return at; }
+    bool good() const { return ok; }
+
+private:
+    void put(std::uint32_t value, int n)
+    {
+        if (!room(n)) {
+            ok = false;
+            return;
+        }
+        for (int i = n - 1; i >= 0; --i)
+            out[at++] = static_cast<unsigned char>(value >> (8 * i));
+    }
+
+    unsigned char* out;
+    int at;
+    int limit;
+    bool ok = true;
+};
+
+}  // namespace
+
+int ZuDNSMessage::parseQuery(const unsigned char* data, int length, Question (&questions)[MAX_QUESTIONS])
+{
+    if (length < HEADER_SIZE)
+        drop("Datagram shorter than a header");
+    // A response sent to the server (or reflected by a spoofer) is never answered: two servers
+    // would otherwise answer each other for ever.
+    if ((data[2] & FLAG_QR) != 0)
+        drop("Response received as a query");
+    int count = get16(data + 4);
+    long records = static_cast<long>(get16(data + 6)) + get16(data + 8) + get16(data + 10);
+    if (count * MIN_QUESTION + records * MIN_RECORD > length - HEADER_SIZE)
+        drop("Counts larger than the datagram");
+    if (count > MAX_QUESTIONS)
+        drop("Too many questions");
+    int offset = HEADER_SIZE;
+    for (int i = 0; i < count; ++i) {
+        Question& q = questions[i];
+        q.start = offset;
+        offset = readQuestionName(data, length, offset, q.name);
+        if (offset + 4 > length)
+            drop("Wrong question length");
+        q.type = get16(data + offset);
+        q.qclass = get16(data + offset + 2);
+        offset += 4;
+        q.end = offset;
+    }
+    return count;
+}
+
+int ZuDNSMessage::skipName(const unsigned char* message, int length, int offset)
+{
+    int begin = offset;
+    while (offset < length) {
+        int label = message[offset];
+        if (label == 0)
+            return offset + 1;
+        if ((label & 0xC0) == 0xC0) {
+            // A pointer ends the name; it may only point back to an earlier name (RFC 1035 4.1.4).
+            if (offset + 2 > length)
+                return -1;
+            int target = (label & 0x3F) << 8 | message[offset + 1];
+            return target < begin ? offset + 2 : -1;
+        }
+        if (label > MAX_LABEL || offset + 1 + label >= length || offset + 1 + label - begin >= MAX_NAME)
+            return -1;
+        offset += 1 + label;
+    }
+    return -1;
+}
+
+bool ZuDNSMessage::answersQuestion(const unsigned char* answer, int length, std::uint16_t id,
+                                   const unsigned char* question, int questionLength)
+{
+    if (length < HEADER_SIZE + questionLength || get16(answer) != id || (answer[2] & FLAG_QR) == 0 ||
+        get16(answer + 4) != 1)
+        return false;
+    // RFC 5452 9.1: the answer must repeat the question; names compare without case.
+    for (int i = 0; i < questionLength; ++i) {
+        if (std::tolower(answer[HEADER_SIZE + i]) != std::tolower(question[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ZuDNSMessage::walkAnswer(const unsigned char* message, int length, int& lastType, int& ttl)
+{
+    lastType = 0;
+    ttl = 3600;
+    if (length < HEADER_SIZE)
+        return false;
+    int questions = get16(message + 4);
+    if (questions > 1)
+        return false;
+    int offset = HEADER_SIZE;
+    if (questions == 1) {
+        offset = skipName(message, length, offset);
+        if (offset < 0 || offset + 4 > length)
+            return false;
+        offset += 4;
+    }
+    int records = get16(message + 6) + get16(message + 8);
+    for (int i = 0; i < records; ++i) {
+        offset = skipName(message, length, offset);
+        if (offset < 0 || offset + 10 > length)
+            return false;
+        lastType = get16(message + offset);
+        std::uint32_t value = static_cast<std::uint32_t>(get16(message + offset + 4)) << 16 |
+                              get16(message + offset + 6);
+        // RFC 2181 8: a TTL with the top bit set counts as 0.
+        ttl = value > 0x7FFFFFFFu ? 0 : static_cast<int>(value);
+        int dataLength = get16(message + offset + 8);
+        offset += 10;
+        if (offset + dataLength > length)
+            return false;
+        offset += dataLength;
+    }
+    return true;
+}
+
+ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd)
+    : position(questionsEnd)
+{
+    std::memcpy(buffer, query, static_cast<std::size_t>(questionsEnd));
+    buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_QR);
+    // AD in a query only says the client understands it; this server validates nothing, so its
+    // answers never claim authenticated data (RFC 6840 5.7).
+    buffer[3] = static_cast<unsigned char>(buffer[3] & ~ZuDNSMessage::FLAG_AD);
+    std::memset(buffer + 6, 0, 6);
+}
+
+int ZuDNSResponse::encodeName(unsigned char* out, int position, int limit, const char* name)
+{
+    int begin = position;
+    const char* p = name;
+    while (*p != 0) {
+        const char* dot = std::strchr(p, '.');
+        int label = static_cast<int>(dot != nullptr ? dot - p : std::strlen(p));
+        if (label == 0 || label > ZuDNSMessage::MAX_LABEL)
+            return -1;
+        if (position + 1 + label > limit)
+            return -1;
+        out[position] = static_cast<unsigned char>(label);
+        std::memcpy(out + position + 1, p, static_cast<std::size_t>(label));
+        position += 1 + label;
+        p += label;
+        if (*p == '.')
+            ++p;
+    }
+    if (position + 1 > limit || position + 1 - begin > ZuDNSMessage::MAX_NAME)
+        return -1;
+    out[position++] = 0;
+    return position;
+}
+
+bool ZuDNSResponse::hasEncodableTarget(int type, const ZuDNSDatabase::_SDNSRecord& record)
+{
+    // A target name of the record file that breaks the wire rules (an empty label, a label over
+    // 63 bytes) cannot be sent; that record is skipped, the others are answered.
+    if (type != ZuDNSMessage::TYPE_CNAME && type != ZuDNSMessage::TYPE_PTR && type != ZuDNSMessage::TYPE_MX)
+        return true;
+    unsigned char scratch[ZuDNSMessage::MAX_UDP_SIZE];
+    return encodeName(scratch, 0, ZuDNSMessage::MAX_UDP_SIZE, record.data) >= 0;
+}
+
+bool ZuDNSResponse::writeAnswer(const ZuDNSMessage::Question& question,
+                                const ZuDNSDatabase::_SDNSRecord& record)
+{
+    if (isTruncated() || !hasEncodableTarget(question.type, record))
+        return false;
+    Cursor out(buffer, position, ZuDNSMessage::MAX_UDP_SIZE);
+    // The owner: PTR answers write the name out, all others point to the question's name.
+    if (question.type == ZuDNSMessage::TYPE_PTR)
+        out.name(question.name.c_str());
+    else
+        out.u16(0xC000u | static_cast<unsigned>(question.start));
+    out.u16(question.type);
+    out.u16(question.qclass);
+    out.u32(static_cast<std::uint32_t>(record.ttl));
+    int lengthAt = out.position();
+    out.u16(0);
+    const char* data = record.data;
+    switch (question.type) {
+    case ZuDNSMessage::TYPE_A:
+        out.bytes(reinterpret_cast<const unsigned char*>(&record.ipv4), 4);
+        break;
+    case ZuDNSMessage::TYPE_AAAA:
+        out.bytes(record.ipv6, 16);
+        break;
+    case ZuDNSMessage::TYPE_MX:
+        out.u16(record.preference);
+        out.name(data);
+        break;
+    case ZuDNSMessage::TYPE_TXT: {
+        // Character strings of at most 255 bytes each (RFC 1035 3.3.14); "" is one empty piece.
+        int total = static_cast<int>(record.data.length());
+        int done = 0;
+        do {
+            int piece = total - done > 255 ? 255 : total - done;
+            out.u8(static_cast<unsigned>(piece));
+            out.bytes(record.data.getBuf() + done, piece);
+            done += piece;
+        } while (done < total);
+        break;
+    }
+    default:  // CNAME, PTR
+        out.name(data);
+        break;
+    }
+    if (!out.good()) {
+        // Never half a record: the answer is left out and the client told so (RFC 2181 9).
+        buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_TC);
+        return false;
+    }
+    ZuDNSMessage::put16(buffer + lengthAt, static_cast<unsigned>(out.position() - lengthAt - 2));
+    position = out.position();
+    ZuDNSMessage::put16(buffer + 6, static_cast<unsigned>(getAnswerCount() + 1));
+    return true;
+}

@@ -1,0 +1,495 @@
+// Data connections (PASV, EPSV, PORT; RFC 959 section 3.2, RFC 2428), the transfers STOR, APPE
+// and RETR with a restart offset (RFC 3659 section 5), SIZE and MDTM, and the mapping of the
+// client's paths onto the session's home folder.
+
+#include "ftp/FtpPath.h"
+#include "ftp/ZuFTPServerWorker.h"
+
+#include "http/SSLException.h"
+
+#include "ZuException.h"
+#include "ZuSocketGroup.h"
+#include "ZuSocketUtils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int DATA_WAIT_MS = 2000;
+constexpr ZuULong DATA_TIMEOUT_MS = 30000;
+constexpr int PASSIVE_BACKLOG = 15;
+constexpr std::size_t BLOCK_BYTES = 65535;
+constexpr std::size_t RECEIVE_BYTES = 1024 * 1024;
+constexpr int LOWEST_ACTIVE_PORT = 1024;
+
+// One open file descriptor, closed once when the holder goes.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle() { close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    void reset(int descriptor)
+    {
+        close();
+        fd = descriptor;
+    }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int get() const { return fd; }
+
+private:
+    int fd = -1;
+};
+
+// The local address of a connected socket.
+bool localAddressOf(const ZuSocket& socket, sockaddr_storage& out)
+{
+    socklen_t length = sizeof out;
+    return ::getsockname(socket.getHandle(), reinterpret_cast<sockaddr*>(&out), &length) == 0;
+}
+
+// The IPv4 address (network order) of the socket's peer; 0 when it has none.
+ZuULong peerIPv4(const ZuSocket& socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket.getHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0
+        || peer.ss_family != AF_INET)
+        return 0;
+    return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+}
+
+// Opens a file for a download or a query: regular files only (a folder, a device or a pipe is
+// "missing"), never blocking on the open itself.
+int openRegularFile(const char* path, struct stat& status)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_RDONLY);
+    return fd;
+}
+
+void writeAll(int fd, const char* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw ZuFileException(
+                ZuFormattedString("Cannot write %u bytes into file.",
+                                  static_cast<unsigned>(length)),
+                -3);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Moves a plain upload from socket into fd through a pipe, so that its bytes are copied once
+// (into the file) instead of twice; total counts them. Ends at the peer's orderly close; a reset
+// or a time-out of the socket throws. A file system that cannot take spliced pages gets them
+// through an ordinary write.
+void spliceUpload(int socket, int fd, ZuULong& total)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        ZuSocketUtils::throwError(errno, "Cannot create a pipe.", -3);
+    FileHandle pipeIn, pipeOut;
+    pipeIn.reset(ends[0]);
+    pipeOut.reset(ends[1]);
+    ::fcntl(pipeOut.get(), F_SETPIPE_SZ, static_cast<int>(RECEIVE_BYTES));
+    for (;;) {
+        ssize_t n = ::splice(socket, nullptr, pipeOut.get(), nullptr, RECEIVE_BYTES,
+                             SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw ZuSocketException("Read timeout", -5);
+        if (n < 0)
+            ZuSocketUtils::throwError(errno, "Data connection broken.", -6);
+        if (n == 0)
+            return;
+        total += static_cast<ZuULong>(n);
+        while (n > 0) {
+            ssize_t moved = ::splice(pipeIn.get(), nullptr, fd, nullptr,
+                                     static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0 && errno == EINVAL) {
+                char block[BLOCK_BYTES];
+                moved = ::read(pipeIn.get(), block, std::min<std::size_t>(sizeof block,
+                                                                        static_cast<std::size_t>(n)));
+                if (moved > 0)
+                    writeAll(fd, block, static_cast<std::size_t>(moved));
+            }
+            if (moved <= 0)
+                throw ZuFileException(ZuFormattedString("Cannot write %u bytes into file.",
+                                                        static_cast<unsigned>(n)),
+                                      -3);
+            n -= moved;
+        }
+    }
+}
+
+// The name of the temporary file an upload goes into before it replaces path: hidden, in the
+// same folder (so the final rename never crosses a file system), unique per worker.
+std::string uploadTempName(const char* path, int worker)
+{
+    std::string full(path);
+    std::size_t slash = full.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    return folder + "." + name + ".upload-" + std::to_string(::getpid()) + "-"
+           + std::to_string(worker);
+}
+
+}  // namespace
+
+ZuString ZuFTPServerWorker::resolvePath(const ZuString& directory, const ZuString& name)
+{
+    ZuString path;
+    // A NUL byte would cut the text short of what the client named.
+    if (std::strlen(name) != name.length() || std::strlen(directory) != directory.length()
+        || !mapFtpPath(session.home, directory, name, path))
+        throw ZuException("Invalid UTF8 characters", -1);
+    if (!staysInsideHome(session.home, path))
+        throw ZuException("Permission denied.", -1);
+    return path;
+}
+
+void ZuFTPServerWorker::setDataHandle(int handle)
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    dataHandle = handle;
+}
+
+void ZuFTPServerWorker::openPassiveListener(bool extended)
+{
+    session.activePort = 0;
+    passiveListener.close();
+    closeSocket();
+
+    // The passive listener takes the address the client reached the control connection on, so
+    // the data connection comes in the same way (with ftpHost "all" that is the one address the
+    // client knows to work).
+    sockaddr_storage local{};
+    int port = settings->passivePort(index);
+    if (localAddressOf(controlConnection, local) && local.ss_family == AF_INET)
+        passiveListener.init(reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr, port);
+    else if (local.ss_family == AF_INET6)
+        passiveListener.init(reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, port);
+    else
+        passiveListener.init(settings->listenIP, port, true);
+    passiveListener.setBacklog(PASSIVE_BACKLOG);
+    passiveListener.create(false);
+    // bind() switches address reuse on before it binds, so a second PASV gets the same port.
+    passiveListener.bind();
+    port = passiveListener.getPort();
+
+    if (extended) {
+        controlSocket->write(ZuFormattedString("229 Entering Extended Passive Mode(|||%u|)\r\n",
+                                               static_cast<unsigned>(port)));
+        return;
+    }
+    ZuULong address = passiveListener.getIpAddress();
+    if (address == 0)
+        address = ZuSocketUtils::resolveHost("");
+    if (settings->pasvIPVisible != 0)
+        address = settings->pasvIPVisible;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address);
+    controlSocket->write(ZuFormattedString(
+        "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)\r\n", bytes[0], bytes[1], bytes[2],
+        bytes[3], static_cast<unsigned>(port / 256), static_cast<unsigned>(port % 256)));
+}
+
+void ZuFTPServerWorker::doPort(const ZuString& argument)
+{
+    session.activePort = 0;
+    std::vector<std::string> pieces;
+    std::string text(static_cast<const char*>(argument));
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string::npos)
+            comma = text.size();
+        ZuString piece(text.substr(pos, comma - pos).c_str());
+        pieces.emplace_back(static_cast<const char*>(piece.trim()));
+        pos = comma + 1;
+    }
+    pieces.resize(std::max<std::size_t>(pieces.size(), 6));
+    std::string host = pieces[0] + "." + pieces[1] + "." + pieces[2] + "." + pieces[3];
+    long high = std::strtol(pieces[4].c_str(), nullptr, 10);
+    long low = std::strtol(pieces[5].c_str(), nullptr, 10);
+    long port = high >= 0 && high <= 255 && low >= 0 && low <= 255 ? (high << 8) | low : -1;
+
+    // The data connection goes only to the client itself (no "bounce" to a third machine), and
+    // never to a privileged port, where it could speak to another service of that machine.
+    ZuULong address = ZuSocketUtils::ipAddr2NBO(host.c_str());
+    ZuULong peer = peerIPv4(controlConnection);
+    if (peer == 0 || address != peer) {
+        reply("510 Data channel IP address differs from control channel");
+        return;
+    }
+    if (port < LOWEST_ACTIVE_PORT) {
+        replyFormat("510 Data channel port %ld refused", port);
+        return;
+    }
+    closeSocket();
+    dataConnection = UniversalSocket();
+    dataConnection.init(address, static_cast<int>(port));
+    dataConnection.create(false);
+    dataConnection.connect();
+    dataConnection.setRecvTimeout(DATA_TIMEOUT_MS);
+    dataConnection.setSendTimeout(DATA_TIMEOUT_MS);
+    setDataHandle(dataConnection.getHandle());
+    session.activePort = static_cast<int>(port);
+    if (session.tls) {
+        dataConnection.createSSL(&tlsContext);
+        dataConnection.initFrom(dataConnection, 1);
+    }
+    reply("200 PORT command successful");
+}
+
+bool ZuFTPServerWorker::openDataConnection()
+{
+    if (session.activePort != 0) {
+        // Made by PORT; one transfer per PORT.
+        if (dataConnection.getHandle() == ZU_INVALID_SOCKET) {
+            reply("510 No data connection: send PASV, EPSV or PORT first");
+            return false;
+        }
+        if (session.tls)
+            dataConnection.acceptSSL();
+        return true;
+    }
+    int listener = passiveListener.getHandle();
+    if (listener == ZU_INVALID_SOCKET) {
+        reply("510 No data connection: send PASV, EPSV or PORT first");
+        return false;
+    }
+    ZuSocketGroup group;
+    group.add(listener);
+    if (group.wait(DATA_WAIT_MS) <= 0 || !group.isEvent(listener)
+        || !passiveListener.accept(dataConnection)) {
+        reply("510 Timeout while waiting for data connection");
+        return false;
+    }
+    setDataHandle(dataConnection.getHandle());
+    if (!dataConnection.isSamePeerIP(controlConnection)) {
+        closeSocket();
+        reply("510 Data channel IP address differs from control channel");
+        return false;
+    }
+    dataConnection.setRecvTimeout(DATA_TIMEOUT_MS);
+    dataConnection.setSendTimeout(DATA_TIMEOUT_MS);
+    if (session.tls) {
+        dataConnection.createSSL(&tlsContext);
+        dataConnection.initFrom(dataConnection, 1);
+        dataConnection.acceptSSL();
+    }
+    return true;
+}
+
+void ZuFTPServerWorker::closeSocket()
+{
+    setDataHandle(-1);
+    int fd = dataConnection.getHandle();
+    if (fd != ZU_INVALID_SOCKET) {
+        // Bytes left unread would turn the close into a reset, which can destroy the end of
+        // what was sent and is still on its way.
+        char scrap[4096];
+        while (::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+        }
+    }
+    dataConnection.setShutdownMode(0);
+    dataConnection.closeConnection(true);
+}
+
+void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, bool append)
+{
+    FileHandle file;
+    std::string tempPath;
+    try {
+        ZuString path = resolvePath(session.directory, name);
+        ZuFormattedString cannotOpen("Could not create or open file %s",
+                                     static_cast<const char*>(name));
+        struct stat status;
+        bool exists = ::stat(path, &status) == 0;
+        if (exists && !S_ISREG(status.st_mode))
+            throw ZuFileNotFoundException(cannotOpen);
+        bool replace = offset == 0 && !append;
+        if (replace) {
+            // A new upload goes into a temporary file that replaces the old one only when
+            // everything has arrived: a broken transfer leaves the old file as it was.
+            tempPath = uploadTempName(path, index);
+            ::unlink(tempPath.c_str());
+            file.reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (file.get() < 0) {
+                tempPath.clear();
+                throw ZuFileNotFoundException(cannotOpen);
+            }
+            if (exists)
+                ::fchmod(file.get(), status.st_mode & 07777);
+        } else if (exists) {
+            // APPE and a restarted STOR continue the file in place and keep what arrived.
+            file.reset(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+            if (file.get() < 0)
+                throw ZuFileNotFoundException(cannotOpen);
+        }
+        if (file.get() >= 0) {
+            struct stat opened;
+            if (::fstat(file.get(), &opened) != 0)
+                throw ZuFileException("Cannot get file size", -5);
+            if (append)
+                offset = opened.st_size;
+            if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
+                throw ZuFileException("Invalid file position", -5);
+        }
+
+        reply("150 Opening data connection");
+        if (openDataConnection()) {
+            if (file.get() < 0) {
+                // A new file for APPE or a restarted STOR appears only once data can come.
+                file.reset(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+                if (file.get() < 0)
+                    throw ZuFileNotFoundException(cannotOpen);
+                if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
+                    throw ZuFileException("Invalid file position", -5);
+            }
+            ZuULong total = receiveFile(file.get());
+            if (!tempPath.empty()) {
+                if (::rename(tempPath.c_str(), path) != 0)
+                    throw ZuFileNotFoundException(cannotOpen);
+                tempPath.clear();
+            }
+            file.close();
+            closeSocket();
+            replyFormat("226 Transfer completed (%llu bytes)",
+                        static_cast<unsigned long long>(total));
+        }
+    } catch (ZuException& e) {
+        file.close();
+        closeSocket();
+        replyFormat("550 %s", e.getMessage());
+    }
+    if (!tempPath.empty())
+        ::unlink(tempPath.c_str());
+    closeSocket();
+}
+
+// Moves the upload from the data connection into fd; returns the byte count. The end of the
+// data is the peer's orderly close; a reset or a time-out is a broken transfer and throws.
+ZuULong ZuFTPServerWorker::receiveFile(int fd)
+{
+    ZuULong total = 0;
+    if (!dataConnection.isSSL()) {
+        spliceUpload(dataConnection.getHandle(), fd, total);
+        return total;
+    }
+    std::vector<char> buffer(BLOCK_BYTES);
+    for (;;) {
+        int n = dataConnection.read(buffer.data(), BLOCK_BYTES, false);
+        if (n == 0)
+            return total;
+        total += static_cast<ZuULong>(n);
+        writeAll(fd, buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void ZuFTPServerWorker::retrieveFile(const ZuString& name, std::int64_t offset, int mode)
+{
+    FileHandle file;
+    try {
+        ZuString path = resolvePath(session.directory, name);
+        struct stat status;
+        file.reset(openRegularFile(path, status));
+        if (file.get() < 0)
+            throw ZuFileNotFoundException("Sorry, but that file doesn't exist");
+        if (mode == 1) {
+            replyFormat("213 %llu", static_cast<unsigned long long>(status.st_size));
+            return;
+        }
+        if (mode == 2) {
+            ZuDate modified;
+            modified.setDefaultTimeZone(ZuTimeZone("GMT", 0));
+            modified.setTime(static_cast<ZuUInt64>(status.st_mtim.tv_sec));
+            replyFormat("213 %s", modified.format("%Y%m%d%H%i%s"));
+            return;
+        }
+        if (offset > 0 && ::lseek(file.get(), offset, SEEK_SET) < 0)
+            throw ZuFileException("Invalid file position", -5);
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::int64_t remaining = status.st_size > offset ? status.st_size - offset : 0;
+        replyFormat("150 Opening data connection (%llu bytes)",
+                    static_cast<unsigned long long>(remaining));
+        if (openDataConnection()) {
+            sendFile(file.get(), offset);
+            closeSocket();
+            reply("226 Transfer completed");
+        }
+    } catch (ZuException& e) {
+        file.close();
+        closeSocket();
+        replyFormat("550 %s", e.getMessage());
+    }
+    if (mode == 0)
+        closeSocket();
+}
+
+// Sends fd from offset to its end. A peer that closes early ends the transfer quietly.
+void ZuFTPServerWorker::sendFile(int fd, std::int64_t offset)
+{
+    if (!dataConnection.isSSL()) {
+        off_t position = offset;
+        int socket = dataConnection.getHandle();
+        for (;;) {
+            ssize_t n = ::sendfile(socket, fd, &position, 1 << 20);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return;
+            if (errno == EINTR)
+                continue;
+            if (errno == EPIPE || errno == ECONNRESET)
+                return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                throw ZuSocketException("Cannot write into socket.", -3);
+            throw ZuFileException(ZuFormattedString("Cannot read %u bytes from file.",
+                                                    static_cast<unsigned>(BLOCK_BYTES)),
+                                  -4);
+        }
+    }
+    std::vector<char> buffer(BLOCK_BYTES);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ZuFileException(ZuFormattedString("Cannot read %u bytes from file.",
+                                                    static_cast<unsigned>(BLOCK_BYTES)),
+                                  -4);
+        if (n == 0)
+            return;
+        dataConnection.write(buffer.data(), static_cast<ZuULong>(n));
+    }
+}

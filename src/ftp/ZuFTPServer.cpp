@@ -1,0 +1,240 @@
+#include "ftp/ZuFTPServer.h"
+
+#include "http/SSLCertificateGenerator.h"
+#include "http/SSLException.h"
+#include "http/UniversalSocket.h"
+#include "runtime/CorvaneControl.h"
+
+#include "ZuException.h"
+#include "ZuSocketUtils.h"
+#include "ZuSystem.h"
+
+#include <chrono>
+
+namespace {
+
+constexpr int BACKLOG = 15;
+constexpr ZuULong RESTART_JOIN_MS = 1000;
+constexpr ZuULong WORKER_JOIN_MS = 250;
+constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
+constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
+constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
+
+}  // namespace
+
+ZuFTPServer::ZuFTPServer()
+    : stopRequested(false), control(nullptr), handOffPosition(0), boundPort(0)
+{
+}
+
+ZuFTPServer::ZuFTPServer(CorvaneControl* control, const ZuFTPServerCFG& settings) : ZuFTPServer()
+{
+    configure(control, settings);
+}
+
+ZuFTPServer::~ZuFTPServer()
+{
+    stop(true, RESTART_JOIN_MS);
+}
+
+void ZuFTPServer::configure(CorvaneControl* control, const ZuFTPServerCFG& settings)
+{
+    this->settings = settings;
+    this->control = control;
+}
+
+void ZuFTPServer::log(const char* message, int level)
+{
+    if (control != nullptr)
+        control->log(message, level, nullptr);
+}
+
+void ZuFTPServer::start()
+{
+    if (thread.isActive() && !stop(true, RESTART_JOIN_MS))
+        return;
+    log(ZuFormattedString("FTP document path: %s", static_cast<const char*>(settings.docPath)), 1);
+    log(ZuFormattedString("Start FTP-Server: Host=%s, Port=%u",
+                          static_cast<const char*>(settings.ftpHost),
+                          static_cast<unsigned>(settings.ftpPort)),
+        1);
+    // PASV announces IPv4 addresses only, so a name that has both is bound by its IPv4 address.
+    listener = ZuServerSocket();
+    listener.init(settings.ftpHost.equals("all") ? "" : static_cast<const char*>(settings.ftpHost),
+                  settings.ftpPort, true);
+    listener.setBacklog(BACKLOG);
+    listener.create(false);
+    try {
+        listener.bind();
+    } catch (...) {
+        listener.close();
+        throw;
+    }
+    boundPort = listener.getPort();
+    resolveListenAddress();
+    log(ZuFormattedString("Listening on [%s]:%u %s", static_cast<const char*>(settings.listenIP),
+                          static_cast<unsigned>(boundPort),
+                          static_cast<const char*>(settings.listenName)),
+        1);
+    // Cleared here, not on the new thread, so that a stop right after start is never lost.
+    stopRequested = false;
+    try {
+        thread.start(this);
+    } catch (...) {
+        listener.close();
+        throw;
+    }
+    thread.setPriority(ZuThread::PRIORITY_HIGHEST);
+}
+
+void ZuFTPServer::resolveListenAddress()
+{
+    settings.listenName.clear();
+    if (listener.isIPV6()) {
+        in6_addr address = listener.getIpAddressIPV6();
+        try {
+            if (IN6_IS_ADDR_UNSPECIFIED(&address))
+                ZuSocketUtils::resolveHost("", address, ZuFormattedString("%u", boundPort));
+            ZuSocketUtils::ipAddr2String(address, settings.listenIP);
+            ZuSocketUtils::resolveIpAddress(address, settings.listenName, boundPort);
+        } catch (ZuUnknownHostException&) {
+            // Without a name the address stands for itself.
+        }
+    } else {
+        ZuULong address = listener.getIpAddress();
+        try {
+            if (address == 0)
+                address = ZuSocketUtils::resolveHost("");
+            ZuSocketUtils::ipAddr2String(address, settings.listenIP);
+            ZuSocketUtils::resolveIpAddress(address, settings.listenName, boundPort);
+        } catch (ZuUnknownHostException&) {
+            if (settings.listenIP.length() == 0)
+                ZuSocketUtils::ipAddr2String(address, settings.listenIP);
+        }
+    }
+    if (settings.listenName.length() == 0)
+        settings.listenName = settings.listenIP;
+}
+
+bool ZuFTPServer::stop(bool join, ZuULong ms)
+{
+    if (!thread.isActive())
+        return true;
+    stopRequested = true;
+    // Closing the listener from this thread wakes its blocked accept.
+    listener.close();
+    if (!join)
+        return false;
+    if (thread.join(ms))
+        return true;
+    thread.kill();
+    return false;
+}
+
+void ZuFTPServer::run()
+{
+    try {
+        ensureCertificate();
+        startWorkers();
+        acceptLoop();
+    } catch (ZuException& e) {
+        if (control != nullptr)
+            control->logException(e, nullptr);
+        ZuSystem::showMessage(nullptr, e.getMessage(), "Information", false);
+    } catch (...) {
+    }
+    try {
+        stopWorkers();
+        listener.close();
+    } catch (...) {
+    }
+    log(ZuFormattedString("FTP-Server stopped: Host=%s, Port=%u",
+                          static_cast<const char*>(settings.ftpHost),
+                          static_cast<unsigned>(settings.ftpPort)),
+        1);
+}
+
+void ZuFTPServer::ensureCertificate()
+{
+    if (ZuSystem::existsFile(KEY_FILE, false))
+        return;
+    int failure = SSLCertificateGenerator::create(CERTIFICATE_FILE, KEY_FILE, settings.ftpHost);
+    if (failure & SSLCertificateGenerator::KEY_FILE_FAILED)
+        log(ZuFormattedString("Cannot create new FTP-Server SSL key: %s", KEY_FILE), -1);
+    if (failure & SSLCertificateGenerator::CERTIFICATE_FILE_FAILED)
+        log(ZuFormattedString("Cannot create new FTP-Server SSL certificate: %s",
+                              CERTIFICATE_FILE),
+            -1);
+    if (failure != SSLCertificateGenerator::NO_FAILURE)
+        throw SSLException("FTP-Server SSL Certificate could not been created.", -1);
+}
+
+void ZuFTPServer::startWorkers()
+{
+    workers.clear();
+    handOffPosition = 0;
+    for (int i = 0; i < settings.parallelRequests; ++i) {
+        workers.push_back(std::make_unique<ZuFTPServerWorker>());
+        workers.back()->init(control, &settings, i);
+        workers.back()->start();
+    }
+}
+
+void ZuFTPServer::acceptLoop()
+{
+    while (!stopRequested) {
+        // A fresh socket for every connection: the worker keeps a copy of the last one.
+        UniversalSocket client;
+        try {
+            if (!listener.accept(client))
+                continue;
+        } catch (ZuSocketException&) {
+            if (stopRequested)
+                return;
+            throw;
+        }
+        if (stopRequested) {
+            client.closeConnection(false);
+            return;
+        }
+        client.setRecvTimeout(CONTROL_TIMEOUT_MS);
+        if (handOff(client))
+            continue;
+        // No queue: a client beyond the pool hears so at once.
+        try {
+            client.write("421 Too many connections\r\n");
+        } catch (ZuException&) {
+        }
+        client.closeConnection(false);
+    }
+}
+
+// Round robin from where the last hand-off stopped, so the passive ports take turns.
+bool ZuFTPServer::handOff(const UniversalSocket& client)
+{
+    int count = static_cast<int>(workers.size());
+    for (int step = 0; step < count; ++step) {
+        ZuFTPServerWorker& worker = *workers[handOffPosition];
+        handOffPosition = (handOffPosition + 1) % count;
+        if (!worker.isBusy() && worker.assign(client))
+            return true;
+    }
+    return false;
+}
+
+void ZuFTPServer::stopWorkers()
+{
+    // Every worker is told first, so that their sessions end side by side.
+    for (auto& worker : workers)
+        worker->stop(false, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WORKER_JOIN_MS);
+    for (auto& worker : workers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!worker->join(static_cast<ZuULong>(std::max<long long>(left.count(), 1)))) {
+            // Its thread still runs on this worker: it is given up, never destroyed under it.
+            (void)worker.release();
+        }
+    }
+    workers.clear();
+}

@@ -1,0 +1,46 @@
+#pragma once
+// ZuFTPServerCFG: the settings of the FTP server, read from cfg/ftp.txt, and the FTP user entry.
+//
+// The server manager owns one record, loads it at every start and hands a copy to ZuFTPServer;
+// the session workers read that copy through a pointer and never change it. The users are the
+// accounts of cfg/ftpuser.txt that HTTP logins and WebDAV use too (UserDB); each session reads
+// the file anew before its greeting, so an edit counts from the next session on.
+
+#include "ZuString.h"
+#include "ZuTypes.h"
+
+struct ZuFTPServerCFG {
+    // The FTP user entry: the home folder (empty: docPath) and the stored "$6$" crypt hash.
+    struct SUserCfg {
+        ZuString directory;
+        ZuString password;
+    };
+
+    // The defaults: "localhost", port 21, docPath the process's current directory, enabled,
+    // no anonymous sessions, passive ports from 1024, 10 sessions, no announced address.
+    ZuFTPServerCFG();
+
+    // Fills the settings from the key=value file at path. A missing ftpHost takes defaultHost; a
+    // missing docPath takes defaultDocPath, or the current directory when that is empty too.
+    // Missing numbers read as 0, a missing enableFTPServer or allowAnonymous as false. Throws the
+    // file exceptions of ZuInitFile (nothing changes then), ZuUnknownHostException "Cannot
+    // resolve IP adress for host %s" for an unknown pasvIPVisible, and ZuException (id -1) for a
+    // port outside 0..65535 or passive ports that would run past 65535. listenName and listenIP
+    // keep their values.
+    void load(const char* path, const char* defaultHost, const char* defaultDocPath);
+
+    // The passive port of session worker index: pasvPortFrom + index, or 0 (the system picks a
+    // free port at every PASV) when pasvPortFrom is 0.
+    int passivePort(int index) const { return pasvPortFrom == 0 ? 0 : pasvPortFrom + index; }
+
+    ZuString ftpHost;        // host or address of the control listener; "all": every address
+    int ftpPort;             // control port; 0 lets the system pick one
+    ZuString docPath;        // home of anonymous sessions and of users without a folder
+    bool enableFTPServer;
+    bool allowAnonymous;     // sessions without a login may read (never write)
+    int pasvPortFrom;        // first passive port; worker i listens on pasvPortFrom + i
+    int parallelRequests;    // session workers = simultaneous sessions (negative counts as 0)
+    ZuULong pasvIPVisible;   // IPv4 address (network order) announced by PASV; 0: none
+    ZuString listenName;     // written by ZuFTPServer::start: the listener's host name
+    ZuString listenIP;       // and its address text
+};

@@ -1,0 +1,201 @@
+#pragma once
+// ZuFTPServerWorker: serves FTP sessions, one at a time, on a thread of its own. The listener
+// (ZuFTPServer) hands it an accepted control connection; the worker reads the user file, greets
+// the client and answers command lines until the client quits, the connection ends or an error
+// occurs. Each worker has its own passive port, TLS context, data connection and user table.
+//
+// The session itself (openSession, executeCommand, closeSession) also runs without a thread over
+// any connected stream socket, which the tests and the fuzz target use.
+//
+// Files: ZuFTPServerWorker.cpp (life cycle, session, command table), FtpTransfers.cpp (data
+// connections, STOR/APPE/RETR/SIZE/MDTM, path mapping), FtpListings.cpp (LIST, MLSD and the file
+// commands).
+
+#include "ftp/ZuFTPServerCFG.h"
+#include "http/SSLContext.h"
+#include "http/UniversalSocket.h"
+
+#include "ZuDate.h"
+#include "ZuFileInfo.h"
+#include "ZuSemaphore.h"
+#include "ZuServerSocket.h"
+#include "ZuString.h"
+#include "ZuThread.h"
+
+#include "access/UserDB.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class CorvaneControl;
+class ZuException;
+
+class ZuFTPServerWorker : public ZuRunable {
+public:
+    // Idle, not initialised: no settings, no TLS context, number 0.
+    ZuFTPServerWorker();
+    // The owner stops the thread first (stop); a session still open is closed.
+    ~ZuFTPServerWorker() override;
+    ZuFTPServerWorker(const ZuFTPServerWorker&) = delete;
+    ZuFTPServerWorker& operator=(const ZuFTPServerWorker&) = delete;
+
+    // Keeps control (may be null), settings (not owned; outlives the worker) and number, and
+    // loads cfg/ssl/ftp_server.crt with cfg/ssl/key/ftp_server.key into the worker's TLS context.
+    // Throws the SSLException of SSLContext::load when the pair cannot be loaded.
+    void init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number);
+    // Keeps control, settings and number without loading the TLS context (a session of such a
+    // worker answers AUTH TLS with a 501 reply that ends it).
+    void configure(CorvaneControl* control, const ZuFTPServerCFG* settings, int number);
+    // Starts the thread unless it runs.
+    void start();
+    // Asks the thread to end: it ends at once when idle; a session in progress has its sockets
+    // shut down so that it ends at its next read or write. With join waits up to ms milliseconds
+    // and returns whether the thread has ended (true as well when it was not running). Called
+    // from the listener's thread.
+    bool stop(bool join, ZuULong ms);
+    // Waits up to ms milliseconds for the thread to end; true when it has.
+    bool join(ZuULong ms);
+    // Takes a copy of the accepted connection and wakes the thread, unless a session is being
+    // served. True when the connection was taken. Called from the listener's thread only.
+    bool assign(const UniversalSocket& socket);
+    // A session is being served or has just been handed over. No side effect; thread-safe.
+    bool isBusy() const { return busy; }
+    int getIndex() const { return index; }
+    // The user file each session reads (cfg/ftpuser.txt of the program folder unless set).
+    void setUserFile(const char* path) { userFile = path; }
+    // The pause after a failed PASS (1000 milliseconds unless set; 0: none).
+    void setFailedLoginDelay(int ms) { failedLoginDelayMs = ms; }
+
+    // The thread body: waits for connections and serves their sessions until stopped.
+    void run() override;
+
+    // One session on the calling thread. openSession takes the control connection, reads the
+    // user file (its ZuFileException passes to the caller) and sends the greeting;
+    // executeCommand answers one command line and returns false once the session is over
+    // (QUIT); closeSession closes the data side and the control connection. Exceptions of a
+    // command that end the session (a socket failure, a passive port that cannot be bound) pass
+    // to the caller, which answers "501 <message>" as run() does.
+    // openSession returns false (after a 421 reply) when the user file exists but cannot be read.
+    bool openSession(const UniversalSocket& connection);
+    bool executeCommand(const ZuString& line);
+    void closeSession();
+
+    // The LIST line ("drwxr-xr-x", link count, "root root", size in 13 columns, date, name) or
+    // the MLSD line (type, modify in UTC, empty perm, size; name) of one entry, CR LF included.
+    // now gives the year test of LIST; LIST dates are in now's time zone.
+    static void formatListLine(const ZuFileInfo& entry, const ZuDate& now, bool mlsd,
+                               ZuString& out);
+
+    // The longest command line the worker reads.
+    static constexpr ZuULong MAX_LINE_BYTES = 8192;
+
+private:
+    using Handler = void (ZuFTPServerWorker::*)(const ZuString& argument);
+    struct Command {
+        const char* name;
+        Handler handler;
+        bool needsLogin;  // below the login gate
+        bool writes;      // changes files: refused to anonymous sessions
+    };
+    static const Command COMMANDS[];
+
+    // The state of one session, set up anew for every session.
+    struct Session {
+        UserDB users;
+        ZuString userName;
+        bool loggedIn = false;
+        ZuString home;
+        ZuString directory = "/";
+        ZuString renameSource = "/";
+        int activePort = 0;
+        std::int64_t restartOffset = 0;
+        ZuString transferType = "I";
+        bool utf8 = false;
+        bool tls = false;
+        bool quit = false;
+    };
+
+    // --- session and replies (ZuFTPServerWorker.cpp)
+    void serveSession();
+    void reply(const char* text);
+    void replyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void log(const char* message, int level);
+    bool mayWrite();
+
+    // --- the command table
+    void doUser(const ZuString& argument);
+    void doPass(const ZuString& argument);
+    void doPwd(const ZuString& argument);
+    void doSyst(const ZuString& argument);
+    void doType(const ZuString& argument);
+    void doProt(const ZuString& argument);
+    void doPbsz(const ZuString& argument);
+    void doFeat(const ZuString& argument);
+    void doAuth(const ZuString& argument);
+    void doOpts(const ZuString& argument);
+    void doEpsv(const ZuString& argument);
+    void doPasv(const ZuString& argument);
+    void doPort(const ZuString& argument);
+    void doQuit(const ZuString& argument);
+    void doCwd(const ZuString& argument);
+    void doCdup(const ZuString& argument);
+    void doMlsd(const ZuString& argument);
+    void doList(const ZuString& argument);
+    void doRest(const ZuString& argument);
+    void doRetr(const ZuString& argument);
+    void doStor(const ZuString& argument);
+    void doAppe(const ZuString& argument);
+    void doRnfr(const ZuString& argument);
+    void doRnto(const ZuString& argument);
+    void doDele(const ZuString& argument);
+    void doMkd(const ZuString& argument);
+    void doRmd(const ZuString& argument);
+    void doSize(const ZuString& argument);
+    void doMdtm(const ZuString& argument);
+
+    // --- data connections and transfers (FtpTransfers.cpp)
+    // The file-system path of name in directory below the session's home folder. Throws
+    // ZuException "Invalid UTF8 characters" (-1) for text that cannot be a path and
+    // "Permission denied." (-1) for a path that leads out of the home folder.
+    ZuString resolvePath(const ZuString& directory, const ZuString& name);
+    void openPassiveListener(bool extended);
+    bool openDataConnection();
+    void closeSocket();
+    void storeFile(const ZuString& name, std::int64_t offset, bool append);
+    void retrieveFile(const ZuString& name, std::int64_t offset, int mode);
+    void sendFile(int fd, std::int64_t offset);
+    ZuULong receiveFile(int fd);
+    void setDataHandle(int handle);
+
+    // --- listings and file commands (FtpListings.cpp)
+    void listDirectory(const ZuString& argument, bool mlsd);
+    bool existsFile(const ZuString& name);
+    void renameFile(const ZuString& source, const ZuString& target);
+    void deleteFile(const ZuString& name);
+    void makeDirectory(const ZuString& name);
+    void removeDirectory(const ZuString& name);
+
+    const ZuFTPServerCFG* settings;
+    std::atomic<bool> stopRequested;
+    std::atomic<bool> busy;
+    ZuSemaphore wakeUp;
+    UniversalSocket controlConnection;
+    UniversalSocket* controlSocket;
+    CorvaneControl* serverControl;
+    UniversalSocket dataConnection;
+    UniversalSocket* dataSocket;
+    ZuServerSocket passiveListener;
+    SSLContext tlsContext;
+    int index;
+    int failedLoginDelayMs;
+    ZuString userFile;
+    Session session;
+
+    // What stop() may shut down from another thread: a copy of the control connection and the
+    // system socket of the data connection (shut down only, never closed, so the number is not
+    // reused under the worker).
+    std::mutex wakeLock;
+    ZuSocket controlWake;
+    int dataHandle;
+};

@@ -1,0 +1,347 @@
+#include "CGIProcess.h"
+
+#include "scripts/CGIHeaderScanner.h"
+
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/HTTPStatus.h"
+#include "http/UniversalSocket.h"
+#include "runtime/CorvaneControl.h"
+
+#include "ZuException.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr std::size_t BLOCK = 4096;
+
+enum class Outcome { COMPLETE, TIMED_OUT, CLIENT_GONE };
+
+void closeEnd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void setNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One run of a program: hands the request body to its standard input and turns its standard
+// output and error into the response, serving all three pipes as they become ready.
+class Exchange : public CGIHeaderScanner::Handler {
+public:
+    Exchange(Process::Handles& pipes, HTTPRequest& request, int timeoutMs)
+        : pipes(pipes), response(*request.httpIO), timeoutMs(timeoutMs),
+          remaining(std::max<std::int64_t>(request.contentLength, 0))
+    {
+        UniversalSocket* socket = response.getSocket();
+        clientFd = socket != nullptr ? static_cast<int>(socket->getHandle()) : -1;
+    }
+
+    Outcome run();
+
+    // RFC 3875 section 6.3.3: the Status header sets the answer's status, unless an error
+    // document is being served (status other than 200) or the value is no status code.
+    void statusLine(const char* value) override
+    {
+        int code = CGIHeaderScanner::statusCode(value);
+        if (response.getStatus() == 200 && code >= 100 && code <= 599)
+            response.setStatusCode(code);
+    }
+    void headerLine(const char* line) override { response.addHeaderLine(line); }
+
+private:
+    bool feedInput();
+    void closeInput();
+    ssize_t readPipe(int& fd);
+    bool readOutput();
+    bool readError();
+    void takeOutput(const char* data, std::size_t length);
+    void endOutput();
+    void takeErrorText(const char* data, std::size_t length);
+    void writeBody(const char* data, std::size_t length);
+
+    Process::Handles& pipes;
+    HTTPIO& response;
+    int timeoutMs;
+    int clientFd;
+    std::int64_t remaining;      // request-body bytes not read from the client yet
+    std::string input;           // read from the client, not yet taken by the program
+    std::size_t inputAt = 0;
+    std::string held;            // standard output that arrived while the body was handed over
+    bool streaming = false;      // the hold overflowed: output goes out as it comes
+    std::string errorText;       // standard error held while standard output is open
+    CGIHeaderScanner scanner;
+    bool outputEnded = false;    // standard output ended and was written: the 500 rule applies
+    bool bodyBeforeError = false;
+    bool clientGone = false;
+    char buffer[BLOCK];
+};
+
+Outcome Exchange::run()
+{
+    using Clock = std::chrono::steady_clock;
+    if (remaining == 0)
+        closeInput();
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!clientGone && (pipes.stdOutRd >= 0 || pipes.stdErrRd >= 0)) {
+        pollfd fds[4];
+        int* owners[4];
+        nfds_t count = 0;
+        auto watch = [&](int& fd, short events) {
+            fds[count] = {fd, events, 0};
+            owners[count++] = &fd;
+        };
+        if (pipes.stdInWr >= 0)
+            watch(pipes.stdInWr, POLLOUT);
+        if (pipes.stdOutRd >= 0)
+            watch(pipes.stdOutRd, POLLIN);
+        if (pipes.stdErrRd >= 0)
+            watch(pipes.stdErrRd, POLLIN);
+        // Once the body is in, the connection only tells whether the client closed it.
+        if (pipes.stdInWr < 0 && clientFd >= 0)
+            watch(clientFd, POLLRDHUP);
+        // No time-out (0 or less) waits as long as the program takes, like the socket's own.
+        int wait = -1;
+        if (timeoutMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now());
+            if (left.count() <= 0)
+                return Outcome::TIMED_OUT;
+            wait = static_cast<int>(left.count());
+        }
+        int ready = poll(fds, count, wait);
+        if (ready < 0 && errno != EINTR)
+            Process::raiseError("Cannot wait for the CGI program.");
+        bool progress = false;
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (owners[i] == &clientFd)
+                return Outcome::CLIENT_GONE;
+            if (owners[i] == &pipes.stdInWr)
+                progress |= pipes.stdInWr >= 0 && feedInput();
+            else if (owners[i] == &pipes.stdOutRd)
+                progress |= pipes.stdOutRd >= 0 && readOutput();
+            else
+                progress |= pipes.stdErrRd >= 0 && readError();
+        }
+        if (progress)
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // A program that closed both outputs has answered, whether or not it took all input.
+        if (pipes.stdOutRd < 0 && pipes.stdErrRd < 0)
+            closeInput();
+    }
+    return clientGone ? Outcome::CLIENT_GONE : Outcome::COMPLETE;
+}
+
+// Moves the next piece of the request body towards the program. A client that stops sending or
+// fails ends the body: the program runs with what it got.
+bool Exchange::feedInput()
+{
+    if (inputAt == input.size()) {
+        input.clear();
+        inputAt = 0;
+        int n = 0;
+        if (remaining > 0) {
+            try {
+                n = response.read(buffer, static_cast<ZuULong>(
+                                              std::min<std::int64_t>(remaining, BLOCK)));
+            } catch (ZuSocketException&) {
+                n = 0;
+            }
+        }
+        if (n <= 0) {
+            closeInput();
+            return true;
+        }
+        remaining -= n;
+        input.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ssize_t written = write(pipes.stdInWr, input.data() + inputAt, input.size() - inputAt);
+    if (written < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return false;
+        closeInput();  // the program closed its input
+        return true;
+    }
+    inputAt += static_cast<std::size_t>(written);
+    if (inputAt == input.size() && remaining == 0)
+        closeInput();
+    return true;
+}
+
+// The program sees the end of its input; what it wrote meanwhile goes out now.
+void Exchange::closeInput()
+{
+    if (pipes.stdInWr < 0)
+        return;
+    closeEnd(pipes.stdInWr);
+    input.clear();
+    inputAt = 0;
+    std::string output;
+    output.swap(held);
+    takeOutput(output.data(), output.size());
+    if (pipes.stdOutRd < 0)
+        endOutput();
+}
+
+// The next block of a pipe into buffer: its size; 0 at the pipe's end, which is then closed; -1
+// when nothing is there yet.
+ssize_t Exchange::readPipe(int& fd)
+{
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return -1;
+    if (n <= 0) {
+        closeEnd(fd);
+        return 0;
+    }
+    return n;
+}
+
+bool Exchange::readOutput()
+{
+    ssize_t n = readPipe(pipes.stdOutRd);
+    if (n < 0)
+        return false;
+    bool holding = pipes.stdInWr >= 0 && !streaming;
+    if (n == 0) {
+        if (!holding)
+            endOutput();
+        return true;
+    }
+    if (holding && held.size() + static_cast<std::size_t>(n) <= CGIProcess::HOLD_LIMIT) {
+        held.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (holding) {
+        // More than the hold takes: the answer goes out while the body still comes in, which
+        // clients that read as they send (browsers, curl, git) handle.
+        streaming = true;
+        std::string output;
+        output.swap(held);
+        takeOutput(output.data(), output.size());
+    }
+    takeOutput(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Exchange::readError()
+{
+    ssize_t n = readPipe(pipes.stdErrRd);
+    if (n <= 0)
+        return n == 0;
+    if (outputEnded) {
+        takeErrorText(buffer, static_cast<std::size_t>(n));
+    } else if (response.getBytesSent() == 0) {
+        // Held until standard output ends; once body bytes went out it can never be shown.
+        std::size_t room = CGIProcess::HOLD_LIMIT - std::min(errorText.size(),
+                                                              CGIProcess::HOLD_LIMIT);
+        errorText.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+    return true;
+}
+
+// Standard output: the header block first, then body.
+void Exchange::takeOutput(const char* data, std::size_t length)
+{
+    if (!scanner.isDone()) {
+        std::size_t used = scanner.scan(data, length, *this);
+        if (!scanner.isDone())
+            return;
+        data += used;
+        length -= used;
+    }
+    if (length > 0)
+        writeBody(data, length);
+}
+
+// Standard error counts from here: as the answer (status 500) when no body was written.
+void Exchange::endOutput()
+{
+    if (outputEnded)
+        return;
+    outputEnded = true;
+    bodyBeforeError = response.getBytesSent() > 0;
+    std::string text;
+    text.swap(errorText);
+    if (!text.empty())
+        takeErrorText(text.data(), text.size());
+}
+
+void Exchange::takeErrorText(const char* data, std::size_t length)
+{
+    if (bodyBeforeError)
+        return;
+    response.setStatus(HTTP_STATUS_INTERNAL_SERVER_ERROR);
+    writeBody(data, length);
+}
+
+// Written out at once, so a slow program's output reaches the client as it comes.
+void Exchange::writeBody(const char* data, std::size_t length)
+{
+    if (clientGone)
+        return;
+    try {
+        response.write(data, length, false, true);
+    } catch (ZuSocketException&) {
+        clientGone = true;
+    }
+}
+
+}  // namespace
+
+void CGIProcess::execute(const char* commandLine, HTTPRequest& request)
+{
+    HTTPIO& response = *request.httpIO;
+    CGIVars vars(request, true, variables);
+    start(commandLine, vars.getEnvironment());
+    // The parent's copies of the child's ends: without them a read ends when the program ends,
+    // and a write fails once the program closed its input.
+    Handles& pipes = getPipes();
+    closeEnd(pipes.stdInRd);
+    closeEnd(pipes.stdOutWr);
+    closeEnd(pipes.stdErrWr);
+    for (int fd : {pipes.stdInWr, pipes.stdOutRd, pipes.stdErrRd})
+        setNonBlocking(fd);
+    if (!response.containsHeader("CONTENT-TYPE"))
+        response.setHeader("Content-Type", "text/html");
+
+    Outcome outcome = Exchange(pipes, request, timeoutMs).run();
+    if (outcome == Outcome::COMPLETE) {
+        if (!response.isHeaderSent())
+            response.sendHeaders();
+        return;
+    }
+    kill();
+    if (outcome == Outcome::CLIENT_GONE) {
+        response.setKeepAlive(false);
+        if (response.isHeaderSent())
+            response.failBody();
+        return;
+    }
+    if (request.control != nullptr)
+        request.control->log(ZuFormattedString("CGI program killed after %d ms without output: %s",
+                                               timeoutMs, static_cast<const char*>(getCommandLine())),
+                             -1, nullptr);
+    if (response.isHeaderSent()) {
+        response.failBody();
+        return;
+    }
+    response.sendError(httpStatus(504), "The CGI program did not answer in time.", true);
+}

@@ -1,0 +1,411 @@
+#include "FCGIClient.h"
+
+#include "CGIVars.h"
+#include "FCGIRecord.h"
+#include "FCGIResponse.h"
+
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "runtime/CorvaneControl.h"
+
+#include "ZuException.h"
+#include "ZuSocketUtils.h"
+#include "ZuSystem.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Attempts at a socket path that does not answer, one second apart.
+constexpr int LOCAL_ATTEMPTS = 5;
+constexpr ZuULong LOCAL_PAUSE_MS = 1000;
+// Tries at a pool slot whose process ended between two requests (PHP's own request limit).
+constexpr int POOL_TRIES = 3;
+// STDERR text kept for the log, per request.
+constexpr std::size_t MAX_ERROR_TEXT = 4096;
+
+const char BUSY[] = "FCGI is busy.";
+
+[[noreturn]] void localFailed(const char* path, int error)
+{
+    throw ZuException(ZuFormattedString("FCGI connection via NamedPipe failed: %s (ErrCode %u)",
+                                        path, static_cast<unsigned>(error)),
+                      -1);
+}
+
+void setTimeouts(int fd, int ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The responder's output into the HTTP answer.
+class ResponseSink : public FCGIResponseSink {
+public:
+    explicit ResponseSink(HTTPIO& response) : response(response) {}
+
+    void headerLine(const char* line) override { response.addHeaderLine(line); }
+    void status(int code) override
+    {
+        // An answer that is already an error (an error document being served) keeps its status.
+        if (response.getStatus() == 200)
+            response.setStatusCode(code);
+    }
+    // Gathers body bytes; they go out when the responder pauses (flush), when 64 KiB are
+    // gathered or at the end (finish), so a fast answer leaves in few writes and a slow one still
+    // reaches the client as it is made.
+    void body(const char* data, std::size_t length) override
+    {
+        if (gone)
+            throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
+        pending.append(data, length);
+        if (pending.size() >= FCGIRecord::MAX_CONTENT)
+            flush();
+    }
+    // Writes the gathered bytes out; a failure marks the client gone and is thrown on.
+    void flush()
+    {
+        if (pending.empty() || gone)
+            return;
+        std::string piece;
+        piece.swap(pending);
+        try {
+            response.write(piece.data(), piece.size(), false, true);
+        } catch (ZuException&) {
+            gone = true;
+            goneAt = Clock::now();
+            throw;
+        }
+    }
+    // The end of the answer: a body that arrived whole before anything went out is framed by its
+    // length (unless the script named one), so it leaves in one write without chunks.
+    void finish()
+    {
+        if (pending.empty() || gone)
+            return;
+        if (!response.isHeaderSent() && !response.containsHeader("CONTENT-LENGTH"))
+            response.setHeader("Content-Length", std::to_string(pending.size()).c_str());
+        flush();
+    }
+    bool hasPending() const { return !pending.empty(); }
+    bool isGone() const { return gone; }
+
+    void errorText(const char* data, std::size_t length) override
+    {
+        std::size_t room = MAX_ERROR_TEXT - std::min(MAX_ERROR_TEXT, errors.size());
+        errors.append(data, std::min(room, length));
+    }
+
+    // The STDERR text as one log line (control bytes as blanks).
+    std::string errorLine() const
+    {
+        std::string line(errors);
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = ' ';
+        }
+        return line;
+    }
+
+    Clock::time_point goneAt;
+
+private:
+    HTTPIO& response;
+    std::string pending;
+    std::string errors;
+    bool gone = false;
+};
+
+// Bytes can be read from fd without waiting.
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+FCGIClient::~FCGIClient()
+{
+    close();
+    if (lent != nullptr)
+        lender->release(lent, false);
+}
+
+FCGIClient::Address FCGIClient::parseAddress(const char* text)
+{
+    Address address;
+    ZuString value(text);
+    value.trim();
+    const char* s = value;
+    const char* colon = std::strchr(s, ':');
+    if (s[0] == '/' || colon == nullptr) {
+        address.local = true;
+        address.path = value;
+        return address;
+    }
+    if (s[0] == '[') {
+        const char* close = std::strchr(s, ']');
+        if (close != nullptr && close[1] == ':') {
+            address.host.assign(s + 1, static_cast<ZuULong>(close - s - 1));
+            address.port = close + 2;
+            address.port.trim();
+            return address;
+        }
+    }
+    address.host.assign(s, static_cast<ZuULong>(colon - s));
+    address.host.trim();
+    address.port = colon + 1;
+    address.port.trim();
+    return address;
+}
+
+void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessPool& pool)
+{
+    HTTPIO& response = *request.httpIO;
+    try {
+        Connect state = std::strchr(gateway, '|') != nullptr ? connectPooled(gateway, pool)
+                                                             : connect(parseAddress(gateway));
+        if (state == Connect::BUSY) {
+            if (request.control != nullptr)
+                request.control->log(BUSY, 2, nullptr);
+            answerTimeout(response);
+        } else {
+            sendRequest(request, response);
+            readResponse(request, response);
+        }
+    } catch (ZuException&) {
+        finishExchange(false);
+        throw;
+    }
+    finishExchange(false);
+}
+
+// Closes the connection and gives a borrowed process back (clean: it may serve again). Does
+// nothing the second time.
+void FCGIClient::finishExchange(bool clean)
+{
+    close();
+    if (lent != nullptr)
+        lender->release(lent, clean);
+    lent = nullptr;
+}
+
+FCGIClient::Connect FCGIClient::connect(const Address& address)
+{
+    if (address.local) {
+        int error = 0;
+        for (int attempt = 1; attempt <= LOCAL_ATTEMPTS; ++attempt) {
+            error = connectLocal(address.path);
+            if (error == 0)
+                return Connect::CONNECTED;
+            // A full listen queue keeps the connect waiting for the send time-out: busy.
+            if (error == EAGAIN || error == ETIMEDOUT)
+                return Connect::BUSY;
+            if (attempt < LOCAL_ATTEMPTS)
+                ZuSystem::sleepMs(LOCAL_PAUSE_MS);
+        }
+        localFailed(address.path, error);
+    }
+    try {
+        char* end = nullptr;
+        long port = std::strtol(address.port, &end, 10);
+        if (address.port.length() == 0 || *end != '\0' || port < 1 || port > 65535)
+            throw ZuException("Invalid port", -1);
+        socket.init(address.host, static_cast<int>(port), false);
+        socket.create(false);
+        socket.connect();
+        socket.setRecvTimeout(static_cast<ZuULong>(timeout));
+        socket.setSendTimeout(static_cast<ZuULong>(timeout));
+    } catch (ZuException&) {
+        socket.close();
+        throw ZuException(ZuFormattedString("FCGI connection via TCP/IP failed: %s:%s",
+                                            static_cast<const char*>(address.host),
+                                            static_cast<const char*>(address.port)),
+                          -1);
+    }
+    return Connect::CONNECTED;
+}
+
+// 0 when connected, else the errno value of the attempt.
+int FCGIClient::connectLocal(const ZuString& path)
+{
+    sockaddr_un address{};
+    if (path.length() >= sizeof address.sun_path)
+        return ENAMETOOLONG;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, static_cast<const char*>(path), path.length() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    setTimeouts(fd, timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        return error;
+    }
+    pipe = fd;
+    return 0;
+}
+
+FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPool& pool)
+{
+    ZuString commands;
+    ZuString addresses;
+    ZuString(gateway).split("|", commands, addresses, true);
+    int error = 0;
+    for (int attempt = 0; attempt < POOL_TRIES; ++attempt) {
+        ZuString address(addresses);
+        lender = &pool;
+        lent = pool.acquire(commands, address, timeout);
+        if (lent == nullptr)
+            return Connect::BUSY;
+        error = connectLocal(address);
+        if (error == 0)
+            return Connect::CONNECTED;
+        // The process stopped listening (it ended after its last request): start it afresh.
+        pool.release(lent, false);
+        lent = nullptr;
+    }
+    localFailed(addresses, error);
+}
+
+void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
+{
+    std::string out;
+    FCGIRecord::appendBeginRequest(out);
+    // Every variable and header, in as many PARAMS records as they need.
+    // The variables that this request's .htaccess rules set (E flag), such as
+    // HTTP_AUTHORIZATION for applications that read it, go with the others.
+    CGIVars vars(request, false, &request.environment);
+    FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
+                             reinterpret_cast<const char*>(vars.getFCGIParams()),
+                             static_cast<std::size_t>(vars.getFCGIParamsLength()));
+    FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
+    auto buffer = std::make_unique<char[]>(FCGIRecord::MAX_CONTENT);
+    std::int64_t remaining = request.contentLength;
+    while (remaining > 0) {
+        int n = 0;
+        try {
+            n = response.read(buffer.get(),
+                              static_cast<ZuULong>(std::min<std::int64_t>(
+                                  remaining, static_cast<std::int64_t>(FCGIRecord::MAX_CONTENT))));
+        } catch (ZuSocketException&) {
+            break;  // the client stopped sending: the script gets what arrived
+        }
+        if (n <= 0)
+            break;
+        remaining -= n;
+        FCGIRecord::appendStream(out, FCGIRecord::STDIN, buffer.get(),
+                                 static_cast<std::size_t>(n));
+        write(out.data(), out.size());
+        out.clear();
+    }
+    FCGIRecord::appendStreamEnd(out, FCGIRecord::STDIN);
+    write(out.data(), out.size());
+}
+
+// Reads the answer; the exchange counts as clean when it ended with END_REQUEST or an empty
+// STDOUT record.
+void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
+{
+    if (!response.containsHeader("CONTENT-TYPE"))
+        response.setHeader("Content-Type", "text/html");
+    ResponseSink sink(response);
+    FCGIResponse parser(sink);
+    auto limit = std::chrono::milliseconds(timeout);
+    int fd = pipe >= 0 ? pipe : socket.getHandle();
+    FCGIRecordReader reader([&](void* buffer, std::size_t length) -> std::size_t {
+        // After the client went away the rest of the stream is read and dropped, for at most
+        // the time-out.
+        if (sink.isGone() && Clock::now() - sink.goneAt > limit)
+            return 0;
+        if (sink.hasPending() && !readable(fd)) {
+            try {
+                sink.flush();
+            } catch (ZuException&) {
+                // The client is gone: the rest is dropped.
+            }
+        }
+        return read(buffer, length);
+    });
+    FCGIResponse::End end;
+    try {
+        end = parser.read(reader);
+    } catch (ZuSocketException& e) {
+        if (e.getId() != ZuSocketIO::ERR_READ_TIMEOUT)
+            throw;
+        if (!response.isHeaderSent())
+            answerTimeout(response);
+        else
+            response.failBody();
+        return;
+    }
+    // The responder is done: its process serves the next request while this answer ends.
+    finishExchange(end == FCGIResponse::End::COMPLETE);
+    std::string errors = sink.errorLine();
+    if (!errors.empty() && request.control != nullptr)
+        request.control->log(ZuFormattedString("FCGI: %s", errors.c_str()), 2, nullptr);
+    try {
+        sink.finish();
+    } catch (ZuException&) {
+        // The client is gone; the exchange with the responder still ended as it did.
+    }
+    if (!response.isHeaderSent() && !sink.isGone()) {
+        if (!parser.hasOutput())
+            response.setStatus(HTTP_STATUS_NO_CONTENT);
+        response.sendHeaders();
+    }
+}
+
+void FCGIClient::answerTimeout(HTTPIO& response)
+{
+    ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeout / 1000));
+    response.sendError(httpStatus(504), detail, true);
+}
+
+std::size_t FCGIClient::read(void* buffer, std::size_t length)
+{
+    int fd = pipe >= 0 ? pipe : socket.getHandle();
+    ZuULong count = 0;
+    try {
+        return static_cast<std::size_t>(
+            ZuSocketUtils::read(fd, buffer, static_cast<ZuULong>(length), count, false));
+    } catch (ZuSocketException& e) {
+        if (e.getId() == ZuSocketIO::ERR_READ_TIMEOUT)
+            throw;
+        return 0;
+    }
+}
+
+void FCGIClient::write(const void* data, std::size_t length)
+{
+    ZuSocketUtils::write(pipe >= 0 ? pipe : socket.getHandle(), data,
+                         static_cast<ZuULong>(length));
+}
+
+void FCGIClient::close()
+{
+    if (pipe >= 0) {
+        ZuSocketUtils::close(pipe, 2);
+        pipe = -1;
+    }
+    socket.close();
+}

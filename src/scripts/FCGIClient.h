@@ -1,0 +1,76 @@
+#pragma once
+// FCGIClient: runs one script request through a FastCGI responder and turns the responder's
+// output into the HTTP answer: a pooled PHP process (FCGIProcessPool) or an outside FastCGI
+// server at "host:port", "[v6]:port" or a Unix-domain socket path.
+//
+// One client per request, on the worker's thread; the connection is never reused (the responder
+// is asked to close it after the request).
+
+#include "FCGIProcessPool.h"
+
+#include "ZuSocket.h"
+#include "ZuString.h"
+
+#include <cstddef>
+#include <string>
+
+class HTTPIO;
+class HTTPRequest;
+
+class FCGIClient {
+public:
+    // Where a gateway address leads.
+    struct Address {
+        bool local = false;   // a Unix-domain socket
+        ZuString path;        // local: the socket path
+        ZuString host;        // else: the host name or address literal (no brackets)
+        ZuString port;        // else: the port text
+    };
+
+    FCGIClient() = default;
+    ~FCGIClient();
+    FCGIClient(const FCGIClient&) = delete;
+    FCGIClient& operator=(const FCGIClient&) = delete;
+
+    // The receive time-out of the connection and the longest wait for a free pool slot, in ms.
+    void setTimeout(int ms) { timeout = ms; }
+
+    // Runs the request. gateway is an address, or "command pattern | address pattern" for a
+    // process of pool (see FCGIProcessPool::acquire). Answers 504 "Gateway Timeout" when no
+    // connection can be had within the time-out ("FCGI is busy.", logged) or the responder
+    // stays silent for it. Throws ZuException "FCGI connection via TCP/IP failed: %s:%s" or
+    // "FCGI connection via NamedPipe failed: %s (ErrCode %u)" when the responder cannot be
+    // reached, and ZuException for other failures before the answer went out (the worker
+    // answers 500).
+    void execute(const char* gateway, HTTPRequest& request,
+                 FCGIProcessPool& pool = FCGIProcessPool::instance());
+
+    // Splits an address: a text starting with "/" or holding no ":" is a socket path; "[v6]:port"
+    // and "host:port" (split at the first ":") are TCP.
+    static Address parseAddress(const char* text);
+
+    // One read of at most length bytes from the responder; 0 at the end of the stream. Throws
+    // ZuSocketException "Read timeout" (-5) after the time-out.
+    std::size_t read(void* buffer, std::size_t length);
+    // Sends all length bytes; throws ZuSocketException on failure.
+    void write(const void* data, std::size_t length);
+    // Closes the connection (nothing when none is open).
+    void close();
+
+private:
+    enum class Connect { CONNECTED, BUSY };
+
+    Connect connect(const Address& address);
+    int connectLocal(const ZuString& path);
+    Connect connectPooled(const char* gateway, FCGIProcessPool& pool);
+    void sendRequest(HTTPRequest& request, HTTPIO& response);
+    void readResponse(HTTPRequest& request, HTTPIO& response);
+    void finishExchange(bool clean);
+    void answerTimeout(HTTPIO& response);
+
+    ZuSocket socket;
+    int pipe = -1;                    // the Unix-domain socket; -1: the TCP socket is used
+    int timeout = 30000;
+    Process* lent = nullptr;
+    FCGIProcessPool* lender = nullptr;
+};

@@ -1,0 +1,406 @@
+#include "FCGIProcessPool.h"
+
+#include "ZuException.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+
+namespace {
+
+// How long a new process may take until it accepts on its socket.
+constexpr auto START_LIMIT = std::chrono::seconds(10);
+constexpr auto START_POLL = std::chrono::milliseconds(5);
+
+// pattern with every "%i" replaced by the slot number, as text (never a printf format).
+std::string slotText(const std::string& pattern, int slot)
+{
+    std::string number = std::to_string(slot);
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t at; (at = pattern.find("%i", start)) != std::string::npos; start = at + 2)
+        text.append(pattern, start, at - start).append(number);
+    return text.append(pattern, start, std::string::npos);
+}
+
+// A connection to the Unix socket at path is accepted (into its queue).
+bool accepts(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+[[noreturn]] void cannotStart(const std::string& command)
+{
+    throw ZuException(ZuFormattedString("Cannot create process: %s", command.c_str()), -1);
+}
+
+}  // namespace
+
+FCGIProcessPool& FCGIProcessPool::instance()
+{
+    static FCGIProcessPool pool;
+    return pool;
+}
+
+FCGIProcessPool::FCGIProcessPool()
+{
+    // php-cgi reads the same variable from the environment it inherits.
+    const char* limit = std::getenv("PHP_FCGI_MAX_REQUESTS");
+    if (limit != nullptr && *limit != '\0')
+        requestLimit = std::strtoul(limit, nullptr, 10);
+}
+
+FCGIProcessPool::~FCGIProcessPool()
+{
+    stopAll();
+    {
+        std::lock_guard<std::mutex> guard(starterLock);
+        starterStop = true;
+    }
+    starterWake.notify_all();
+    if (starter.joinable())
+        starter.join();
+}
+
+void FCGIProcessPool::createJobObject()
+{
+    ensureStarter();
+}
+
+void FCGIProcessPool::setMaxProcesses(int count)
+{
+    Lock guard(lock);
+    maxProcesses = count;
+}
+
+ZuULong FCGIProcessPool::getProcessCount() const
+{
+    Lock guard(lock);
+    return processes.size();
+}
+
+ZuString FCGIProcessPool::getSocketFolder()
+{
+    Lock guard(lock);
+    if (socketFolder.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/corvane-fcgi-XXXXXX";
+        // mkdtemp makes the folder with mode 0700: only the server's user reaches the sockets.
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw ZuException(ZuFormattedString("Cannot create the FastCGI socket folder: %s",
+                                                pattern.c_str()),
+                              -1);
+        socketFolder = pattern;
+    }
+    return ZuString(socketFolder.c_str());
+}
+
+Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs)
+{
+    std::string commands(commandPattern);
+    std::string addresses(static_cast<const char*>(address));
+    address = "";
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    Lock guard(lock);
+    Waiter waiter;
+    for (int slot = 0; slot < maxProcesses; ++slot) {
+        waiter.commands.push_back(slotText(commands, slot));
+        waiter.addresses.push_back(slotText(addresses, slot));
+    }
+    for (;;) {
+        std::size_t start = waiter.commands.size();
+        Entry* entry = takeIdle(waiter, start);
+        if (entry == nullptr && start < waiter.commands.size())
+            entry = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
+        if (entry == nullptr)
+            entry = waitForRelease(guard, waiter, deadline);
+        if (entry != nullptr) {
+            address = entry->address.c_str();
+            return entry->process.get();
+        }
+        if (!waiter.rescan)
+            return nullptr;
+        waiter.rescan = false;
+    }
+}
+
+// The first idle process of the waiter's slots, marked busy; else null, with start set to the
+// first slot that needs a process (none, or one that ended by itself) when there is one.
+FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
+{
+    for (std::size_t slot = 0; slot < waiter.commands.size(); ++slot) {
+        auto found = processes.find(waiter.commands[slot]);
+        if (found == processes.end()) {
+            if (start == waiter.commands.size() && started.count(waiter.addresses[slot]) == 0)
+                start = slot;
+            continue;
+        }
+        Entry& entry = *found->second;
+        // A lent process belongs to its borrower until it is given back, even when it ended.
+        if (entry.process->isBusy())
+            continue;
+        if (entry.process->isRunning()) {
+            entry.process->setBusy(true);
+            return &entry;
+        }
+        // Ended by itself (a crash, a kill): its slot is started again.
+        endProcess(entry);
+        started.erase(entry.address);
+        processes.erase(found);
+        if (start == waiter.commands.size())
+            start = slot;
+    }
+    return nullptr;
+}
+
+// Waits until a process is handed over, the slots change (rescan) or the deadline passes.
+FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
+                                                        Clock::time_point deadline)
+{
+    waiters.push_back(&waiter);
+    while (waiter.given == nullptr && !waiter.rescan) {
+        if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout)
+            break;
+    }
+    waiters.remove(&waiter);
+    return waiter.given;
+}
+
+// Starts the slot's process without holding the lock: the slot is entered first, lent to this
+// caller, so no other request takes or starts it meanwhile.
+FCGIProcessPool::Entry* FCGIProcessPool::startSlot(Lock& guard, const std::string& command,
+                                                   const std::string& address)
+{
+    auto made = std::make_unique<Entry>();
+    Entry* entry = made.get();
+    entry->process = std::make_unique<Process>();
+    entry->process->setBusy(true);
+    entry->address = address;
+    entry->starting = true;
+    processes[command] = std::move(made);
+    started[address] = command;
+    guard.unlock();
+    std::exception_ptr failure;
+    try {
+        startProcess(*entry->process, command, address);
+    } catch (ZuException&) {
+        failure = std::current_exception();
+    }
+    guard.lock();
+    entry->starting = false;
+    bool orphan = false;
+    entryOf(entry->process.get(), orphan);
+    if (orphan) {
+        // stopAll ran meanwhile: the new process goes too.
+        endProcess(*entry);
+        auto it = std::find_if(orphans.begin(), orphans.end(),
+                               [entry](const auto& o) { return o.get() == entry; });
+        orphans.erase(it);
+        cannotStart(command);
+    }
+    if (failure) {
+        started.erase(address);
+        processes.erase(command);
+        rescanAll();
+        std::rethrow_exception(failure);
+    }
+    return entry;
+}
+
+// The entry of a lent process; orphan tells that stopAll took it out of the tables.
+FCGIProcessPool::Entry* FCGIProcessPool::entryOf(Process* process, bool& orphan)
+{
+    auto found = processes.find(static_cast<const char*>(process->getCommandLine()));
+    if (found != processes.end() && found->second->process.get() == process) {
+        orphan = false;
+        return found->second.get();
+    }
+    for (auto& entry : orphans) {
+        if (entry->process.get() == process) {
+            orphan = true;
+            return entry.get();
+        }
+    }
+    // Not started yet (its command line is still empty): look it up by object.
+    for (auto& entry : processes) {
+        if (entry.second->process.get() == process) {
+            orphan = false;
+            return entry.second.get();
+        }
+    }
+    orphan = true;
+    return nullptr;
+}
+
+void FCGIProcessPool::rescanAll()
+{
+    for (Waiter* waiter : waiters) {
+        waiter->rescan = true;
+        waiter->wake.notify_one();
+    }
+}
+
+// Starts the process on the starter thread and waits until it accepts on address.
+void FCGIProcessPool::startProcess(Process& process, const std::string& command,
+                                   const std::string& address)
+{
+    // A socket file left by an earlier process of the slot would make the bind fail.
+    unlink(address.c_str());
+    Process::Options options;
+    options.streams = Process::Streams::NULL_DEVICE;
+    options.deathSignal = SIGKILL;
+    process.setOptions(options);
+    std::promise<void> result;
+    {
+        std::lock_guard<std::mutex> guard(starterLock);
+        starterJobs.push_back([&process, &command, &result] {
+            try {
+                // No environment block: PHP inherits the server's environment.
+                process.start(command.c_str(), nullptr);
+                result.set_value();
+            } catch (...) {
+                result.set_exception(std::current_exception());
+            }
+        });
+    }
+    ensureStarter();
+    starterWake.notify_all();
+    result.get_future().get();
+    waitUntilAccepting(process, address, command);
+}
+
+// Bounded wait until the new process accepts connections on its socket; a process that ends or
+// does not listen in time is killed and counts as not started.
+void FCGIProcessPool::waitUntilAccepting(Process& process, const std::string& address,
+                                         const std::string& command)
+{
+    auto deadline = Clock::now() + START_LIMIT;
+    while (!accepts(address)) {
+        if (!process.isRunning() || Clock::now() >= deadline) {
+            process.kill();
+            process.close();
+            unlink(address.c_str());
+            cannotStart(command);
+        }
+        std::this_thread::sleep_for(START_POLL);
+    }
+}
+
+void FCGIProcessPool::release(Process* process, bool clean)
+{
+    if (process == nullptr)
+        return;
+    std::unique_ptr<Entry> ended;
+    {
+        Lock guard(lock);
+        bool orphan = false;
+        Entry* entry = entryOf(process, orphan);
+        if (orphan) {
+            auto it = std::find_if(orphans.begin(), orphans.end(),
+                                   [entry](const auto& o) { return o.get() == entry; });
+            if (it != orphans.end())
+                orphans.erase(it);
+            return;
+        }
+        if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
+            // Handed straight to the longest waiting request that can use it.
+            const std::string command(static_cast<const char*>(process->getCommandLine()));
+            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                Waiter* waiter = *it;
+                const auto& commands = waiter->commands;
+                if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+                    waiter->given = entry;
+                    waiters.erase(it);
+                    waiter->wake.notify_one();
+                    return;
+                }
+            }
+            process->setBusy(false);
+            return;
+        }
+        auto found = processes.find(static_cast<const char*>(process->getCommandLine()));
+        ended = std::move(found->second);
+        processes.erase(found);
+        started.erase(ended->address);
+        rescanAll();
+    }
+    endProcess(*ended);
+}
+
+void FCGIProcessPool::stopAll()
+{
+    std::vector<std::unique_ptr<Entry>> ended;
+    {
+        Lock guard(lock);
+        for (auto& entry : processes) {
+            // A lent process stays with its borrower until it is given back.
+            if (entry.second->process->isBusy())
+                orphans.push_back(std::move(entry.second));
+            else
+                ended.push_back(std::move(entry.second));
+        }
+        processes.clear();
+        started.clear();
+        // A process still being started is ended by its starter, which finds it here.
+        for (auto& entry : orphans) {
+            if (!entry->starting)
+                endProcess(*entry);
+        }
+        for (auto& entry : ended)
+            endProcess(*entry);
+        if (!socketFolder.empty()) {
+            rmdir(socketFolder.c_str());
+            socketFolder.clear();
+        }
+        rescanAll();
+    }
+}
+
+void FCGIProcessPool::endProcess(Entry& entry)
+{
+    entry.process->kill();
+    unlink(entry.address.c_str());
+}
+
+void FCGIProcessPool::ensureStarter()
+{
+    std::lock_guard<std::mutex> guard(starterLock);
+    if (!starter.joinable() && !starterStop)
+        starter = std::thread([this] { runStarter(); });
+}
+
+// The thread every pool process is started from: a process's parent-death signal follows the
+// thread that started it, so this thread lives as long as the pool.
+void FCGIProcessPool::runStarter()
+{
+    std::unique_lock<std::mutex> guard(starterLock);
+    for (;;) {
+        starterWake.wait(guard, [this] { return starterStop || !starterJobs.empty(); });
+        if (starterJobs.empty())
+            return;
+        std::vector<std::function<void()>> jobs;
+        jobs.swap(starterJobs);
+        guard.unlock();
+        for (auto& job : jobs)
+            job();
+        guard.lock();
+    }
+}

@@ -1,0 +1,121 @@
+#pragma once
+// FCGIProcessPool: the PHP FastCGI processes the server runs itself (handler "PHPFCGI"). Each
+// slot is one process listening on its own Unix-domain socket in a private folder of this run
+// (made with mkdtemp, mode 0700); a request borrows an idle slot for its whole FastCGI exchange
+// and gives it back. Processes start on first need, are restarted when found dead and all end
+// when the server stops.
+//
+// A slot i (0 to maxProcesses - 1) is named by its command line and its socket address: the two
+// patterns of acquire with every "%i" replaced by the number i, as text. An address belongs to
+// the first command line that started it, so hosts with different php.ini files use different
+// slots.
+//
+// Every process is started from one long-lived thread of the pool, in a process group of its own
+// and with SIGKILL as its parent-death signal, so it ends with the server even when the server is
+// killed; stopAll kills each whole group (PHP's own children survive a kill of their parent
+// alone). All operations are thread-safe.
+
+#include "Process.h"
+
+#include "runtime/ServerComponents.h"
+
+#include "ZuString.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FCGIProcessPool : public FastCgiPool {
+public:
+    // The program's one pool.
+    static FCGIProcessPool& instance();
+
+    // Empty tables, maxProcesses 15; no process and no folder yet.
+    FCGIProcessPool();
+    // stopAll, then ends the starter thread.
+    ~FCGIProcessPool() override;
+    FCGIProcessPool(const FCGIProcessPool&) = delete;
+    FCGIProcessPool& operator=(const FCGIProcessPool&) = delete;
+
+    // Starts the thread that starts the processes (also started on first need).
+    void createJobObject() override;
+    void setMaxProcesses(int count) override;
+    // Kills every process group and forgets every slot; a process lent at that moment is deleted
+    // when its borrower gives it back. Removes the socket folder.
+    void stopAll() override;
+    ZuULong getProcessCount() const override;
+
+    // The socket folder of this run, made on first use. Throws ZuException
+    // "Cannot create the FastCGI socket folder: %s" when it cannot be made.
+    ZuString getSocketFolder();
+
+    // Lends the process of the first idle slot (marked busy), starting or restarting a slot's
+    // process as needed, and sets address to the slot's socket address. When every slot is busy,
+    // waits up to waitMs for one to be given back; then returns null with address "". A process
+    // that cannot be started throws ZuException ("Cannot create process: %s" with the command
+    // line); its slot stays free for the next try.
+    Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
+    // Gives a lent process back. clean: the exchange ended properly and the process may serve
+    // again; otherwise it is killed and its slot started afresh by a later acquire. A process
+    // that has served PHP's request limit (PHP_FCGI_MAX_REQUESTS of the environment PHP inherits,
+    // 500 when unset) is ended here too, so no request meets it while it exits on its own.
+    void release(Process* process, bool clean);
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    using Clock = std::chrono::steady_clock;
+
+    // One slot's process with what the pool knows of it.
+    struct Entry {
+        std::unique_ptr<Process> process;
+        std::string address;
+        unsigned long served = 0;   // exchanges that ended cleanly
+        bool starting = false;      // its process is being started outside the lock
+    };
+
+    // A request in acquire: the slots it may use, and what a release hands it.
+    struct Waiter {
+        std::vector<std::string> commands;
+        std::vector<std::string> addresses;
+        Entry* given = nullptr;
+        bool rescan = false;   // the slots changed: look again
+        std::condition_variable wake;
+    };
+
+    Entry* takeIdle(const Waiter& waiter, std::size_t& start);
+    Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
+    Entry* startSlot(Lock& guard, const std::string& command, const std::string& address);
+    Entry* entryOf(Process* process, bool& orphan);
+    void rescanAll();
+    void startProcess(Process& process, const std::string& command, const std::string& address);
+    void waitUntilAccepting(Process& process, const std::string& address,
+                            const std::string& command);
+    static void endProcess(Entry& entry);
+    void runStarter();
+    void ensureStarter();
+
+    mutable std::mutex lock;
+    std::list<Waiter*> waiters;                              // longest waiting first
+    std::map<std::string, std::unique_ptr<Entry>> processes; // command line -> its process
+    std::map<std::string, std::string> started;              // address -> its command line
+    std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
+    int maxProcesses = 15;
+    // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS, default 500;
+    // 0: no limit).
+    unsigned long requestLimit = 500;
+    std::string socketFolder;
+
+    // The starter thread and its queue of jobs.
+    std::mutex starterLock;
+    std::condition_variable starterWake;
+    std::vector<std::function<void()>> starterJobs;
+    std::thread starter;
+    bool starterStop = false;
+};

@@ -1,0 +1,112 @@
+#include "FCGIResponse.h"
+
+#include "ZuException.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// "Status" as a whole header name, in any case, blanks before the colon allowed.
+bool isStatusName(const std::string& line, std::size_t colon)
+{
+    std::size_t end = colon;
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        --end;
+    return end == 6 && strncasecmp(line.c_str(), "Status", 6) == 0;
+}
+
+// The number at the start of a Status value ("404 Not Found"), or 0 when there is none.
+int statusCode(const char* value)
+{
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    if (!std::isdigit(static_cast<unsigned char>(*value)))
+        return 0;
+    long code = std::strtol(value, nullptr, 10);
+    return code >= 0 && code <= 999 ? static_cast<int>(code) : 0;
+}
+
+}  // namespace
+
+FCGIResponse::End FCGIResponse::read(FCGIRecordReader& reader)
+{
+    char buffer[FCGIRecord::MAX_CONTENT];
+    FCGIRecord::Header header;
+    while (reader.next(header)) {
+        bool ours = header.requestId == FCGIRecord::REQUEST_ID;
+        if (ours && header.type == FCGIRecord::END_REQUEST)
+            return End::COMPLETE;
+        if (ours && header.type == FCGIRecord::STDOUT && header.contentLength == 0)
+            return End::COMPLETE;
+        if (!ours || (header.type != FCGIRecord::STDOUT && header.type != FCGIRecord::STDERR))
+            continue;
+        std::size_t n;
+        while ((n = reader.readContent(buffer, sizeof buffer)) > 0) {
+            if (header.type == FCGIRecord::STDOUT)
+                stdoutPiece(buffer, n);
+            else
+                sink.errorText(buffer, n);
+        }
+    }
+    return reader.isTruncated() ? End::TRUNCATED : End::STREAM_END;
+}
+
+// The CGI header block (lines ended by LF) up to its empty line,
+// then the body.
+void FCGIResponse::stdoutPiece(const char* data, std::size_t length)
+{
+    output = true;
+    std::size_t pos = 0;
+    while (!headerDone && pos < length) {
+        const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', length - pos));
+        std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - data) : length;
+        std::size_t room = MAX_LINE - line.size();
+        line.append(data + pos, std::min(room, end - pos));
+        pos = end;
+        if (lf == nullptr)
+            break;
+        ++pos;
+        takeLine();
+    }
+    if (headerDone && pos < length)
+        passBody(data + pos, length - pos);
+}
+
+void FCGIResponse::takeLine()
+{
+    // A CR or a NUL ends the line's text (a line that starts with one is the empty line).
+    std::size_t cr = line.find_first_of(std::string("\r\0", 2));
+    if (cr != std::string::npos)
+        line.resize(cr);
+    if (line.empty()) {
+        headerDone = true;
+        return;
+    }
+    std::size_t colon = line.find(':');
+    if (!statusTaken && colon != std::string::npos && isStatusName(line, colon)) {
+        // RFC 3875 section 6.3.3: a three-digit code; a value outside 100..599 is ignored.
+        int code = statusCode(line.c_str() + colon + 1);
+        if (code >= 100 && code <= 599) {
+            statusTaken = true;
+            sink.status(code);
+        }
+    } else {
+        sink.headerLine(line.c_str());
+    }
+    line.clear();
+}
+
+void FCGIResponse::passBody(const char* data, std::size_t length)
+{
+    if (clientGone)
+        return;
+    try {
+        sink.body(data, length);
+    } catch (ZuException&) {
+        clientGone = true;
+    }
+}

@@ -1,0 +1,126 @@
+#pragma once
+// Helpers of the DNS tests: a temporary folder for record and resolver files, a database loaded
+// from given file contents, and DNS messages built byte by byte.
+
+#include "dns/ZuDNSDatabase.h"
+
+#include "../common/SilentControl.h"
+#include "runtime/ServerCFG.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace dnstest {
+
+using Bytes = std::vector<unsigned char>;
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char name[] = "/tmp/corvane-dns-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(path + "/" + name, std::ios::binary) << content;
+        return path + "/" + name;
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;
+};
+
+// Loads a database from a record file and a resolv.conf with the given contents; the record
+// file is left out when records is null.
+inline void loadDatabase(ZuDNSDatabase& db, const TempFolder& folder, const char* records,
+                         const std::string& resolver = "", const char* forwardTo = "false",
+                         int defaultTTL = 3600)
+{
+    std::string recordFile = records != nullptr ? folder.write("dnsrecord.txt", records)
+                                                : folder.file("missing-dnsrecord.txt");
+    db.setFiles(recordFile.c_str(), folder.write("resolv.conf", resolver).c_str());
+    db.load(forwardTo, defaultTTL);
+}
+
+// A name as labels and a zero byte (dotted text; no check of the label lengths).
+inline Bytes wireName(const std::string& dotted)
+{
+    Bytes out;
+    std::size_t begin = 0;
+    while (begin < dotted.size()) {
+        std::size_t dot = dotted.find('.', begin);
+        if (dot == std::string::npos)
+            dot = dotted.size();
+        out.push_back(static_cast<unsigned char>(dot - begin));
+        out.insert(out.end(), dotted.begin() + static_cast<long>(begin), dotted.begin() + static_cast<long>(dot));
+        begin = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+struct Q {
+    Q(const char* name, std::uint16_t type, std::uint16_t qclass) : name(name), type(type), qclass(qclass) {}
+    Q(const std::string& name, std::uint16_t type, std::uint16_t qclass) : name(name), type(type), qclass(qclass) {}
+    std::string name;
+    std::uint16_t type;
+    std::uint16_t qclass;
+};
+
+inline void put16(Bytes& out, unsigned value)
+{
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value));
+}
+
+inline unsigned get16(const Bytes& in, std::size_t at)
+{
+    return static_cast<unsigned>(in.at(at) << 8 | in.at(at + 1));
+}
+
+// A query: ID, flags (RD set), the questions, and extra bytes after them counted as
+// additional records.
+inline Bytes query(std::uint16_t id, const std::vector<Q>& questions, const Bytes& extra = {},
+                   unsigned additional = 0, unsigned flags = 0x0100)
+{
+    Bytes out;
+    put16(out, id);
+    put16(out, flags);
+    put16(out, static_cast<unsigned>(questions.size()));
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, additional);
+    for (const Q& q : questions) {
+        Bytes name = wireName(q.name);
+        out.insert(out.end(), name.begin(), name.end());
+        put16(out, q.type);
+        put16(out, q.qclass);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+// The EDNS OPT record of a query (root owner, type 41, 4096-byte payload).
+inline Bytes ednsRecord()
+{
+    return Bytes{0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// A control whose configuration record the tests set.
+class ConfigControl : public testsupport::SilentControl {
+public:
+    const ServerCFG* getConfig() override { return &config; }
+    ServerCFG config;
+};
+
+}  // namespace dnstest

@@ -1,0 +1,2 @@
+<?php
+header('Location: /query.php?from=redirect');

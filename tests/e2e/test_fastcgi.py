@@ -1,0 +1,250 @@
+"""corvane_cmd running scripts through FastCGI: PHP through its own pool of php-cgi processes
+("PHPFCGI") and outside FastCGI servers ("FCGI <address>"): Debian's php-fpm over TCP and
+fcgiwrap running a shell CGI program over TCP and a Unix-domain socket. The pool's processes end
+with the server, also when the server is killed."""
+
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, free_port, header_values,
+                         install_php_pages, set_keys)
+
+
+def pool_processes(server_pid):
+    """{pid: command line} of the processes whose command line names a socket of the server's
+    pool."""
+    marker = "CorvanePipe_%d_" % server_pid
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().decode("utf-8", "replace").split("\0")[:-1]
+        except OSError:
+            continue
+        if any(marker in arg for arg in args):
+            found[int(name)] = args
+    return found
+
+
+def wait_until(condition, timeout, message):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.05)
+
+
+def wait_for_port(port, process, timeout=20):
+    def accepts():
+        if process.poll() is not None:
+            raise AssertionError("the FastCGI server ended with %s" % process.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until(accepts, timeout, "port %d not listening" % port)
+
+
+class FastCgiCase(ProgramTestCase, PhpPageChecks):
+
+    def serve(self, handler, **speed):
+        install_php_pages(self.folder, handler)
+        speed.setdefault("threads", "4")
+        speed.setdefault("fcgi_gateway_timeout", "20000")
+        self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"), **speed))
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        self.base = "http://127.0.0.1:%d" % self.folder.http_port
+
+    def start_peer(self, args):
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+
+        def stop():
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.addCleanup(stop)
+        return process
+
+
+class PhpPoolTest(FastCgiCase):
+
+    def test_php_pages_through_the_pool(self):
+        self.serve("PHPFCGI")
+        self.check_php_pages(self.base)
+
+    def test_output_reaches_the_client_while_the_script_runs(self):
+        self.serve("PHPFCGI")
+        self.folder.write("htdocs/progressive.php",
+                          "<?php echo \"first\\n\"; flush();\n"
+                          "for ($i = 0; $i < 400 && !file_exists($_GET['flag']); $i++) usleep(25000);\n"
+                          "echo file_exists($_GET['flag']) ? \"second\\n\" : \"too late\\n\";\n")
+        flag = os.path.join(self.folder.root, "flag")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=20) as s:
+            s.sendall(("GET /progressive.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Connection: close\r\n\r\n" % flag).encode())
+            data = b""
+            while b"first" not in data:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the connection ended before the first piece: %r" % data)
+                data += chunk
+            # The script waits for this file: its first piece came while it still ran.
+            with open(flag, "w"):
+                pass
+            while chunk:
+                chunk = s.recv(65536)
+                data += chunk
+        self.assertIn(b"second", data)
+
+    def test_status_file_counts_processes_and_stop_ends_them(self):
+        self.serve("PHPFCGI", fcgi_processes="3")
+        # Three requests at once need three slots.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(fetch(self.base + "/loop.php")[0]))
+                   for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(results, [500, 500, 500])
+        processes = pool_processes(self.process.pid)
+        self.assertEqual(len(processes), 3, processes)
+        wait_until(lambda: "fcgi_processes = 3\r\n" in self.folder.read("log/current_status.log"),
+                   10, "status file without fcgi_processes = 3")
+        # The sockets live in a private folder of this run.
+        socket_path = next(iter(processes.values()))[-1]
+        folder = os.path.dirname(socket_path)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.stat(socket_path).st_mode))
+
+        self.folder.write("stop", "")
+        self.folder.wait_for_exit(self.process, timeout=30)
+        self.assertEqual(pool_processes(self.process.pid), {})
+        self.assertFalse(os.path.exists(folder))
+
+    def test_each_host_runs_php_with_its_own_php_ini(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("cfg/php.ini", self.folder.read("cfg/php.ini") + "memory_limit=96M\n")
+        self.folder.write("htdocs/ini.php", "<?php echo ini_get('memory_limit');")
+        htdocs = self.folder.path("htdocs")
+        self.folder.write("cfg/vhost.txt",
+                          "second = second.test ; %s\nown = own.test ; %s\n" % (htdocs, htdocs))
+        self.folder.write("cfg/vhost/second/php.ini", "memory_limit=48M\n")
+        own_ini = os.path.join(self.folder.root, "own php.ini")
+        with open(own_ini, "w") as f:
+            f.write("memory_limit=24M\n")
+        # A handler that names its own php.ini keeps it; "./php-cgi.exe" stands for php-cgi.
+        self.folder.write("cfg/vhost/own/cgi.txt", '.php;PHPFCGI ./php-cgi.exe -c "%s"\n' % own_ini)
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        base = "http://127.0.0.1:%d" % self.folder.http_port
+        for host, limit in (("127.0.0.1", b"96M"), ("second.test", b"48M"), ("own.test", b"24M")):
+            with self.subTest(host=host):
+                status, _, body = fetch(base + "/ini.php", "-H", "Host: " + host)
+                self.assertEqual((status, body), (200, limit))
+        # One slot each: the sockets are shared names, taken by the first command line.
+        commands = sorted(" ".join(args) for args in pool_processes(self.process.pid).values())
+        self.assertEqual(len(commands), 3, commands)
+        self.assertTrue(all(c.startswith("php-cgi -c ") for c in commands), commands)
+
+    def test_server_ended_by_a_signal_takes_its_processes_along(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        for run, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
+            with self.subTest(signal=sig.name):
+                process = self.folder.start()
+                self.folder.wait_for_log("Listening on ", count=2 * run, timeout=20)
+                base = "http://127.0.0.1:%d" % self.folder.http_port
+                self.assertEqual(fetch(base + "/created.php")[0], 201)
+                pool = pool_processes(process.pid)
+                self.assertEqual(len(pool), 1)
+                socket_folder = os.path.dirname(next(iter(pool.values()))[-1])
+                process.send_signal(sig)
+                self.folder.wait_for_exit(process, timeout=30)
+
+                def gone():
+                    for pid in pool:
+                        try:
+                            with open("/proc/%d/stat" % pid) as f:
+                                if ") Z" not in f.read():
+                                    return False
+                        except OSError:
+                            pass
+                    return True
+                wait_until(gone, 10, "pool processes outlived the server")
+                if sig == signal.SIGTERM:
+                    self.assertFalse(os.path.exists(socket_folder))
+
+
+class OutsideFastCgiTest(FastCgiCase):
+
+    def test_php_fpm_over_tcp(self):
+        fpm = shutil.which("php-fpm8.2") or shutil.which("php-fpm")
+        if fpm is None:
+            self.skipTest("php-fpm is not installed (tools/install-deps installs it)")
+        port = free_port()
+        root = self.folder.root
+        as_root = os.geteuid() == 0
+        conf = os.path.join(root, "fpm.conf")
+        with open(conf, "w") as f:
+            f.write("[global]\nerror_log = %s/fpm.log\ndaemonize = no\npid = %s/fpm.pid\n"
+                    "[www]\nlisten = 127.0.0.1:%d\npm = static\npm.max_children = 2\n%s"
+                    % (root, root, port, "user = root\ngroup = root\n" if as_root else ""))
+        self.serve("FCGI 127.0.0.1:%d" % port)
+        args = [fpm, "-F", "-y", conf, "-c", self.folder.path("cfg/php.ini")]
+        peer = self.start_peer(args + (["-R"] if as_root else []))
+        wait_for_port(port, peer)
+        self.check_php_pages(self.base)
+
+    def test_fcgiwrap_runs_a_shell_program(self):
+        fcgiwrap = shutil.which("fcgiwrap") or (
+            "/usr/sbin/fcgiwrap" if os.path.exists("/usr/sbin/fcgiwrap") else None)
+        if fcgiwrap is None:
+            self.skipTest("fcgiwrap is not installed (tools/install-deps installs it)")
+        self.folder.write("htdocs/env.sh",
+                          "#!/bin/sh\n"
+                          "printf 'Content-Type: text/plain\\r\\nX-Gateway: %s\\r\\n\\r\\n' "
+                          "\"$GATEWAY_INTERFACE\"\n"
+                          "printf 'query=%s method=%s body=' \"$QUERY_STRING\" \"$REQUEST_METHOD\"\n"
+                          "cat\n")
+        self.folder.write("htdocs/gone.sh", "#!/bin/sh\nprintf 'Status: 404 Not Found\\r\\n\\r\\n'\n")
+        for name in ("env.sh", "gone.sh"):
+            os.chmod(self.folder.path("htdocs/" + name), 0o755)
+        port = free_port()
+        unix_path = os.path.join(self.folder.root, "fcgiwrap.sock")
+        tcp = self.start_peer([fcgiwrap, "-c", "2", "-s", "tcp:127.0.0.1:%d" % port])
+        local = self.start_peer([fcgiwrap, "-c", "2", "-s", "unix:" + unix_path])
+        wait_for_port(port, tcp)
+        wait_until(lambda: os.path.exists(unix_path), 20, "fcgiwrap's socket did not appear")
+        self.folder.write("cfg/vhost.txt", "unix = unix.test ; %s\n" % self.folder.path("htdocs"))
+        self.folder.write("cfg/vhost/unix/cgi.txt", ".sh;FCGI %s\n" % unix_path)
+        self.folder.write("cfg/cgi.txt", ".sh;FCGI 127.0.0.1:%d\n" % port)
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        base = "http://127.0.0.1:%d" % self.folder.http_port
+        for host in ("127.0.0.1", "unix.test"):
+            with self.subTest(host=host):
+                status, headers, body = fetch(base + "/env.sh?x=1", "-H", "Host: " + host,
+                                              "--data-binary", "posted bytes")
+                self.assertEqual(status, 200)
+                self.assertEqual(header_values(headers, "x-gateway"), ["CGI/1.1"])
+                self.assertEqual(body, b"query=x=1 method=POST body=posted bytes")
+                status, _, _ = fetch(base + "/gone.sh", "-H", "Host: " + host)
+                self.assertEqual(status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main()

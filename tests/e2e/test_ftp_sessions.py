@@ -1,0 +1,282 @@
+"""FTP sessions at their limits: anonymous sessions that may only read, paths that try to leave
+the home folder, broken uploads, a 1 GiB download with a restart offset, many parallel sessions,
+more sessions than workers, and a user file that cannot be read."""
+
+import ftplib
+import hashlib
+import io
+import os
+import socket
+import struct
+import threading
+import unittest
+
+from corvane_ftp import (FtpTestCase, GREETING_START, PASSWORD, USER, RawControl, stream_hash,
+                         wait_until)
+
+
+def passive_port(reply):
+    high, low = (int(n) for n in reply.split("(")[1].rstrip(").\r\n").split(",")[-2:])
+    return high * 256 + low
+
+
+class AnonymousTest(FtpTestCase):
+    anonymous = True
+
+    def test_anonymous_sessions_read_but_never_write(self):
+        with open(os.path.join(self.docs, "page.html"), "w") as f:
+            f.write("<p>public</p>")
+        client = self.ftp(login=False)
+        self.assertEqual(client.login("anonymous", "guest@"),
+                         "230 OK. Current directory is /")
+        got = bytearray()
+        client.retrbinary("RETR page.html", got.extend)
+        self.assertEqual(bytes(got), b"<p>public</p>")
+        self.assertIn("page.html", [name for name, _ in client.mlsd()])
+        refused = [
+            lambda: client.storbinary("STOR shell.php", io.BytesIO(b"<?php system($_GET[1]);")),
+            lambda: client.storbinary("APPE page.html", io.BytesIO(b"x")),
+            lambda: client.delete("page.html"),
+            lambda: client.mkd("new"),
+            lambda: client.rmd("cvadmin"),
+            lambda: client.sendcmd("RNFR page.html"),
+            lambda: client.sendcmd("RNTO other.html"),
+        ]
+        for attempt in refused:
+            with self.assertRaisesRegex(ftplib.error_perm, r"^550 Permission denied\.$"):
+                attempt()
+        self.assertEqual(sorted(os.listdir(self.docs)), ["index.html", "page.html"])
+        with open(os.path.join(self.docs, "page.html")) as f:
+            self.assertEqual(f.read(), "<p>public</p>")
+        # A known user still needs the right password, anonymous sessions or not.
+        other = self.ftp(login=False)
+        with self.assertRaisesRegex(ftplib.error_perm, "^530 Login authentication failed$"):
+            other.login(USER, "wrong")
+
+
+class PathTest(FtpTestCase):
+
+    def test_paths_stay_in_the_home_folder(self):
+        outside = self.folder.path("cfg")
+        os.makedirs(os.path.join(self.home, "sub"))
+        with open(os.path.join(self.home, "sub", "in.txt"), "w") as f:
+            f.write("inside")
+        os.symlink(outside, os.path.join(self.home, "cfglink"))
+        os.symlink("/nonexistent-target-of-a-dangling-link", os.path.join(self.home, "dangling"))
+        os.symlink(os.path.join(self.home, "sub"), os.path.join(self.home, "sublink"))
+        client = self.ftp()
+        # ".." climbs at most to the home folder.
+        for path in ("../../..", "/../..", "sub/../../..", "..\\..\\.."):
+            with self.subTest(path=path):
+                client.cwd(path)
+                self.assertEqual(sorted(name for name, _ in client.mlsd()
+                                        if name not in (".", "..")),
+                                 ["cfglink", "dangling", "sub", "sublink"])
+                client.cwd("/")
+        # Climbing out through a name, a symbolic link or a NUL byte reaches nothing outside.
+        for name in ("../cfg/ftpuser.txt", "/../../cfg/ftpuser.txt", "cfglink/ftpuser.txt",
+                     "sub/../../cfg/ftp.txt"):
+            with self.subTest(name=name):
+                with self.assertRaises(ftplib.error_perm):
+                    client.retrbinary("RETR " + name, lambda _: None)
+                with self.assertRaises(ftplib.error_perm):
+                    client.size(name)
+        with self.assertRaisesRegex(ftplib.error_perm, r"^550 Can't change directory"):
+            client.cwd("cfglink")
+        with self.assertRaisesRegex(ftplib.error_perm, r"^550 Permission denied\.$"):
+            client.storbinary("STOR cfglink/evil.txt", io.BytesIO(b"x"))
+        with self.assertRaisesRegex(ftplib.error_perm, r"^550 Permission denied\.$"):
+            client.storbinary("STOR dangling", io.BytesIO(b"x"))
+        with self.assertRaisesRegex(ftplib.error_perm, r"^550 Permission denied\.$"):
+            client.retrlines("LIST cfglink", lambda _: None)
+        self.assertFalse(os.path.exists(os.path.join(outside, "evil.txt")))
+        self.assertFalse(os.path.exists("/nonexistent-target-of-a-dangling-link"))
+        # Links that stay inside work like the folder they name.
+        got = bytearray()
+        client.retrbinary("RETR sublink/in.txt", got.extend)
+        self.assertEqual(bytes(got), b"inside")
+        control = self.raw()
+        control.reply()
+        control.command("USER " + USER)
+        control.command("PASS " + PASSWORD)
+        for line, expected in ((b"SIZE sub/in\x00.txt", b"550 Invalid UTF8 characters\r\n"),
+                               (b"SIZE \xff\xfe", b"550 Invalid UTF8 characters\r\n"),
+                               (b"MKD bad\x01name", b"550 Invalid UTF8 characters\r\n"),
+                               (b"RMD /", b"550 Could not remove directroy /\r\n")):
+            with self.subTest(line=line):
+                control.sock.sendall(line + b"\r\n")
+                self.assertEqual(control.reply(), expected)
+        self.assertTrue(os.path.isdir(self.home))
+        # An over-long line ends the session with its reason.
+        control.sock.sendall(b"SIZE " + b"a" * 9000 + b"\r\n")
+        self.assertEqual(control.reply(), b"501 Line too long (more than 8192 bytes).\r\n")
+        self.assertTrue(control.closed_by_server())
+
+
+class TransferTest(FtpTestCase):
+
+    def pasv_data(self, client):
+        return socket.create_connection(("127.0.0.1", passive_port(client.sendcmd("PASV"))),
+                                        timeout=30)
+
+    def test_broken_upload_keeps_the_old_file(self):
+        old = b"old content " * 1000
+        with open(os.path.join(self.home, "site.php"), "wb") as f:
+            f.write(old)
+        client = self.ftp()
+        for command in ("STOR site.php", "APPE site.php"):
+            with self.subTest(command=command):
+                data = self.pasv_data(client)
+                client.sendcmd(command)
+                data.sendall(b"new half " * 5000)
+                # A reset instead of an orderly close: the upload did not end well.
+                data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                data.close()
+                with self.assertRaisesRegex(ftplib.error_perm, "^550 "):
+                    client.voidresp()
+                with open(os.path.join(self.home, "site.php"), "rb") as f:
+                    kept = f.read()
+                if command.startswith("STOR"):
+                    self.assertEqual(kept, old)
+                else:
+                    # APPE keeps what arrived after the old content.
+                    self.assertTrue(kept.startswith(old))
+                self.assertEqual(os.listdir(self.home), ["site.php"])
+        # A complete upload replaces the file and keeps its permission bits.
+        os.chmod(os.path.join(self.home, "site.php"), 0o640)
+        client.storbinary("STOR site.php", io.BytesIO(b"complete"))
+        with open(os.path.join(self.home, "site.php"), "rb") as f:
+            self.assertEqual(f.read(), b"complete")
+        self.assertEqual(os.stat(os.path.join(self.home, "site.php")).st_mode & 0o777, 0o640)
+        self.assertEqual(os.listdir(self.home), ["site.php"])
+
+    def test_sparse_gigabyte_download_with_restart(self):
+        size = 1 << 30
+        path = os.path.join(self.home, "big.img")
+        with open(path, "wb") as f:
+            f.truncate(size)
+            for offset in (0, 12345, size // 2, size - 16):
+                f.seek(offset)
+                f.write(b"mark%d" % offset)
+
+        def local_chunks(start):
+            with open(path, "rb") as f:
+                f.seek(start)
+                while True:
+                    chunk = f.read(1 << 20)
+                    if not chunk:
+                        return
+                    yield chunk
+
+        def download(client, rest):
+            data = self.pasv_data(client)
+            if rest:
+                client.sendcmd("REST %d" % rest)
+            reply = client.sendcmd("RETR big.img")
+            self.assertEqual(reply, "150 Opening data connection (%d bytes)" % (size - rest))
+
+            def chunks():
+                while True:
+                    chunk = data.recv(1 << 20)
+                    if not chunk:
+                        return
+                    yield chunk
+            digest = stream_hash(chunks())
+            data.close()
+            self.assertEqual(client.voidresp(), "226 Transfer completed")
+            return digest
+
+        client = self.ftp()
+        self.assertEqual(client.size("big.img"), size)
+        self.assertEqual(download(client, 0), stream_hash(local_chunks(0)))
+        rest = size - 1000000 - 3
+        self.assertEqual(download(client, rest), stream_hash(local_chunks(rest)))
+
+
+class ParallelTest(FtpTestCase):
+    workers = 24
+
+    def test_twenty_parallel_sessions(self):
+        errors = []
+
+        def session(number):
+            client = ftplib.FTP()
+            try:
+                client.connect("127.0.0.1", self.ftp_port, timeout=60)
+                client.login(USER, PASSWORD)
+                content = hashlib.sha256(b"%d" % number).digest() * (2000 + number)
+                name = "s%02d.bin" % number
+                client.storbinary("STOR " + name, io.BytesIO(content))
+                got = bytearray()
+                client.retrbinary("RETR " + name, got.extend)
+                if bytes(got) != content:
+                    errors.append("session %d got other bytes" % number)
+                client.quit()
+            except Exception as e:  # reported below with the session's number
+                errors.append("session %d: %r" % (number, e))
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=session, args=(n,)) for n in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(errors, [])
+        self.assertEqual(len(os.listdir(self.home)), 20)
+
+
+class PoolLimitTest(FtpTestCase):
+    workers = 2
+
+    def test_more_sessions_than_workers(self):
+        sessions = [self.raw() for _ in range(2)]
+        for control in sessions:
+            self.assertTrue(control.reply().startswith(GREETING_START))
+        third = self.raw()
+        self.assertEqual(third.line(), b"421 Too many connections\r\n")
+        self.assertTrue(third.closed_by_server())
+        sessions[0].command("QUIT")
+
+        def served():
+            control = RawControl(self.ftp_port)
+            try:
+                return control.reply().startswith(GREETING_START)
+            finally:
+                control.close()
+        wait_until(served, what="a free worker after QUIT")
+
+    def test_unreadable_user_file_ends_only_that_session(self):
+        users = self.folder.path("cfg/ftpuser.txt")
+        saved = users + ".saved"
+        os.rename(users, saved)
+        # A file that exists but whose every read fails.
+        os.symlink("/proc/self/mem", users)
+        for _ in range(3):
+            control = self.raw()
+            self.assertEqual(control.line(),
+                             b"421 Service not available, closing control connection.\r\n")
+            self.assertTrue(control.closed_by_server())
+        os.remove(users)
+        os.rename(saved, users)
+        # Every worker is still in the pool.
+        clients = [self.ftp() for _ in range(self.workers)]
+        self.assertEqual([c.pwd() for c in clients], ["/"] * self.workers)
+
+
+class StopTest(FtpTestCase):
+
+    def test_stop_ends_open_sessions(self):
+        idle = self.ftp()
+        waiting = self.ftp(tls=True)
+        waiting.sendcmd("PASV")
+        self.folder.write("stop", "")
+        self.assertEqual(self.folder.wait_for_exit(self.process, timeout=20), 0)
+        self.assertIn("FTP-Server stopped: Host=127.0.0.1, Port=%d" % self.ftp_port,
+                      self.folder.status_log())
+        for client in (idle, waiting):
+            with self.assertRaises((EOFError, OSError, ftplib.Error)):
+                client.pwd()
+
+if __name__ == "__main__":
+    unittest.main()

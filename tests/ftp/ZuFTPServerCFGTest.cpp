@@ -1,0 +1,109 @@
+// The FTP settings record: its defaults, how cfg/ftp.txt fills it, and the values it refuses.
+
+#include "ftp/ZuFTPServerCFG.h"
+
+#include "http/HttpTestSupport.h"
+
+#include "ZuException.h"
+#include "ZuSystem.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+ZuString currentDirectory()
+{
+    ZuString out;
+    ZuSystem::getCurrentDirectory(out);
+    return out;
+}
+
+class FtpSettingsTest : public ::testing::Test {
+protected:
+    ZuFTPServerCFG loaded(const std::string& content, const char* defaultDocPath = "/srv/www")
+    {
+        ZuFTPServerCFG settings;
+        settings.load(dir.write("ftp.txt", content).c_str(), "web.example", defaultDocPath);
+        return settings;
+    }
+
+    httptest::TempDir dir;
+};
+
+TEST_F(FtpSettingsTest, DefaultsOfANewRecord)
+{
+    ZuFTPServerCFG settings;
+    EXPECT_STREQ(settings.ftpHost, "localhost");
+    EXPECT_EQ(settings.ftpPort, 21);
+    EXPECT_TRUE(settings.docPath.equals(currentDirectory()));
+    EXPECT_TRUE(settings.enableFTPServer);
+    EXPECT_FALSE(settings.allowAnonymous);
+    EXPECT_EQ(settings.pasvPortFrom, 1024);
+    EXPECT_EQ(settings.parallelRequests, 10);
+    EXPECT_EQ(settings.pasvIPVisible, 0u);
+}
+
+TEST_F(FtpSettingsTest, AFileWithOnlyTheSwitchTakesTheDefaultsOfTheServer)
+{
+    ZuFTPServerCFG settings = loaded("enableFTPServer=true\n");
+    EXPECT_TRUE(settings.enableFTPServer);
+    EXPECT_EQ(settings.ftpPort, 0);
+    EXPECT_EQ(settings.parallelRequests, 0);
+    EXPECT_EQ(settings.pasvPortFrom, 0);
+    EXPECT_STREQ(settings.ftpHost, "web.example");
+    EXPECT_STREQ(settings.docPath, "/srv/www");
+    EXPECT_FALSE(loaded("ftpPort=21\n").enableFTPServer);
+    // Without a document path anywhere the current directory serves.
+    EXPECT_TRUE(loaded("", "").docPath.equals(currentDirectory()));
+}
+
+TEST_F(FtpSettingsTest, ValuesAsTheFileGivesThem)
+{
+    ZuFTPServerCFG settings = loaded("enableFTPServer=yes\nftpHost=all\nftpPort=2121abc\n"
+                                     "docPath=/data/ftp/root\nallowAnonymous=on\n"
+                                     "parallelRequests=-3\npasvPortFrom=50000\n"
+                                     "pasvIPVisible=192.0.2.7\n");
+    EXPECT_STREQ(settings.ftpHost, "all");
+    EXPECT_EQ(settings.ftpPort, 2121);
+    // Paths keep their "/": they go to the system as they are.
+    EXPECT_STREQ(settings.docPath, "/data/ftp/root");
+    EXPECT_TRUE(settings.allowAnonymous);
+    EXPECT_EQ(settings.parallelRequests, 0);
+    EXPECT_EQ(settings.pasvPortFrom, 50000);
+    EXPECT_EQ(settings.passivePort(3), 50003);
+    EXPECT_EQ(settings.pasvIPVisible, static_cast<ZuULong>(inet_addr("192.0.2.7")));
+    EXPECT_EQ(loaded("ftpPort=letters\npasvIPVisible=\n").ftpPort, 0);
+    EXPECT_EQ(loaded("ftpHost=\n").ftpHost, ZuString("web.example"));
+    // Passive port 0: the system picks one at every PASV.
+    EXPECT_EQ(loaded("pasvPortFrom=0\n").passivePort(5), 0);
+}
+
+TEST_F(FtpSettingsTest, RefusedValuesLeaveTheRecordAsItWas)
+{
+    struct Case {
+        const char* content;
+    } cases[] = {
+        {"ftpPort=70000\n"},
+        {"ftpPort=-1\n"},
+        {"pasvPortFrom=65530\nparallelRequests=10\n"},
+        {"pasvPortFrom=70000\n"},
+    };
+    for (const Case& c : cases) {
+        ZuFTPServerCFG settings;
+        settings.listenIP = "10.0.0.1";
+        std::string path = dir.write("bad.txt", c.content);
+        EXPECT_THROW(settings.load(path.c_str(), "h", "/d"), ZuException) << c.content;
+        EXPECT_EQ(settings.ftpPort, 21) << c.content;
+        EXPECT_STREQ(settings.listenIP, "10.0.0.1");
+    }
+    ZuFTPServerCFG settings;
+    std::string unknown = dir.write("host.txt", "pasvIPVisible=no-such-host.invalid\n");
+    EXPECT_THROW(settings.load(unknown.c_str(), "h", "/d"), ZuUnknownHostException);
+    EXPECT_THROW(settings.load((dir.path() + "/missing.txt").c_str(), "h", "/d"), ZuException);
+    EXPECT_STREQ(settings.ftpHost, "localhost");
+}
+
+}  // namespace

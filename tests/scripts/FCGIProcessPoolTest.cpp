@@ -1,0 +1,280 @@
+#include "scripts/FCGIClient.h"
+#include "scripts/FCGIProcessPool.h"
+
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
+
+#include "ZuException.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool havePhpCgi()
+{
+    return std::system("command -v php-cgi > /dev/null 2>&1") == 0;
+}
+
+class FCGIProcessPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!havePhpCgi())
+            GTEST_SKIP() << "php-cgi is not installed (tools/install-deps installs it)";
+        folder = static_cast<const char*>(pool.getSocketFolder());
+        addresses = folder + "/CorvanePipe_test_%i";
+    }
+
+    // The command pattern of a PHP process with php.ini options ("-n": none at all).
+    std::string command(const std::string& options = "-n") const
+    {
+        return "php-cgi " + options + " -b " + addresses;
+    }
+
+    Process* acquire(const std::string& commands, std::string& address,
+                                      int waitMs = 0)
+    {
+        ZuString text(addresses.c_str());
+        Process* process = pool.acquire(commands.c_str(), text, waitMs);
+        address = static_cast<const char*>(text);
+        return process;
+    }
+
+    std::string slot(int i) const { return folder + "/CorvanePipe_test_" + std::to_string(i); }
+
+    // A request that gets the process of slot i and gives it back cleanly; its process id.
+    long takeAndGiveBack(int i, const std::string& commands)
+    {
+        std::string address;
+        Process* process = acquire(commands, address);
+        EXPECT_NE(process, nullptr);
+        EXPECT_EQ(address, slot(i));
+        long pid = process != nullptr ? process->getProcessId() : -1;
+        pool.release(process, true);
+        return pid;
+    }
+
+    FCGIProcessPool pool;
+    std::string folder;
+    std::string addresses;
+};
+
+bool processExists(long pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+}  // namespace
+
+TEST_F(FCGIProcessPoolTest, SocketFolderIsPrivate)
+{
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(FCGIProcessPoolTest, SixteenRequestsOnFifteenSlots)
+{
+    pool.setMaxProcesses(15);
+    std::vector<Process*> lent;
+    std::set<std::string> taken;
+    for (int i = 0; i < 15; ++i) {
+        std::string address;
+        Process* process = acquire(command(), address);
+        ASSERT_NE(process, nullptr) << "request " << i;
+        EXPECT_EQ(address, slot(i)) << "slots are taken in order";
+        taken.insert(address);
+        lent.push_back(process);
+    }
+    EXPECT_EQ(taken.size(), 15u);
+    EXPECT_EQ(pool.getProcessCount(), 15u);
+    std::string address = "unchanged";
+    EXPECT_EQ(acquire(command(), address), nullptr);
+    EXPECT_EQ(address, "");
+    // A request that waits gets the first slot given back.
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string got;
+        Process* process = acquire(command(), got, 20000);
+        return std::make_pair(process, got);
+    });
+    pool.release(lent[7], true);
+    auto [process, got] = waiting.get();
+    EXPECT_EQ(process, lent[7]);
+    EXPECT_EQ(got, slot(7));
+    for (Process* p : lent)
+        pool.release(p, true);
+}
+
+TEST_F(FCGIProcessPoolTest, DeadProcessIsRestartedAndAnUncleanOneReplaced)
+{
+    std::string address;
+    Process* first = acquire(command(), address);
+    ASSERT_NE(first, nullptr);
+    long firstPid = first->getProcessId();
+    pool.release(first, true);
+    // The process ends by itself (a crash, PHP's own request limit).
+    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A killed child stays a zombie until the pool reaps it: wait (bounded) for that state.
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string stat;
+        FILE* f = std::fopen(("/proc/" + std::to_string(firstPid) + "/stat").c_str(), "r");
+        if (f == nullptr)
+            break;
+        char buffer[512] = {};
+        std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        stat.assign(buffer, n);
+        if (stat.find(") Z") != std::string::npos)
+            break;
+    }
+    Process* second = acquire(command(), address);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(address, slot(0));
+    EXPECT_NE(second->getProcessId(), firstPid);
+    EXPECT_EQ(pool.getProcessCount(), 1u);
+    long secondPid = second->getProcessId();
+    // An exchange that did not end cleanly: the process is not trusted again.
+    pool.release(second, false);
+    EXPECT_FALSE(processExists(secondPid));
+    EXPECT_EQ(pool.getProcessCount(), 0u);
+    takeAndGiveBack(0, command());
+}
+
+TEST_F(FCGIProcessPoolTest, LentProcessThatEndedStaysWithItsBorrower)
+{
+    std::string address;
+    Process* lent = acquire(command(), address);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(address, slot(0));
+    ASSERT_EQ(::kill(static_cast<pid_t>(lent->getProcessId()), SIGKILL), 0);
+    Process* other = acquire(command(), address);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(address, slot(1));
+    pool.release(lent, false);
+    pool.release(other, true);
+    EXPECT_EQ(pool.getProcessCount(), 1u);
+}
+
+TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
+{
+    if (!havePhpCgi())
+        GTEST_SKIP() << "php-cgi is not installed (tools/install-deps installs it)";
+    ::setenv("PHP_FCGI_MAX_REQUESTS", "2", 1);
+    FCGIProcessPool pool;
+    ::unsetenv("PHP_FCGI_MAX_REQUESTS");
+    std::string addresses = std::string(static_cast<const char*>(pool.getSocketFolder())) + "/s_%i";
+    std::string commands = "php-cgi -n -b " + addresses;
+    std::vector<long> pids;
+    for (int i = 0; i < 3; ++i) {
+        ZuString address(addresses.c_str());
+        Process* process = pool.acquire(commands.c_str(), address, 0);
+        ASSERT_NE(process, nullptr);
+        pids.push_back(process->getProcessId());
+        pool.release(process, true);
+    }
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_NE(pids[1], pids[2]) << "the process that served its limit is not lent again";
+    EXPECT_FALSE(processExists(pids[0]));
+}
+
+TEST_F(FCGIProcessPoolTest, StopAllEndsEveryProcessAndTheNextRequestStartsAgain)
+{
+    std::string address;
+    Process* idle = acquire(command(), address);
+    Process* lent = acquire(command(), address);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(lent, nullptr);
+    long idlePid = idle->getProcessId();
+    long lentPid = lent->getProcessId();
+    pool.release(idle, true);
+    pool.stopAll();
+    EXPECT_EQ(pool.getProcessCount(), 0u);
+    EXPECT_FALSE(processExists(idlePid));
+    EXPECT_FALSE(processExists(lentPid));
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << "the socket folder is removed";
+    // The borrower still holds its (ended) process: giving it back now deletes it.
+    EXPECT_FALSE(lent->isRunning());
+    pool.release(lent, true);
+
+    folder = static_cast<const char*>(pool.getSocketFolder());
+    addresses = folder + "/CorvanePipe_test_%i";
+    takeAndGiveBack(0, command());
+}
+
+TEST_F(FCGIProcessPoolTest, HostsWithTwoPhpIniFilesUseTheirOwnSlots)
+{
+    httptest::TempDir dir;
+    std::string iniA = dir.write("a/php.ini", "memory_limit=64M\n");
+    std::string iniB = dir.write("b/php.ini", "memory_limit=96M\n");
+    long a = takeAndGiveBack(0, command("-c \"" + iniA + "\""));
+    // Slot 0's socket belongs to the first php.ini.
+    takeAndGiveBack(1, command("-c \"" + iniB + "\""));
+    EXPECT_EQ(takeAndGiveBack(0, command("-c \"" + iniA + "\"")), a);
+}
+
+TEST_F(FCGIProcessPoolTest, FailedStartLeavesTheSlotFree)
+{
+    std::string address;
+    try {
+        acquire("/nonexistent/php-cgi -b " + addresses, address);
+        FAIL() << "no exception";
+    } catch (ZuException& e) {
+        EXPECT_EQ(std::string(e.getMessage()),
+                  "Cannot create process: /nonexistent/php-cgi -b " + slot(0));
+    }
+    EXPECT_EQ(pool.getProcessCount(), 0u);
+    takeAndGiveBack(0, command());
+}
+
+TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
+{
+    httptest::TempDir dir;
+    std::string script = dir.write("hello.php", "<?php echo 'php says ', 6 * 7;");
+    std::string gateway = command() + " | " + addresses;
+    pool.setMaxProcesses(1);
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        std::string address;
+        Process* holder = busy ? acquire(command(), address) : nullptr;
+        httptest::RecordingControl control;
+        httptest::Connection connection;
+        HTTPIO io(&control, &connection.socket());
+        HTTPRequest request(&control, &io);
+        request.method = "GET";
+        request.protocol = "HTTP/1.1";
+        request.scriptFile = script.c_str();
+        request.scriptURI = "/hello.php";
+        request.uri = "/hello.php";
+        request.documentRoot = dir.path().c_str();
+        io.reset();
+        io.setRequest(&request);
+        FCGIClient client;
+        client.setTimeout(1000);
+        client.execute(gateway.c_str(), request, pool);
+        io.finish();
+        httptest::Response r = httptest::parseResponse(connection.received());
+        if (busy) {
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 504 Gateway Timeout");
+            EXPECT_TRUE(control.logged(2, "FCGI is busy."));
+            pool.release(holder, true);
+        } else {
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+            EXPECT_EQ(r.body, "php says 42");
+        }
+    }
+}

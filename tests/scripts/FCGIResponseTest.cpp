@@ -1,0 +1,170 @@
+#include "scripts/FCGIResponse.h"
+
+#include "ZuException.h"
+
+#include "FCGITestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+using fcgitest::endRequest;
+using fcgitest::record;
+using fcgitest::stdoutRecord;
+
+namespace {
+
+struct Recorded : FCGIResponseSink {
+    void headerLine(const char* line) override { headers.emplace_back(line); }
+    void status(int code) override { statuses.push_back(code); }
+    void body(const char* data, std::size_t length) override
+    {
+        if (failBody)
+            throw ZuSocketException("Cannot write into socket.", -3);
+        text.append(data, length);
+    }
+    void errorText(const char* data, std::size_t length) override { errors.append(data, length); }
+
+    std::vector<std::string> headers;
+    std::vector<int> statuses;
+    std::string text;
+    std::string errors;
+    bool failBody = false;
+};
+
+// Reads stream through a source that hands out at most step bytes per read; consumed receives
+// the bytes taken from it.
+FCGIResponse::End readStream(const std::string& stream, std::size_t step, FCGIResponse& parser,
+                             std::size_t& consumed)
+{
+    consumed = 0;
+    FCGIRecordReader reader([&](void* buffer, std::size_t length) {
+        std::size_t n = std::min({length, step, stream.size() - consumed});
+        std::copy_n(stream.data() + consumed, n, static_cast<char*>(buffer));
+        consumed += n;
+        return n;
+    });
+    return parser.read(reader);
+}
+
+FCGIResponse::End readStream(const std::string& stream, std::size_t step, Recorded& sink)
+{
+    FCGIResponse parser(sink);
+    std::size_t consumed = 0;
+    return readStream(stream, step, parser, consumed);
+}
+
+struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> headers;
+    std::vector<int> statuses;
+    std::string body;
+    std::string errors;
+    FCGIResponse::End end;
+};
+
+}  // namespace
+
+TEST(FCGIResponseTest, RecordStreamsToAnswers)
+{
+    const std::string H = "Content-Type: text/plain\r\n";
+    const std::vector<Case> cases = {
+        {"padding is skipped", stdoutRecord(H + "\r\nab", 5) + stdoutRecord("cd", 3) + endRequest(),
+         {"Content-Type: text/plain"}, {}, "abcd", "", FCGIResponse::End::COMPLETE},
+        {"a header line split across records",
+         stdoutRecord("X-Spl") + stdoutRecord("it: yes\r") + stdoutRecord("\n\r\nbody") + endRequest(),
+         {"X-Split: yes"}, {}, "body", "", FCGIResponse::End::COMPLETE},
+        {"LF-only lines", stdoutRecord("A: 1\nB: 2\n\nx") + endRequest(), {"A: 1", "B: 2"}, {}, "x",
+         "", FCGIResponse::End::COMPLETE},
+        {"END_REQUEST alone", endRequest(), {}, {}, "", "", FCGIResponse::End::COMPLETE},
+        {"Status taken once", stdoutRecord("status: 404 Not Found\r\nStatus: 302\r\n\r\n") + endRequest(),
+         {"Status: 302"}, {404}, "", "", FCGIResponse::End::COMPLETE},
+        {"Status out of range or not the exact name",
+         stdoutRecord("Status: 999\r\nStatus-Text: 404\r\nStatus: 42\r\n\r\n") + endRequest(),
+         {"Status-Text: 404"}, {}, "", "", FCGIResponse::End::COMPLETE},
+        {"STDERR is kept apart and an empty STDERR record does not end the answer",
+         record(FCGIRecord::STDERR, "oops") + record(FCGIRecord::STDERR, "") +
+             stdoutRecord(H + "\r\nok") + endRequest(),
+         {"Content-Type: text/plain"}, {}, "ok", "oops", FCGIResponse::End::COMPLETE},
+        {"an empty STDOUT record ends the answer",
+         stdoutRecord(H + "\r\nx") + stdoutRecord("") + stdoutRecord("never") + endRequest(),
+         {"Content-Type: text/plain"}, {}, "x", "", FCGIResponse::End::COMPLETE},
+        {"records of another request id and unknown types are dropped",
+         record(FCGIRecord::STDOUT, "Bad: 1\r\n\r\nno", 0) + record(11, "12345678") +
+             stdoutRecord(H + "\r\nyes") + endRequest(),
+         {"Content-Type: text/plain"}, {}, "yes", "", FCGIResponse::End::COMPLETE},
+        {"a NUL ends a line's text; a line that starts with one ends the header block",
+         stdoutRecord("A: 1\0hidden\r\n\0\r\nbody"s) + endRequest(), {"A: 1"}, {},
+         "body", "", FCGIResponse::End::COMPLETE},
+        {"no empty line: every line a header, no body",
+         stdoutRecord("A: 1\r\nB: 2\r\nunfinished"), {"A: 1", "B: 2"}, {}, "", "",
+         FCGIResponse::End::STREAM_END},
+        {"a stream cut inside a record", stdoutRecord(H + "\r\nabcdef").substr(0, 40), {"Content-Type: text/plain"},
+         {}, std::string("abcdef").substr(0, 40 - 8 - H.size() - 2), "", FCGIResponse::End::TRUNCATED},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1) << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
+            Recorded sink;
+            FCGIResponse::End end = readStream(c.stream, step, sink);
+            EXPECT_EQ(sink.headers, c.headers);
+            EXPECT_EQ(sink.statuses, c.statuses);
+            EXPECT_EQ(sink.text, c.body);
+            EXPECT_EQ(sink.errors, c.errors);
+            EXPECT_EQ(end, c.end);
+        }
+    }
+}
+
+TEST(FCGIResponseTest, ClientGoneDrainsTheStreamToItsEnd)
+{
+    std::string stream = stdoutRecord("A: 1\r\n\r\nfirst") + stdoutRecord(std::string(70000 / 2, 'x')) +
+                         record(FCGIRecord::STDERR, "late") + endRequest();
+    Recorded sink;
+    sink.failBody = true;
+    FCGIResponse parser(sink);
+    std::size_t consumed = 0;
+    FCGIResponse::End end = readStream(stream, 1000, parser, consumed);
+    EXPECT_EQ(end, FCGIResponse::End::COMPLETE);
+    EXPECT_TRUE(parser.isClientGone());
+    // Everything up to the END_REQUEST header was read (its content is never needed).
+    EXPECT_EQ(consumed, stream.size() - 8);
+    EXPECT_EQ(sink.errors, "late");
+}
+
+TEST(FCGIResponseTest, OverlongHeaderLineIsCut)
+{
+    std::string longLine = "X-Long: " + std::string(50000, 'a');
+    Recorded sink;
+    readStream(stdoutRecord(longLine.substr(0, 30000)) + stdoutRecord(longLine.substr(30000) + "\r\n\r\nb") +
+                   endRequest(),
+               4096, sink);
+    ASSERT_EQ(sink.headers.size(), 1u);
+    EXPECT_EQ(sink.headers[0], longLine.substr(0, FCGIResponse::MAX_LINE));
+    EXPECT_EQ(sink.text, "b");
+}
+
+TEST(FCGIRecordTest, StreamsSplitIntoRecordsOfAtMostTheLargestContent)
+{
+    std::string out;
+    FCGIRecord::appendBeginRequest(out);
+    std::string body(70000, 'b');
+    FCGIRecord::appendStream(out, FCGIRecord::STDIN, body.data(), body.size());
+    FCGIRecord::appendStreamEnd(out, FCGIRecord::STDIN);
+    auto records = fcgitest::splitRecords(out);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].header.type, FCGIRecord::BEGIN_REQUEST);
+    EXPECT_EQ(records[0].content, std::string("\0\1\0\0\0\0\0\0", 8));
+    EXPECT_EQ(records[1].header.contentLength, 65535);
+    EXPECT_EQ(records[2].header.contentLength, 4465);
+    EXPECT_EQ(records[3].header.contentLength, 0);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.header.version, 1);
+        EXPECT_EQ(r.header.requestId, 1);
+        EXPECT_EQ(r.header.paddingLength, 0);
+    }
+}

@@ -1,0 +1,202 @@
+// The WebDAV handler's decisions that need no client: who may change what (restricted, atRoot)
+// and where a Destination header leads (host check, mapping, confinement, the owner's folder).
+
+#include "access/AccessTestSupport.h"
+#include "access/Base64.h"
+#include "access/PasswordCheck.h"
+#include "access/UserDB.h"
+#include "http/HTTPHeaderException.h"
+#include "http/HTTPIO.h"
+#include "http/HTTPRequest.h"
+#include "http/HttpConnection.h"
+#include "http/HttpTestSupport.h"
+#include "webdav/WebDAV.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr int COPY = 12;
+
+std::string str(const ZuString& s)
+{
+    return std::string(static_cast<const char*>(s), s.length());
+}
+
+// A host with bob's and ann's folders, the collection and a plain virtual directory; bob, ann and
+// the administrator (password "pw" each) log in. The program folder with the administrator's
+// password file is the current folder while the fixture lives.
+class WebDAVTest : public ::testing::Test {
+protected:
+    WebDAVTest() : here(program.path()), io(&control, &connection.socket()), request(&control, &io)
+    {
+        ZuString hash;
+        EXPECT_TRUE(cryptSHA512("pw", "$6$rounds=1000$webdavtest$", hash));
+        program.write("cvadmin/cfg/login.txt", std::string(static_cast<const char*>(hash)) + "\n");
+        host.documentRoot = "/srv/www";
+        host.cgi.put(".php", "PHPBuildIn");
+        host.vDirs.put("/cvadmin/", VDir("/opt/corvane/cvadmin"));
+        for (const char* name : {"bob", "ann"}) {
+            std::string folder = std::string("/home/") + name;
+            VDir dir(folder.c_str());
+            dir.user = name;
+            dir.loginRequired = true;
+            dir.webDAV = true;
+            host.vDirs.put(ZuFormattedString("/webdav-users/%s/", name), dir);
+            User user;
+            user.name = name;
+            user.directory = folder.c_str();
+            user.password = hash;
+            users.put(name, user);
+        }
+        VDir collection;
+        collection.loginRequired = true;
+        collection.webDAV = true;
+        host.vDirs.put("/webdav-users/", collection);
+        io.reset();
+        io.setRequest(&request);
+        request.vHost = &host;
+        request.methodIndex = COPY;
+        request.hostHeader = "dav.test:8080";
+    }
+
+    // Logs user in for the URI (the user's login must succeed).
+    void logIn(const char* user, const char* uri)
+    {
+        request.resolveURI(uri, HTTPRequest::RESOLVE_ALL);
+        std::string credentials = std::string(user) + ":pw";
+        std::string out(static_cast<std::size_t>(base64EncodeLen(
+                            static_cast<int>(credentials.size()))) + 1, '\0');
+        int n = base64Encode(out.data(), reinterpret_cast<const uchar*>(credentials.data()),
+                             static_cast<int>(credentials.size()));
+        out.resize(static_cast<std::size_t>(n));
+        request.headers.put("AUTHORIZATION", ("Basic " + out).c_str());
+    }
+
+    httptest::TempDir program;
+    accesstest::CurrentDirectory here;
+    VHostCFG host;
+    UserDB users;
+    httptest::RecordingControl control;
+    httptest::Connection connection;
+    HTTPIO io;
+    HTTPRequest request;
+};
+
+TEST_F(WebDAVTest, WhoMayChangeWhat)
+{
+    struct Case {
+        const char* user;
+        const char* uri;
+        bool restricted;
+    } cases[] = {
+        {"bob", "/webdav-users/bob/a.txt", false},
+        {"bob", "/WebDAV-Users/bob/", false},
+        {"bob", "/webdav-users/ann/a.txt", true},
+        {"bob", "/webdav-users/", true},
+        {"bob", "/index.html", true},
+        {"cvadmin", "/index.html", false},
+        {"cvadmin", "/webdav-users/ann/a.txt", false},
+        {"cvadmin", "/webdav-users/", true},
+        {"cvadmin", "/cvadmin/x", false},  // the panel's folder has no WebDAV: the root's path
+    };
+    for (const Case& c : cases) {
+        logIn(c.user, c.uri);
+        WebDAV handler(&request, &users);
+        ASSERT_TRUE(handler.isLoggedIn()) << c.user;
+        EXPECT_EQ(str(handler.getUser()), c.user);
+        EXPECT_EQ(handler.isRestricted(), c.restricted) << c.user << " " << c.uri;
+    }
+}
+
+TEST_F(WebDAVTest, DestinationsMapLikeRequestsAndStayWithTheirOwner)
+{
+    struct Case {
+        const char* user;
+        const char* destination;
+        int status;        // 0: accepted
+        const char* file;  // the target when accepted
+    } cases[] = {
+        {"bob", "http://dav.test:8080/webdav-users/bob/x.txt", 0, "/home/bob/x.txt"},
+        {"bob", "HTTP://DAV.TEST:8080/webdav-users/bob/x.txt", 0, "/home/bob/x.txt"},
+        {"bob", "/webdav-users/bob/a%20b.txt", 0, "/home/bob/a b.txt"},
+        {"bob", "/WEBDAV-USERS/bob/Y.TXT", 0, "/home/bob/Y.TXT"},
+        {"bob", "/webdav-users/bob/a.php/b.txt", 0, "/home/bob/a.php/b.txt"},
+        {"bob", "/webdav-users/bob/sub/../c.txt", 0, "/home/bob/c.txt"},
+        {"bob", "http://dav.test:8080", 403, nullptr},
+        {"bob", "http://other.test:8080/webdav-users/bob/x", 502, nullptr},
+        {"bob", "http://dav.test/webdav-users/bob/x", 502, nullptr},
+        {"bob", "http://bob@dav.test:8080/webdav-users/bob/x", 502, nullptr},
+        {"bob", "/webdav-users/ann/x", 403, nullptr},
+        {"bob", "/webdav-users/bob/../ann/x", 403, nullptr},
+        {"bob", "/webdav-users/", 403, nullptr},
+        {"bob", "/index.html", 403, nullptr},
+        {"bob", "/../etc/passwd", 400, nullptr},
+        {"bob", "/webdav-users/bob/%zz", 400, nullptr},
+        {"cvadmin", "/index.html", 0, "/srv/www/index.html"},
+        {"cvadmin", "/webdav-users/ann/x", 0, "/home/ann/x"},
+        {"cvadmin", "/webdav-users/x", 403, nullptr},
+    };
+    for (const Case& c : cases) {
+        logIn(c.user, "/webdav-users/bob/source.txt");
+        request.headers.put("DESTINATION", c.destination);
+        WebDAV handler(&request, &users);
+        ASSERT_TRUE(handler.isLoggedIn());
+        HTTPRequest destination(request);
+        int status = 0;
+        try {
+            status = handler.resolveDestination(destination);
+        } catch (const HTTPHeaderException& e) {
+            status = e.getStatus().code;
+        }
+        EXPECT_EQ(status, c.status) << c.user << " " << c.destination;
+        if (c.file != nullptr && status == 0) {
+            EXPECT_EQ(str(destination.scriptFile), c.file) << c.destination;
+        }
+    }
+}
+
+TEST_F(WebDAVTest, TheDefaultPortOfTheSchemeNamesTheSameHost)
+{
+    struct Case {
+        const char* hostHeader;
+        bool https;
+        const char* destination;
+        int status;
+    } cases[] = {
+        {"dav.test", false, "http://dav.test:80/index.html", 0},
+        {"dav.test:80", false, "http://dav.test/index.html", 0},
+        {"dav.test", true, "https://dav.test:443/index.html", 0},
+        {"dav.test:443", true, "https://dav.test/index.html", 0},
+        {"dav.test", true, "https://dav.test:80/index.html", 502},
+        {"", false, "http://dav.test/index.html", 502},
+    };
+    for (const Case& c : cases) {
+        logIn("cvadmin", "/index.html");
+        request.hostHeader = c.hostHeader;
+        request.https = c.https;
+        request.headers.put("DESTINATION", c.destination);
+        WebDAV handler(&request, &users);
+        HTTPRequest destination(request);
+        EXPECT_EQ(handler.resolveDestination(destination), c.status)
+            << c.hostHeader << " " << c.destination;
+    }
+}
+
+TEST_F(WebDAVTest, MoveAndCopyNeedADestination)
+{
+    logIn("bob", "/webdav-users/bob/source.txt");
+    WebDAV handler(&request, &users);
+    HTTPRequest destination(request);
+    try {
+        handler.resolveDestination(destination);
+        FAIL() << "no refusal";
+    } catch (const HTTPHeaderException& e) {
+        EXPECT_EQ(e.getStatus().code, 400);
+        EXPECT_STREQ(e.getMessage(), "Destination header required.");
+    }
+}
+
+}  // namespace
