@@ -25,6 +25,9 @@ ZuCriticalSection g_mutex;
 
 namespace {
 
+// The window layer's hooks (ZuSystem::setUserInterface); none in the console programs.
+std::atomic<const ZuSystem::UserInterface*> userInterface{nullptr};
+
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t EPOCH_DIFFERENCE_TICKS = 116444736000000000ULL;
 constexpr std::uint64_t EPOCH_DIFFERENCE_SECONDS = 11644473600ULL;
@@ -126,13 +129,28 @@ void ZuSystem::readProgramFile()
 
 void ZuSystem::createDefaultFont() noexcept {}
 void ZuSystem::displayCursor() noexcept {}
-void ZuSystem::startUserInterface() noexcept {}
+void ZuSystem::startUserInterface() noexcept
+{
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->start != nullptr)
+        hooks->start();
+}
 void ZuSystem::loadRichEdit() noexcept {}
 void ZuSystem::startGraphics() noexcept {}
 void ZuSystem::findImageEncoders() noexcept {}
 void ZuSystem::enumerateDisplayDevices() noexcept {}
 void ZuSystem::endGraphics() noexcept {}
-void ZuSystem::endUserInterface() noexcept {}
+void ZuSystem::endUserInterface() noexcept
+{
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->end != nullptr)
+        hooks->end();
+}
+
+void ZuSystem::setUserInterface(const UserInterface* hooks)
+{
+    userInterface.store(hooks);
+}
 
 void ZuSystem::initMutex(ZuCriticalSection&)
 {
@@ -306,14 +324,23 @@ void ZuSystem::showException(ZuWindowContext* owner, const ZuException& e)
     showMessage(owner, e.toString(), "Error", true);
 }
 
-void ZuSystem::showMessage(ZuWindowContext*, const char* text, const char* caption, bool)
+void ZuSystem::showMessage(ZuWindowContext* owner, const char* text, const char* caption,
+                           bool isWarning)
 {
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->message != nullptr) {
+        hooks->message(owner, text, caption, isWarning ? 1 : 0);
+        return;
+    }
     writeStandardError(std::string(caption != nullptr ? caption : "") + ": "
                        + (text != nullptr ? text : "") + "\n");
 }
 
 bool ZuSystem::showQuestion(ZuWindowContext* owner, const char* text, const char* caption)
 {
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->message != nullptr)
+        return hooks->message(owner, text, caption, 2);
     showMessage(owner, text, caption, false);
     return false;
 }

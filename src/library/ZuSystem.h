@@ -10,6 +10,12 @@
 
 #include <cstdint>
 
+template <class K, class V, class KArg, class VArg>
+class ZuHashtable;
+template <class T, class TArg>
+class ZuLinkedList;
+class ZuDisplayDevice;
+class ZuDisplayMode;
 class ZuException;
 class ZuString;
 class ZuSystemInfo;
@@ -111,6 +117,43 @@ public:
     // Thread-safe.
     static void setLogHandler(LogHandler handler);
     static void logMessage(const char* line);
+
+    // The desktop program's window layer plugs into start-up, shut-down and the message boxes
+    // through these hooks, so that this library links no user-interface library. A null member
+    // (or no hooks) keeps the console behaviour. The hooks must not throw.
+    struct UserInterface {
+        // Called by startup once the program name and file are known.
+        void (*start)() noexcept = nullptr;
+        // Called by shutdown.
+        void (*end)() noexcept = nullptr;
+        // A message box: kind 0 information, 1 warning (error), 2 question; true for OK or Yes.
+        bool (*message)(ZuWindowContext* owner, const char* text, const char* caption,
+                        int kind) noexcept = nullptr;
+    };
+    // Installs the hooks (not copied: they must stay valid); null removes them.
+    static void setUserInterface(const UserInterface* hooks);
+
+    // The window layer's statics. They are defined by the desktop program's window layer
+    // (src/gui, library corvane_gui); only a program that links it may call them.
+    // Runs the calling thread's message loop until WM_QUIT and returns its exit code; the main
+    // window and the registered dialogs (16 windows at most) get the dialog keyboard handling.
+    static int messageLoop(ZuWindowHandle mainWindow, ZuULong acceleratorId);
+    // The dialog-window registry: insert (once), remove, test. Thread-safe.
+    static void addDialogWindow(ZuWindowHandle window);
+    static void removeDialogWindow(ZuWindowHandle window);
+    static bool isDialogWindow(ZuWindowHandle window);
+    // Display devices and modes (read-only on this platform; see ZuDisplay.h).
+    static void getDisplayDevices(
+        ZuHashtable<ZuULong, ZuDisplayDevice, const ZuULong&, const ZuDisplayDevice&>& out);
+    static bool getDisplayDevice(const char* name, ZuDisplayDevice& out);
+    static void getDisplayModes(ZuLinkedList<ZuDisplayMode, const ZuDisplayMode&>& out,
+                                const ZuDisplayDevice& device, ZuULong xRes, ZuULong yRes,
+                                ZuULong bpp, ZuULong frequency);
+    static bool setOptimalDisplayMode(ZuDisplayMode& current, const ZuDisplayDevice& device,
+                                      ZuULong xRes, ZuULong yRes, ZuULong bpp,
+                                      ZuULong maxFrequency);
+    static void getCurrentDisplayMode(ZuDisplayMode& out, const ZuDisplayDevice& device);
+    static void setDisplayMode(const ZuDisplayMode& mode, const ZuDisplayDevice& device);
 
     ZuSystem() = delete;
 

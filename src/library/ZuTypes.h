@@ -10,3 +10,5 @@ using uchar = unsigned char;
 using ZuULong = std::uint32_t;
 using ZuInt64 = std::int64_t;
 using ZuUInt64 = std::uint64_t;
+// A window of the desktop program's window layer: a never-reused id, 0 for none.
+using ZuWindowHandle = std::uint64_t;

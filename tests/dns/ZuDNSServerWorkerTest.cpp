@@ -17,7 +17,7 @@ namespace {
 
 // A worker over a database of test records whose forward server is this machine's own listen
 // address, so a question that reaches the upstream step is refused without any traffic.
-class WorkerTest : public ::testing::Test {
+class ZuDNSServerWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override { load("false"); }
 
@@ -59,7 +59,7 @@ protected:
     ZuDNSServerWorker worker;
 };
 
-TEST_F(WorkerTest, AnAddressAnswerHasTheExactLayout)
+TEST_F(ZuDNSServerWorkerTest, AnAddressAnswerHasTheExactLayout)
 {
     // RD, AD and CD asked: QR added, RD and CD echoed, AD never claimed.
     Bytes q = query(0x1234, {{"WEB.lan", 1, 1}}, {}, 0, 0x0130);
@@ -70,7 +70,7 @@ TEST_F(WorkerTest, AnAddressAnswerHasTheExactLayout)
     EXPECT_EQ(askOne(q), expected);
 }
 
-TEST_F(WorkerTest, AnEdnsRecordIsLeftOutOfTheResponse)
+TEST_F(ZuDNSServerWorkerTest, AnEdnsRecordIsLeftOutOfTheResponse)
 {
     Bytes q = query(7, {{"web.lan", 28, 1}}, ednsRecord(), 1);
     Bytes r = askOne(q);
@@ -79,7 +79,7 @@ TEST_F(WorkerTest, AnEdnsRecordIsLeftOutOfTheResponse)
     EXPECT_EQ(r.size(), q.size() - ednsRecord().size() + 2 + 10 + 16);
 }
 
-TEST_F(WorkerTest, RecordDataOfEachType)
+TEST_F(ZuDNSServerWorkerTest, RecordDataOfEachType)
 {
     struct Case {
         Q question;
@@ -117,7 +117,7 @@ TEST_F(WorkerTest, RecordDataOfEachType)
     EXPECT_EQ(r.at(r.size() - 46), 45);
 }
 
-TEST_F(WorkerTest, ResponseCodesOfQuestionsWithoutAnswers)
+TEST_F(ZuDNSServerWorkerTest, ResponseCodesOfQuestionsWithoutAnswers)
 {
     struct Case {
         const char* forwardTo;
@@ -146,7 +146,7 @@ TEST_F(WorkerTest, ResponseCodesOfQuestionsWithoutAnswers)
     }
 }
 
-TEST_F(WorkerTest, HostileDatagramsAreDroppedWithoutAnAnswer)
+TEST_F(ZuDNSServerWorkerTest, HostileDatagramsAreDroppedWithoutAnAnswer)
 {
     Bytes good = query(1, {{"web.lan", 1, 1}});
     Bytes longLabel = query(1, {{std::string(64, 'a') + ".lan", 1, 1}});
@@ -175,7 +175,7 @@ TEST_F(WorkerTest, HostileDatagramsAreDroppedWithoutAnAnswer)
     }
 }
 
-TEST_F(WorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
+TEST_F(ZuDNSServerWorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
 {
     std::string file = "$ORIGIN lan.\n";
     for (int i = 1; i <= 60; ++i)
@@ -192,7 +192,7 @@ TEST_F(WorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
     EXPECT_EQ(r[r.size() - 1], count);  // the last record written is the count-th of the list
 }
 
-TEST_F(WorkerTest, ForwardedAddressQuestionsAreAnsweredFromTheCacheByType)
+TEST_F(ZuDNSServerWorkerTest, ForwardedAddressQuestionsAreAnsweredFromTheCacheByType)
 {
     load("127.0.0.1");
     control.config.enableDNSCache = true;

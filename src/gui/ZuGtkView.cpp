@@ -1,0 +1,1078 @@
+#include "ZuGtkView.h"
+
+#include "ZuBitmap.h"
+#include "ZuControls.h"
+#include "ZuException.h"
+#include "ZuMenu.h"
+#include "ZuSystem.h"
+#include "ZuSystemControls.h"
+#include "ZuWindowSystem.h"
+
+#include <gtk/gtk.h>
+#include <dlfcn.h>
+#include <glib/gstdio.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Runs a GTK callback's work: no exception may cross into GTK's C code.
+template <class F>
+void guarded(const char* where, F f)
+{
+    try {
+        f();
+    } catch (const ZuException& e) {
+        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.toString()));
+    } catch (const std::exception& e) {
+        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.what()));
+    } catch (...) {
+        ZuSystem::logMessage(ZuFormattedString("%s: unknown exception", where));
+    }
+}
+
+// The widgets of one window.
+struct Widgets {
+    HWND window = 0;
+    GtkWidget* outer = nullptr;   // placed in the parent (or the top-level GtkWindow)
+    GtkWidget* inner = nullptr;   // the control itself
+    GtkWidget* fixed = nullptr;   // where children are placed (containers)
+    GtkListStore* store = nullptr;
+    bool updating = false;        // the view is changing the widget: its signals are not input
+    bool dead = false;
+};
+
+// Input from a widget: sent on the window's own thread, posted to another thread's window (the
+// view thread never waits for another thread, which may itself be waiting for the view).
+void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (ZuWindowSystem::isWindowThread(window)) {
+        ZuWindowSystem::sendMessage(window, message, wParam, lParam);
+        return;
+    }
+    if (!ZuWindowSystem::postMessage(window, message, wParam, lParam) && message == ZU_WM_VIEWINPUT && lParam != 0)
+        delete reinterpret_cast<ZuString*>(lParam);
+}
+
+HWND topLevelOf(HWND window)
+{
+    HWND w = window;
+    for (ZuWindowRecord* r = ZuWindowSystem::getRecord(w); r != nullptr && r->parent != 0;
+         r = ZuWindowSystem::getRecord(w))
+        w = r->parent;
+    return w;
+}
+
+unsigned virtualKey(guint keyval)
+{
+    switch (keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return VK_TAB;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    default: return 0;
+    }
+}
+
+// Byte offset in UTF-8 text to a character offset.
+int charOffset(const char* text, ZuULong bytes)
+{
+    return static_cast<int>(zuUtf8Count(text, bytes));
+}
+
+class GtkView : public ZuWindowView {
+public:
+    GtkView() : viewThread(std::this_thread::get_id()) {}
+
+    void created(HWND window) override
+    {
+        onView([&] { build(window); });
+    }
+
+    void destroyed(HWND window) override
+    {
+        onView([&] {
+            auto it = widgets.find(window);
+            if (it == widgets.end())
+                return;
+            Widgets* w = it->second;
+            w->dead = true;
+            widgets.erase(it);
+            trays.erase(window);
+            if (w->outer != nullptr)
+                gtk_widget_destroy(w->outer);
+            delete w;
+        });
+    }
+
+    void changed(HWND window, Change change) override
+    {
+        onView([&] {
+            auto it = widgets.find(window);
+            ZuWindowRecord* record = ZuWindowSystem::getRecord(window);
+            if (it == widgets.end() || record == nullptr)
+                return;
+            Widgets& w = *it->second;
+            w.updating = true;
+            update(w, *record, change);
+            w.updating = false;
+        });
+    }
+
+    bool isViewThread() const override { return std::this_thread::get_id() == viewThread; }
+
+    void wait(int timeoutMs) override
+    {
+        guint source = 0;
+        if (timeoutMs >= 0)
+            source = g_timeout_add(static_cast<guint>(timeoutMs), timeoutFired, &source);
+        g_main_context_iteration(nullptr, TRUE);
+        if (source != 0)
+            g_source_remove(source);
+    }
+
+    void wake() override { g_main_context_wakeup(nullptr); }
+
+    void dialogBaseUnits(const char*, ZuULong points, int& cx, int& cy) override
+    {
+        onView([&] {
+            PangoContext* context = gdk_pango_context_get();
+            PangoLayout* layout = pango_layout_new(context);
+            // Controls show the desktop's own font, so the units come from it; a template
+            // written for another size than the usual 8 points scales with it.
+            gchar* name = nullptr;
+            g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+            PangoFontDescription* font = pango_font_description_from_string(name != nullptr ? name : "Sans 10");
+            g_free(name);
+            if (pango_font_description_get_size(font) <= 0)
+                pango_font_description_set_size(font, 10 * PANGO_SCALE);
+            double scale = (points == 0 ? 8 : points) / 8.0;
+            pango_font_description_set_size(
+                font, static_cast<gint>(pango_font_description_get_size(font) * scale));
+            pango_layout_set_font_description(layout, font);
+            pango_layout_set_text(layout, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", -1);
+            int width = 0;
+            int height = 0;
+            pango_layout_get_pixel_size(layout, &width, &height);
+            // The average character width as the dialog manager rounds it.
+            cx = std::max(1, (width / 26 + 1) / 2);
+            cy = std::max(1, height);
+            pango_font_description_free(font);
+            g_object_unref(layout);
+            g_object_unref(context);
+        });
+    }
+
+    void screenSize(int& width, int& height) override
+    {
+        onView([&] {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+            if (monitor == nullptr)
+                monitor = gdk_display_get_monitor(display, 0);
+            GdkRectangle area{0, 0, 1024, 768};
+            if (monitor != nullptr)
+                gdk_monitor_get_geometry(monitor, &area);
+            width = area.width;
+            height = area.height;
+        });
+    }
+
+    int screenDpi() override
+    {
+        int dpi = 96;
+        onView([&] {
+            double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
+            if (resolution > 0)
+                dpi = static_cast<int>(resolution + 0.5);
+        });
+        return dpi;
+    }
+
+    bool messageBox(HWND owner, const char* text, const char* caption, int kind) override
+    {
+        bool result = false;
+        onView([&] {
+            GtkMessageType type = kind == 1 ? GTK_MESSAGE_WARNING : kind == 2 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+            GtkWidget* box = gtk_message_dialog_new(windowOf(owner), GTK_DIALOG_MODAL, type,
+                                                    kind == 2 ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
+                                                    "%s", text != nullptr ? text : "");
+            gtk_window_set_title(GTK_WINDOW(box), caption != nullptr ? caption : "");
+            gint answer = gtk_dialog_run(GTK_DIALOG(box));
+            result = answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
+            gtk_widget_destroy(box);
+        });
+        return result;
+    }
+
+    bool chooseFile(HWND owner, int mode, const char* title, const char* initialPath,
+                    ZuString& path) override
+    {
+        bool chosen = false;
+        onView([&] {
+            GtkFileChooserAction action = mode == 1 ? GTK_FILE_CHOOSER_ACTION_SAVE
+                : mode == 2                         ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+            GtkWidget* chooser = gtk_file_chooser_dialog_new(
+                title != nullptr ? title : "", windowOf(owner), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                mode == 1 ? "_Save" : mode == 2 ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+            if (mode == 1)
+                gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+            if (initialPath != nullptr && *initialPath != 0) {
+                if (g_file_test(initialPath, G_FILE_TEST_IS_DIR))
+                    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), initialPath);
+                else if (mode == 1)
+                    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), initialPath);
+                else
+                    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), initialPath);
+            }
+            if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+                gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                if (name != nullptr) {
+                    path = name;
+                    chosen = true;
+                    g_free(name);
+                }
+            }
+            gtk_widget_destroy(chooser);
+        });
+        return chosen;
+    }
+
+    void popupMenu(HMENU menu, HWND owner) override
+    {
+        onView([&] {
+            if (lastPopup != nullptr)
+                gtk_widget_destroy(lastPopup);
+            lastPopup = buildMenu(menu, owner);
+            gtk_widget_show_all(lastPopup);
+            gtk_menu_popup_at_pointer(GTK_MENU(lastPopup), nullptr);
+        });
+    }
+
+    bool trayAdd(HWND window, ZuULong id, UINT callbackMessage, HBITMAP icon, const char* tip,
+                 HMENU menu) override
+    {
+        bool added = false;
+        onView([&] { added = addTray(window, id, callbackMessage, icon, tip, menu); });
+        return added;
+    }
+
+    void traySetTip(HWND window, ZuULong, const char* tip) override
+    {
+        onView([&] {
+            auto it = trays.find(window);
+            if (it == trays.end())
+                return;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (it->second.statusIcon != nullptr)
+                gtk_status_icon_set_tooltip_text(it->second.statusIcon, tip);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        });
+    }
+
+    void trayRemove(HWND window, ZuULong) override
+    {
+        onView([&] { trays.erase(window); });
+    }
+
+    // A widget of a window, for tests of the view.
+    GtkWidget* widgetOf(HWND window)
+    {
+        auto it = widgets.find(window);
+        return it != widgets.end() ? it->second->inner : nullptr;
+    }
+
+private:
+    struct Tray {
+        HWND window = 0;
+        ZuULong id = 0;
+        UINT message = 0;
+        GtkStatusIcon* statusIcon = nullptr;
+        void* indicator = nullptr;
+        GtkWidget* menu = nullptr;
+        ~Tray()
+        {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (statusIcon != nullptr) {
+                gtk_status_icon_set_visible(statusIcon, FALSE);
+                g_object_unref(statusIcon);
+            }
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            if (indicator != nullptr)
+                g_object_unref(indicator);
+            if (menu != nullptr)
+                gtk_widget_destroy(menu);
+        }
+    };
+
+    static gboolean timeoutFired(gpointer data)
+    {
+        *static_cast<guint*>(data) = 0;
+        return G_SOURCE_REMOVE;
+    }
+
+    // Runs f on the view thread and waits for it.
+    void onView(const std::function<void()>& f)
+    {
+        if (isViewThread()) {
+            f();
+            return;
+        }
+        struct Call {
+            const std::function<void()>* f;
+            std::mutex lock;
+            std::condition_variable done;
+            bool finished = false;
+        } call{&f, {}, {}, false};
+        // An idle source always runs on the thread that iterates the context (the view thread);
+        // g_main_context_invoke could run it here when that thread is between iterations.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            guarded("view call", [c] { (*c->f)(); });
+            std::lock_guard<std::mutex> guard(c->lock);
+            c->finished = true;
+            c->done.notify_all();
+            return G_SOURCE_REMOVE;
+        }, &call, nullptr);
+        g_main_context_wakeup(nullptr);
+        std::unique_lock<std::mutex> guard(call.lock);
+        call.done.wait(guard, [&call] { return call.finished; });
+    }
+
+    GtkWindow* windowOf(HWND window)
+    {
+        auto it = widgets.find(topLevelOf(window));
+        if (it == widgets.end() || !GTK_IS_WINDOW(it->second->outer))
+            return nullptr;
+        return GTK_WINDOW(it->second->outer);
+    }
+
+    static Widgets* data(gpointer p) { return static_cast<Widgets*>(p); }
+
+    static bool isInput(Widgets* w) { return !w->dead && !w->updating; }
+
+    // ---- building ----
+
+    void build(HWND window)
+    {
+        ZuWindowRecord* r = ZuWindowSystem::getRecord(window);
+        if (r == nullptr)
+            return;
+        auto* w = new Widgets;
+        w->window = window;
+        const ZuString& cls = r->className;
+        if (r->parent == 0)
+            buildTopLevel(*w, *r);
+        else if (cls.equals("EDIT") || cls.equals("RICHEDIT20A"))
+            buildEdit(*w, *r);
+        else if (cls.equals("BUTTON"))
+            buildButton(*w, *r);
+        else if (cls.equals("STATIC") || cls.equals("msctls_statusbar32"))
+            buildLabel(*w, *r);
+        else if (cls.equals("LISTBOX") || cls.equals("SysListView32"))
+            buildList(*w);
+        else if (cls.equals("COMBOBOX"))
+            buildCombo(*w);
+        else if (cls.equals("msctls_progress32"))
+            w->inner = w->outer = gtk_progress_bar_new();
+        else if (cls.equals("msctls_trackbar32"))
+            buildScale(*w);
+        else if (cls.equals("SysTabControl32"))
+            buildTabs(*w);
+        else if (cls.equals("ToolbarWindow32"))
+            w->inner = w->outer = gtk_toolbar_new();
+        else
+            buildContainer(*w);
+        widgets[window] = w;
+        if (r->parent != 0) {
+            auto parent = widgets.find(r->parent);
+            if (parent != widgets.end() && parent->second->fixed != nullptr) {
+                gtk_fixed_put(GTK_FIXED(parent->second->fixed), w->outer, r->rect.left, r->rect.top);
+                gtk_widget_set_size_request(w->outer, std::max(1, r->rect.right - r->rect.left),
+                                            std::max(1, r->rect.bottom - r->rect.top));
+            }
+            g_signal_connect(w->inner, "focus-in-event", G_CALLBACK(onFocusIn), w);
+            g_signal_connect(w->inner, "key-press-event", G_CALLBACK(onKeyPress), w);
+        }
+        for (Change c : {CHANGE_TEXT, CHANGE_ENABLED, CHANGE_STATE, CHANGE_ITEMS, CHANGE_VALUE})
+            changed(window, c);
+    }
+
+    void buildTopLevel(Widgets& w, const ZuWindowRecord& r)
+    {
+        GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(top), r.text);
+        int width = std::max(1, r.rect.right - r.rect.left);
+        int height = std::max(1, r.rect.bottom - r.rect.top);
+        w.fixed = gtk_fixed_new();
+        gtk_widget_set_size_request(w.fixed, width, height);
+        gtk_container_add(GTK_CONTAINER(top), w.fixed);
+        gtk_widget_show(w.fixed);
+        gtk_window_move(GTK_WINDOW(top), r.rect.left, r.rect.top);
+        if (r.isDialog || (r.style & WS_THICKFRAME) == 0)
+            gtk_window_set_resizable(GTK_WINDOW(top), FALSE);
+        if (r.owner != 0)
+            gtk_window_set_transient_for(GTK_WINDOW(top), windowOf(r.owner));
+        g_signal_connect(top, "delete-event", G_CALLBACK(onDeleteEvent), &w);
+        g_signal_connect(w.fixed, "draw", G_CALLBACK(onDraw), &w);
+        w.outer = top;
+        w.inner = top;
+    }
+
+    void buildContainer(Widgets& w)
+    {
+        w.fixed = gtk_fixed_new();
+        g_signal_connect(w.fixed, "draw", G_CALLBACK(onDraw), &w);
+        w.outer = w.inner = w.fixed;
+    }
+
+    void buildEdit(Widgets& w, const ZuWindowRecord& r)
+    {
+        if ((r.style & ES_MULTILINE) != 0) {
+            w.outer = gtk_scrolled_window_new(nullptr, nullptr);
+            w.inner = gtk_text_view_new();
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w.inner), GTK_WRAP_WORD_CHAR);
+            gtk_container_add(GTK_CONTAINER(w.outer), w.inner);
+            gtk_widget_show(w.inner);
+            g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner)), "changed",
+                             G_CALLBACK(onBufferChanged), &w);
+        } else {
+            w.outer = w.inner = gtk_entry_new();
+            g_signal_connect(w.inner, "changed", G_CALLBACK(onEntryChanged), &w);
+        }
+    }
+
+    void buildButton(Widgets& w, const ZuWindowRecord& r)
+    {
+        ZuULong type = r.style & BS_TYPEMASK;
+        if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX)
+            w.inner = gtk_check_button_new_with_label("");
+        else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON)
+            w.inner = gtk_radio_button_new_with_label(nullptr, "");
+        else
+            w.inner = gtk_button_new_with_label("");
+        w.outer = w.inner;
+        g_signal_connect(w.inner, "clicked", G_CALLBACK(onClicked), &w);
+    }
+
+    void buildLabel(Widgets& w, const ZuWindowRecord&)
+    {
+        w.outer = w.inner = gtk_label_new("");
+        gtk_label_set_xalign(GTK_LABEL(w.inner), 0);
+        gtk_label_set_ellipsize(GTK_LABEL(w.inner), PANGO_ELLIPSIZE_END);
+    }
+
+    void buildList(Widgets& w)
+    {
+        w.outer = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(w.outer), GTK_SHADOW_IN);
+        w.store = gtk_list_store_new(1, G_TYPE_STRING);
+        w.inner = gtk_tree_view_new_with_model(GTK_TREE_MODEL(w.store));
+        g_object_unref(w.store);
+        gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(w.inner), FALSE);
+        gtk_tree_view_append_column(GTK_TREE_VIEW(w.inner),
+                                    gtk_tree_view_column_new_with_attributes("", gtk_cell_renderer_text_new(), "text", 0, nullptr));
+        gtk_container_add(GTK_CONTAINER(w.outer), w.inner);
+        gtk_widget_show(w.inner);
+        g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(w.inner)), "changed",
+                         G_CALLBACK(onSelectionChanged), &w);
+    }
+
+    void buildCombo(Widgets& w)
+    {
+        w.outer = w.inner = gtk_combo_box_text_new();
+        g_signal_connect(w.inner, "changed", G_CALLBACK(onComboChanged), &w);
+    }
+
+    void buildScale(Widgets& w)
+    {
+        w.outer = w.inner = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+        gtk_scale_set_draw_value(GTK_SCALE(w.inner), FALSE);
+        g_signal_connect(w.inner, "value-changed", G_CALLBACK(onScaleChanged), &w);
+    }
+
+    void buildTabs(Widgets& w)
+    {
+        w.outer = w.inner = gtk_notebook_new();
+        g_signal_connect(w.inner, "switch-page", G_CALLBACK(onSwitchPage), &w);
+    }
+
+    // ---- updating a widget from its window's record ----
+
+    void update(Widgets& w, const ZuWindowRecord& r, Change change)
+    {
+        switch (change) {
+        case CHANGE_TEXT: updateText(w, r); break;
+        case CHANGE_VISIBLE:
+            if (r.visible) {
+                gtk_widget_show(w.outer);
+                if (GTK_IS_WINDOW(w.outer))
+                    gtk_window_present(GTK_WINDOW(w.outer));
+            } else {
+                gtk_widget_hide(w.outer);
+            }
+            break;
+        case CHANGE_ENABLED: gtk_widget_set_sensitive(w.outer, (r.style & WS_DISABLED) == 0); break;
+        case CHANGE_GEOMETRY: updateGeometry(w, r); break;
+        case CHANGE_STATE: updateState(w, r); break;
+        case CHANGE_ITEMS: updateItems(w, r); break;
+        case CHANGE_SELECTION: updateSelection(w, r); break;
+        case CHANGE_VALUE: updateValue(w, r); break;
+        case CHANGE_FOCUS: gtk_widget_grab_focus(w.inner); break;
+        case CHANGE_STACKING: updateStacking(w, r); break;
+        case CHANGE_ICON:
+            if (GTK_IS_WINDOW(w.outer) && r.icon != nullptr)
+                gtk_window_set_icon(GTK_WINDOW(w.outer), static_cast<GdkPixbuf*>(r.icon));
+            break;
+        case CHANGE_MENU: break;
+        }
+    }
+
+    void updateText(Widgets& w, const ZuWindowRecord& r)
+    {
+        const char* text = r.text;
+        if (GTK_IS_WINDOW(w.inner))
+            gtk_window_set_title(GTK_WINDOW(w.inner), text);
+        else if (GTK_IS_ENTRY(w.inner)) {
+            if (std::strcmp(gtk_entry_get_text(GTK_ENTRY(w.inner)), text) != 0)
+                gtk_entry_set_text(GTK_ENTRY(w.inner), text);
+        } else if (GTK_IS_TEXT_VIEW(w.inner)) {
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner));
+            gtk_text_buffer_set_text(buffer, text, -1);
+            // A log view follows its end.
+            GtkTextIter end;
+            gtk_text_buffer_get_end_iter(buffer, &end);
+            gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(w.inner), &end, 0, FALSE, 0, 0);
+        } else if (GTK_IS_BUTTON(w.inner))
+            gtk_button_set_label(GTK_BUTTON(w.inner), mnemonicFree(text));
+        else if (GTK_IS_LABEL(w.inner) && !r.className.equals("msctls_statusbar32"))
+            gtk_label_set_text(GTK_LABEL(w.inner), mnemonicFree(text));
+    }
+
+    // "&" marks a mnemonic in dialog texts; "&&" is a literal "&".
+    static const char* mnemonicFree(const char* text)
+    {
+        static thread_local ZuString out;
+        out = "";
+        for (const char* p = text; *p != 0; ++p) {
+            if (*p == '&' && p[1] == '&')
+                ++p;
+            else if (*p == '&')
+                continue;
+            out.append(static_cast<int>(*p));
+        }
+        return out;
+    }
+
+    void updateGeometry(Widgets& w, const ZuWindowRecord& r)
+    {
+        int width = std::max(1, r.rect.right - r.rect.left);
+        int height = std::max(1, r.rect.bottom - r.rect.top);
+        if (GTK_IS_WINDOW(w.outer)) {
+            gtk_window_move(GTK_WINDOW(w.outer), r.rect.left, r.rect.top);
+            gtk_widget_set_size_request(w.fixed, width, height);
+            return;
+        }
+        auto parent = widgets.find(r.parent);
+        if (parent != widgets.end() && parent->second->fixed != nullptr)
+            gtk_fixed_move(GTK_FIXED(parent->second->fixed), w.outer, r.rect.left, r.rect.top);
+        gtk_widget_set_size_request(w.outer, width, height);
+    }
+
+    void updateState(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (GTK_IS_TOGGLE_BUTTON(w.inner))
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.inner), r.control.check == BST_CHECKED);
+        if (GTK_IS_ENTRY(w.inner)) {
+            gtk_editable_set_editable(GTK_EDITABLE(w.inner), (r.style & ES_READONLY) == 0);
+            gtk_entry_set_visibility(GTK_ENTRY(w.inner), (r.style & ES_PASSWORD) == 0);
+        }
+        if (GTK_IS_TEXT_VIEW(w.inner))
+            gtk_text_view_set_editable(GTK_TEXT_VIEW(w.inner), (r.style & ES_READONLY) == 0);
+        if (GTK_IS_WINDOW(w.outer))
+            gtk_window_set_keep_above(GTK_WINDOW(w.outer), (r.exStyle & WS_EX_TOPMOST) != 0);
+    }
+
+    void updateItems(Widgets& w, const ZuWindowRecord& r)
+    {
+        const ZuControlState& c = r.control;
+        if (r.className.equals("SysListView32")) {
+            rebuildListView(w, c);
+        } else if (w.store != nullptr) {
+            gtk_list_store_clear(w.store);
+            for (const ZuListItem& item : c.items)
+                gtk_list_store_insert_with_values(w.store, nullptr, -1, 0, static_cast<const char*>(item.text), -1);
+        } else if (GTK_IS_COMBO_BOX_TEXT(w.inner)) {
+            gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(w.inner));
+            for (const ZuListItem& item : c.items)
+                gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w.inner), item.text);
+        } else if (GTK_IS_NOTEBOOK(w.inner)) {
+            while (gtk_notebook_get_n_pages(GTK_NOTEBOOK(w.inner)) > 0)
+                gtk_notebook_remove_page(GTK_NOTEBOOK(w.inner), -1);
+            for (const ZuListItem& item : c.items) {
+                GtkWidget* page = gtk_label_new("");
+                gtk_widget_show(page);
+                gtk_notebook_append_page(GTK_NOTEBOOK(w.inner), page, gtk_label_new(item.text));
+            }
+        } else if (r.className.equals("msctls_statusbar32")) {
+            ZuString text;
+            for (size_t i = 0; i < c.partTexts.size(); ++i) {
+                if (i > 0)
+                    text.append(" | ");
+                text.append(c.partTexts[i]);
+            }
+            gtk_label_set_text(GTK_LABEL(w.inner), text);
+        } else if (GTK_IS_TOOLBAR(w.inner)) {
+            rebuildToolbar(w, c);
+        }
+        updateSelection(w, r);
+    }
+
+    void rebuildListView(Widgets& w, const ZuControlState& c)
+    {
+        GtkTreeView* view = GTK_TREE_VIEW(w.inner);
+        while (gtk_tree_view_get_n_columns(view) > 0)
+            gtk_tree_view_remove_column(view, gtk_tree_view_get_column(view, 0));
+        size_t columns = std::max<size_t>(1, c.columns.size());
+        std::vector<GType> types(columns, G_TYPE_STRING);
+        w.store = gtk_list_store_newv(static_cast<gint>(columns), types.data());
+        gtk_tree_view_set_model(view, GTK_TREE_MODEL(w.store));
+        g_object_unref(w.store);
+        gtk_tree_view_set_headers_visible(view, !c.columns.empty());
+        for (size_t i = 0; i < columns; ++i) {
+            GtkCellRenderer* cell = gtk_cell_renderer_text_new();
+            if (i < c.columns.size() && c.columns[i].rightAligned)
+                g_object_set(cell, "xalign", 1.0, nullptr);
+            GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes(
+                i < c.columns.size() ? static_cast<const char*>(c.columns[i].text) : "", cell, "text",
+                static_cast<gint>(i), nullptr);
+            if (i < c.columns.size() && c.columns[i].width > 0)
+                gtk_tree_view_column_set_fixed_width(column, c.columns[i].width);
+            gtk_tree_view_append_column(view, column);
+        }
+        for (const auto& row : c.rows) {
+            GtkTreeIter iter;
+            gtk_list_store_append(w.store, &iter);
+            for (size_t i = 0; i < columns && i < row.cells.size(); ++i)
+                gtk_list_store_set(w.store, &iter, static_cast<gint>(i), static_cast<const char*>(row.cells[i]), -1);
+        }
+    }
+
+    void rebuildToolbar(Widgets& w, const ZuControlState& c)
+    {
+        GtkToolbar* bar = GTK_TOOLBAR(w.inner);
+        while (gtk_toolbar_get_n_items(bar) > 0)
+            gtk_widget_destroy(GTK_WIDGET(gtk_toolbar_get_nth_item(bar, 0)));
+        for (const auto& b : c.buttons) {
+            GtkToolItem* item = b.separator ? gtk_separator_tool_item_new()
+                                            : gtk_tool_button_new(nullptr, b.text);
+            if (!b.separator) {
+                g_object_set_data(G_OBJECT(item), "zu-command", GUINT_TO_POINTER(b.command));
+                g_signal_connect(item, "clicked", G_CALLBACK(onToolClicked), &w);
+            }
+            gtk_widget_show(GTK_WIDGET(item));
+            gtk_toolbar_insert(bar, item, -1);
+        }
+    }
+
+    void updateSelection(Widgets& w, const ZuWindowRecord& r)
+    {
+        const ZuControlState& c = r.control;
+        if (w.store != nullptr && r.className.equals("LISTBOX")) {
+            GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(w.inner));
+            gtk_tree_selection_unselect_all(selection);
+            if (c.selection >= 0) {
+                GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(c.selection), -1);
+                gtk_tree_selection_select_path(selection, path);
+                gtk_tree_path_free(path);
+            }
+        } else if (GTK_IS_COMBO_BOX(w.inner)) {
+            gtk_combo_box_set_active(GTK_COMBO_BOX(w.inner), static_cast<gint>(c.selection));
+        } else if (GTK_IS_NOTEBOOK(w.inner) && c.selection >= 0) {
+            gtk_notebook_set_current_page(GTK_NOTEBOOK(w.inner), static_cast<gint>(c.selection));
+        } else if (GTK_IS_ENTRY(w.inner)) {
+            gtk_editable_select_region(GTK_EDITABLE(w.inner), charOffset(r.text, c.selStart),
+                                       charOffset(r.text, c.selEnd));
+        }
+    }
+
+    void updateValue(Widgets& w, const ZuWindowRecord& r)
+    {
+        const ZuControlState& c = r.control;
+        int span = c.rangeMax - c.rangeMin;
+        if (GTK_IS_PROGRESS_BAR(w.inner))
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.inner),
+                                          span > 0 ? static_cast<double>(c.position - c.rangeMin) / span : 0);
+        else if (GTK_IS_SCALE(w.inner) && span > 0) {
+            gtk_range_set_range(GTK_RANGE(w.inner), c.rangeMin, c.rangeMax);
+            gtk_range_set_value(GTK_RANGE(w.inner), c.position);
+        }
+    }
+
+    void updateStacking(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (!GTK_IS_WINDOW(w.outer))
+            return;
+        GtkWindow* window = GTK_WINDOW(w.outer);
+        gtk_window_set_keep_above(window, (r.exStyle & WS_EX_TOPMOST) != 0);
+        if (r.minimized)
+            gtk_window_iconify(window);
+        else if (r.maximized)
+            gtk_window_maximize(window);
+        else {
+            gtk_window_deiconify(window);
+            gtk_window_unmaximize(window);
+            if (r.visible)
+                gtk_window_present(window);
+        }
+    }
+
+    // ---- signals: user input back to the window system ----
+
+    static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer p)
+    {
+        Widgets* w = data(p);
+        guarded("close", [w] { deliver(w->window, WM_CLOSE, 0, 0); });
+        return TRUE;
+    }
+
+    static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer p)
+    {
+        Widgets* w = data(p);
+        guarded("paint", [&] {
+            // The window's own procedure paints it, so only a window of this thread is asked; one
+            // of another thread shows the theme's background (this thread never waits for it).
+            if (w->dead || !ZuWindowSystem::isWindowThread(w->window))
+                return;
+            auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(w->window, WM_CTLCOLORDLG, 0, 0));
+            if (brush != nullptr && brush->pattern == nullptr) {
+                COLORREF c = brush->color;
+                cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
+                cairo_paint(cr);
+            }
+            (void)widget;
+            ZuWindowSystem::sendMessage(w->window, WM_PAINT, reinterpret_cast<WPARAM>(cr), 0);
+        });
+        return FALSE;
+    }
+
+    static void onEntryChanged(GtkEditable* editable, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        guarded("edit", [&] {
+            auto* text = new ZuString(gtk_entry_get_text(GTK_ENTRY(editable)));
+            deliver(w->window, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(text));
+        });
+    }
+
+    static void onBufferChanged(GtkTextBuffer* buffer, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        guarded("edit", [&] {
+            GtkTextIter start;
+            GtkTextIter end;
+            gtk_text_buffer_get_bounds(buffer, &start, &end);
+            gchar* content = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+            auto* text = new ZuString(content);
+            g_free(content);
+            deliver(w->window, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(text));
+        });
+    }
+
+    static void onClicked(GtkButton*, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (isInput(w))
+            guarded("click", [w] { deliver(w->window, ZU_WM_VIEWINPUT, 0, 0); });
+    }
+
+    static void onToolClicked(GtkToolButton* item, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        guarded("toolbar", [&] {
+            WPARAM command = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "zu-command"));
+            deliver(ZuWindowSystem::getParent(w->window), WM_COMMAND, command, 0);
+        });
+    }
+
+    static void onSelectionChanged(GtkTreeSelection* selection, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        guarded("list", [&] {
+            GtkTreeModel* model = nullptr;
+            GtkTreeIter iter;
+            if (!gtk_tree_selection_get_selected(selection, &model, &iter))
+                return;
+            GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+            WPARAM index = static_cast<WPARAM>(gtk_tree_path_get_indices(path)[0]);
+            gtk_tree_path_free(path);
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (r != nullptr && r->className.equals("SysListView32")) {
+                if (!ZuWindowSystem::isWindowThread(w->window))
+                    return;
+                if (index < r->control.rows.size()) {
+                    for (auto& row : r->control.rows)
+                        row.selected = false;
+                    r->control.rows[index].selected = true;
+                    r->control.selectionMark = static_cast<LRESULT>(index);
+                }
+                return;
+            }
+            deliver(w->window, ZU_WM_VIEWINPUT, index, 0);
+        });
+    }
+
+    static void onComboChanged(GtkComboBox* combo, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        gint index = gtk_combo_box_get_active(combo);
+        if (index >= 0)
+            guarded("combo", [&] { deliver(w->window, ZU_WM_VIEWINPUT, static_cast<WPARAM>(index), 0); });
+    }
+
+    static void onScaleChanged(GtkRange* range, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w) || !ZuWindowSystem::isWindowThread(w->window))
+            return;
+        if (ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window))
+            r->control.position = static_cast<int>(gtk_range_get_value(range));
+    }
+
+    static void onSwitchPage(GtkNotebook*, GtkWidget*, guint page, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return;
+        guarded("tab", [&] {
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (r == nullptr)
+                return;
+            // The notification header lives on this stack: only the window's own thread gets it.
+            if (!ZuWindowSystem::isWindowThread(w->window))
+                return;
+            r->control.selection = static_cast<LRESULT>(page);
+            NMHDR header{w->window, r->id, TCN_SELCHANGE};
+            ZuWindowSystem::sendMessage(r->parent, WM_NOTIFY, r->id, reinterpret_cast<LPARAM>(&header));
+        });
+    }
+
+    static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (isInput(w) && ZuWindowSystem::isWindowThread(w->window) && ZuWindowSystem::getFocus() != w->window)
+            guarded("focus", [w] { ZuWindowSystem::setFocus(w->window); });
+        return FALSE;
+    }
+
+    // Tab, Return and Escape take the dialog's keyboard road (the control may claim them);
+    // other keys are offered to the control's context first.
+    static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w))
+            return FALSE;
+        gboolean consumed = FALSE;
+        guarded("key", [&] {
+            unsigned key = virtualKey(event->keyval);
+            if (!ZuWindowSystem::isWindowThread(w->window)) {
+                // The window's own loop does the dialog keyboard handling.
+                if (key != 0)
+                    ZuWindowSystem::postMessage(w->window, WM_KEYDOWN, key, 0);
+                consumed = key != 0 ? TRUE : FALSE;
+                return;
+            }
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            bool multiline = r != nullptr && (r->style & ES_MULTILINE) != 0 && key == VK_RETURN;
+            if (key != 0 && !multiline) {
+                ZuMessage message{w->window, WM_KEYDOWN, key, 0};
+                consumed = ZuWindowSystem::isDialogMessage(topLevelOf(w->window), message) ? TRUE : FALSE;
+                return;
+            }
+            unsigned code = gdk_keyval_to_upper(event->keyval);
+            consumed = ZuWindowSystem::sendMessage(w->window, WM_KEYDOWN, code < 0x100 ? code : 0, 0) != 0 ? TRUE : FALSE;
+        });
+        return consumed;
+    }
+
+    // ---- menus and tray ----
+
+    GtkWidget* buildMenu(HMENU menu, HWND owner)
+    {
+        GtkWidget* shell = gtk_menu_new();
+        for (const ZuMenuItem& item : ZuMenu::getItems(menu)) {
+            GtkWidget* entry = nullptr;
+            if (item.separator) {
+                entry = gtk_separator_menu_item_new();
+            } else if (item.subMenu != 0) {
+                entry = gtk_menu_item_new_with_label(mnemonicFree(item.text));
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), buildMenu(item.subMenu, owner));
+            } else {
+                entry = item.checked ? gtk_check_menu_item_new_with_label(mnemonicFree(item.text))
+                                     : gtk_menu_item_new_with_label(mnemonicFree(item.text));
+                if (item.checked)
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), TRUE);
+                gtk_widget_set_sensitive(entry, !item.grayed);
+                auto* target = new std::pair<HWND, ZuULong>(owner, item.id);
+                g_signal_connect_data(entry, "activate", G_CALLBACK(onMenuActivate), target,
+                                      [](gpointer d, GClosure*) { delete static_cast<std::pair<HWND, ZuULong>*>(d); },
+                                      GConnectFlags(0));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(shell), entry);
+        }
+        return shell;
+    }
+
+    static void onMenuActivate(GtkMenuItem*, gpointer p)
+    {
+        auto* target = static_cast<std::pair<HWND, ZuULong>*>(p);
+        ZuWindowSystem::postMessage(target->first, WM_COMMAND, target->second, 0);
+    }
+
+    // An XEmbed tray exists when some client owns the tray selection of the screen.
+    static bool hasXEmbedTray()
+    {
+        using OpenDisplay = void* (*)(const char*);
+        using InternAtom = unsigned long (*)(void*, const char*, int);
+        using GetOwner = unsigned long (*)(void*, unsigned long);
+        using CloseDisplay = int (*)(void*);
+        void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return false;
+        auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+        auto intern = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
+        auto owner = reinterpret_cast<GetOwner>(dlsym(x11, "XGetSelectionOwner"));
+        auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+        bool found = false;
+        if (open != nullptr && intern != nullptr && owner != nullptr && close != nullptr) {
+            if (void* display = open(nullptr)) {
+                found = owner(display, intern(display, "_NET_SYSTEM_TRAY_S0", 0)) != 0;
+                close(display);
+            }
+        }
+        dlclose(x11);
+        return found;
+    }
+
+    // A StatusNotifier host (what AppIndicator needs) listens on the session bus.
+    static bool hasStatusNotifierHost()
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr)
+            return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+        return owned != FALSE;
+    }
+
+    bool addTray(HWND window, ZuULong id, UINT message, HBITMAP icon, const char* tip, HMENU menu)
+    {
+        trays.erase(window);
+        GdkPixbuf* picture = static_cast<GdkPixbuf*>(icon != nullptr ? icon : ZuBitmap::findIconResource(ZuBitmap::PROGRAM_ICON));
+        Tray& tray = trays[window];
+        tray.window = window;
+        tray.id = id;
+        tray.message = message;
+        if (hasXEmbedTray()) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            tray.statusIcon = gtk_status_icon_new_from_pixbuf(picture);
+            gtk_status_icon_set_tooltip_text(tray.statusIcon, tip);
+            gtk_status_icon_set_visible(tray.statusIcon, TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            g_signal_connect(tray.statusIcon, "activate", G_CALLBACK(onTrayActivate), &tray);
+            g_signal_connect(tray.statusIcon, "popup-menu", G_CALLBACK(onTrayPopup), &tray);
+            return true;
+        }
+        if (hasStatusNotifierHost() && addIndicator(tray, picture, menu))
+            return true;
+        trays.erase(window);
+        return false;
+    }
+
+    bool addIndicator(Tray& tray, GdkPixbuf* picture, HMENU menu)
+    {
+        void* library = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return false;
+        using NewWithPath = void* (*)(const gchar*, const gchar*, int, const gchar*);
+        using SetStatus = void (*)(void*, int);
+        using SetMenu = void (*)(void*, GtkMenu*);
+        auto create = reinterpret_cast<NewWithPath>(dlsym(library, "app_indicator_new_with_path"));
+        auto status = reinterpret_cast<SetStatus>(dlsym(library, "app_indicator_set_status"));
+        auto setMenu = reinterpret_cast<SetMenu>(dlsym(library, "app_indicator_set_menu"));
+        if (create == nullptr || status == nullptr || setMenu == nullptr)
+            return false;
+        // The indicator takes its icon by name from a folder: our own private one.
+        if (iconFolder.length() == 0) {
+            gchar* folder = g_dir_make_tmp("corvane-tray-XXXXXX", nullptr);
+            if (folder == nullptr)
+                return false;
+            iconFolder = folder;
+            g_free(folder);
+            ZuString file(iconFolder);
+            file.append("/corvane-tray.png");
+            gdk_pixbuf_save(picture, file, "png", nullptr, nullptr);
+        }
+        tray.indicator = create("corvane", "corvane-tray", 0, iconFolder);
+        if (tray.indicator == nullptr)
+            return false;
+        HMENU shown = ZuMenu::getSubMenu(menu, 0) != 0 ? ZuMenu::getSubMenu(menu, 0) : menu;
+        tray.menu = buildMenu(shown, tray.window);
+        gtk_widget_show_all(tray.menu);
+        setMenu(tray.indicator, GTK_MENU(tray.menu));
+        status(tray.indicator, 1);
+        return true;
+    }
+
+    static void onTrayActivate(GtkStatusIcon*, gpointer p)
+    {
+        auto* tray = static_cast<Tray*>(p);
+        ZuWindowSystem::postMessage(tray->window, tray->message, tray->id, WM_LBUTTONDBLCLK);
+    }
+
+    static void onTrayPopup(GtkStatusIcon*, guint, guint, gpointer p)
+    {
+        auto* tray = static_cast<Tray*>(p);
+        ZuWindowSystem::postMessage(tray->window, tray->message, tray->id, WM_RBUTTONDOWN);
+    }
+
+    std::thread::id viewThread;
+    std::map<HWND, Widgets*> widgets;
+    std::map<HWND, Tray> trays;
+    GtkWidget* lastPopup = nullptr;
+    ZuString iconFolder;
+};
+
+}  // namespace
+
+std::unique_ptr<ZuWindowView> zuCreateGtkView()
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return nullptr;
+    return std::make_unique<GtkView>();
+}

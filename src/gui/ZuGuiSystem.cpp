@@ -1,0 +1,79 @@
+#include "ZuGuiSystem.h"
+
+#include "ZuBitmap.h"
+#include "ZuDisplay.h"
+#include "ZuException.h"
+#include "ZuGtkView.h"
+#include "ZuSystem.h"
+#include "ZuSystemInfo.h"
+#include "ZuWindow.h"
+#include "ZuWindowSystem.h"
+#include "ZuWindowView.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// The program icon of our own (generated from resources/corvane.png).
+extern const unsigned char ZU_PROGRAM_ICON_PNG[];
+extern const unsigned long ZU_PROGRAM_ICON_PNG_SIZE;
+
+namespace {
+
+std::unique_ptr<ZuWindowView> theView;
+
+void startInterface() noexcept
+{
+    try {
+        const char* mode = std::getenv("ZU_GUI");
+        if (!theView && (mode == nullptr || std::strcmp(mode, "headless") != 0))
+            theView = zuCreateGtkView();
+        ZuWindowSystem::setView(theView.get());
+        const char* name = g_systemInfo.getProgramName();
+        ZuWindowSystem::registerClass(name, zuLibraryWindowProc);
+        ZuBitmap::addIconResource(ZuBitmap::PROGRAM_ICON, ZU_PROGRAM_ICON_PNG, ZU_PROGRAM_ICON_PNG_SIZE);
+        ZuFont::getDefaultFont().create("Sans", 8, 0, 400, 0);
+        zuEnumerateDisplayDevices();
+    } catch (const ZuException& e) {
+        ZuSystem::logMessage(e.toString());
+    } catch (...) {
+        ZuSystem::logMessage("The window layer could not start.");
+    }
+}
+
+void endInterface() noexcept
+{
+    ZuWindowSystem::setView(nullptr);
+}
+
+bool messageBox(ZuWindowContext* owner, const char* text, const char* caption, int kind) noexcept
+{
+    try {
+        if (ZuWindowView* view = ZuWindowSystem::getView())
+            return view->messageBox(owner != nullptr ? owner->getWindowHandle() : 0, text, caption, kind);
+    } catch (...) {
+        // Fall back to the console form below.
+    }
+    std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    return false;
+}
+
+const ZuSystem::UserInterface hooks{startInterface, endInterface, messageBox};
+
+}  // namespace
+
+void ZuGuiSystem::install()
+{
+    ZuSystem::setUserInterface(&hooks);
+}
+
+ZuWindowView* ZuGuiSystem::getView()
+{
+    return theView.get();
+}
+
+bool ZuGuiSystem::isGraphical()
+{
+    return theView != nullptr;
+}

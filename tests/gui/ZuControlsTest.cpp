@@ -1,0 +1,287 @@
+// The control models: text, limits, check states, list and combo contents, and the kinds the
+// desktop program does not use, all created as children of a plain window.
+
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuBitmap.h"
+#include "gui/ZuControls.h"
+#include "ZuException.h"
+#include "ZuFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned long NONE = 0xFFFFFFFFUL;
+
+class ZuControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        guitest::startHeadless();
+        parent.create(nullptr, "parent", nullptr, ZuWindow::STYLE_APPLICATION, 0, 0, 400, 300);
+    }
+
+    void type(HWND window, const char* utf8)
+    {
+        // One WM_CHAR per character (code point), as the keyboard delivers them.
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0;) {
+            unsigned cp = *p;
+            int extra = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+            cp &= extra == 0 ? 0x7F : (0x3F >> extra);
+            ++p;
+            for (int i = 0; i < extra; ++i, ++p)
+                cp = (cp << 6) | (*p & 0x3F);
+            ZuWindowSystem::sendMessage(window, WM_CHAR, cp, 0);
+        }
+    }
+
+    ZuWindow parent;
+};
+
+TEST_F(ZuControlsTest, EditTextTypingAndLimits)
+{
+    struct Case {
+        const char* name;
+        ZuControlEdit::Style style;
+        unsigned long limit;
+        bool upper;
+        const char* typed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"plain", ZuControlEdit::STYLE_TEXT, 0, false, "abc", "abc"},
+        {"limit counts characters", ZuControlEdit::STYLE_TEXT, 3, false, "abcdef", "abc"},
+        {"limit never splits a character", ZuControlEdit::STYLE_TEXT, 2, false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC"},
+        {"upper case", ZuControlEdit::STYLE_TEXT, 0, true, "ab", "AB"},
+        {"backspace removes a whole character", ZuControlEdit::STYLE_TEXT, 0, false, "a\xE2\x82\xAC\x08", "a"},
+        {"single line ignores return", ZuControlEdit::STYLE_TEXT, 0, false, "a\rb", "ab"},
+        {"multi-line keeps return", ZuControlEdit::STYLE_MULTILINE, 0, false, "a\rb", "a\nb"},
+    };
+    for (const Case& c : cases) {
+        ZuControlEdit edit(&parent, "e", 0, 0, 100, 0, c.style, true);
+        edit.setTextLimit(c.limit);
+        edit.setUppercase(c.upper);
+        type(edit, c.typed);
+        ZuString text;
+        edit.getText(text);
+        EXPECT_STREQ(text, c.text) << c.name;
+        EXPECT_EQ(text.length(), std::string(c.text).size()) << c.name;
+    }
+}
+
+TEST_F(ZuControlsTest, EditStateAndReading)
+{
+    ZuControlEdit edit(&parent, "e", 0, 0, 100, 0, ZuControlEdit::STYLE_PASSWORD, false);
+    EXPECT_EQ(edit.getWindowHeight(), ZuFont::getDefaultFont().getHeight() + 16);
+    EXPECT_NE(ZuWindowSystem::getRecord(edit)->style & ES_PASSWORD, 0u);
+    ZuString text("old");
+    edit.getText(text);
+    EXPECT_EQ(text.length(), 0u) << "an empty edit reads as an empty string";
+    edit.setReadOnly(true);
+    type(edit, "x");
+    edit.getText(text);
+    EXPECT_STREQ(text, "") << "a read-only edit takes no typing";
+    edit.setReadOnly(false);
+    edit.setText("0123456789");
+    ZuWindowSystem::sendMessage(edit, EM_SETSEL, 2, 5);
+    ZuWindowSystem::sendMessage(edit, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>("-"));
+    edit.getText(text);
+    EXPECT_STREQ(text, "01-56789");
+    edit.setColor(RGB(1, 2, 3), RGB(4, 5, 6));
+    EXPECT_EQ(edit.getBackColor(), RGB(4, 5, 6));
+    EXPECT_NE(edit.getBackColorBrush(), nullptr);
+    edit.destroy();
+    EXPECT_EQ(edit.getBackColor(), 0xFFFFFFu);
+    EXPECT_EQ(edit.getBackColorBrush(), nullptr);
+}
+
+TEST_F(ZuControlsTest, ButtonsCheckAndPush)
+{
+    ZuControlButton check(&parent, "c", "Check", 0, 0, 50, 20, ZuControlButton::STYLE_CHECKBOX);
+    ZuControlButton push(&parent, "p", "Push", 0, 0, 50, 20, ZuControlButton::STYLE_PUSHBUTTON);
+    EXPECT_STREQ(ZuWindowSystem::getWindowText(check), "Check");
+    check.setChecked(true);
+    EXPECT_TRUE(check.isChecked());
+    check.setChecked(false);
+    EXPECT_FALSE(check.isChecked());
+    push.setPushed(true);
+    EXPECT_TRUE(push.isPushed());
+    ZuWindowSystem::setFocus(push);
+    EXPECT_FALSE(push.isPushed()) << "pushed and focused is another state";
+    push.setPushed(false);
+    EXPECT_FALSE(push.isPushed());
+}
+
+// List boxes and combo boxes answer the same operations through their own messages.
+template <class T>
+class ZuListControlTest : public ZuControlsTest {};
+using ListKinds = ::testing::Types<ZuControlListBox, ZuControlComboBox>;
+TYPED_TEST_SUITE(ZuListControlTest, ListKinds);
+
+TYPED_TEST(ZuListControlTest, ContentsSelectionAndData)
+{
+    TypeParam list(&this->parent, "l", 0, 0, 100, 100, 0);
+    int data = 0;
+    EXPECT_EQ(list.addItem("beta", nullptr), 0u);
+    EXPECT_EQ(list.addItem("gamma", &data), 1u);
+    list.setItemText(0, "alpha");
+    EXPECT_EQ(list.getItemCount(), 3u) << "setItemText inserts; the old item moves down";
+    ZuString text("unchanged");
+    EXPECT_TRUE(list.getItemText(1, text));
+    EXPECT_STREQ(text, "beta");
+    EXPECT_FALSE(list.getItemText(3, text));
+    EXPECT_STREQ(text, "beta") << "a bad index leaves the string alone";
+    EXPECT_EQ(list.getItemData(2), &data);
+    EXPECT_EQ(list.getItemData(1), nullptr) << "null data leaves the word untouched";
+    EXPECT_EQ(list.getItemIdx("GAMMA"), 2u) << "case-insensitive search";
+    EXPECT_EQ(list.getItemIdx("gam"), NONE) << "whole texts only";
+    EXPECT_EQ(list.getItemIdx(), NONE);
+    list.selectItem(2);
+    EXPECT_EQ(list.getItemIdx(), 2u);
+    EXPECT_EQ(list.getItemData(), &data);
+    EXPECT_TRUE(list.getItemText(text));
+    EXPECT_STREQ(text, "gamma");
+    list.removeItem(0);
+    EXPECT_EQ(list.getItemIdx(), 1u) << "the selection follows its item";
+    list.removeAll();
+    EXPECT_EQ(list.getItemCount(), 0u);
+    EXPECT_EQ(list.getItemIdx(), NONE);
+}
+
+TEST_F(ZuControlsTest, SortedListInsertsInOrder)
+{
+    ZuControlListBox list(&parent, "l", 0, 0, 100, 100, LBS_SORT);
+    for (const char* t : {"delta", "Alpha", "charlie", "bravo"})
+        list.addItem(t, nullptr);
+    std::string order;
+    ZuString text;
+    for (unsigned long i = 0; i < list.getItemCount(); ++i) {
+        list.getItemText(i, text);
+        order += std::string(text) + " ";
+    }
+    EXPECT_EQ(order, "Alpha bravo charlie delta ");
+}
+
+TEST_F(ZuControlsTest, StaticStatusbarProgressTrackbar)
+{
+    ZuControlStatic label(&parent, "s", 0, 0, 100, 0, 0);
+    label.setText("status");
+    EXPECT_STREQ(ZuWindowSystem::getWindowText(label), "status");
+
+    ZuControlStatusbar bar(&parent, "b", ZuControlStatusbar::STYLE_PLAIN);
+    const unsigned long edges[] = {100, 200};
+    bar.setParts(2, edges);
+    bar.setText("right", 1);
+    EXPECT_STREQ(bar.getText(1), "right");
+    EXPECT_STREQ(bar.getText(0), "");
+
+    ZuControlProgressBar progress(&parent, "p", 0, 0, 100, 10, 0);
+    progress.setRange(0, 10);
+    progress.setStepSize(4);
+    progress.setPos(5);
+    progress.nextStep();
+    EXPECT_EQ(progress.getPos(), 9u);
+    progress.setPos(50);
+    EXPECT_EQ(progress.getPos(), 10u) << "the position stays in the range";
+
+    ZuControlTrackbar track(&parent, "t", "", 0, 0, 100, 20, 0);
+    track.setRange(-5, 5, 1);
+    track.setPos(-9);
+    EXPECT_EQ(track.getPos(), -5);
+}
+
+TEST_F(ZuControlsTest, ListViewRowsColumnsAndSelection)
+{
+    ZuControlListView view(&parent, "v", 0, 0, 200, 100, ZuControlListView::STYLE_REPORT);
+    EXPECT_EQ(view.getListExStyle() & ZuControlListView::LVS_EX_FULLROWSELECT,
+              ZuControlListView::LVS_EX_FULLROWSELECT);
+    view.insertColumn(0, 80, "Name", false);
+    view.insertColumn(1, 40, "Size", true);
+    EXPECT_EQ(view.getColumnCount(), 2u);
+    int a = 1;
+    int b = 2;
+    view.addItem(0, "b.txt", &b);
+    view.addItem(0, "a.txt", &a);
+    view.setItem(1, 1, "20");
+    ZuString text;
+    EXPECT_TRUE(view.getItemText(1, 1, text));
+    EXPECT_STREQ(text, "20");
+    EXPECT_EQ(view.getItemIdx("B.TXT", -1), 1u);
+    EXPECT_EQ(view.getItemIdx(&a, -1), 0u);
+    EXPECT_EQ(view.getItemIdx(&a, 0), NONE) << "the search starts after the given row";
+    EXPECT_EQ(view.getItemData(5), nullptr);
+    view.selectItem(1);
+    EXPECT_TRUE(view.isSelected(1));
+    EXPECT_FALSE(view.isSelected(0));
+    view.sortItems([](LPARAM x, LPARAM y, LPARAM) { return *reinterpret_cast<int*>(y) - *reinterpret_cast<int*>(x); }, 0);
+    EXPECT_EQ(view.getItemData(0), &b);
+    view.removeItem();
+    EXPECT_EQ(view.getItemCount(), 1u);
+    view.removeColumn(1);
+    EXPECT_EQ(view.getColumnCount(), 1u);
+}
+
+TEST_F(ZuControlsTest, TabPagesKeepTheirIndices)
+{
+    ZuControlTab tab(&parent, "tab", 0);
+    ZuWindow pages[3];
+    for (auto& p : pages)
+        p.create(&parent, "", nullptr, ZuWindow::STYLE_CHILD, 0, 0, 10, 10);
+    for (unsigned long i = 0; i < 3; ++i)
+        EXPECT_EQ(tab.addPage(i, "page", pages[i]), i);
+    tab.removePage(1);
+    EXPECT_EQ(tab.getContentWindow(2), static_cast<HWND>(pages[2]));
+    EXPECT_EQ(tab.getContentWindow(1), 0u);
+    tab.setFocusPage(2);
+    EXPECT_EQ(tab.getPage(), 2u);
+    EXPECT_TRUE(ZuWindowSystem::isWindowVisible(pages[2]));
+    RECT area;
+    ZuWindowSystem::getWindowRect(pages[2], area);
+    EXPECT_EQ(area.bottom - area.top, 300 - ZuControlTab::TAB_HEIGHT) << "auto-fit fills the display area";
+    tab.setFocusPage(0);
+    EXPECT_FALSE(ZuWindowSystem::isWindowVisible(pages[2]));
+}
+
+TEST_F(ZuControlsTest, ToolbarAndRebar)
+{
+    ZuControlToolbar toolbar(&parent, "tb", 0);
+    toolbar.addButton(10, 0, "Open");
+    toolbar.addSeparator(8);
+    EXPECT_EQ(toolbar.getButtonCount(), 2u);
+    ZuControlRebar rebar(&parent, 0);
+    rebar.addControl(toolbar, "tools", 0, 50);
+    EXPECT_EQ(rebar.getBandCount(), 1u);
+    EXPECT_EQ(ZuWindowSystem::getRecord(rebar)->control.bands[0].minHeight, 40u)
+        << "a toolbar reports height 40";
+    rebar.destroy();
+    EXPECT_EQ(rebar.getWindowHandle(), 0u);
+}
+
+TEST_F(ZuControlsTest, RichTextRangesAndFiles)
+{
+    ZuControlRichText rich(&parent, "r", 0, 0, 200, 100, ZuControlRichText::STYLE_READONLY, true);
+    std::string path = "/tmp/zugui-rich-" + std::to_string(getpid()) + ".txt";
+    // Longer than one read buffer and ending mid-buffer.
+    std::string content(5000, 'x');
+    content += "END";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    rich.loadFile(path.c_str(), false);
+    std::remove(path.c_str());
+    EXPECT_EQ(rich.getTextLength(), content.size());
+    ZuString range;
+    rich.getTextRange(range, 5000, 5003);
+    EXPECT_STREQ(range, "END");
+    rich.setSelection(1, 3);
+    rich.getTextSelected(range);
+    EXPECT_STREQ(range, "xx");
+    EXPECT_THROW(rich.loadFile("/nonexistent/zugui.txt", false), ZuException);
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The GTK view under a virtual X server (Xvfb) that the test starts on a free display: a
+// dialog is shown, typed into with xdotool, its button clicked, and a screenshot taken with
+// ImageMagick's import is checked to show something.
+
+#include "gui/ZuControls.h"
+#include "gui/ZuDisplay.h"
+#include "ZuException.h"
+#include "gui/ZuGuiSystem.h"
+#include "gui/ZuPanel.h"
+#include "ZuSystem.h"
+#include "gui/ZuTrayIcon.h"
+#include "gui/ZuWindowSystem.h"
+#include "gui/ZuWindowView.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ZuULong DIALOG = 950;
+constexpr ZuULong EDIT = 100;
+constexpr ZuULong CHECK = 101;
+constexpr ZuULong LIST = 102;
+constexpr ZuULong START = 1;
+
+pid_t xvfb = -1;
+
+// Starts a program that ends with this process, however the test ends; fd, when not -1, becomes
+// its descriptor 3.
+pid_t startChild(const std::vector<std::string>& args, int fd)
+{
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(1);
+    if (fd != -1)
+        dup2(fd, 3);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void stopChild(pid_t& child)
+{
+    if (child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    child = -1;
+}
+
+// Starts Xvfb on a display number it picks itself and tells through a pipe.
+bool startXvfb()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (xvfb > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0)
+            continue;
+        char c;
+        if (read(fds[0], &c, 1) != 1 || c == '\n')
+            break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty())
+        return false;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+}
+
+// Runs a command to its end on another thread while this thread keeps the view running.
+int runWhilePumping(const std::vector<std::string>& args, std::string* output = nullptr)
+{
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string captured;
+    std::thread runner([&] {
+        std::string line;
+        for (const std::string& a : args)
+            line += "'" + a + "' ";
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe != nullptr) {
+            char buffer[256];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                captured.append(buffer, n);
+            status = pclose(pipe);
+        }
+        done = true;
+        ZuWindowSystem::getView()->wake();
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        ZuMessage message;
+        if (ZuWindowSystem::getMessage(message, 50) == 1)
+            ZuWindowSystem::dispatchMessage(message);
+    }
+    runner.join();
+    if (output != nullptr)
+        *output = captured;
+    return status;
+}
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ZuMessage message;
+        if (ZuWindowSystem::getMessage(message, 50) == 1)
+            ZuWindowSystem::dispatchMessage(message);
+    }
+    return true;
+}
+
+class ViewDialog : public ZuDialog {
+public:
+    ViewDialog() : ZuDialog(nullptr, DIALOG) {}
+    ~ViewDialog() override { ZuWindow::destroy(); }
+    std::vector<unsigned long> commands;
+    ZuControlEdit edit;
+    ZuControlButton check;
+    ZuControlListBox list;
+    ZuControlStatic status;
+
+    void onDialogInit() override
+    {
+        edit.create(this, "host", EDIT);
+        check.create(this, "nohttps", CHECK);
+        list.create(this, "log", LIST);
+        status.create(this, "status", 103);
+        for (const char* line : {"Server started", "Listening on 127.0.0.1:8080", "Ready"})
+            list.addItem(line, nullptr);
+        check.setChecked(true);
+        status.setText("Status: running");
+    }
+    void onDialogClose() override {}
+    void onPanelCommand(unsigned long id, unsigned long, ZuControl*) override { commands.push_back(id); }
+};
+
+class ZuGtkViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // No session bus and no accessibility bridge: nothing outside the test answers.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zugui-bus", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        unsetenv("ZU_GUI");
+        if (!startXvfb())
+            return;
+        ZuGuiSystem::install();
+        ZuSystem::startup("zugui_view_tests");
+        ZuDialogTemplate t;
+        t.title = "Zu view test";
+        t.fontName = "MS Shell Dlg";
+        t.points = 8;
+        t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+        t.x = 10;
+        t.y = 10;
+        t.width = 262;
+        t.height = 126;
+        t.items = {
+            {0xFFFF, "STATIC", "Webserver Host / IP", 0, 0, 7, 7, 66, 8},
+            {EDIT, "EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 7, 18, 102, 14},
+            {CHECK, "BUTTON", "No HTTPS", WS_TABSTOP | BS_AUTOCHECKBOX, 0, 120, 20, 60, 10},
+            {LIST, "LISTBOX", "", WS_TABSTOP, WS_EX_CLIENTEDGE, 7, 40, 248, 44},
+            {103, "STATIC", "", 0, 0, 7, 90, 248, 8},
+            {START, "BUTTON", "Start", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 7, 104, 50, 14},
+        };
+        ZuWindowSystem::addDialogTemplate(DIALOG, t);
+    }
+
+    static void TearDownTestSuite()
+    {
+        stopChild(xvfb);
+    }
+
+    void SetUp() override
+    {
+        if (!ZuGuiSystem::isGraphical())
+            GTEST_FAIL() << "Xvfb or the GTK view did not start";
+    }
+};
+
+TEST_F(ZuGtkViewTest, TypeIntoAnEditClickAButtonAndTakeAScreenshot)
+{
+    ViewDialog dialog;
+    dialog.show(false);
+    dialog.showWindow();
+    std::string found;
+    ASSERT_EQ(runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu view test"}, &found), 0);
+    std::string window = found.substr(0, found.find('\n'));
+    ASSERT_EQ(runWhilePumping({"xdotool", "windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "30", "localhost"}), 0);
+    ZuString text;
+    ASSERT_TRUE(pumpUntil([&] {
+        dialog.edit.getText(text);
+        return std::string(text) == "localhost";
+    })) << "typed: " << static_cast<const char*>(text);
+
+    // Click the middle of the Start button, in screen coordinates of its record.
+    RECT button;
+    ZuWindowSystem::getWindowRect(ZuWindowSystem::getDlgItem(dialog, START), button);
+    std::string x = std::to_string((button.left + button.right) / 2);
+    std::string y = std::to_string((button.top + button.bottom) / 2);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", x, y, "click", "1"}), 0);
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::find(dialog.commands.begin(), dialog.commands.end(), START) != dialog.commands.end();
+    }));
+
+    // Unticking the check box through the mouse reaches the model.
+    RECT check;
+    ZuWindowSystem::getWindowRect(dialog.check, check);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(check.left + 6),
+                               std::to_string((check.top + check.bottom) / 2), "click", "1"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return !dialog.check.isChecked(); }));
+
+    // Kept beside the test program for a person to look at.
+    std::string shot = "gui-view-screenshot.png";
+    ASSERT_EQ(runWhilePumping({"import", "-window", "root", shot}), 0);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    ASSERT_NE(image, nullptr);
+    // Not blank: the dialog brings many colours onto the black root window.
+    std::set<unsigned> colours;
+    const guchar* pixels = gdk_pixbuf_read_pixels(image);
+    int stride = gdk_pixbuf_get_rowstride(image);
+    int channels = gdk_pixbuf_get_n_channels(image);
+    for (int row = 0; row < gdk_pixbuf_get_height(image); row += 2) {
+        for (int col = 0; col < gdk_pixbuf_get_width(image); col += 2) {
+            const guchar* p = pixels + row * stride + col * channels;
+            colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+        }
+    }
+    g_object_unref(image);
+    EXPECT_GT(colours.size(), 20u);
+    dialog.close(0);
+}
+
+// A modal pass-phrase dialog asked for by another thread: its windows belong to that thread,
+// GTK runs on this one.
+TEST_F(ZuGtkViewTest, ModalDialogOfAnotherThreadTakesTypingAndReturn)
+{
+    ZuDialogTemplate t;
+    t.title = "Zu pass-phrase";
+    t.fontName = "MS Shell Dlg";
+    t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE;
+    t.x = 300;
+    t.y = 300;
+    t.width = 186;
+    t.height = 76;
+    t.items = {
+        {1013, "EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE, 12, 30, 162, 14},
+        {IDOK, "BUTTON", "OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 68, 55, 50, 14},
+    };
+    ZuWindowSystem::addDialogTemplate(960, t);
+    static std::atomic<HWND> shownWindow{0};
+    struct PassPhrase : ZuDialog {
+        PassPhrase() : ZuDialog(nullptr, 960) {}
+        ZuString answer;
+        void onDialogInit() override { shownWindow = getWindowHandle(); }
+        void onDialogClose() override {}
+        void onPanelCommand(unsigned long id, unsigned long, ZuControl*) override
+        {
+            if (id != IDOK)
+                return;
+            ZuControlEdit edit(this, "pass", 1013);
+            edit.getText(answer);
+            close(1);
+        }
+    };
+    std::atomic<bool> done{false};
+    int result = -1;
+    ZuString answer;
+    std::thread asker([&] {
+        PassPhrase dialog;
+        result = dialog.show(true);
+        answer = dialog.answer;
+        done = true;
+        ZuWindowSystem::getView()->wake();
+    });
+    std::string found;
+    bool shown = runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu pass-phrase"}, &found) == 0;
+    if (shown) {
+        std::string window = found.substr(0, found.find('\n'));
+        runWhilePumping({"xdotool", "windowfocus", "--sync", window});
+        runWhilePumping({"xdotool", "type", "--delay", "30", "s3cr\xC3\xA9t"});
+        runWhilePumping({"xdotool", "key", "Return"});
+    }
+    bool finished = pumpUntil([&] { return done.load(); });
+    if (!finished) {
+        // Ends the dialog, keeping the view running for the asking thread, so that the test ends.
+        ZuWindowSystem::postMessage(shownWindow, WM_COMMAND, IDOK, 0);
+        pumpUntil([&] { return done.load(); });
+    }
+    asker.join();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(answer, "s3cr\xC3\xA9t");
+}
+
+TEST_F(ZuGtkViewTest, DialogUnitsFollowTheRealFont)
+{
+    int cx = 0;
+    int cy = 0;
+    ZuWindowSystem::dialogBaseUnits("MS Shell Dlg", 8, cx, cy);
+    EXPECT_GE(cx, 4);
+    EXPECT_GE(cy, 9);
+    int cx16 = 0;
+    int cy16 = 0;
+    ZuWindowSystem::dialogBaseUnits("MS Shell Dlg", 16, cx16, cy16);
+    EXPECT_GT(cy16, cy) << "a bigger font gives bigger units";
+}
+
+TEST_F(ZuGtkViewTest, WithoutATrayAddingTheIconReportsFailure)
+{
+    ViewDialog dialog;
+    dialog.show(false);
+    EXPECT_FALSE(ZuTrayIcon::add(dialog, 102, 1026, nullptr, "Corvane"));
+    dialog.close(0);
+}
+
+TEST_F(ZuGtkViewTest, TrayIconInAnXEmbedTrayReportsClicks)
+{
+    struct TrayDialog : ViewDialog {
+        std::vector<LPARAM> clicks;
+        long onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override
+        {
+            if (message == 1026 && wParam == 102) {
+                clicks.push_back(lParam);
+                return 1;
+            }
+            return ViewDialog::onWindowMessage(window, message, wParam, lParam);
+        }
+    } dialog;
+    dialog.show(false);
+    pid_t tray = startChild({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "32"}, -1);
+    // The tray owns its selection a moment after it started.
+    bool added = pumpUntil([&] { return ZuTrayIcon::add(dialog, 102, 1026, nullptr, "Corvane with PHP"); });
+    std::string found;
+    int searched = runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "trayer"}, &found);
+    std::string geometry;
+    if (searched == 0)
+        runWhilePumping({"xdotool", "getwindowgeometry", "--shell", found.substr(0, found.find('\n'))}, &geometry);
+    int x = -1;
+    int y = -1;
+    int width = 0;
+    int height = 0;
+    std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &width, &height);
+    if (width > 0)
+        runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x + width / 2),
+                         std::to_string(y + height / 2), "click", "1"});
+    bool clicked = pumpUntil([&] { return !dialog.clicks.empty(); });
+    ZuTrayIcon::setTip(dialog, 102, "Corvane: running");
+    ZuTrayIcon::remove(dialog, 102);
+    stopChild(tray);
+    dialog.close(0);
+    ASSERT_TRUE(added);
+    ASSERT_GT(width, 0) << geometry;
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(dialog.clicks.front(), static_cast<LPARAM>(WM_LBUTTONDBLCLK));
+}
+
+TEST_F(ZuGtkViewTest, DisplayModesOfTheVirtualScreen)
+{
+    ZuDisplayDeviceTable devices;
+    ZuSystem::getDisplayDevices(devices);
+    ASSERT_GE(devices.size(), 1u);
+    ZuDisplayMode current;
+    ZuSystem::getCurrentDisplayMode(current, ZULIB_DISPLAY_DEVICE_PRIMARY);
+    EXPECT_EQ(current.getXRes(), 1024u);
+    EXPECT_EQ(current.getYRes(), 768u);
+    ZuDisplayModeList modes;
+    ZuSystem::getDisplayModes(modes, ZULIB_DISPLAY_DEVICE_PRIMARY, 1024, 768, 0, 0);
+    EXPECT_GE(modes.size(), 1u);
+    // Nothing here changes the user's mode.
+    EXPECT_THROW(ZuSystem::setDisplayMode(ZuDisplayMode(800, 600, 24, 60), ZULIB_DISPLAY_DEVICE_PRIMARY),
+                 ZuSystemException);
+}
+
+}  // namespace
