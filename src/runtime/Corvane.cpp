@@ -24,7 +24,7 @@ constexpr int START_RETRY_WAIT_MS = 15000;
 constexpr int START_RETRY_LIMIT_SECONDS = 180;
 constexpr ZuULong LISTENER_STOP_MS = 1000;
 constexpr ZuULong FTP_STOP_MS = 1000;
-constexpr ZuULong WORKER_STOP_MS = 100;
+constexpr ZuULong WORKER_STOP_MS = 2000;
 
 // The folders whose content is never served, even when the document root is the program folder.
 const char* const PROTECTED_FOLDERS[] = {"cfg", "cfg/ssl/key", "log"};
@@ -112,6 +112,15 @@ void Corvane::stop(bool join, ZuULong ms)
 
 void Corvane::stopAllWorkers()
 {
+    // Every worker is told first, so they all wind down at once; then each is waited for. A
+    // thread is never killed, so the wait is generous: one that is only slow (a busy machine)
+    // ends cleanly instead of being left running beside the objects being torn down.
+    for (auto& worker : workers) {
+        try {
+            worker->stop(false, 0);
+        } catch (...) {
+        }
+    }
     for (auto& worker : workers) {
         try {
             worker->stop(true, WORKER_STOP_MS);
