@@ -199,3 +199,89 @@ void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
         readDnsSettings(*this, ini);
     }
 }
+
+void ServerCFG::readDesktopConfig()
+{
+    ZuInitFile ini;
+    try {
+        ini.open("cfg/init.txt", "=");
+        httpHost = ini.getValue("httpHost", "");
+        httpPort = atoiSetting(ini, "httpPort");
+        httpsPort = atoiSetting(ini, "httpsPort");
+        noHTTPS = ini.getFlagValue("noHTTPS", false);
+        docPath = ini.getValue("docPath", "");
+        startURL = ini.getValue("openURL", "");
+        httpsHost = httpHost;
+        forceGUIAutostart = ini.getFlagValue("forceGUIAutostart", false);
+        readAccessLogSettings(*this, ini);
+        if (ini.isParam("indexFiles"))
+            readIndexFiles(*this, ini.getValue("indexFiles", ""));
+
+        ini.open("cfg/speed.txt", "=");
+        threads = clampPoolSize(atoiSetting(ini, "threads"));
+        receive_timeout = atoiSetting(ini, "receive_timeout");
+        fcgi_processes = clampPoolSize(atoiSetting(ini, "fcgi_processes"));
+        fcgi_gateway_timeout = atoiSetting(ini, "fcgi_gateway_timeout");
+        cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
+        cronjob_http_timeout = atoiSetting(ini, "cronjob_http_timeout");
+        content_encoding = ini.getValue("content_encoding", "");
+        convert_cgi_filenames =
+            strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
+        htaccess_support = ini.getFlagValue("htaccess_support", false);
+        show_directory_index = ini.getFlagValue("show_directory_index", false);
+        keep_alive = ini.getFlagValue("keep_alive", false);
+        keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
+        keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
+        if (keep_alive_max_requests < 2)
+            keep_alive_max_requests = 10;
+        if (keep_alive_timeout < 1)
+            keep_alive_timeout = 5000;
+
+        if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
+            ini.open("cfg/webdav.txt", "=");
+            deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+        }
+        if (ZuSystem::existsFile("cfg/dns.txt", false)) {
+            ini.open("cfg/dns.txt", "=");
+            readDnsSettings(*this, ini);
+        }
+    } catch (const ZuFileNotFoundException&) {
+    }
+    if (httpHost.length() == 0)
+        httpHost = "localhost";
+    if (httpPort == 0)
+        httpPort = 80;
+    if (httpsHost.length() == 0)
+        httpsHost = httpHost;
+    if (httpsPort == 0)
+        httpsPort = 443;
+    if (docPath.length() == 0)
+        docPath = currentDirectory();
+    makeDocPathAbsolute(docPath);
+}
+
+void ServerCFG::writeDesktopConfig()
+{
+    httpsHost = httpHost;
+    ZuString names;
+    for (int i = 0; i < indexFilesCount && i < MAX_INDEX_FILES; ++i) {
+        if (i > 0)
+            names += ",";
+        names += indexFiles[i];
+    }
+    ZuInitFile ini;
+    ini.putValue("httpHost", httpHost);
+    ini.putValue("httpPort", static_cast<ZuULong>(static_cast<unsigned>(httpPort)));
+    ini.putValue("docPath", docPath);
+    ini.putValue("httpsHost", httpsHost);
+    ini.putValue("httpsPort", static_cast<ZuULong>(static_cast<unsigned>(httpsPort)));
+    ini.putValue("noHTTPS", noHTTPS);
+    ini.putValue("openURL", startURL);
+    ini.putValue("forceGUIAutostart", forceGUIAutostart);
+    ini.putValue("enableLog", enableLog);
+    ini.putValue("logFile", logFile);
+    ini.putValue("logFormat", logFormat);
+    ini.putValue("logWithHostname", logWithHostname);
+    ini.putValue("indexFiles", names);
+    ini.save("cfg/init.txt", "=");
+}
