@@ -83,6 +83,10 @@ void ControlMapper::Mapping::read()
 
 void ControlMapper::Mapping::write()
 {
+    if (type == CHECK) {
+        static_cast<ZuControlButton*>(control.get())->setChecked(*static_cast<bool*>(variable));
+        return;
+    }
     auto* edit = static_cast<ZuControlEdit*>(control.get());
     switch (type) {
     case TEXT:
@@ -102,8 +106,7 @@ void ControlMapper::Mapping::write()
         edit->setText(value);
         break;
     }
-    case CHECK:
-        static_cast<ZuControlButton*>(control.get())->setChecked(*static_cast<bool*>(variable));
+    default:
         break;
     }
 }

@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<ZuULong> timeoutMs{DlgPassword::DEFAULT_TIMEOUT_MS};
+std::atomic<HWND> currentWindow{0};
 
 void wipe(ZuString& text)
 {
@@ -45,6 +46,11 @@ void DlgPassword::setTimeout(ZuULong ms)
     timeoutMs = ms;
 }
 
+HWND DlgPassword::openWindow()
+{
+    return currentWindow;
+}
+
 bool DlgPassword::ask(const char* prompt, ZuString& passPhrase)
 {
     DlgPassword dialog(nullptr, prompt);
@@ -61,6 +67,8 @@ DlgPassword::DlgPassword(ZuWindowContext* parent, const char* prompt)
 
 DlgPassword::~DlgPassword()
 {
+    HWND mine = getWindowHandle();
+    currentWindow.compare_exchange_strong(mine, 0);
     wipe(password);
     ZuWindow::destroy();
 }
@@ -86,6 +94,7 @@ void DlgPassword::onDialogInit()
         HWND label = ZuWindowSystem::getDlgItem(getWindowHandle(), ID_PROMPT);
         ZuWindowSystem::setWindowText(label, prompt);
         setTimer(timeoutMs);
+        currentWindow = getWindowHandle();
         showWindow();
         setForegroundWindow(true);
     } catch (const ZuException& e) {
@@ -99,6 +108,7 @@ void DlgPassword::onDialogClose()
 
 void DlgPassword::onWindowTimerTick()
 {
+    currentWindow = 0;
     close(0);
 }
 
@@ -113,6 +123,7 @@ void DlgPassword::onPanelCommand(unsigned long id, unsigned long, ZuControl*)
         password = cutCharacters(typed, MAX_CHARACTERS);
         wipe(typed);
         ZuWindowSystem::setWindowText(edit, "");
+        currentWindow = 0;
         close(1);
     } catch (const ZuException& e) {
         ZuException copy(e);

@@ -25,6 +25,8 @@ public:
     static bool ask(const char* prompt, ZuString& passPhrase);
     // The time-out of the dialogs asked from now on.
     static void setTimeout(ZuULong ms);
+    // The window of the question that is open now (0: none).
+    static HWND openWindow();
 
     DlgPassword(ZuWindowContext* parent, const char* prompt);
     // Wipes the answer.

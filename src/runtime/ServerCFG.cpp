@@ -203,7 +203,10 @@ void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
 void ServerCFG::readDesktopConfig()
 {
     ZuInitFile ini;
-    try {
+    // A missing file ends the reading; the defaults below still apply.
+    do {
+        if (!ZuSystem::existsFile("cfg/init.txt", false))
+            break;
         ini.open("cfg/init.txt", "=");
         httpHost = ini.getValue("httpHost", "");
         httpPort = atoiSetting(ini, "httpPort");
@@ -217,6 +220,8 @@ void ServerCFG::readDesktopConfig()
         if (ini.isParam("indexFiles"))
             readIndexFiles(*this, ini.getValue("indexFiles", ""));
 
+        if (!ZuSystem::existsFile("cfg/speed.txt", false))
+            break;
         ini.open("cfg/speed.txt", "=");
         threads = clampPoolSize(atoiSetting(ini, "threads"));
         receive_timeout = atoiSetting(ini, "receive_timeout");
@@ -245,8 +250,7 @@ void ServerCFG::readDesktopConfig()
             ini.open("cfg/dns.txt", "=");
             readDnsSettings(*this, ini);
         }
-    } catch (const ZuFileNotFoundException&) {
-    }
+    } while (false);
     if (httpHost.length() == 0)
         httpHost = "localhost";
     if (httpPort == 0)

@@ -1,0 +1,171 @@
+// The control mapper over a headless dialog: conversions both ways and the validation table.
+
+#include "desktop/ControlMapper.h"
+#include "gui/GuiTestSupport.h"
+#include "gui/ZuControls.h"
+#include "gui/ZuPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+constexpr unsigned long DIALOG = 951;
+constexpr unsigned long EDIT = 1101;
+constexpr unsigned long CHECK = 1102;
+
+class MapperDialog : public ZuDialog {
+public:
+    MapperDialog() : ZuDialog(nullptr, DIALOG) {}
+    ~MapperDialog() override { ZuWindow::destroy(); }
+    void onDialogInit() override {}
+    void onDialogClose() override {}
+};
+
+class ControlMapperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool registered = [] {
+            guitest::startHeadless();
+            ZuDialogTemplate t;
+            t.title = "Mapper";
+            t.style = WS_POPUP | WS_CAPTION;
+            t.width = 100;
+            t.height = 50;
+            t.items = {{EDIT, "EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 5, 5, 80, 14},
+                       {CHECK, "BUTTON", "Box", WS_TABSTOP | BS_AUTOCHECKBOX, 0, 5, 25, 80, 10}};
+            ZuWindowSystem::addDialogTemplate(DIALOG, t);
+            return true;
+        }();
+        (void)registered;
+        dialog.show(false);
+        mapper.init(&dialog);
+    }
+    void TearDown() override { mapper.clear(); }
+
+    void type(const char* text)
+    {
+        ZuWindowSystem::setWindowText(ZuWindowSystem::getDlgItem(dialog.getWindowHandle(), EDIT),
+                                      text);
+    }
+    std::string shown()
+    {
+        return std::string(static_cast<const char*>(ZuWindowSystem::getWindowText(
+            ZuWindowSystem::getDlgItem(dialog.getWindowHandle(), EDIT))));
+    }
+    unsigned long backColor()
+    {
+        return static_cast<ZuControlEdit*>(mapper.find(EDIT)->control.get())->getBackColor();
+    }
+
+    MapperDialog dialog;
+    ControlMapper mapper;
+};
+
+TEST_F(ControlMapperTest, ValidationTable)
+{
+    struct Case {
+        const char* kind;
+        const char* text;
+        bool required;
+        bool allowEmpty;
+        const char* regex;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"text", "", true, false, "", false},
+        {"text", "", true, true, "", true},
+        {"text", "", false, false, "", true},
+        {"text", "localhost", true, false, "", true},
+        {"text", "localhost", true, false, "^[0-9.]+$", false},
+        {"text", "127.0.0.1", true, false, "^[0-9.]+$", true},
+        {"text", "x", true, false, "([", false},  // a pattern that does not compile never matches
+        {"unsigned", "abc", true, false, "", false},
+        {"unsigned", "abc", false, false, "", true},
+        {"unsigned", "0", true, false, "", false},
+        {"unsigned", "8080", true, false, "^[0-9]{1,5}$", true},
+        {"unsigned", "8080x", true, false, "^[0-9]{1,5}$", false},
+        {"int", "-5", true, false, "", true},
+        {"double", "0,00", true, false, "", false},
+        {"double", "3,5", true, false, "", true},
+    };
+    unsigned unsignedValue = 0;
+    int intValue = 0;
+    double doubleValue = 0;
+    ZuString textValue;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " '" + c.text + "' /" + c.regex + "/");
+        std::string kind = c.kind;
+        if (kind == "text")
+            mapper.addText(EDIT, &textValue);
+        else if (kind == "unsigned")
+            mapper.addUnsigned(EDIT, &unsignedValue);
+        else if (kind == "int")
+            mapper.addInt(EDIT, &intValue);
+        else
+            mapper.addDouble(EDIT, &doubleValue);
+        ASSERT_NE(mapper.setValidation(EDIT, c.regex, c.required, 2, true, c.allowEmpty), nullptr);
+        type(c.text);
+        EXPECT_EQ(mapper.validateAll(), c.valid);
+        EXPECT_EQ(backColor(), c.valid ? ControlMapper::VALID_BACK_COLOR
+                                       : ControlMapper::INVALID_BACK_COLOR);
+    }
+    EXPECT_EQ(mapper.setValidation(4711, "", true, 2, false, false), nullptr);
+}
+
+TEST_F(ControlMapperTest, ConversionsBothWays)
+{
+    unsigned port = 0;
+    mapper.addUnsigned(EDIT, &port);
+    type("abc");
+    mapper.readAll();
+    EXPECT_EQ(port, 0u);
+    port = 8443;
+    mapper.writeAll();
+    EXPECT_EQ(shown(), "8443");
+
+    // A second binding of the id replaces the first.
+    double amount = 2.5;
+    mapper.addDouble(EDIT, &amount);
+    mapper.setPrecision(EDIT, true, 2);
+    mapper.writeAll();
+    EXPECT_EQ(shown(), "2,50");
+    type("3,14159");
+    mapper.read(EDIT);
+    EXPECT_DOUBLE_EQ(amount, 3.14);
+    type("12-");
+    mapper.read(EDIT);
+    EXPECT_DOUBLE_EQ(amount, -12.0);
+    port = 1;
+    type("77");
+    mapper.readAll();
+    EXPECT_EQ(port, 1u) << "the replaced binding no longer reads";
+
+    bool ticked = true;
+    mapper.addCheck(CHECK, &ticked);
+    mapper.writeAll();
+    ticked = false;
+    mapper.read(CHECK);
+    EXPECT_TRUE(ticked);
+    EXPECT_TRUE(mapper.remove(CHECK));
+    EXPECT_FALSE(mapper.remove(CHECK));
+}
+
+TEST_F(ControlMapperTest, AnInvalidEditTurnsWhiteAgainOnceFixed)
+{
+    ZuString host;
+    mapper.addText(EDIT, &host);
+    type("");
+    EXPECT_FALSE(mapper.validateAll());
+    EXPECT_EQ(backColor(), ControlMapper::INVALID_BACK_COLOR);
+    type("example.org");
+    EXPECT_TRUE(mapper.validateAll());
+    EXPECT_EQ(backColor(), ControlMapper::VALID_BACK_COLOR);
+    mapper.readAll();
+    EXPECT_STREQ(host, "example.org");
+}
+
+}  // namespace
