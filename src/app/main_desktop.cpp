@@ -3,7 +3,9 @@
 
 #include "desktop/DlgMain.h"
 #include "desktop/DlgPassword.h"
+#include "desktop/ShowRequest.h"
 #include "gui/ZuGuiSystem.h"
+#include "gui/ZuWindowSystem.h"
 #include "http/KeyPasswordCache.h"
 #include "runtime/InstanceLock.h"
 #include "runtime/ProductInfo.h"
@@ -18,11 +20,18 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    InstanceLock instance(InstanceLock::defaultPath(), true);
+    ZuString lockPath = InstanceLock::defaultPath();
+    InstanceLock instance(lockPath, true);
     ZuGuiSystem::install();
     try {
         ZuSystem::startup(PRODUCT_BANNER);
         if (instance.alreadyExists()) {
+            // A running desktop program shows its window; otherwise (a console program holds
+            // the lock) the message tells why nothing starts.
+            if (ShowRequest::send(ShowRequest::socketPath(lockPath))) {
+                ZuSystem::shutdown();
+                return 0;
+            }
             ZuSystem::showMessage(nullptr,
                                   "Corvane is still running.\r\nPlease check the Taskbar Icon.",
                                   "Info", true);
@@ -48,6 +57,13 @@ int main(int argc, char** argv)
         {
             DlgMain dialog(components, setup);
             dialog.show(false);
+            ShowRequest showRequests;
+            if (instance.isHeld()) {
+                HWND window = dialog.getWindowHandle();
+                showRequests.listen(ShowRequest::socketPath(lockPath), [window] {
+                    ZuWindowSystem::postMessage(window, WM_COMMAND, DlgMain::CMD_SHOW, 0);
+                });
+            }
             ZuSystem::messageLoop(dialog.getWindowHandle(), 0);
         }
     } catch (ZuException& e) {
