@@ -75,6 +75,25 @@ ZuULong peerIPv4(const ZuSocket& socket)
     return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
 }
 
+// Whether an accepted data connection comes from the control connection's peer address. The
+// address is the one accept() reported: a client that has already reset its data connection has
+// no peer name any more, and that is a broken transfer, not a stranger's connection.
+bool acceptedFromPeer(const ZuSocket& data, const ZuSocket& control)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(control.getHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    if (data.isIPV6() != (peer.ss_family == AF_INET6))
+        return false;
+    if (data.isIPV6()) {
+        const in6_addr accepted = data.getIpAddressIPV6();
+        return std::memcmp(&accepted, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr,
+                           sizeof accepted) == 0;
+    }
+    return data.getIpAddress() == reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+}
+
 // Opens a file for a download or a query: regular files only (a folder, a device or a pipe is
 // "missing"), never blocking on the open itself.
 int openRegularFile(const char* path, struct stat& status)
@@ -295,7 +314,7 @@ bool ZuFTPServerWorker::openDataConnection()
         return false;
     }
     setDataHandle(dataConnection.getHandle());
-    if (!dataConnection.isSamePeerIP(controlConnection)) {
+    if (!acceptedFromPeer(dataConnection, controlConnection)) {
         closeSocket();
         reply("510 Data channel IP address differs from control channel");
         return false;

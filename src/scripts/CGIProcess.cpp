@@ -1,6 +1,7 @@
 #include "CGIProcess.h"
 
 #include "scripts/CGIHeaderScanner.h"
+#include "scripts/CGIVars.h"
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
@@ -309,7 +310,7 @@ void Exchange::writeBody(const char* data, std::size_t length)
 void CGIProcess::execute(const char* commandLine, HTTPRequest& request)
 {
     HTTPIO& response = *request.httpIO;
-    CGIVars vars(request, true, variables);
+    CGIVars vars(request, true);
     start(commandLine, vars.getEnvironment());
     // The parent's copies of the child's ends: without them a read ends when the program ends,
     // and a write fails once the program closed its input.

@@ -19,7 +19,6 @@
 //
 // One object per script request, on the worker's thread.
 
-#include "scripts/CGIVars.h"
 #include "scripts/Process.h"
 
 #include <cstddef>
@@ -37,8 +36,6 @@ public:
     // Milliseconds the program may stay silent (default 30000, the server's receive time-out);
     // 0 or less: no limit.
     void setTimeout(int timeoutMs) { this->timeoutMs = timeoutMs; }
-    // The request's own variables (the .htaccess E= table), or null; not owned, used by execute.
-    void setVariables(const CGIVars::Table* variables) { this->variables = variables; }
 
     // Runs commandLine for request and writes the answer into the request's response object
     // (request.httpIO). Throws the ZuException of Process::start when the program cannot be
@@ -52,5 +49,4 @@ public:
 
 private:
     int timeoutMs = 30000;
-    const CGIVars::Table* variables = nullptr;
 };

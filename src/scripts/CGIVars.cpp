@@ -45,13 +45,12 @@ const char* serverAdmin(const HTTPRequest& request)
 
 CGIVars::CGIVars() = default;
 
-CGIVars::CGIVars(const HTTPRequest& request, bool withServerEnvironment, const Table* variables)
+CGIVars::CGIVars(const HTTPRequest& request, bool withServerEnvironment)
 {
-    build(request, withServerEnvironment, variables);
+    build(request, withServerEnvironment);
 }
 
-void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment,
-                    const Table* variables)
+void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment)
 {
     block.clear();
     pairs.clear();
@@ -61,8 +60,10 @@ void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment,
     addFixed(request);
 
     // Names the request's own variables may not take over.
+    const RequestVariables& variables = request.environment;
+    bool ownVariables = variables.size() > 0;
     std::unordered_set<std::string> taken;
-    if (variables != nullptr) {
+    if (ownVariables) {
         for (const char* name : {"CONTENT_LENGTH", "CONTENT_TYPE", "DOCUMENT_ROOT",
                                  "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED",
                                  "QUERY_STRING", "REMOTE_IDENT", "REMOTE_ADDR", "REMOTE_PORT",
@@ -78,15 +79,15 @@ void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment,
         if (!headerVariable(request.headers.getCurrentKey(), variable))
             continue;
         add(variable, request.headers.getCurrentValue());
-        if (variables != nullptr)
+        if (ownVariables)
             taken.insert(static_cast<const char*>(variable));
     }
-    if (variables == nullptr)
+    if (!ownVariables)
         return;
-    while (variables->hasMoreElements()) {
-        const char* name = variables->getCurrentKey();
+    while (variables.hasMoreElements()) {
+        const char* name = variables.getCurrentKey();
         if (*name != 0 && std::strchr(name, '=') == nullptr && taken.count(name) == 0)
-            add(name, variables->getCurrentValue());
+            add(name, variables.getCurrentValue());
     }
 }
 

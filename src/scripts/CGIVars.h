@@ -6,7 +6,8 @@
 // The variables, in this order: the server's own environment (only when asked for: the CGI
 // gateway asks, the FastCGI client does not), the 28 fixed variables (CONTENT_LENGTH to
 // FCGI_DATA_LENGTH), one HTTP_<NAME> variable for each request header, then the request's own
-// variables (the .htaccess E= table) whose names none of the variables before set. Every one
+// variables (HTTPRequest::environment, set by .htaccess E= flags) whose names none of the
+// variables before set. Every one
 // reaches both encodings; nothing is cut for size (the FastCGI client splits the pairs into as
 // many PARAMS records as they need).
 //
@@ -16,7 +17,6 @@
 //
 // Built and used by one worker thread for one request.
 
-#include "ZuHashtable.h"
 #include "ZuString.h"
 #include "ZuTypes.h"
 
@@ -26,19 +26,14 @@ class HTTPRequest;
 
 class CGIVars {
 public:
-    // Name to value, in the order the names were first set.
-    using Table = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
-
     // An empty block and no pairs.
     CGIVars();
-    // build(request, withServerEnvironment, variables) at once.
-    CGIVars(const HTTPRequest& request, bool withServerEnvironment,
-            const Table* variables = nullptr);
+    // build(request, withServerEnvironment) at once.
+    CGIVars(const HTTPRequest& request, bool withServerEnvironment);
 
-    // Replaces both encodings by the variables of request. variables (may be null) are the
-    // request's own variables; they are not kept. Throws ZuMemoryException on exhaustion.
-    void build(const HTTPRequest& request, bool withServerEnvironment,
-               const Table* variables = nullptr);
+    // Replaces both encodings by the variables of request. Throws ZuMemoryException on
+    // exhaustion.
+    void build(const HTTPRequest& request, bool withServerEnvironment);
 
     // The environment block: "name=value" entries, each ended by a NUL byte, closed by an empty
     // entry. Valid until the next build or the destructor.

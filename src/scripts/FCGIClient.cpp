@@ -293,8 +293,9 @@ void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
     FCGIRecord::appendBeginRequest(out);
     // Every variable and header, in as many PARAMS records as they need.
     // The variables that this request's .htaccess rules set (E flag), such as
-    // HTTP_AUTHORIZATION for applications that read it, go with the others.
-    CGIVars vars(request, false, &request.environment);
+    // HTTP_AUTHORIZATION for applications that read it, go with the others (CGIVars takes them
+    // from the request).
+    CGIVars vars(request, false);
     FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
                              reinterpret_cast<const char*>(vars.getFCGIParams()),
                              static_cast<std::size_t>(vars.getFCGIParamsLength()));

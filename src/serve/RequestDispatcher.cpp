@@ -240,8 +240,6 @@ void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
     ZuString commandLine = handler.startsWith('$') ? script : handler + " " + script;
     CGIProcess cgi;
     cgi.setTimeout(config.receive_timeout);
-    // The variables that this request's .htaccess rules set (E flag), and no other request's.
-    cgi.setVariables(&request.environment);
     cgi.execute(commandLine, request);
 }
 

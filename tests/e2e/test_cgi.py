@@ -239,6 +239,18 @@ class Programs(CGICase):
         self.assertEqual(a.status, 200)
         self.assertIn(b'QUERY_STRING=q=2|PATH_INFO=|SCRIPT_NAME=/my "odd" name.sh|', a.body)
 
+    def test_htaccess_variables_reach_only_their_requests_program(self):
+        self.folder.write("htdocs/e/.htaccess",
+                          "RewriteEngine On\n"
+                          "RewriteRule ^vars\\.sh$ - [E=SITE_MODE:preview,E=REMOTE_ADDR:6.6.6.6]\n")
+        vars_program = ("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                        "printf '%s|%s' \"${SITE_MODE-<unset>}\" \"$REMOTE_ADDR\"\n")
+        self.program("htdocs/e/vars.sh", vars_program)
+        self.program("htdocs/plain.sh", vars_program)
+        self.serve(htaccess_support="true")
+        self.assertEqual(self.request("GET", "/e/vars.sh").body, b"preview|127.0.0.1")
+        self.assertEqual(self.request("GET", "/plain.sh").body, b"<unset>|127.0.0.1")
+
     def test_output_edges_through_both_handlers(self):
         self.serve()
         cases = (

@@ -245,10 +245,9 @@ TEST(CGIVarsTest, NothingIsCutForSize)
 TEST(CGIVarsTest, PairLengthsUseTheShortFormOnlyForShortNames)
 {
     ScriptRequest r;
-    CGIVars::Table variables;
     std::string longName(200, 'N');
-    variables.put(longName.c_str(), "v");
-    CGIVars vars(r.request, false, &variables);
+    r.request.environment.put(longName.c_str(), "v");
+    CGIVars vars(r.request, false);
     const uchar* data = vars.getFCGIParams();
     std::string all(reinterpret_cast<const char*>(data), vars.getFCGIParamsLength());
 
@@ -279,12 +278,11 @@ TEST(CGIVarsTest, RequestVariablesFollowButNeverReplaceTheRequestsOwn)
 {
     ScriptRequest r;
     r.request.headers.put("AUTHORIZATION", "Basic abc");
-    CGIVars::Table variables;
-    variables.put("HTTP_AUTHORIZATION", "Basic other");
-    variables.put("REMOTE_ADDR", "6.6.6.6");
-    variables.put("CACHE_VARIANT", "b");
-    variables.put("lowercase_name", "x");
-    CGIVars vars(r.request, false, &variables);
+    r.request.environment.put("HTTP_AUTHORIZATION", "Basic other");
+    r.request.environment.put("REMOTE_ADDR", "6.6.6.6");
+    r.request.environment.put("CACHE_VARIANT", "b");
+    r.request.environment.put("lowercase_name", "x");
+    CGIVars vars(r.request, false);
     for (const Entries& entries : {blockEntries(vars.getEnvironment()), pairEntries(vars)}) {
         ASSERT_EQ(entries.size(), 28u + 1u + 2u);
         EXPECT_EQ(*find(entries, "REMOTE_ADDR"), "127.0.0.2");
@@ -292,7 +290,8 @@ TEST(CGIVarsTest, RequestVariablesFollowButNeverReplaceTheRequestsOwn)
         EXPECT_EQ(entries[29], (std::pair<std::string, std::string>("CACHE_VARIANT", "b")));
         EXPECT_EQ(entries[30], (std::pair<std::string, std::string>("lowercase_name", "x")));
     }
-    // Built again, the earlier request's variables are gone.
+    // Built again for a request without variables, the earlier ones are gone.
+    r.request.environment.removeAll();
     vars.build(r.request, false);
     EXPECT_EQ(find(blockEntries(vars.getEnvironment()), "CACHE_VARIANT"), nullptr);
     EXPECT_EQ(find(pairEntries(vars), "CACHE_VARIANT"), nullptr);
