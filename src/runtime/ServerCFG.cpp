@@ -93,6 +93,23 @@ void checkPort(int port, const char* kind)
             -1);
 }
 
+// Empty hosts, zero ports and an empty document path get their defaults; the document path is
+// made absolute.
+void applyListenDefaults(ServerCFG& cfg)
+{
+    if (cfg.httpHost.length() == 0)
+        cfg.httpHost = "localhost";
+    if (cfg.httpPort == 0)
+        cfg.httpPort = 80;
+    if (cfg.httpsHost.length() == 0)
+        cfg.httpsHost = cfg.httpHost;
+    if (cfg.httpsPort == 0)
+        cfg.httpsPort = 443;
+    if (cfg.docPath.length() == 0)
+        cfg.docPath = currentDirectory();
+    makeDocPathAbsolute(cfg.docPath);
+}
+
 // cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
 void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options)
 {
@@ -109,17 +126,7 @@ void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOpti
     if (ini.isParam("indexFiles"))
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
-    if (cfg.httpHost.length() == 0)
-        cfg.httpHost = "localhost";
-    if (cfg.httpPort == 0)
-        cfg.httpPort = 80;
-    if (cfg.httpsHost.length() == 0)
-        cfg.httpsHost = cfg.httpHost;
-    if (cfg.httpsPort == 0)
-        cfg.httpsPort = 443;
-    if (cfg.docPath.length() == 0)
-        cfg.docPath = currentDirectory();
-    makeDocPathAbsolute(cfg.docPath);
+    applyListenDefaults(cfg);
     checkPort(cfg.httpPort, "HTTP");
     if (!cfg.noHTTPS)
         checkPort(cfg.httpsPort, "HTTPS");
@@ -131,6 +138,14 @@ void readAccessLogSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.logFile = ini.getValue("logFile", "");
     cfg.logFormat = ini.getIntValue("logFormat", 0);
     cfg.logWithHostname = ini.getFlagValue("logWithHostname", false);
+}
+
+void clampKeepAlive(ServerCFG& cfg)
+{
+    if (cfg.keep_alive_max_requests < 2)
+        cfg.keep_alive_max_requests = 10;
+    if (cfg.keep_alive_timeout < 1)
+        cfg.keep_alive_timeout = 5000;
 }
 
 // cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.
@@ -150,10 +165,7 @@ void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.keep_alive = ini.getFlagValue("keep_alive", false);
     cfg.keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
     cfg.keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
-    if (cfg.keep_alive_max_requests < 2)
-        cfg.keep_alive_max_requests = 10;
-    if (cfg.keep_alive_timeout < 1)
-        cfg.keep_alive_timeout = 5000;
+    clampKeepAlive(cfg);
 }
 
 void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
@@ -173,6 +185,19 @@ void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
         cfg.dnsServerIP = cfg.httpHost;
 }
 
+// cfg/webdav.txt and cfg/dns.txt, each only when it exists.
+void readOptionalFiles(ServerCFG& cfg, ZuInitFile& ini)
+{
+    if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
+        ini.open("cfg/webdav.txt", "=");
+        cfg.deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+    }
+    if (ZuSystem::existsFile("cfg/dns.txt", false)) {
+        ini.open("cfg/dns.txt", "=");
+        readDnsSettings(cfg, ini);
+    }
+}
+
 }  // namespace
 
 ServerCFG::ServerCFG()
@@ -190,14 +215,7 @@ void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
     readAccessLogSettings(*this, ini);
     openIfExists(ini, "cfg/speed.txt");
     readSpeedSettings(*this, ini);
-    if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
-        ini.open("cfg/webdav.txt", "=");
-        deleteRecursive = ini.getFlagValue("deleteRecursive", false);
-    }
-    if (ZuSystem::existsFile("cfg/dns.txt", false)) {
-        ini.open("cfg/dns.txt", "=");
-        readDnsSettings(*this, ini);
-    }
+    readOptionalFiles(*this, ini);
 }
 
 void ServerCFG::readDesktopConfig()
@@ -237,31 +255,11 @@ void ServerCFG::readDesktopConfig()
         keep_alive = ini.getFlagValue("keep_alive", false);
         keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
         keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
-        if (keep_alive_max_requests < 2)
-            keep_alive_max_requests = 10;
-        if (keep_alive_timeout < 1)
-            keep_alive_timeout = 5000;
+        clampKeepAlive(*this);
 
-        if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
-            ini.open("cfg/webdav.txt", "=");
-            deleteRecursive = ini.getFlagValue("deleteRecursive", false);
-        }
-        if (ZuSystem::existsFile("cfg/dns.txt", false)) {
-            ini.open("cfg/dns.txt", "=");
-            readDnsSettings(*this, ini);
-        }
+        readOptionalFiles(*this, ini);
     } while (false);
-    if (httpHost.length() == 0)
-        httpHost = "localhost";
-    if (httpPort == 0)
-        httpPort = 80;
-    if (httpsHost.length() == 0)
-        httpsHost = httpHost;
-    if (httpsPort == 0)
-        httpsPort = 443;
-    if (docPath.length() == 0)
-        docPath = currentDirectory();
-    makeDocPathAbsolute(docPath);
+    applyListenDefaults(*this);
 }
 
 void ServerCFG::writeDesktopConfig()

@@ -6,6 +6,7 @@
 
 #include "desktop/DlgMain.h"
 #include "desktop/DlgPassword.h"
+#include "runtime/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -71,34 +72,18 @@ inline std::string httpGet(unsigned port, const char* path)
 }
 
 // A program folder (the current directory during the test) whose autostart folder is its own.
-class ProgramFolder : public ::testing::Test {
+class ProgramFolder : public ProgramFolderTest {
 protected:
     void SetUp() override
     {
         startHeadless();
-        char name[] = "/tmp/corvane-desktop-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+        ProgramFolderTest::SetUp();
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     }
     void TearDown() override
     {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(dir);
+        ProgramFolderTest::TearDown();
         unsetenv("XDG_CONFIG_HOME");
-    }
-    void writeFile(const std::string& path, const std::string& content) const
-    {
-        std::filesystem::path full = std::filesystem::path(dir) / path;
-        std::filesystem::create_directories(full.parent_path());
-        std::ofstream(full, std::ios::binary) << content;
-    }
-    std::string readFile(const std::string& path) const
-    {
-        std::ifstream in(std::filesystem::path(dir) / path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     DlgMain::Setup setup(const std::string& commandLine = "") const
     {
@@ -108,9 +93,6 @@ protected:
         s.commandLine = commandLine.c_str();
         return s;
     }
-
-    std::string dir;
-    std::filesystem::path previous;
 };
 
 }  // namespace desktoptest
