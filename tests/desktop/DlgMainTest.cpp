@@ -204,6 +204,25 @@ TEST_F(DlgMainTest, StartStopAndRestartARealServer)
     EXPECT_TRUE(dialog.messages().empty());
 }
 
+TEST_F(DlgMainTest, AnAutomaticStartWithoutATrayShowsTheWindowMinimised)
+{
+    // Headless there is no tray: after the last attempt the window must become reachable.
+    unsigned port = freePort();
+    writeSite(port);
+    TestDialog dialog(ServerComponents::builtIn(), setup("-autostart"));
+    dialog.show(false);
+    EXPECT_FALSE(ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()));
+    ASSERT_TRUE(guitest::pumpUntil(
+        [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
+        20000));
+    const int attempts = DlgMain::TRAY_ATTEMPTS * static_cast<int>(DlgMain::TRAY_RETRY_MS);
+    ASSERT_TRUE(guitest::pumpUntil(
+        [&] { return ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()); },
+        attempts + 10000));
+    EXPECT_FALSE(dialog.hasTrayIcon());
+    EXPECT_TRUE(ZuWindowSystem::getRecord(dialog.getWindowHandle())->minimized);
+}
+
 TEST_F(DlgMainTest, AnEmptyHostIsMarkedAndNothingIsSaved)
 {
     TestDialog dialog(ServerComponents(), setup());
