@@ -10,6 +10,7 @@
 #include "ZuException.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -261,6 +262,36 @@ TEST_F(DlgMainTest, LogLinesFromServerThreadsReachTheStatusLineAndFiles)
               std::string::npos);
     dialog.log("header block", 3, nullptr);
     EXPECT_EQ(readFile("log/status.log").find("header block"), std::string::npos);
+}
+
+TEST_F(DlgMainTest, ExitWhileTheServerRunsStopsItAndEndsTheLoop)
+{
+    unsigned port = freePort();
+    writeSite(port);
+    TestDialog dialog(ServerComponents::builtIn(), setup());
+    dialog.show(false);
+    click(dialog, DlgMain::CMD_START);
+    ASSERT_TRUE(guitest::pumpUntil(
+        [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
+        20000));
+
+    // Exit asks the server to stop; once its run has ended the exit is carried out.
+    click(dialog, DlgMain::CMD_EXIT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool quit = false;
+    while (!quit && std::chrono::steady_clock::now() < deadline) {
+        ZuMessage message;
+        int got = ZuWindowSystem::getMessage(message, 50);
+        if (got == 0)
+            quit = true;
+        else if (got == 1)
+            ZuWindowSystem::dispatchMessage(message);
+    }
+    ASSERT_TRUE(quit);
+    EXPECT_FALSE(dialog.isServerActive());
+    EXPECT_EQ(httpGet(port, "/index.html"), "");
+    EXPECT_NE(readFile("log/status.log").find("Webserver stopped"), std::string::npos);
+    EXPECT_NE(readFile("cfg/init.txt").find("httpPort=" + std::to_string(port)), std::string::npos);
 }
 
 TEST_F(DlgMainTest, CloseHidesAndExitEndsTheLoop)
