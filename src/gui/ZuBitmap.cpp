@@ -11,6 +11,7 @@
 #include <pango/pango.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -105,6 +106,60 @@ GifFacts readGifFacts(const unsigned char* d, size_t n)
     return facts;
 }
 
+// The largest image the library decodes: 64 megapixels in all frames together (256 MB of RGBA),
+// so that a hostile file cannot exhaust memory.
+constexpr std::uint64_t MAX_PIXELS = 64ull * 1024 * 1024;
+
+std::uint32_t bigEndian(const unsigned char* p, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// The pixel size a PNG, JPEG, GIF or BMP file declares; false for any other format or a header
+// that cannot be read.
+bool declaredSize(const unsigned char* d, size_t n, std::uint64_t& width, std::uint64_t& height)
+{
+    if (n >= 24 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) {
+        width = bigEndian(d + 16, 4);
+        height = bigEndian(d + 20, 4);
+        return true;
+    }
+    if (n >= 10 && std::memcmp(d, "GIF8", 4) == 0) {
+        width = d[6] | (d[7] << 8);
+        height = d[8] | (d[9] << 8);
+        return true;
+    }
+    if (n >= 26 && d[0] == 'B' && d[1] == 'M') {
+        std::int32_t w = static_cast<std::int32_t>(d[18] | (d[19] << 8) | (d[20] << 16) | (static_cast<std::uint32_t>(d[21]) << 24));
+        std::int32_t h = static_cast<std::int32_t>(d[22] | (d[23] << 8) | (d[24] << 16) | (static_cast<std::uint32_t>(d[25]) << 24));
+        width = static_cast<std::uint64_t>(w < 0 ? -static_cast<std::int64_t>(w) : w);
+        height = static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h);
+        return true;
+    }
+    if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
+        // The frame header (SOFn) after the segments before it.
+        size_t at = 2;
+        while (at + 9 <= n && d[at] == 0xFF) {
+            unsigned marker = d[at + 1];
+            if (marker == 0xFF) {
+                ++at;
+                continue;
+            }
+            bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+            if (sof) {
+                height = bigEndian(d + at + 5, 2);
+                width = bigEndian(d + at + 7, 2);
+                return true;
+            }
+            at += 2 + bigEndian(d + at + 2, 2);
+        }
+    }
+    return false;
+}
+
 // Icon resources by id.
 std::map<unsigned long, HBITMAP>& iconResources()
 {
@@ -141,7 +196,10 @@ std::vector<HBITMAP> animationFrames(GdkPixbufAnimation* animation, const std::v
     GTimeVal time = {0, 0};
     GdkPixbufAnimationIter* iter = gdk_pixbuf_animation_get_iter(animation, &time);
     for (size_t i = 0; i < delays.size(); ++i) {
-        frames.push_back(gdk_pixbuf_copy(gdk_pixbuf_animation_iter_get_pixbuf(iter)));
+        GdkPixbuf* frame = gdk_pixbuf_animation_iter_get_pixbuf(iter);
+        if (frame == nullptr)
+            break;
+        frames.push_back(gdk_pixbuf_copy(frame));
         // Never 0: gdk-pixbuf shows a frame without a delay for a short while of its own.
         int delay = gdk_pixbuf_animation_iter_get_delay_time(iter);
         if (delay < 0)
@@ -671,22 +729,38 @@ void ZuBitmap::open(const char* path)
             g_free(contents);
         }
     }
+    load(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
+         path);
+}
+
+void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* name)
+{
+    close();
+    filename = name;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    bool known = declaredSize(data, size, width, height);
+    std::uint64_t pictures = std::max<std::uint64_t>(1, readGifFacts(data, size).delays.size());
+    // Only the formats whose size can be checked first are decoded.
+    bool fits = known && width != 0 && height != 0 && width <= MAX_PIXELS && height <= MAX_PIXELS
+        && width * height <= MAX_PIXELS / pictures;
     GdkPixbufAnimation* animation = nullptr;
-    GdkPixbuf* loaded = data.empty()
-        ? nullptr
-        : loadPixbuf(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &animation);
+    GdkPixbuf* loaded = fits ? loadPixbuf(data, size, &animation) : nullptr;
     if (loaded == nullptr) {
         if (animation != nullptr)
             g_object_unref(animation);
-        throw ZuBitmapException(ZuFormattedString("Cannot load bitmap: %s", path != nullptr ? path : ""));
+        throw ZuBitmapException(ZuFormattedString("Cannot load bitmap: %s", name != nullptr ? name : ""));
     }
     frames.push_back(loaded);
-    loadProperties(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    loadProperties(data, size);
     if (animation != nullptr && frameCount > 1 && !gdk_pixbuf_animation_is_static_image(animation)) {
-        unref(frames[0]);
-        frames = animationFrames(animation, frameDelays);
-        frameCount = static_cast<unsigned long>(frames.size());
+        std::vector<HBITMAP> all = animationFrames(animation, frameDelays);
+        if (!all.empty()) {
+            unref(frames[0]);
+            frames = all;
+        }
     }
+    frameCount = static_cast<unsigned long>(frames.size());
     if (animation != nullptr)
         g_object_unref(animation);
     image = frames[0];

@@ -140,9 +140,13 @@ public:
     ZuBitmap& operator=(const ZuBitmap&) = delete;
     virtual ~ZuBitmap();
 
-    // Loads the file (all frames of an animation). A path beginning with "$" is read through
-    // ZuFile (its exceptions pass). Throws ZuBitmapException "Cannot load bitmap: <path>".
+    // Loads the file (all frames of an animation): PNG, JPEG, GIF or BMP of at most 64 megapixels
+    // in all frames together. A path beginning with "$" is read through ZuFile (its exceptions
+    // pass). Throws ZuBitmapException "Cannot load bitmap: <path>".
     void open(const char* path);
+    // Loads the image from size bytes in memory; name is what getFilename and the exception
+    // "Cannot load bitmap: <name>" tell.
+    void load(const unsigned char* data, unsigned long size, const char* name);
     // By the lower-cased extension: "jpg" JPEG of the quality (0-100), "gif" GIF (at most 256
     // colours). Other extensions throw ZuBitmapException "Bitmap format is not supported for
     // saving!"; a failed write "Error while saving image!".

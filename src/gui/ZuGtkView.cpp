@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -43,6 +44,7 @@ struct Widgets {
     GtkWidget* inner = nullptr;   // the control itself
     GtkWidget* fixed = nullptr;   // where children are placed (containers)
     GtkListStore* store = nullptr;
+    GtkWidget* menuBar = nullptr;   // top-level windows
     bool updating = false;        // the view is changing the widget: its signals are not input
     bool dead = false;
 };
@@ -197,13 +199,21 @@ public:
 
     bool messageBox(HWND owner, const char* text, const char* caption, int kind) override
     {
+        std::string body = text != nullptr ? text : "";
+        std::string title = caption != nullptr ? caption : "";
+        if (!isViewThread() && kind != 2) {
+            // A notice from another thread (a server thread's error) is shown without waiting:
+            // that thread must not stop until the GUI thread is free, which may be waiting for it.
+            onViewLater([this, owner, body, title, kind] {
+                GtkWidget* box = newMessageBox(owner, body, title, kind);
+                g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                gtk_widget_show_all(box);
+            });
+            return true;
+        }
         bool result = false;
         onView([&] {
-            GtkMessageType type = kind == 1 ? GTK_MESSAGE_WARNING : kind == 2 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
-            GtkWidget* box = gtk_message_dialog_new(windowOf(owner), GTK_DIALOG_MODAL, type,
-                                                    kind == 2 ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
-                                                    "%s", text != nullptr ? text : "");
-            gtk_window_set_title(GTK_WINDOW(box), caption != nullptr ? caption : "");
+            GtkWidget* box = newMessageBox(owner, body, title, kind);
             gint answer = gtk_dialog_run(GTK_DIALOG(box));
             result = answer == GTK_RESPONSE_OK || answer == GTK_RESPONSE_YES;
             gtk_widget_destroy(box);
@@ -318,6 +328,27 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    GtkWidget* newMessageBox(HWND owner, const std::string& text, const std::string& caption, int kind)
+    {
+        GtkMessageType type = kind == 1 ? GTK_MESSAGE_WARNING : kind == 2 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+        GtkWidget* box = gtk_message_dialog_new(windowOf(owner), GTK_DIALOG_MODAL, type,
+                                                kind == 2 ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+                                                text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+        return box;
+    }
+
+    // Runs f on the view thread later, without waiting.
+    void onViewLater(std::function<void()> f)
+    {
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
+            auto* call = static_cast<std::function<void()>*>(data);
+            guarded("view call", [call] { (*call)(); });
+            return G_SOURCE_REMOVE;
+        }, new std::function<void()>(std::move(f)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_main_context_wakeup(nullptr);
+    }
+
     // Runs f on the view thread and waits for it.
     void onView(const std::function<void()>& f)
     {
@@ -411,9 +442,15 @@ private:
         gtk_window_set_title(GTK_WINDOW(top), r.text);
         int width = std::max(1, r.rect.right - r.rect.left);
         int height = std::max(1, r.rect.bottom - r.rect.top);
-        w.fixed = gtk_fixed_new();
+        // A menu bar (shown once the window has a menu) above the client area.
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        w.menuBar = gtk_menu_bar_new();
+        gtk_box_pack_start(GTK_BOX(box), w.menuBar, FALSE, FALSE, 0);
+        w.fixed = newClientArea(w);
         gtk_widget_set_size_request(w.fixed, width, height);
-        gtk_container_add(GTK_CONTAINER(top), w.fixed);
+        gtk_box_pack_start(GTK_BOX(box), w.fixed, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(top), box);
+        gtk_widget_show(box);
         gtk_widget_show(w.fixed);
         gtk_window_move(GTK_WINDOW(top), r.rect.left, r.rect.top);
         if (r.isDialog || (r.style & WS_THICKFRAME) == 0)
@@ -421,16 +458,30 @@ private:
         if (r.owner != 0)
             gtk_window_set_transient_for(GTK_WINDOW(top), windowOf(r.owner));
         g_signal_connect(top, "delete-event", G_CALLBACK(onDeleteEvent), &w);
-        g_signal_connect(w.fixed, "draw", G_CALLBACK(onDraw), &w);
         w.outer = top;
         w.inner = top;
     }
 
     void buildContainer(Widgets& w)
     {
-        w.fixed = gtk_fixed_new();
-        g_signal_connect(w.fixed, "draw", G_CALLBACK(onDraw), &w);
+        w.fixed = newClientArea(w);
         w.outer = w.inner = w.fixed;
+    }
+
+    // The client area of a window: children are placed in it, it paints through the window's
+    // procedure and reports the mouse to it.
+    GtkWidget* newClientArea(Widgets& w)
+    {
+        GtkWidget* fixed = gtk_fixed_new();
+        gtk_widget_set_has_window(fixed, TRUE);
+        gtk_widget_add_events(fixed, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK
+                                         | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+        g_signal_connect(fixed, "draw", G_CALLBACK(onDraw), &w);
+        g_signal_connect(fixed, "button-press-event", G_CALLBACK(onMouseButton), &w);
+        g_signal_connect(fixed, "button-release-event", G_CALLBACK(onMouseButton), &w);
+        g_signal_connect(fixed, "motion-notify-event", G_CALLBACK(onMouseMove), &w);
+        g_signal_connect(fixed, "leave-notify-event", G_CALLBACK(onMouseLeave), &w);
+        return fixed;
     }
 
     void buildEdit(Widgets& w, const ZuWindowRecord& r)
@@ -531,7 +582,7 @@ private:
             if (GTK_IS_WINDOW(w.outer) && r.icon != nullptr)
                 gtk_window_set_icon(GTK_WINDOW(w.outer), static_cast<GdkPixbuf*>(r.icon));
             break;
-        case CHANGE_MENU: break;
+        case CHANGE_MENU: updateMenuBar(w, r); break;
         }
     }
 
@@ -734,7 +785,68 @@ private:
         }
     }
 
+    void updateMenuBar(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (w.menuBar == nullptr)
+            return;
+        GList* old = gtk_container_get_children(GTK_CONTAINER(w.menuBar));
+        for (GList* c = old; c != nullptr; c = c->next)
+            gtk_widget_destroy(GTK_WIDGET(c->data));
+        g_list_free(old);
+        if (r.menu == 0 || !ZuMenu::isMenu(r.menu)) {
+            gtk_widget_hide(w.menuBar);
+            return;
+        }
+        GtkWidget* items = buildMenu(r.menu, r.handle);
+        // The items of the pop-up built for the menu move into the bar.
+        GList* moved = gtk_container_get_children(GTK_CONTAINER(items));
+        for (GList* c = moved; c != nullptr; c = c->next) {
+            GtkWidget* item = GTK_WIDGET(c->data);
+            g_object_ref(item);
+            gtk_container_remove(GTK_CONTAINER(items), item);
+            gtk_menu_shell_append(GTK_MENU_SHELL(w.menuBar), item);
+            g_object_unref(item);
+        }
+        g_list_free(moved);
+        gtk_widget_destroy(items);
+        gtk_widget_show_all(w.menuBar);
+    }
+
     // ---- signals: user input back to the window system ----
+
+    // The mouse in a client area: the window's own thread gets the message at once, another
+    // thread's window by posting.
+    static void mouse(Widgets* w, UINT message, double x, double y)
+    {
+        if (!isInput(w))
+            return;
+        LPARAM position = MAKELPARAM(static_cast<unsigned>(static_cast<int>(x)), static_cast<unsigned>(static_cast<int>(y)));
+        guarded("mouse", [&] { deliver(w->window, message, 0, position); });
+    }
+
+    static gboolean onMouseButton(GtkWidget*, GdkEventButton* event, gpointer p)
+    {
+        bool left = event->button == 1;
+        UINT message = event->type == GDK_2BUTTON_PRESS ? (left ? WM_LBUTTONDBLCLK : 0)
+            : event->type == GDK_BUTTON_PRESS          ? (left ? WM_LBUTTONDOWN : WM_RBUTTONDOWN)
+            : event->type == GDK_BUTTON_RELEASE        ? (left ? WM_LBUTTONUP : WM_RBUTTONUP)
+                                                       : 0;
+        if (message != 0 && (left || event->button == 3))
+            mouse(data(p), message, event->x, event->y);
+        return FALSE;
+    }
+
+    static gboolean onMouseMove(GtkWidget*, GdkEventMotion* event, gpointer p)
+    {
+        mouse(data(p), WM_MOUSEMOVE, event->x, event->y);
+        return FALSE;
+    }
+
+    static gboolean onMouseLeave(GtkWidget*, GdkEventCrossing*, gpointer p)
+    {
+        mouse(data(p), WM_MOUSELEAVE, 0, 0);
+        return FALSE;
+    }
 
     static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer p)
     {

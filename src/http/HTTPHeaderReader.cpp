@@ -28,10 +28,33 @@ HTTPHeaderReader::HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs)
 {
 }
 
+bool HTTPHeaderReader::isBlockReady(const char* data, std::size_t length)
+{
+    std::size_t lineStart = 0;
+    int lines = 0;
+    while (lineStart < length) {
+        const void* found = std::memchr(data + lineStart, '\n', length - lineStart);
+        if (found == nullptr)
+            return length - lineStart > MAX_LINE_LENGTH + 1 || length > MAX_BLOCK_LENGTH + 2;
+        std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        std::size_t lineLength = lineEnd - lineStart;
+        if (lineLength > 0 && data[lineEnd - 1] == '\r')
+            --lineLength;
+        // The empty line ends the block (or, first, means no request at all); a block past a
+        // limit is refused as soon as it is seen.
+        if (lineLength == 0 || ++lines > MAX_LINES || lineLength > MAX_LINE_LENGTH ||
+            lineEnd >= MAX_BLOCK_LENGTH + 2)
+            return true;
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
 bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines,
                                        ZuString& fullHeader)
 {
-    startDeadline();
+    if (!expired)
+        startDeadline();
     blockLength = 0;
     std::string line;
     int count = 0;
@@ -49,52 +72,53 @@ bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& line
     return count > 0;
 }
 
-// One line without its line end; false when the connection ended before the line did.
+// One line without its line end, taken from the connection's buffer (filled as needed); false
+// when the connection ended before the line did.
 bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
 {
     line.clear();
-    char c = 0;
-    while (nextByte(c)) {
-        if (c == '\r') {
-            if (!nextByte(c))
-                return false;
-            if (c != '\n')
+    std::size_t scanned = 0;
+    for (;;) {
+        const char* data = socket.getBufferedData();
+        std::size_t length = socket.getBufferedCount();
+        for (; scanned < length; ++scanned) {
+            unsigned char c = static_cast<unsigned char>(data[scanned]);
+            if (c == '\n' || (c == '\r' && scanned + 1 < length && data[scanned + 1] == '\n')) {
+                std::size_t end = c == '\r' ? scanned + 2 : scanned + 1;
+                line.assign(data, scanned);
+                socket.consumeBuffered(end);
+                blockLength += end;
+                return true;
+            }
+            if (c == '\r' && scanned + 1 == length)
+                break;  // the LF may follow
+            if (isControlByte(c))
                 refuse("Control character in header line.");
+            if (scanned == MAX_LINE_LENGTH) {
+                if (requestLine)
+                    refuse("Request line too long (more than 8192 bytes).", 414);
+                refuse("Header line too long (more than 8192 bytes).");
+            }
         }
-        if (c == '\n')
-            return true;
-        if (isControlByte(static_cast<unsigned char>(c)))
-            refuse("Control character in header line.");
-        if (line.size() == MAX_LINE_LENGTH) {
-            if (requestLine)
-                refuse("Request line too long (more than 8192 bytes).", 414);
-            refuse("Header line too long (more than 8192 bytes).");
-        }
-        line += c;
+        if (!fill())
+            return false;
     }
-    return false;
 }
 
-// The next byte of the connection; false when the peer closed it.
-bool HTTPHeaderReader::nextByte(char& c)
+// Waits for more bytes of the connection (by the deadline); false when the peer closed it.
+bool HTTPHeaderReader::fill()
 {
     checkDeadline();
-    // A read waits only when nothing is buffered (plain) or decrypted (TLS); that wait must end
-    // by the deadline.
-    if (socket.getPendingCount() == 0)
-        limitWait();
+    limitWait();
     int n = 0;
     try {
-        n = socket.read(&c, 1, false);
+        n = socket.receive(true, BUFFER_LIMIT);
     } catch (ZuSocketException& e) {
         if (e.getId() == ZuSocketIO::ERR_CLOSED && !socket.isSSL())
             return false;
         throw;
     }
-    if (n < 1)
-        return false;
-    ++blockLength;
-    return true;
+    return n > 0;
 }
 
 bool HTTPHeaderReader::discardBody(std::uint64_t count)
@@ -117,6 +141,12 @@ bool HTTPHeaderReader::discardBody(std::uint64_t count)
     }
     socket.setRecvTimeout(timeoutMs);
     return true;
+}
+
+void HTTPHeaderReader::expire()
+{
+    expired = true;
+    deadline = Clock::now();
 }
 
 void HTTPHeaderReader::startDeadline()

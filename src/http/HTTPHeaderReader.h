@@ -6,8 +6,8 @@
 // most MAX_BLOCK_LENGTH bytes and MAX_LINES lines, and the whole block must arrive within the
 // time-out, so a slow or endless sender cannot hold a worker. Lines end with CR LF or a bare LF
 // (RFC 9112 section 2.2); any other control byte (NUL, a lone CR, DEL; TAB is allowed) refuses the
-// request. Reads go through the socket's own buffer, so the body that follows the block stays
-// there for whoever reads it next.
+// request. The block is read into the connection's own buffer and scanned there, so the body that
+// follows the block stays there for whoever reads it next.
 //
 // A reader serves one request of one connection on the worker's thread.
 
@@ -26,6 +26,8 @@ public:
     static constexpr std::size_t MAX_LINE_LENGTH = 8192;
     static constexpr std::size_t MAX_BLOCK_LENGTH = 65536;
     static constexpr int MAX_LINES = 100;
+    // The most a connection buffers while its header block arrives.
+    static constexpr std::size_t BUFFER_LIMIT = MAX_BLOCK_LENGTH + MAX_LINE_LENGTH;
 
     // timeoutMs: the time the whole header block may take; afterwards every read of the socket
     // (the body included) waits at most that long. The socket is not owned.
@@ -42,6 +44,15 @@ public:
     // rest of the block is unread.
     bool readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines, ZuString& fullHeader);
 
+    // The header block's time already ran out (the connection waited for it elsewhere): what is
+    // buffered is all the block gets.
+    void expire();
+
+    // True when the size bytes at data (the start of a request) hold what readHeaderBlock needs
+    // without waiting: the whole block up to its empty line, an empty first line, or enough to
+    // refuse the block for a limit.
+    static bool isBlockReady(const char* data, std::size_t size);
+
     // Reads and drops count bytes of request body within a fresh time-out. False when the
     // connection ended, failed or the time ran out first.
     bool discardBody(std::uint64_t count);
@@ -50,7 +61,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool readLine(std::string& line, bool requestLine);
-    bool nextByte(char& c);
+    bool fill();
     void startDeadline();
     void limitWait();
     void checkDeadline() const;
@@ -60,4 +71,5 @@ private:
     ZuULong timeoutMs;
     Clock::time_point deadline;
     std::size_t blockLength = 0;
+    bool expired = false;
 };

@@ -550,6 +550,9 @@ void HTTPIO::finish()
         if (!headersSent) {
             connectionState = CONNECTION_NONE;
         } else if (!bodyFailed) {
+            // The rest of the body and its end (the last chunk) go out in one write: a
+            // terminator sent alone would wait for the client's delayed acknowledgement.
+            Batch batch(*this);
             flush();
             if (!hasNoBody()) {
                 // A compressed body always ends with a finished deflate stream.
@@ -563,7 +566,7 @@ void HTTPIO::finish()
                     && bodyBytesIn < static_cast<std::uint64_t>(contentLength))
                     connectionState = CONNECTION_NONE;
             }
-            flushPending();
+            batch.commit();
         }
     } catch (...) {
         bodyFailed = true;

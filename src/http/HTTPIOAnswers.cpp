@@ -310,13 +310,20 @@ void HTTPIO::sendFileBlocks(int fd, std::uint64_t start, std::uint64_t count)
 
 // sendfile has no MSG_NOSIGNAL: a client that went away is reported as EPIPE because the process
 // ignores SIGPIPE (ZuSocketUtils::startup).
+namespace {
+constexpr std::uint64_t SENDFILE_PIECE = 256 * 1024;
+}
+
 bool HTTPIO::sendWithSendfile(int fd, std::uint64_t start, std::uint64_t count)
 {
     int out = socket->getHandle();
     off_t offset = static_cast<off_t>(start);
     std::uint64_t remaining = count;
+    ZuSendPace pace = socket->makeSendPace();
     while (remaining > 0) {
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+        // Pieces short enough that a client reading below the minimum rate is seen in time
+        // (one call blocks for as long as the client reads anything at all).
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SENDFILE_PIECE));
         ssize_t sent = ::sendfile(out, fd, &offset, piece);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -331,6 +338,7 @@ bool HTTPIO::sendWithSendfile(int fd, std::uint64_t start, std::uint64_t count)
         remaining -= static_cast<std::uint64_t>(sent);
         bytesSent += static_cast<std::uint64_t>(sent);
         bodyBytesIn += static_cast<std::uint64_t>(sent);
+        pace.add(static_cast<ZuULong>(sent));
     }
     return true;
 }

@@ -228,11 +228,12 @@ void HTTPRequestParser::setContentType(const ZuString& value)
     }
 }
 
-// Only the exact token "keep-alive" asks for a persistent connection; the last request the
-// connection may carry is answered with "Connection: close".
+// The token "keep-alive" in the Connection list asks for a persistent connection (connection
+// options are case-insensitive, RFC 9110 section 7.6.1); the last request the connection may
+// carry is answered with "Connection: close".
 void HTTPRequestParser::answerKeepAlive(const ZuString& value)
 {
-    if (!config.keep_alive || !value.equals("keep-alive"))
+    if (!config.keep_alive || !hasConnectionOption(value, "keep-alive"))
         return;
     if (answered + 1 < config.keep_alive_max_requests) {
         response.setHeader("Connection", "keep-alive");
@@ -243,6 +244,26 @@ void HTTPRequestParser::answerKeepAlive(const ZuString& value)
     } else {
         response.setHeader("Connection", "close");
     }
+}
+
+bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option)
+{
+    std::size_t length = std::strlen(option);
+    const char* p = list;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
+        const char* end = p;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        if (static_cast<std::size_t>(last - p) == length && strncasecmp(p, option, length) == 0)
+            return true;
+        p = end;
+    }
+    return false;
 }
 
 // RFC 9112 section 6.1: a message with both framings is a smuggling attempt; a transfer-coded

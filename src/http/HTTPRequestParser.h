@@ -59,6 +59,9 @@ public:
     // waits for "100 Continue" before it sends the body.
     bool expectsContinue() const { return expectContinue; }
 
+    // The comma-separated list holds option as one of its tokens, in any letter case.
+    static bool hasConnectionOption(const char* list, const char* option);
+
 private:
     void parseRequestLine(const ZuString& line, ZuString& target);
     static void parseVersion(const ZuString& text, float& version);

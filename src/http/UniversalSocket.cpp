@@ -88,11 +88,14 @@ int acceptWithinTimeout(SSL* ssl, int fd)
 
 }  // namespace
 
-UniversalSocket::UniversalSocket() : ctx(nullptr), ssl(nullptr) {}
+UniversalSocket::UniversalSocket() : ctx(nullptr), ssl(nullptr), requestCount(0), waitExpired(false)
+{
+}
 
 UniversalSocket::UniversalSocket(const UniversalSocket& other)
     : ZuSocket(other), ctx(other.ctx), ssl(other.ssl), connectionInfo(other.connectionInfo),
-      peerAddress(other.peerAddress)
+      peerAddress(other.peerAddress), requestCount(other.requestCount),
+      waitExpired(other.waitExpired)
 {
 }
 
@@ -104,6 +107,8 @@ UniversalSocket& UniversalSocket::operator=(const UniversalSocket& other)
         ssl = other.ssl;
         connectionInfo = other.connectionInfo;
         peerAddress = other.peerAddress;
+        requestCount = other.requestCount;
+        waitExpired = other.waitExpired;
     }
     return *this;
 }
@@ -156,12 +161,13 @@ int UniversalSocket::read(void* buffer, ZuULong length, bool peek)
 
 int UniversalSocket::writeSSL(const void* data, ZuULong length)
 {
-    // SSL_write sends whole blocks on a blocking socket; a block larger than an int is sent in
-    // pieces.
+    // SSL_write sends whole blocks on a blocking socket.
     const auto* bytes = static_cast<const unsigned char*>(data);
     int total = 0;
+    ZuSendPace pace = makeSendPace();
     while (length > 0) {
-        int piece = clampLength(length);
+        // One TLS record at a time, so the pace sees the progress.
+        int piece = static_cast<int>(std::min<ZuULong>(length, 16384));
         int n = -1;
         {
             InUse use(*this);
@@ -180,6 +186,7 @@ int UniversalSocket::writeSSL(const void* data, ZuULong length)
         bytes += n;
         length -= static_cast<ZuULong>(n);
         total += n;
+        pace.add(static_cast<ZuULong>(n));
     }
     return total;
 }
@@ -188,6 +195,9 @@ int UniversalSocket::readSSL(void* buffer, ZuULong length)
 {
     if (length == 0)
         return 0;
+    // Decrypted bytes the reception buffered come first.
+    if (getBufferedCount() > 0)
+        return ZuSocket::read(buffer, length, false);
     int n = -1;
     {
         InUse use(*this);
@@ -311,10 +321,74 @@ void UniversalSocket::initFrom(UniversalSocket& other, int mode)
     }
 }
 
+int UniversalSocket::receive(bool wait, ZuULong maxBuffered)
+{
+    if (ssl == nullptr)
+        return ZuSocket::receive(wait, maxBuffered);
+    ZuULong room = 0;
+    char* into = prepareBuffer(16384, maxBuffered, room);
+    if (room == 0)
+        return -1;
+    int n = -1;
+    int error = SSL_ERROR_SYSCALL;
+    {
+        InUse use(*this);
+        ERR_clear_error();
+        if (use.handle() != ZU_INVALID_SOCKET) {
+            n = SSL_read(ssl, into, clampLength(room));
+            if (n <= 0)
+                error = SSL_get_error(ssl, n);
+        }
+    }
+    if (n > 0) {
+        commitBuffer(static_cast<ZuULong>(n));
+        return n;
+    }
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    if (!wait && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE))
+        return -1;
+    throw ZuSocketException("Cannot read SSL data.", -1);
+}
+
+UniversalSocket::Handshake UniversalSocket::continueHandshake()
+{
+    if (ssl == nullptr)
+        return HANDSHAKE_FAILED;
+    int result = -1;
+    int error = SSL_ERROR_SYSCALL;
+    {
+        InUse use(*this);
+        ERR_clear_error();
+        if (use.handle() != ZU_INVALID_SOCKET) {
+            result = SSL_accept(ssl);
+            if (result != 1)
+                error = SSL_get_error(ssl, result);
+        }
+    }
+    if (result == 1)
+        return HANDSHAKE_DONE;
+    if (error == SSL_ERROR_WANT_READ)
+        return HANDSHAKE_WANT_READ;
+    if (error == SSL_ERROR_WANT_WRITE)
+        return HANDSHAKE_WANT_WRITE;
+    TLSError failure;
+    if (!failure.named())
+        return HANDSHAKE_FAILED;
+    throw SSLException(ZuFormattedString("Cannot accept SSL connection. %s %s",
+                                         static_cast<const char*>(failure.library),
+                                         static_cast<const char*>(peerAddress)),
+                       failure.id);
+}
+
 bool UniversalSocket::acceptSSL()
 {
     if (ssl == nullptr)
         return false;
+    // The reception may have completed it already.
+    if (SSL_is_init_finished(ssl))
+        return true;
     int result = -1;
     {
         InUse use(*this);
@@ -339,7 +413,7 @@ ZuULong UniversalSocket::getPendingCount() const
     if (ssl == nullptr)
         return getBufferedCount();
     int pending = SSL_pending(ssl);
-    return pending > 0 ? static_cast<ZuULong>(pending) : 0;
+    return getBufferedCount() + (pending > 0 ? static_cast<ZuULong>(pending) : 0);
 }
 
 ConnectionInfo& UniversalSocket::getConnectionInfo()

@@ -70,6 +70,17 @@ public:
     // time-out set, the whole handshake must complete within it (false otherwise), so a client
     // that sends its handshake a byte at a time cannot hold the connection longer.
     bool acceptSSL();
+    // One step of the TLS server handshake on a non-blocking socket: done, or what it waits for.
+    // HANDSHAKE_FAILED when it failed without a reason or there is no TLS handle; throws
+    // SSLException as acceptSSL when OpenSSL names one.
+    enum Handshake { HANDSHAKE_DONE, HANDSHAKE_WANT_READ, HANDSHAKE_WANT_WRITE, HANDSHAKE_FAILED };
+    Handshake continueHandshake();
+    // One receive (decrypted with TLS) appended to the read buffer, which grows up to
+    // maxBuffered bytes; reads hand the buffered bytes out first. wait false needs a non-blocking
+    // socket with TLS (plain sockets never wait then). The bytes received; 0 when the peer closed
+    // the connection; -1 when nothing came without waiting or the buffer is full. Throws
+    // ZuSocketException as read does.
+    int receive(bool wait, ZuULong maxBuffered);
     // A TLS handle is held.
     bool isSSL() const { return ssl != nullptr; }
     // Bytes a read hands out without waiting: the decrypted bytes the TLS handle holds, or for a
@@ -82,6 +93,14 @@ public:
     void setConnectionNumber(int number) { connectionInfo.connectionNumber = number; }
     // The peer description printed in TLS failure messages; empty unless a caller sets it.
     const ZuString& getPeerAddress() const { return peerAddress; }
+    // Requests answered on this connection so far (kept while the connection waits between
+    // requests).
+    int getRequestCount() const { return requestCount; }
+    void setRequestCount(int count) { requestCount = count; }
+    // The connection waited longer than its time-out for its header block: what is buffered is
+    // all that came.
+    bool isWaitExpired() const { return waitExpired; }
+    void setWaitExpired(bool expired) { waitExpired = expired; }
 
 private:
     int writeSSL(const void* data, ZuULong length);
@@ -91,4 +110,6 @@ private:
     SSL* ssl;
     ConnectionInfo connectionInfo;
     ZuString peerAddress;
+    int requestCount;
+    bool waitExpired;
 };

@@ -92,6 +92,11 @@ void ZuHTTPServer::onLog(const char* message)
     log(message, 2, &getListenerInfo());
 }
 
+void ZuHTTPServer::onConnectionLog(const char* message, int level, const ConnectionInfo& info)
+{
+    log(message, level, &info);
+}
+
 void ZuHTTPServer::onStop()
 {
     log(ZuFormattedString("HTTP-Server stopped: Host=%s, Port=%u",

@@ -45,6 +45,7 @@ protected:
     void onStart() override;
     void onException(const ZuException& e) override;
     void onLog(const char* message) override;
+    void onConnectionLog(const char* message, int level, const ConnectionInfo& info) override;
     void onStop() override;
 
 private:

@@ -104,11 +104,43 @@ struct ZuSocket::Shared {
 
     ZuULong buffered() const { return end - begin; }
 
+    // Room for count more bytes after end (count at most limit - buffered()), moving the
+    // buffered bytes to the front and growing the buffer as needed; the room made.
+    ZuULong makeRoom(ZuULong count, ZuULong limit) {
+        ZuULong have = buffered();
+        if (have >= limit) {
+            return 0;
+        }
+        count = std::min(count, limit - have);
+        if (begin > 0 && capacity - end < count) {
+            std::memmove(data.get(), data.get() + begin, have);
+            begin = 0;
+            end = have;
+        }
+        if (capacity - end < count) {
+            ZuULong size = std::max<ZuULong>(std::max(capacity * 2, READ_BUFFER_SIZE), end + count);
+            auto grown = std::make_unique<char[]>(size);
+            if (have > 0) {
+                std::memcpy(grown.get(), data.get() + begin, have);
+            }
+            data = std::move(grown);
+            capacity = size;
+            begin = 0;
+            end = have;
+        }
+        return capacity - end;
+    }
+
     std::mutex lock;
     std::atomic<ZuSocketHandle> fd;
     int callsInProgress = 0;
     ZuSocketHandle pendingClose = ZU_INVALID_SOCKET;
-    std::unique_ptr<char[]> data;  // READ_BUFFER_SIZE bytes once the first small read needs it
+    std::unique_ptr<char[]> data;  // capacity bytes once the first small read needs it
+    ZuULong capacity = 0;
+    // The receive time-out last set, so that setting the same one again costs no system call.
+    ZuULong recvTimeout = ~static_cast<ZuULong>(0);
+    ZuULong minSendRate = 0;
+    ZuULong sendRateWindow = 0;
     ZuULong begin = 0;
     ZuULong end = 0;
 };
@@ -292,6 +324,10 @@ int ZuSocket::write(const ZuString& text) {
 
 int ZuSocket::write(const void* data, ZuULong length) {
     InUse use(*this);
+    if (shared && shared->minSendRate > 0) {
+        ZuSendPace pace = makeSendPace();
+        return ZuSocketUtils::write(use.handle(), data, length, &pace);
+    }
     return ZuSocketUtils::write(use.handle(), data, length);
 }
 
@@ -338,12 +374,10 @@ int ZuSocket::read(void* buffer, ZuULong length, bool peek) {
             bytesRead += received;
             return n;
         }
-        if (!state.data) {
-            state.data = std::make_unique<char[]>(READ_BUFFER_SIZE);
-        }
-        int n = ZuSocketUtils::read(use.handle(), state.data.get(), READ_BUFFER_SIZE, received,
-                                    false);
         state.begin = 0;
+        state.end = 0;
+        ZuULong room = state.makeRoom(READ_BUFFER_SIZE, READ_BUFFER_SIZE);
+        int n = ZuSocketUtils::read(use.handle(), state.data.get(), room, received, false);
         state.end = static_cast<ZuULong>(n);
         if (n == 0) {
             return 0;
@@ -383,8 +417,17 @@ bool ZuSocket::setReuseAddress(bool on) {
 }
 
 bool ZuSocket::setRecvTimeout(ZuULong ms) {
+    if (shared && shared->recvTimeout == ms) {
+        return true;
+    }
     timeval tv = timeoutValue(ms);
-    return setOption(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!setOption(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv)) {
+        return false;
+    }
+    if (shared) {
+        shared->recvTimeout = ms;
+    }
+    return true;
 }
 
 bool ZuSocket::setSendTimeout(ZuULong ms) {
@@ -402,6 +445,17 @@ bool ZuSocket::setSendBufSize(ZuULong size) {
     return setOption(SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
 }
 
+void ZuSocket::setMinSendRate(ZuULong bytesPerSecond, ZuULong windowMs) {
+    if (shared) {
+        shared->minSendRate = bytesPerSecond;
+        shared->sendRateWindow = windowMs;
+    }
+}
+
+ZuSendPace ZuSocket::makeSendPace() const {
+    return shared ? ZuSendPace(shared->minSendRate, shared->sendRateWindow) : ZuSendPace(0, 0);
+}
+
 bool ZuSocket::setNonBlocking(bool on) {
     ZuSocketHandle s = getHandle();
     int flags = ::fcntl(s, F_GETFL);
@@ -414,6 +468,68 @@ bool ZuSocket::setNonBlocking(bool on) {
 
 ZuULong ZuSocket::getBufferedCount() const {
     return shared ? shared->buffered() : 0;
+}
+
+const char* ZuSocket::getBufferedData() const {
+    if (!shared || shared->buffered() == 0) {
+        return nullptr;
+    }
+    return shared->data.get() + shared->begin;
+}
+
+void ZuSocket::consumeBuffered(ZuULong count) {
+    if (shared) {
+        shared->begin += std::min(count, shared->buffered());
+        bytesRead += count;
+    }
+}
+
+char* ZuSocket::prepareBuffer(ZuULong want, ZuULong maxBuffered, ZuULong& room) {
+    room = 0;
+    if (!shared) {
+        return nullptr;
+    }
+    room = shared->makeRoom(want, maxBuffered);
+    return room > 0 ? shared->data.get() + shared->end : nullptr;
+}
+
+void ZuSocket::commitBuffer(ZuULong count) {
+    if (shared) {
+        shared->end += count;
+    }
+}
+
+int ZuSocket::receive(bool wait, ZuULong maxBuffered) {
+    if (getHandle() < 0) {
+        ZuSocketUtils::throwError(EBADF, "Connection was closed.", ERR_CLOSED);
+    }
+    ZuULong room = 0;
+    char* into = prepareBuffer(READ_BUFFER_SIZE, maxBuffered, room);
+    if (room == 0) {
+        return -1;
+    }
+    InUse use(*this);
+    for (;;) {
+        ssize_t n = ::recv(use.handle(), into, room, wait ? 0 : MSG_DONTWAIT);
+        if (n > 0) {
+            shared->end += static_cast<ZuULong>(n);
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            return 0;
+        }
+        int err = errno;
+        if (err == EINTR) {
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!wait) {
+                return -1;
+            }
+            ZuSocketUtils::throwError(err, "Read timeout", ERR_READ_TIMEOUT);
+        }
+        ZuSocketUtils::throwError(err, "Connection was closed.", ERR_CLOSED);
+    }
 }
 
 ZuSocketHandle ZuSocket::getHandle() const {

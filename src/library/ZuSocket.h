@@ -93,6 +93,11 @@ public:
     bool setRecvBufSize(ZuULong size);
     bool setSendBufSize(ZuULong size);
     bool setNonBlocking(bool on);
+    // Writes of this socket (shared by copies) must keep at least bytesPerSecond over every
+    // windowMs, or they fail (see ZuSendPace). 0: no minimum.
+    void setMinSendRate(ZuULong bytesPerSecond, ZuULong windowMs);
+    // A pace for one long send of this socket's data by other means (sendfile, TLS).
+    ZuSendPace makeSendPace() const;
 
     // The system socket, ZU_INVALID_SOCKET when none.
     ZuSocketHandle getHandle() const;
@@ -109,6 +114,21 @@ public:
     // Bytes received from the system socket that no read has handed out yet (shared by copies).
     // Code that hands the system socket to another reader (a TLS layer) checks it is 0.
     ZuULong getBufferedCount() const;
+    // The buffered bytes themselves (getBufferedCount() of them; null when none). Valid until the
+    // next read or receive of any copy.
+    const char* getBufferedData() const;
+    // Drops the first count buffered bytes (at most all of them), as a read would hand them out.
+    void consumeBuffered(ZuULong count);
+    // One receive from the system socket appended to the read buffer, which grows up to
+    // maxBuffered bytes. wait false: returns at once (MSG_DONTWAIT). The bytes received; 0 when
+    // the peer closed the connection; -1 when nothing could be read without waiting or the
+    // buffer is full. Throws "Read timeout" (-5) when a wait ran out, "Connection was closed."
+    // (-6) on other failures.
+    int receive(bool wait, ZuULong maxBuffered);
+    // Room for at least want more buffered bytes (up to maxBuffered in all): where to put them
+    // and how many fit (0 when the buffer is full). A TLS layer decrypts into it and commits.
+    char* prepareBuffer(ZuULong want, ZuULong maxBuffered, ZuULong& room);
+    void commitBuffer(ZuULong count);
     // When the socket has a peer: ip = the text of the address, port = its port in decimal;
     // otherwise both stay as they are.
     void getPeerName(ZuString& ip, ZuString& port) const;

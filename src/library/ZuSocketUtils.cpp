@@ -185,13 +185,37 @@ int ZuSocketUtils::read(ZuSocketHandle s, void* buffer, ZuULong length, ZuULong&
     }
 }
 
-int ZuSocketUtils::write(ZuSocketHandle s, const void* data, ZuULong length) {
+ZuSendPace::ZuSendPace(ZuULong bytesPerSecond, ZuULong windowMs)
+    : bytesPerSecond(bytesPerSecond), windowMs(windowMs), windowStart(std::chrono::steady_clock::now()),
+      windowBytes(0) {}
+
+void ZuSendPace::add(ZuULong bytes) {
+    if (bytesPerSecond == 0 || windowMs == 0) {
+        return;
+    }
+    windowBytes += bytes;
+    auto now = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count();
+    if (elapsed < static_cast<long long>(windowMs)) {
+        return;
+    }
+    if (windowBytes * 1000 < static_cast<std::uint64_t>(bytesPerSecond) * static_cast<std::uint64_t>(elapsed)) {
+        ZuSocketUtils::throwError(ETIMEDOUT, "Cannot write into socket.", ZuSocketIO::ERR_CREATE);
+    }
+    windowStart = now;
+    windowBytes = 0;
+}
+
+int ZuSocketUtils::write(ZuSocketHandle s, const void* data, ZuULong length, ZuSendPace* pace) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = ::send(s, p, length, MSG_NOSIGNAL);
         if (n > 0) {
             p += n;
             length -= static_cast<ZuULong>(n);
+            if (pace != nullptr) {
+                pace->add(static_cast<ZuULong>(n));
+            }
             continue;
         }
         int err = n == 0 ? EIO : errno;

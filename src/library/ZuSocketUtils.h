@@ -8,6 +8,8 @@
 // unsigned number; gai_strerror gives its text) or, for system failures, errno.
 // Everything here is thread-safe; the lookups block the calling thread.
 
+#include <chrono>
+#include <cstdint>
 #include "ZuString.h"
 #include "ZuTypes.h"
 
@@ -22,6 +24,22 @@ constexpr ZuSocketHandle ZU_INVALID_SOCKET = -1;
 
 // The IPv4 address "none": what ipAddr2NBO gives for a text that is no address.
 constexpr ZuULong ZU_INADDR_NONE = 0xFFFFFFFFu;
+
+// ZuSendPace: the progress of one long send against a minimum rate. Made when the send starts;
+// add() after every piece throws ZuSocketException "Cannot write into socket." (-3) once a whole
+// window passed with fewer than rate * window bytes sent in it, so a peer that reads too slowly
+// cannot hold the sender. A rate or window of 0 checks nothing.
+class ZuSendPace {
+public:
+    ZuSendPace(ZuULong bytesPerSecond, ZuULong windowMs);
+    void add(ZuULong bytes);
+
+private:
+    ZuULong bytesPerSecond;
+    ZuULong windowMs;
+    std::chrono::steady_clock::time_point windowStart;
+    std::uint64_t windowBytes;
+};
 
 class ZuSocketUtils {
 public:
@@ -38,7 +56,9 @@ public:
     static int read(ZuSocketHandle s, void* buffer, ZuULong length, ZuULong& count, bool peek);
     // Sends all length bytes (repeating partial sends); returns 0. Throws "Cannot write into
     // socket." (-3) on failure. Never raises SIGPIPE.
-    static int write(ZuSocketHandle s, const void* data, ZuULong length);
+    // With pace, every piece sent is added to it (see ZuSendPace).
+    static int write(ZuSocketHandle s, const void* data, ZuULong length,
+                     ZuSendPace* pace = nullptr);
     // Shuts s down in direction how (0 receiving, 1 sending, 2 and anything else both) and closes
     // it. The receiving side is always shut down as well, so that a thread blocked in accept or
     // recv on s wakes up (closing alone does not wake it on Linux).

@@ -92,4 +92,8 @@ unsigned long processId();
 // system does not tell it.
 bool residentMemoryBytes(std::uint64_t& bytes);
 
+// Raises this process's limit of open descriptors to at least wanted (as far as the hard limit
+// allows). Returns the limit in force afterwards.
+std::uint64_t raiseDescriptorLimit(std::uint64_t wanted);
+
 }  // namespace os

@@ -166,6 +166,15 @@ void Corvane::run()
 
 void Corvane::startRun()
 {
+    // Every open connection takes a descriptor; files, pipes and logs need some more.
+    std::uint64_t wanted = static_cast<std::uint64_t>(config.max_connections) + 1024;
+    std::uint64_t limit = os::raiseDescriptorLimit(wanted);
+    if (limit < wanted)
+        log(ZuFormattedString("Warning: at most %u open files allowed; max_connections=%u may not "
+                              "be reached",
+                              static_cast<unsigned>(limit),
+                              static_cast<unsigned>(config.max_connections)),
+            1);
     plan = planListeners(config, control);
     configureListeners(false, plan.http);
     configureListeners(true, plan.https);

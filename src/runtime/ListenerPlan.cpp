@@ -154,6 +154,12 @@ ListenerPlan planListeners(const ServerCFG& cfg, CorvaneControl* control)
         settings.portText = ZuFormattedString("%u", static_cast<unsigned>(entry.port));
         settings.ssl = entry.https;
         settings.recvTimeout = static_cast<ZuULong>(cfg.receive_timeout);
+        if (cfg.listen_backlog > 0)
+            settings.backlog = cfg.listen_backlog;
+        settings.maxConnections = cfg.max_connections;
+        settings.maxPerAddress = cfg.max_connections_per_address;
+        settings.maxQueued = cfg.max_queued_requests;
+        settings.minSendRate = static_cast<ZuULong>(cfg.min_send_rate);
         ZuSocket socket(all ? "" : static_cast<const char*>(entry.host), entry.port, false);
         if (!all && !socket.isIPV6() && allPorts.count(entry.port) > 0) {
             warn(control, ZuFormattedString("Warning: host %s skipped, \"all\" listens on every "

@@ -38,6 +38,13 @@ int atoiSetting(const ZuInitFile& ini, const char* key)
     return decimalValue(ini.getValue(key, ""));
 }
 
+// An integer setting; a value below floor (or one that is no number) takes the default.
+int boundedSetting(const ZuInitFile& ini, const char* key, int defaultValue, int floor)
+{
+    int value = ini.getIntValue(key, defaultValue);
+    return value < floor ? defaultValue : value;
+}
+
 // Number of workers or processes: compared as an unsigned number, so a negative value counts as
 // above the limit.
 int clampPoolSize(int value)
@@ -148,6 +155,16 @@ void clampKeepAlive(ServerCFG& cfg)
         cfg.keep_alive_timeout = 5000;
 }
 
+// Connection limits.
+void readConnectionLimits(ServerCFG& cfg, const ZuInitFile& ini)
+{
+    cfg.max_connections = boundedSetting(ini, "max_connections", 10000, 1);
+    cfg.max_connections_per_address = boundedSetting(ini, "max_connections_per_address", 256, 0);
+    cfg.max_queued_requests = boundedSetting(ini, "max_queued_requests", 1024, 0);
+    cfg.min_send_rate = boundedSetting(ini, "min_send_rate", 1024, 0);
+    cfg.listen_backlog = boundedSetting(ini, "listen_backlog", 0, 0);
+}
+
 // cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.
 void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
 {
@@ -166,6 +183,7 @@ void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
     cfg.keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
     clampKeepAlive(cfg);
+    readConnectionLimits(cfg, ini);
 }
 
 void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
@@ -256,6 +274,7 @@ void ServerCFG::readDesktopConfig()
         keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
         keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
         clampKeepAlive(*this);
+        readConnectionLimits(*this, ini);
 
         readOptionalFiles(*this, ini);
     } while (false);

@@ -77,5 +77,10 @@ struct ServerCFG {
     bool keep_alive = true;
     int keep_alive_max_requests = 10;
     int keep_alive_timeout = 5000;        // ms
+    int max_connections = 10000;          // open connections at most
+    int max_connections_per_address = 256;  // per client address without a request; 0: any
+    int max_queued_requests = 1024;       // complete requests waiting for a worker, then 503
+    int min_send_rate = 1024;             // bytes/s over receive_timeout, else closed; 0: none
+    int listen_backlog = 0;               // listen queue; 0: the system's largest
     ZuString logFile;                     // access-log file name pattern
 };

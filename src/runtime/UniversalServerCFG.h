@@ -5,6 +5,8 @@
 #include "ZuString.h"
 #include "ZuTypes.h"
 
+#include <sys/socket.h>
+
 struct UniversalServerCFG {
     // Host name or address to listen on; "all" means every local address.
     ZuString host = "localhost";
@@ -24,6 +26,17 @@ struct UniversalServerCFG {
     // Receive and send time-out of every accepted connection, in milliseconds; a TLS handshake
     // must complete within it as a whole.
     ZuULong recvTimeout = 30000;
-    // Listen backlog.
-    int backlog = 15;
+    // Listen backlog (the system's largest by default, so a burst of clients is not dropped).
+    int backlog = SOMAXCONN;
+    // Connections open at most (waiting for a request, queued or being served); a further one is
+    // closed at once.
+    int maxConnections = 10000;
+    // Connections of one client address that wait for their first complete request; a further
+    // one is closed at once. 0: no limit.
+    int maxPerAddress = 256;
+    // Complete requests that wait for a busy worker pool; a further one is answered 503.
+    int maxQueued = 1024;
+    // A response is sent at least this fast (bytes per second, measured over recvTimeout) or its
+    // connection is closed. 0: no limit.
+    ZuULong minSendRate = 1024;
 };

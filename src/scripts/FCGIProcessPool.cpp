@@ -336,11 +336,20 @@ void FCGIProcessPool::release(Process* process, bool clean)
             process->setBusy(false);
             return;
         }
-        auto found = processes.find(static_cast<const char*>(process->getCommandLine()));
+        const std::string command(static_cast<const char*>(process->getCommandLine()));
+        auto found = processes.find(command);
         ended = std::move(found->second);
         processes.erase(found);
         started.erase(ended->address);
-        rescanAll();
+        // The slot is free to start again: the longest waiting request that can use it does.
+        for (Waiter* waiter : waiters) {
+            const auto& commands = waiter->commands;
+            if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+                waiter->rescan = true;
+                waiter->wake.notify_one();
+                break;
+            }
+        }
     }
     endProcess(*ended);
 }

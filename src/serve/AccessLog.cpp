@@ -12,17 +12,94 @@
 #include "ZuFile.h"
 #include "ZuMutexLocker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+#include <string>
 
 namespace {
 
-// The one lock of every access-log file of the process. A function-local static is made on
-// first use, thread-safely, so it exists before any worker writes.
-ZuCriticalSection& accessLogLock()
+// The log files a worker thread keeps open (O_APPEND, so every line lands at the end, whoever
+// else appends: one write of a whole line never interleaves with another), by path; each is
+// checked at most once a second for having been moved or removed (a rotation), and then opened
+// anew. Per thread, so writers never wait for each other.
+struct OpenLog {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::steady_clock::time_point checked;
+};
+constexpr std::size_t MAX_OPEN_LOGS = 16;
+
+void closeLog(OpenLog& log)
 {
-    static ZuCriticalSection lock;
-    return lock;
+    if (log.fd >= 0)
+        ::close(log.fd);
+    log.fd = -1;
+}
+
+struct OpenLogs {
+    std::map<std::string, OpenLog> byPath;
+    OpenLogs() = default;
+    OpenLogs(const OpenLogs&) = delete;
+    OpenLogs& operator=(const OpenLogs&) = delete;
+    ~OpenLogs()
+    {
+        for (auto& entry : byPath)
+            closeLog(entry.second);
+    }
+};
+
+std::map<std::string, OpenLog>& openLogs()
+{
+    thread_local OpenLogs logs;
+    return logs.byPath;
+}
+
+// The descriptor of path, opened (or opened anew after a rotation) as needed; -1 when the file
+// cannot be opened.
+int logDescriptor(const char* path)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto& logs = openLogs();
+    auto it = logs.find(path);
+    if (it != logs.end() && it->second.fd >= 0) {
+        if (now - it->second.checked < std::chrono::seconds(1))
+            return it->second.fd;
+        struct stat current {};
+        if (::stat(path, &current) == 0 && current.st_dev == it->second.device &&
+            current.st_ino == it->second.inode) {
+            it->second.checked = now;
+            return it->second.fd;
+        }
+        closeLog(it->second);
+    }
+    if (it == logs.end()) {
+        if (logs.size() >= MAX_OPEN_LOGS) {
+            // Date patterns leave old names behind: start afresh.
+            for (auto& entry : logs)
+                closeLog(entry.second);
+            logs.clear();
+        }
+        it = logs.emplace(path, OpenLog()).first;
+    }
+    OpenLog& log = it->second;
+    log.fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat opened {};
+    if (log.fd < 0 || ::fstat(log.fd, &opened) != 0) {
+        closeLog(log);
+        logs.erase(it);
+        return -1;
+    }
+    log.device = opened.st_dev;
+    log.inode = opened.st_ino;
+    log.checked = now;
+    return log.fd;
 }
 
 // Appends the escaped text, or "-" when it is empty.
@@ -100,18 +177,69 @@ void AccessLog::fileName(const char* hostPattern, const char* logFile, ZuDate& d
     out = date.format(pattern);
 }
 
+namespace {
+
+// A log that cannot be written never affects the request; the lines are lost. One write of
+// whole lines, so lines never interleave.
+void appendText(const char* path, const char* text, std::size_t length)
+{
+    int fd = logDescriptor(path);
+    if (fd >= 0 && ::write(fd, text, length) < 0) {
+        // Lost.
+    }
+}
+
+// The lines a worker thread gathered for one file and not written yet.
+struct PendingLines {
+    std::string path;
+    std::string text;
+    std::chrono::steady_clock::time_point first;
+
+    // The open files are made first, so they outlive this buffer at the thread's end.
+    PendingLines() { openLogs(); }
+    PendingLines(const PendingLines&) = delete;
+    PendingLines& operator=(const PendingLines&) = delete;
+    ~PendingLines() { flush(); }
+
+    void flush()
+    {
+        if (!text.empty())
+            appendText(path.c_str(), text.data(), text.size());
+        text.clear();
+    }
+};
+
+PendingLines& pendingLines()
+{
+    thread_local PendingLines pending;
+    return pending;
+}
+
+}  // namespace
+
 void AccessLog::appendLine(const char* path, const ZuString& line)
 {
-    try {
-        ZuFile file;
-        // Opened before the lock is taken: a slow open never holds up the other workers.
-        file.create(path, true);
-        ZuMutexLocker locker(accessLogLock());
-        file.setPos(static_cast<std::int64_t>(file.getSize()));
-        file.write(line.getBuf(), line.length());
-    } catch (ZuException&) {
-        // A log that cannot be written never affects the request; the line is lost.
+    appendText(path, reinterpret_cast<const char*>(line.getBuf()), line.length());
+}
+
+void AccessLog::gatherLine(const char* path, const ZuString& line)
+{
+    PendingLines& pending = pendingLines();
+    auto now = std::chrono::steady_clock::now();
+    if (!pending.text.empty() && pending.path != path)
+        pending.flush();
+    if (pending.text.empty()) {
+        pending.path = path;
+        pending.first = now;
     }
+    pending.text.append(reinterpret_cast<const char*>(line.getBuf()), line.length());
+    if (pending.text.size() >= GATHER_BYTES || now - pending.first >= std::chrono::seconds(1))
+        pending.flush();
+}
+
+void AccessLog::flushThread()
+{
+    pendingLines().flush();
 }
 
 void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
@@ -125,5 +253,5 @@ void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
              config.logFile, now, path);
     ZuString line;
     formatLine(entry, config.logFormat, config.logWithHostname, now, line);
-    appendLine(path, line);
+    gatherLine(path, line);
 }

@@ -4,9 +4,10 @@
 // The file is the virtual host's pattern, else the logFile setting, else "log/access.log"; the
 // names are ZuDate::format patterns, so a log can be split by day or month.
 //
-// Thread-safe: all workers write through one process-wide lock, and each line is written at the
-// current end of its file under that lock, so lines of different workers never interleave, also
-// when several hosts share one file. Every line opens and closes its file.
+// Thread-safe: every worker thread keeps its own descriptors of the log files, open for appending,
+// and writes each line with one write at the current end, so lines of different workers never
+// interleave, also when several hosts share one file, and no writer waits for another. Files are
+// opened anew when they were moved or removed (a rotation), checked at most once a second.
 
 #include "ZuString.h"
 
@@ -55,13 +56,21 @@ public:
     static void fileName(const char* hostPattern, const char* logFile, ZuDate& date,
                          ZuString& out);
 
-    // Appends line to the file at path (created when missing) under the process-wide lock. A
+    // Appends line to the file at path (created when missing) with one write. A
     // file that cannot be opened or written (a missing folder, no permission) loses the line;
     // nothing is thrown or reported.
     static void appendLine(const char* path, const ZuString& line);
+    // Gathers line for path in the calling thread's buffer, written (appendLine) when it holds
+    // GATHER_BYTES, when its first line is a second old, when a line for another file comes, and
+    // at flushThread. Under load a worker writes many lines at once.
+    static constexpr std::size_t GATHER_BYTES = 16384;
+    static void gatherLine(const char* path, const ZuString& line);
+    // Writes what the calling thread gathered. Workers call it before they wait for work, so a
+    // line is never held back while its worker is idle.
+    static void flushThread();
 
     // The whole step for one finished request: the line of request, response and user, in the
-    // file that config and the request's virtual host name, at the current time.
+    // file that config and the request's virtual host name, at the current time (gathered).
     static void write(const ServerCFG& config, const HTTPRequest& request, const HTTPIO& response,
                       const char* user);
 };

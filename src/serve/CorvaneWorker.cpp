@@ -1,6 +1,11 @@
 #include "CorvaneWorker.h"
 
+#include "AccessLog.h"
 #include "HTTPConnection.h"
+
+#include "http/HandOffQueue.h"
+#include "http/HTTPHeaderReader.h"
+#include "http/UniversalServer.h"
 
 #include "access/ModRewrite.h"
 
@@ -108,14 +113,12 @@ void CorvaneWorker::run()
             setupThread();
             bool reloading = false;
             while (!stopFlag && !reloading) {
-                if (reload) {
+                if (reload)
                     reloading = true;
-                } else if (pending.exchange(false)) {
-                    serveConnection();
-                    busy = false;
-                } else {
-                    semaphore.wait(0);
-                }
+                else if (pending.exchange(false) || takeQueued(false))
+                    serveConnections();
+                else
+                    waitForWork();
             }
             teardownThread();
             if (!reloading)
@@ -128,6 +131,39 @@ void CorvaneWorker::run()
     }
     ZuMutexLocker locker(lock);
     client.closeConnection(true);
+}
+
+void CorvaneWorker::waitForWork()
+{
+    // Nothing to do: the access-log lines gathered go out before the wait.
+    AccessLog::flushThread();
+    semaphore.wait(0);
+}
+
+// Serves the connection handed over, then every connection queued for this worker, until the
+// queue has none (the worker is idle then) or a stop or reload is asked for.
+void CorvaneWorker::serveConnections()
+{
+    do {
+        serveConnection();
+        if (stopFlag || reload) {
+            busy = false;
+            return;
+        }
+    } while (takeQueued(true));
+}
+
+bool CorvaneWorker::takeQueued(bool finishing)
+{
+    UniversalSocket next;
+    UniversalServer* listener = nullptr;
+    if (!HandOffQueue::instance().take(this, busy, finishing, next, listener))
+        return false;
+    ZuMutexLocker locker(lock);
+    server = listener;
+    client.closeConnection(true);
+    client = next;
+    return true;
 }
 
 void CorvaneWorker::serveConnection()
@@ -185,7 +221,24 @@ void CorvaneWorker::handleConnection()
             connection.close();
             return;
         }
+        // A worker serves what is complete; the reception waits for the rest. A client that
+        // sends its next request at once is waited for a moment while nobody else waits.
+        if (!connection.hasBufferedRequest() && server != nullptr &&
+            !(HandOffQueue::instance().looksEmpty() && connection.awaitRequest(KEEP_ALIVE_LINGER_MS))) {
+            handBack(connection.getAnswered());
+            return;
+        }
     }
+}
+
+void CorvaneWorker::handBack(int answered)
+{
+    client.setRequestCount(answered);
+    client.setWaitExpired(false);
+    server->handBack(client, static_cast<ZuULong>(config.keep_alive_timeout));
+    // The reception owns the connection now: this copy lets go without closing it.
+    ZuMutexLocker locker(lock);
+    client = UniversalSocket();
 }
 
 void CorvaneWorker::log(const char* message, int level)

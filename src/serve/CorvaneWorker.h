@@ -1,7 +1,9 @@
 #pragma once
 // CorvaneWorker: an HTTP worker of the pool. Its thread sleeps on the worker's semaphore until a
-// listener hands it a connection, completes the TLS handshake of an HTTPS connection, serves the
-// connection and goes back to sleep. A start while the thread runs makes it rebuild its per-thread
+// listener hands it a connection whose request header block is complete, serves that request and
+// every further complete request already buffered, gives a kept-alive connection back to the
+// listener's reception, takes the next connection queued for it (HandOffQueue) and goes back to
+// sleep when there is none. A start while the thread runs makes it rebuild its per-thread
 // setup from the configuration before its next connection.
 //
 // Stopping never kills the thread: stop sets the stop flag, wakes the semaphore and shuts the
@@ -26,6 +28,10 @@ class ModRewrite;
 
 class CorvaneWorker : public UniversalWorker {
 public:
+    // How long a worker waits for the next request of a kept-alive connection before it gives
+    // the connection back to the reception (only while no request waits for a worker).
+    static constexpr int KEEP_ALIVE_LINGER_MS = 2;
+
     // Default configuration, no control, not started.
     CorvaneWorker();
     // Stops a running thread (joined for a second), then frees the connection's TLS handle.
@@ -71,7 +77,14 @@ protected:
     CorvaneControl* control;   // not owned
     UniversalServer* server;   // the listener of the current connection; not owned
 
+    // Gives the kept-alive connection in client back to its listener's reception, answered
+    // requests counted; client is empty afterwards.
+    void handBack(int answered);
+
 private:
+    void waitForWork();
+    void serveConnections();
+    bool takeQueued(bool finishing);
     void serveConnection();
     bool completeHandshake();
     void log(const char* message, int level);

@@ -15,6 +15,9 @@
 
 #include "ZuException.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <string_view>
 
 // The dispatcher's method indexes follow the parser's method table.
@@ -38,7 +41,7 @@ HTTPConnection::HTTPConnection(UniversalSocket& client, UniversalServer* listene
       pipeline(config, hosts, modRewrite),
       dispatcher(config, control, &client.getConnectionInfo()),
       errors(control, &client.getConnectionInfo(), config.receive_timeout),
-      answered(0),
+      answered(client.getRequestCount()),
       framed(false),
       lingerOnClose(false),
       accessLogOn(false)
@@ -68,6 +71,11 @@ bool HTTPConnection::serveRequest()
     ZuULong timeout = answered > 0 ? static_cast<ZuULong>(config.keep_alive_timeout)
                                    : firstReadTimeout();
     HTTPHeaderReader reader(client, timeout);
+    if (client.isWaitExpired()) {
+        // The reception waited the time-out out already.
+        client.setWaitExpired(false);
+        reader.expire();
+    }
     if (!handleRequest(request, response, reader)) {
         close();
         return false;
@@ -86,6 +94,51 @@ void HTTPConnection::close()
     }
     lingerOnClose = false;
     client.closeConnection(true);
+}
+
+bool HTTPConnection::hasBufferedRequest()
+{
+    try {
+        // Decrypted bytes OpenSSL holds join the buffer first (they come without waiting).
+        while (client.isSSL() && client.getPendingCount() > client.getBufferedCount()) {
+            if (client.receive(true, HTTPHeaderReader::BUFFER_LIMIT) <= 0)
+                break;
+        }
+    } catch (ZuException&) {
+        return false;
+    }
+    return client.getBufferedCount() > 0 &&
+           HTTPHeaderReader::isBlockReady(client.getBufferedData(), client.getBufferedCount());
+}
+
+bool HTTPConnection::awaitRequest(int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd wait{client.getHandle(), POLLIN, 0};
+        if (left <= 0 || ::poll(&wait, 1, left) <= 0)
+            return false;
+        try {
+            if (client.isSSL()) {
+                // A TLS record may arrive in pieces: only whole ones are read without waiting.
+                client.setNonBlocking(true);
+                int n = client.receive(false, HTTPHeaderReader::BUFFER_LIMIT);
+                client.setNonBlocking(false);
+                if (n <= 0)
+                    return false;
+            } else if (client.receive(false, HTTPHeaderReader::BUFFER_LIMIT) <= 0) {
+                return false;
+            }
+        } catch (ZuException&) {
+            client.setNonBlocking(false);
+            return false;
+        }
+        if (hasBufferedRequest())
+            return true;
+    }
 }
 
 // Reads the request and answers it; false when no request came (the connection is over).
@@ -129,11 +182,12 @@ bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response,
 {
     response.reset();
     request.vHost = &hosts.getDefaultHost();
+    // Filled first, so a block refused while it is read still logs who sent it.
+    fillFromConnection(request);
     bool anyLine = reader.readHeaderBlock(request.lines, fullHeader);
     log(fullHeader, 3);
     if (!anyLine)
         return false;
-    fillFromConnection(request);
     HTTPRequestParser parser(request, response, config, answered);
     parser.parse(target);
     response.setExpectContinue(parser.expectsContinue());

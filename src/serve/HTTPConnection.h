@@ -49,7 +49,8 @@ public:
     static constexpr unsigned LINGER_MS = 2000;
     static constexpr std::uint64_t LINGER_BYTES = 1 << 20;
 
-    // client: the connection after its TLS handshake; listener: the listener that accepted it
+    // client: the connection after its TLS handshake, its answered requests counted in its
+    // request count; listener: the listener that accepted it
     // (its settings give the server address, port and name; null: none); control: log and
     // request-done target (may be null); config and hosts: the worker's configuration and
     // virtual hosts; modRewrite: the worker's .htaccess engine (null: none).
@@ -61,6 +62,15 @@ public:
     bool serveRequest();
     // Closes the connection between two requests.
     void close();
+    // A whole header block of the next request is buffered already (pipelined), so it can be
+    // served without waiting.
+    bool hasBufferedRequest();
+    // Waits up to ms milliseconds for the next request's header block to arrive complete; true
+    // when it did. A busy client's next request then costs no hand-over to the reception and
+    // back.
+    bool awaitRequest(int ms);
+    // Requests answered on this connection, those before this object included.
+    int getAnswered() const { return answered; }
 
 private:
     bool handleRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);

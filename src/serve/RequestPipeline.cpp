@@ -14,36 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <strings.h>
 #include <unordered_map>
 
 namespace {
-
-// The program folder's own folders, never served whatever the document root is: the settings
-// (with the certificates' keys), the logs, and the admin panel's password file.
-const char* const SERVER_FOLDERS[] = {"cfg", "log", "cvadmin/cfg"};
-
-// The canonical form of path (symbolic links, "." and ".." resolved). A path whose end does not
-// exist keeps that end below the canonical form of its longest existing part.
-std::string canonicalPath(const std::string& path)
-{
-    std::string head = path;
-    std::string rest;
-    for (;;) {
-        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(head.c_str(), nullptr),
-                                                             &std::free);
-        if (resolved != nullptr)
-            return std::string(resolved.get()) + rest;
-        std::size_t slash = head.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return path;
-        rest = head.substr(slash) + rest;
-        head.resize(slash);
-    }
-}
 
 bool endsWithSlash(const ZuString& text)
 {
@@ -54,27 +33,35 @@ struct FolderCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Marker look-ups of one worker thread, by folder. An entry holds while the folder's identity and
-// modification time are unchanged: adding, removing or renaming an entry changes the time.
+// Marker and .htaccess look-ups of one worker thread, by folder. An entry holds while the
+// folder's identity and modification time are unchanged: adding, removing or renaming an entry
+// changes the time. So one stat per level tells that nothing changed.
 class MarkerCache {
 public:
-    bool hasMarker(const char* folder)
+    // What a folder holds: a marker file, and whether a ".htaccess" entry may exist (true also
+    // when the folder cannot be listed).
+    struct Contents {
+        bool marker = false;
+        bool htaccess = false;
+    };
+
+    Contents lookup(const char* folder)
     {
         struct stat info;
         if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode))
-            return false;
+            return Contents{false, true};
         auto found = entries.find(folder);
         if (found != entries.end() && found->second.matches(info))
-            return found->second.marker;
-        bool marker = scan(folder);
+            return found->second.contents;
+        Contents contents = scan(folder);
         // A folder changed within the last seconds may change again within the same tick of
         // the file-system clock without a new time: it is not cached until it has settled.
         if (std::time(nullptr) - info.st_mtim.tv_sec < SETTLE_SECONDS)
-            return marker;
+            return contents;
         if (entries.size() >= MAX_ENTRIES)
             entries.clear();
-        entries[folder] = Entry{info.st_dev, info.st_ino, info.st_mtim, marker};
-        return marker;
+        entries[folder] = Entry{info.st_dev, info.st_ino, info.st_mtim, contents};
+        return contents;
     }
 
 private:
@@ -85,7 +72,7 @@ private:
         dev_t device;
         ino_t inode;
         timespec modified;
-        bool marker;
+        Contents contents;
 
         bool matches(const struct stat& info) const
         {
@@ -107,20 +94,25 @@ private:
         return ::fstatat(folderFd, entry->d_name, &info, 0) == 0 && !S_ISDIR(info.st_mode);
     }
 
-    static bool scan(const char* folder)
+    static Contents scan(const char* folder)
     {
+        Contents contents;
         DIR* dir = ::opendir(folder);
         if (dir == nullptr) {
-            // A folder that cannot be listed may still be searched: the exact name counts.
+            // A folder that cannot be listed may still be searched: the exact names count.
             std::string marker = std::string(folder) + "/" + RequestPipeline::MARKER_FILE;
-            return existsPath(marker.c_str(), 0);
+            contents.marker = existsPath(marker.c_str(), 0);
+            contents.htaccess = true;
+            return contents;
         }
         std::unique_ptr<DIR, FolderCloser> guard(dir);
         while (const dirent* entry = ::readdir(dir)) {
-            if (isMarkerEntry(::dirfd(dir), entry))
-                return true;
+            if (std::strcmp(entry->d_name, ".htaccess") == 0)
+                contents.htaccess = true;
+            else if (!contents.marker && isMarkerEntry(::dirfd(dir), entry))
+                contents.marker = true;
         }
-        return false;
+        return contents;
     }
 
     std::unordered_map<std::string, Entry> entries;
@@ -204,10 +196,8 @@ RequestPipeline::Step RequestPipeline::logIn(HTTPRequest& request)
 
 bool RequestPipeline::isServerFolder(const char* path)
 {
-    if (serverFolders.empty())
-        findServerFolders();
-    std::string canonical = canonicalPath(path);
-    for (const std::string& folder : serverFolders) {
+    std::string canonical = canonicalTarget(path);
+    for (const std::string& folder : hosts.getServerFolders()) {
         if (canonical.compare(0, folder.size(), folder) == 0 &&
             (canonical.size() == folder.size() || canonical[folder.size()] == '/'))
             return true;
@@ -215,12 +205,49 @@ bool RequestPipeline::isServerFolder(const char* path)
     return false;
 }
 
-void RequestPipeline::findServerFolders()
+std::string RequestPipeline::canonicalPath(const std::string& path)
 {
-    std::string programFolder = canonicalPath(
-        static_cast<const char*>(hosts.getCurrentDirectory()));
-    for (const char* name : SERVER_FOLDERS)
-        serverFolders.push_back(canonicalPath(programFolder + "/" + name));
+    std::string head = path;
+    std::string rest;
+    for (;;) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(head.c_str(), nullptr),
+                                                             &std::free);
+        if (resolved != nullptr)
+            return std::string(resolved.get()) + rest;
+        std::size_t slash = head.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return path;
+        rest = head.substr(slash) + rest;
+        head.resize(slash);
+    }
+}
+
+// The canonical form of a request's target. Its folder's canonical form is kept per thread for
+// a second, so most requests cost one lstat here instead of one look-up per path component; a
+// target that is itself a symbolic link is always resolved in full.
+std::string RequestPipeline::canonicalTarget(const char* path)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Folder {
+        std::string canonical;
+        Clock::time_point found;
+    };
+    thread_local std::unordered_map<std::string, Folder> folders;
+    std::string target = path;
+    std::size_t slash = target.rfind('/');
+    struct stat info;
+    if (slash == std::string::npos || slash == 0 ||
+        (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)))
+        return canonicalPath(target);
+    std::string folder = target.substr(0, slash);
+    Clock::time_point now = Clock::now();
+    auto found = folders.find(folder);
+    if (found == folders.end() || now - found->second.found >= std::chrono::seconds(1)) {
+        if (folders.size() >= 4096)
+            folders.clear();
+        found = folders.insert_or_assign(folder, Folder{canonicalPath(folder), now}).first;
+    }
+    return found->second.canonical + target.substr(slash);
 }
 
 // One pass over the target's folder: trailing "/" redirect and index file, markers and
@@ -298,11 +325,13 @@ bool RequestPipeline::walkLevels(HTTPRequest& request, const ZuString& directory
     std::string root = static_cast<const char*>(request.documentRoot);
     for (const std::string& level : levelsOf(directory)) {
         std::string folder = root + level;
-        if (hasMarkerFile(folder.empty() ? "/" : folder.c_str())) {
+        bool htaccess = false;
+        if (hasMarkerFile(folder.empty() ? "/" : folder.c_str(), htaccess)) {
             forbidden = true;
             continue;
         }
-        if (loadHtaccess)
+        // A level without a .htaccess file costs no open.
+        if (loadHtaccess && htaccess)
             modRewrite->loadHtaccess((folder + "/.htaccess").c_str(), level.c_str());
     }
     return forbidden;
@@ -376,10 +405,12 @@ std::vector<std::string> RequestPipeline::levelsOf(const char* directory)
     return levels;
 }
 
-bool RequestPipeline::hasMarkerFile(const char* folder)
+bool RequestPipeline::hasMarkerFile(const char* folder, bool& htaccess)
 {
     thread_local MarkerCache cache;
-    return cache.hasMarker(folder);
+    MarkerCache::Contents contents = cache.lookup(folder);
+    htaccess = contents.htaccess;
+    return contents.marker;
 }
 
 bool RequestPipeline::isHiddenName(const char* fileName)

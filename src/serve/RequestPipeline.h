@@ -62,10 +62,16 @@ public:
     // ends before a "/", and last, once, the document root "".
     static std::vector<std::string> levelsOf(const char* directory);
     // The folder holds an entry that is not a folder and whose name is "forbidden" in any case
-    // (the marker file). Cached per thread; a folder that cannot be read holds none.
-    static bool hasMarkerFile(const char* folder);
+    // (the marker file). htaccess: the folder may hold a ".htaccess" file (it has an entry of
+    // that name, or cannot be listed). Cached per thread by the folder's modification time; a
+    // folder that cannot be read holds no marker.
+    static bool hasMarkerFile(const char* folder, bool& htaccess);
     // The name starts with ".ht" in any case (.htaccess, .htpasswd and their kin).
     static bool isHiddenName(const char* fileName);
+    // The canonical form of path (symbolic links, "." and ".." resolved). A path whose end does
+    // not exist keeps that end below the canonical form of its longest existing part.
+    static std::string canonicalPath(const std::string& path);
+    static std::string canonicalTarget(const char* path);
     // The path (symbolic links resolved) lies in one of the server's own folders (step 2), which
     // no request reaches; WebDAV destinations are checked with it too.
     bool isServerFolder(const char* path);
@@ -86,11 +92,9 @@ private:
     Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
     bool noteListingChoice(RequestDispatcher::WalkResult& walk) const;
     Step refuse(HTTPRequest& request, HTTPIO& response);
-    void findServerFolders();
 
     const ServerCFG& config;
     VHostTable& hosts;
     ModRewrite* modRewrite;
     const VDir* loggedInDir;            // the virtual directory whose login this request passed
-    std::vector<std::string> serverFolders;  // canonical paths, found on first use
 };

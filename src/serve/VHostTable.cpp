@@ -1,5 +1,7 @@
 #include "VHostTable.h"
 
+#include "RequestPipeline.h"
+
 #include "http/URIHelpers.h"
 
 #include "runtime/CorvaneControl.h"
@@ -76,6 +78,7 @@ VHostTable::VHostTable() : processId(0) {}
 void VHostTable::build(ServerCFG& config, CorvaneControl* control)
 {
     vHostHT.removeAll();
+    serverFolders.clear();
     config.docPath.replace('\\', '/');
     getCurrentDirectoryUTF8(currDir);
     processId = static_cast<unsigned>(::getpid());
@@ -256,4 +259,17 @@ VHostCFG* VHostTable::entryOf(const char* key)
     // The table owns its values and hands out const references only; the worker's requests
     // point at the entries they use.
     return const_cast<VHostCFG*>(&vHostHT.get(key));
+}
+
+const std::vector<std::string>& VHostTable::getServerFolders()
+{
+    // The settings (with the certificates' keys), the logs, and the admin panel's password file.
+    static const char* const SERVER_FOLDERS[] = {"cfg", "log", "cvadmin/cfg"};
+    if (serverFolders.empty()) {
+        std::string programFolder =
+            RequestPipeline::canonicalPath(static_cast<const char*>(currDir));
+        for (const char* name : SERVER_FOLDERS)
+            serverFolders.push_back(RequestPipeline::canonicalPath(programFolder + "/" + name));
+    }
+    return serverFolders;
 }

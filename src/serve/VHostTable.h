@@ -22,6 +22,9 @@
 #include "ZuHashtable.h"
 #include "ZuString.h"
 
+#include <string>
+#include <vector>
+
 class CorvaneControl;
 struct ServerCFG;
 
@@ -59,6 +62,9 @@ public:
     const ZuString& getCurrentDirectory() const { return currDir; }
     // The server's process id (FastCGI pipe names).
     unsigned getProcessId() const { return processId; }
+    // The program folder's own folders that are never served, as canonical paths: found at the
+    // first call after a build and kept until the next one.
+    const std::vector<std::string>& getServerFolders();
 
     // The two per-host list files, appended to out. vdir.txt, "path;folder": the key is the
     // path with a leading and a trailing "/" added where missing, lower-cased; the folder gets
@@ -80,6 +86,7 @@ private:
     VHostCFG* entryOf(const char* key);
 
     HostTable vHostHT;
+    std::vector<std::string> serverFolders;
     ZuString currDir;
     unsigned processId;
     UserDB userDB;

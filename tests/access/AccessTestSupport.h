@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +20,15 @@
 extern char** environ;
 
 namespace accesstest {
+
+// The CPU time this test process has used so far. Work such as a password hash is compared in CPU
+// time, which other processes on a busy machine do not stretch as they stretch the wall clock.
+inline std::chrono::nanoseconds processCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Runs a program (searched in PATH) with an argument vector, no shell; its standard output
 // without the final line end, or nullopt when it cannot start or does not exit with 0.

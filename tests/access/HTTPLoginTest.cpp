@@ -231,12 +231,12 @@ TEST_F(HTTPLoginTest, TableUserNeedsTheRightPasswordAndName)
 TEST_F(HTTPLoginTest, UnknownNamesCostTheHashWorkOfAWrongPassword)
 {
     auto fastest = [this](const std::string& credentials) {
-        auto best = std::chrono::steady_clock::duration::max();
+        auto best = std::chrono::nanoseconds::max();
         for (int i = 0; i < 5; ++i) {
             std::string raw;
-            auto start = std::chrono::steady_clock::now();
+            auto start = accesstest::processCpuTime();
             EXPECT_FALSE(login(basic(credentials), nullptr, raw));
-            best = std::min(best, std::chrono::steady_clock::now() - start);
+            best = std::min(best, accesstest::processCpuTime() - start);
         }
         return best;
     };

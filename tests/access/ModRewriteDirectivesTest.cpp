@@ -161,11 +161,11 @@ TEST_F(ModRewriteAuth, UnknownNamesCostTheHashWorkOfAWrongPassword)
     site.write("private/users.txt", "slow:" + *slow + "\n");
     site.write(".htaccess", protect("Require valid-user"));
     auto fastest = [this](const std::string& credentials) {
-        auto best = std::chrono::steady_clock::duration::max();
+        auto best = std::chrono::nanoseconds::max();
         for (int i = 0; i < 3; ++i) {
-            auto start = std::chrono::steady_clock::now();
+            auto start = accesstest::processCpuTime();
             EXPECT_EQ(site.get("/x", basic(credentials)).status, 401);
-            best = std::min(best, std::chrono::steady_clock::now() - start);
+            best = std::min(best, accesstest::processCpuTime() - start);
         }
         return best;
     };

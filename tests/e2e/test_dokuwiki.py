@@ -90,7 +90,8 @@ class DokuWikiTest(ProgramTestCase):
                           "max_execution_time=30\nupload_max_filesize=8M\npost_max_size=16M\n")
         self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"),
                                                     threads="4", fcgi_gateway_timeout="30000"))
-        self.folder.start()
+        # The pool's sockets live inside the test's folder, which the clean-up removes.
+        self.folder.start(env=dict(os.environ, TMPDIR=self.folder.root))
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
         jar = http.cookiejar.CookieJar()

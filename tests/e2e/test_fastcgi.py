@@ -57,12 +57,17 @@ def wait_for_port(port, process, timeout=20):
 
 class FastCgiCase(ProgramTestCase, PhpPageChecks):
 
+    def start_server(self):
+        """corvane_cmd with its temporary folder (the pool's sockets) inside the test's folder,
+        so a server killed by a test or by the clean-up leaves nothing behind in /tmp."""
+        return self.folder.start(env=dict(os.environ, TMPDIR=self.folder.root))
+
     def serve(self, handler, **speed):
         install_php_pages(self.folder, handler)
         speed.setdefault("threads", "4")
         speed.setdefault("fcgi_gateway_timeout", "20000")
         self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"), **speed))
-        self.process = self.folder.start()
+        self.process = self.start_server()
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
@@ -149,7 +154,7 @@ class PhpPoolTest(FastCgiCase):
             f.write("memory_limit=24M\n")
         # A handler that names its own php.ini keeps it; "./php-cgi.exe" stands for php-cgi.
         self.folder.write("cfg/vhost/own/cgi.txt", '.php;PHPFCGI ./php-cgi.exe -c "%s"\n' % own_ini)
-        self.process = self.folder.start()
+        self.process = self.start_server()
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         base = "http://127.0.0.1:%d" % self.folder.http_port
         for host, limit in (("127.0.0.1", b"96M"), ("second.test", b"48M"), ("own.test", b"24M")):
@@ -165,7 +170,7 @@ class PhpPoolTest(FastCgiCase):
         install_php_pages(self.folder, "PHPFCGI")
         for run, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
             with self.subTest(signal=sig.name):
-                process = self.folder.start()
+                process = self.start_server()
                 self.folder.wait_for_log("Listening on ", count=2 * run, timeout=20)
                 base = "http://127.0.0.1:%d" % self.folder.http_port
                 self.assertEqual(fetch(base + "/created.php")[0], 201)
@@ -232,7 +237,7 @@ class OutsideFastCgiTest(FastCgiCase):
         self.folder.write("cfg/vhost.txt", "unix = unix.test ; %s\n" % self.folder.path("htdocs"))
         self.folder.write("cfg/vhost/unix/cgi.txt", ".sh;FCGI %s\n" % unix_path)
         self.folder.write("cfg/cgi.txt", ".sh;FCGI 127.0.0.1:%d\n" % port)
-        self.process = self.folder.start()
+        self.process = self.start_server()
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         base = "http://127.0.0.1:%d" % self.folder.http_port
         for host in ("127.0.0.1", "unix.test"):

@@ -194,6 +194,16 @@ TEST_F(ZuBitmapTest, OpeningFailuresAndPixels)
         FAIL() << "a $ path reports the file's own failure";
     } catch (const ZuException&) {
     }
+    // A screen of 65533 by 36865 pixels would need gigabytes: refused before decoding.
+    std::string huge = twoFrameGif();
+    huge[6] = '\xFD';
+    huge[7] = '\xFF';
+    huge[8] = '\x01';
+    huge[9] = '\x90';
+    ZuBitmap refused;
+    EXPECT_THROW(refused.load(reinterpret_cast<const unsigned char*>(huge.data()),
+                              static_cast<unsigned long>(huge.size()), "huge.gif"),
+                 ZuBitmapException);
     std::string garbage = tempPath("garbage.png");
     writeBytes(garbage, "not an image");
     EXPECT_THROW(ZuBitmap bad(garbage.c_str()), ZuBitmapException);

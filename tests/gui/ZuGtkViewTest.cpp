@@ -6,6 +6,7 @@
 #include "gui/ZuDisplay.h"
 #include "ZuException.h"
 #include "gui/ZuGuiSystem.h"
+#include "gui/ZuMenu.h"
 #include "gui/ZuPanel.h"
 #include "ZuSystem.h"
 #include "gui/ZuTrayIcon.h"
@@ -13,6 +14,7 @@
 #include "gui/ZuWindowView.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -168,6 +170,8 @@ public:
     }
     void onDialogClose() override {}
     void onPanelCommand(unsigned long id, unsigned long, ZuControl*) override { commands.push_back(id); }
+    std::vector<std::pair<int, int>> leftClicks;
+    void onWindowMouseLeftDown(int x, int y, void*) override { leftClicks.emplace_back(x, y); }
 };
 
 class ZuGtkViewTest : public ::testing::Test {
@@ -239,6 +243,15 @@ TEST_F(ZuGtkViewTest, TypeIntoAnEditClickAButtonAndTakeAScreenshot)
     EXPECT_TRUE(pumpUntil([&] {
         return std::find(dialog.commands.begin(), dialog.commands.end(), START) != dialog.commands.end();
     }));
+
+    // A click on the dialog's own surface reaches its handler in client coordinates.
+    RECT frame;
+    ZuWindowSystem::getWindowRect(dialog, frame);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(frame.right - 12),
+                               std::to_string(frame.top + 8), "click", "1"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !dialog.leftClicks.empty(); }));
+    EXPECT_NEAR(dialog.leftClicks.front().first, frame.right - frame.left - 12, 2);
+    EXPECT_NEAR(dialog.leftClicks.front().second, 8, 2);
 
     // Unticking the check box through the mouse reaches the model.
     RECT check;
@@ -329,6 +342,104 @@ TEST_F(ZuGtkViewTest, ModalDialogOfAnotherThreadTakesTypingAndReturn)
     ASSERT_TRUE(finished);
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(answer, "s3cr\xC3\xA9t");
+}
+
+// The library's message box is a GTK dialog: the person's Return closes it.
+TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
+{
+    std::atomic<int> answered{-1};
+    std::thread person([&] {
+        std::string line = "timeout 20 xdotool search --sync --onlyvisible --name '^Information$' "
+                           "windowfocus --sync key Return";
+        answered = std::system(line.c_str());
+        // Whatever happened, no dialog stays open: the view thread answers what is left.
+        g_idle_add([](gpointer) -> gboolean {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next) {
+                if (GTK_IS_MESSAGE_DIALOG(w->data))
+                    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            }
+            g_list_free(windows);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
+    auto started = std::chrono::steady_clock::now();
+    ZuSystem::showMessage(nullptr, "The server is running.", "Information", false);
+    person.join();
+    EXPECT_EQ(answered.load(), 0) << "the message box was not found or not answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+}
+
+// A server thread's notice does not wait for the GUI thread, which may itself wait for that
+// thread; it shows once the GUI thread runs again.
+TEST_F(ZuGtkViewTest, NoticeFromAnotherThreadNeverBlocksIt)
+{
+    std::thread server([] { ZuSystem::showMessage(nullptr, "Cannot bind the FTP port.", "Notice", true); });
+    server.join();  // this thread runs the view, and it is not running now
+    auto shown = [] {
+        bool found = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))
+                && title != nullptr && std::string(title) == "Notice") {
+                found = true;
+                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+            }
+        }
+        g_list_free(windows);
+        return found;
+    };
+    EXPECT_TRUE(pumpUntil(shown));
+}
+
+TEST_F(ZuGtkViewTest, MenuBarShowsTheWindowsMenu)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu menu bar", nullptr, ZuWindow::STYLE_APPLICATION, 50, 50, 200, 100);
+    ZuMenu bar;
+    ZuMenu file;
+    bar.create();
+    file.create();
+    file.addItem(1, "Open");
+    file.addItem(2, "Exit");
+    bar.addSubMenu(file, "File");
+    bar.addItem(3, "Help");
+    window.setMenu(bar);
+    window.showWindow();
+    GtkWidget* menuBar = nullptr;
+    bool shown = pumpUntil([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+            if (title == nullptr || std::string(title) != "Zu menu bar")
+                continue;
+            GtkWidget* box = gtk_bin_get_child(GTK_BIN(w->data));
+            GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+            menuBar = GTK_WIDGET(parts->data);
+            g_list_free(parts);
+        }
+        g_list_free(windows);
+        return menuBar != nullptr && gtk_widget_get_mapped(menuBar);
+    });
+    ASSERT_TRUE(shown);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menuBar));
+    ASSERT_EQ(g_list_length(items), 2u);
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->data)), "File");
+    EXPECT_NE(gtk_menu_item_get_submenu(GTK_MENU_ITEM(items->data)), nullptr);
+    // Choosing an item is a command of the window.
+    gtk_menu_item_activate(GTK_MENU_ITEM(items->next->data));
+    g_list_free(items);
+    ZuMessage message;
+    bool got = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        if (ZuWindowSystem::getMessage(message, 50) != 1)
+            continue;
+        got = message.window == window.getWindowHandle() && message.message == WM_COMMAND && message.wParam == 3;
+        ZuWindowSystem::dispatchMessage(message);
+    }
+    EXPECT_TRUE(got);
 }
 
 TEST_F(ZuGtkViewTest, DialogUnitsFollowTheRealFont)

@@ -168,7 +168,9 @@ TEST_F(HTTPRequestParserTest, OnlyTheExactKeepAliveTokenKeepsTheConnection)
         {true, "keep-alive", 0, "Connection: keep-alive", "Keep-Alive: timeout=5, max=10"},
         {true, "keep-alive", 8, "Connection: keep-alive", "Keep-Alive: timeout=5, max=10"},
         {true, "keep-alive", 9, "Connection: close", ""},
-        {true, "Keep-Alive", 0, "", ""},
+        {true, "Keep-Alive", 0, "Connection: keep-alive", "Keep-Alive: timeout=5, max=10"},
+        {true, "Upgrade, KEEP-ALIVE", 0, "Connection: keep-alive", "Keep-Alive: timeout=5, max=10"},
+        {true, "keep-alives", 0, "", ""},
         {true, "close", 0, "", ""},
         {false, "keep-alive", 0, "", ""},
     };

@@ -1,5 +1,6 @@
 // Listeners on loopback: round-robin hand-off with connection numbers, waiting for a busy pool,
-// stopping (a blocked accept and a waiting connection), rebinding and IPv6.
+// stopping (a blocked accept and a waiting connection), rebinding and IPv6. A worker gets a
+// connection once a header block is complete: these clients send an empty one ("\r\n").
 
 #include "TlsTestSupport.h"
 
@@ -53,10 +54,12 @@ protected:
                 return false;
         return true;
     }
-    // Connects, and returns everything the server sent before closing.
+    // Connects, sends an empty header block, and returns everything the server sent before
+    // closing.
     std::string exchange()
     {
         int fd = tlstest::connectLoopback(listener.getLocalPort());
+        tlstest::sendAll(fd, "\r\n");
         std::string answer = tlstest::receiveAll(fd);
         ::close(fd);
         return answer;
@@ -84,17 +87,21 @@ TEST_F(ListenerTest, ConsecutiveConnectionsGoRoundRobin)
 TEST_F(ListenerTest, ConnectionWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
 {
     startPlain(1);
-    // The first connection holds the only worker until its client sends a line.
+    // The first connection holds the only worker until its client sends a line after its empty
+    // header block.
     workers[0]->handler = [](UniversalSocket& client) {
         ZuString line;
-        client.readln(line);
+        while (client.readln(line) && line.length() == 0) {
+        }
         client.writeln(ZuFormattedString("%s #%d", static_cast<const char*>(line),
                                          client.getConnectionInfo().connectionNumber));
         client.closeConnection(true);
     };
     int first = tlstest::connectLoopback(listener.getLocalPort());
+    tlstest::sendAll(first, "\r\n");
     ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
     int second = tlstest::connectLoopback(listener.getLocalPort());
+    tlstest::sendAll(second, "\r\n");
     timeval shortWait{0, 200000};
     ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
     char byte;
@@ -116,10 +123,12 @@ TEST_F(ListenerTest, StopWakesTheAcceptAndDropsAWaitingConnection)
     startPlain(1);
     workers[0]->handler = [](UniversalSocket& client) {
         ZuString line;
-        client.readln(line);
+        while (client.readln(line) && line.length() == 0) {
+        }
         client.closeConnection(true);
     };
     int holder = tlstest::connectLoopback(listener.getLocalPort());
+    tlstest::sendAll(holder, "\r\n");
     ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
     int waiting = tlstest::connectLoopback(listener.getLocalPort());
 
@@ -161,6 +170,7 @@ TEST_F(ListenerTest, ListensOnIPv6Loopback)
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    tlstest::sendAll(fd, "\r\n");
     EXPECT_EQ(tlstest::receiveAll(fd), "#1\n");
     ::close(fd);
 }

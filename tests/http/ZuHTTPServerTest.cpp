@@ -77,6 +77,8 @@ protected:
         if (!client.handshake())
             return "";
         std::string cn = client.peerName();
+        // A worker gets the connection once a header block is complete (here an empty one).
+        EXPECT_TRUE(client.write("\r\n"));
         EXPECT_EQ(client.readAll(), "#1\r\n") << (serverName ? serverName : "(no name)");
         return cn;
     }

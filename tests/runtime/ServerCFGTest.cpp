@@ -76,6 +76,32 @@ TEST_F(ServerCFGTest, PoolSizesAndKeepAliveAreClamped)
     }
 }
 
+TEST_F(ServerCFGTest, ConnectionLimitsBelowTheirFloorTakeTheDefault)
+{
+    struct Case {
+        const char* text;
+        int connections, perAddress, queued, rate, backlog;
+    };
+    const Case cases[] = {
+        {"", 10000, 256, 1024, 1024, 0},
+        {"max_connections=500\nmax_connections_per_address=0\nmax_queued_requests=0\n"
+         "min_send_rate=0\nlisten_backlog=64\n",
+         500, 0, 0, 0, 64},
+        {"max_connections=0\nmax_connections_per_address=-1\nmax_queued_requests=-2\n"
+         "min_send_rate=-3\nlisten_backlog=-4\n",
+         10000, 256, 1024, 1024, 0},
+    };
+    for (const Case& c : cases) {
+        writeFile("cfg/speed.txt", c.text);
+        ServerCFG cfg = read();
+        EXPECT_EQ(cfg.max_connections, c.connections) << c.text;
+        EXPECT_EQ(cfg.max_connections_per_address, c.perAddress) << c.text;
+        EXPECT_EQ(cfg.max_queued_requests, c.queued) << c.text;
+        EXPECT_EQ(cfg.min_send_rate, c.rate) << c.text;
+        EXPECT_EQ(cfg.listen_backlog, c.backlog) << c.text;
+    }
+}
+
 TEST_F(ServerCFGTest, AKeyOfSpeedTxtGivenInInitTxtCounts)
 {
     writeFile("cfg/init.txt", "threads=8\n");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,6 +182,28 @@ TEST(AccessLogTest, ConcurrentWritersNeverInterleaveAndAMissingFolderLosesTheLin
     std::string lost = dir.path() + "/no-such-folder/access.log";
     AccessLog::appendLine(lost.c_str(), ZuString("x\r\n"));
     EXPECT_FALSE(std::filesystem::exists(lost));
+}
+
+TEST(AccessLogTest, ARotatedFileIsFollowedByANewOne)
+{
+    httptest::TempDir dir;
+    std::string path = dir.path() + "/access.log";
+    std::string moved = dir.path() + "/access.log.1";
+    AccessLog::appendLine(path.c_str(), ZuString("before\r\n"));
+    std::filesystem::rename(path, moved);
+    // Lines go on into the moved file until the log notices the rotation (within a second or
+    // so); from then on they go into a new file at the old name.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+        AccessLog::appendLine(path.c_str(), ZuString("during\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    std::string old = readFile(moved);
+    EXPECT_EQ(old.rfind("before\r\n", 0), 0u);
+    EXPECT_EQ(readFile(path), "during\r\n");
+    AccessLog::appendLine(path.c_str(), ZuString("after\r\n"));
+    EXPECT_EQ(readFile(path), "during\r\nafter\r\n");
 }
 
 TEST(AccessLogTest, AFinishedRequestIsDescribedByItsRequestAndResponse)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -63,12 +64,11 @@ TEST_F(ServingTest, AKeepAliveConnectionCountsItsRequestsAndTheLastAnswerCloses)
     EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(ServingTest, OnlyAnExplicitKeepAliveKeepsTheConnectionOpen)
+TEST_F(ServingTest, OnlyAKeepAliveOptionKeepsTheConnectionOpen)
 {
     start();
     const char* requests[] = {
         "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Keep-Alive\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
         "GET / HTTP/1.0\r\n\r\n",
     };
@@ -79,6 +79,14 @@ TEST_F(ServingTest, OnlyAnExplicitKeepAliveKeepsTheConnectionOpen)
         EXPECT_EQ(reply.status, 200) << request;
         EXPECT_EQ(reply.header("Connection"), "close") << request;
         EXPECT_TRUE(client.closedByServer()) << request;
+    }
+    // The keep-alive option in any letter case keeps the connection for a second request.
+    RawClient client(port);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Keep-Alive\r\n\r\n"));
+        Reply reply = client.next();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Connection"), "keep-alive");
     }
 }
 
@@ -176,6 +184,9 @@ TEST_F(ServingTest, LimitsAndHostileRequestsAreRefusedAndTheNextRequestIsServed)
         {"header without colon", "GET / HTTP/1.1\r\n" + host + "Nonsense\r\n\r\n", 400,
          "Header delimiter ':' not found."},
     };
+    // Every refusal is logged with the client's address, also one made while the block is read.
+    control.config.enableLog = true;
+    control.config.logFile = root("access.log").c_str();
     start();
     for (const Case& c : cases) {
         {
@@ -193,6 +204,18 @@ TEST_F(ServingTest, LimitsAndHostileRequestsAreRefusedAndTheNextRequestIsServed)
         EXPECT_EQ(good.status, 200) << "after " << c.name;
         EXPECT_EQ(good.body, HOME) << "after " << c.name;
     }
+    // A worker writes its lines when it runs out of work: they are waited for.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(tlstest::waitFor([&] {
+        lines.clear();
+        std::ifstream log(root("access.log"));
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        return lines.size() >= 2 * std::size(cases);
+    }));
+    EXPECT_EQ(lines.size(), 2 * std::size(cases));
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line.substr(0, 120);
 }
 
 TEST_F(ServingTest, RequestsAtTheLimitsAreServed)

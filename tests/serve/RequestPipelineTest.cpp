@@ -29,6 +29,19 @@ TEST(RequestPipelineTest, TheFolderOfAScriptPath)
     }
 }
 
+static bool hasMarker(const char* folder)
+{
+    bool htaccess = false;
+    return RequestPipeline::hasMarkerFile(folder, htaccess);
+}
+
+static bool mayHoldHtaccess(const char* folder)
+{
+    bool htaccess = false;
+    RequestPipeline::hasMarkerFile(folder, htaccess);
+    return htaccess;
+}
+
 TEST(RequestPipelineTest, LevelsRunFromTheFolderUpToTheRootOnce)
 {
     using Levels = std::vector<std::string>;
@@ -52,28 +65,33 @@ TEST(RequestPipelineTest, MarkerFilesCountInAnyCaseButFoldersNever)
                  {"folder", false}, {"other", false}, {"missing", false}};
     for (const Case& c : cases) {
         std::string folder = dir.path() + "/" + c.folder;
-        EXPECT_EQ(RequestPipeline::hasMarkerFile(folder.c_str()), c.marker) << c.folder;
+        EXPECT_EQ(hasMarker(folder.c_str()), c.marker) << c.folder;
     }
 }
 
-TEST(RequestPipelineTest, AMarkerAddedLaterIsSeen)
+TEST(RequestPipelineTest, AMarkerOrHtaccessAddedLaterIsSeen)
 {
     httptest::TempDir dir;
     std::string folder = dir.mkdir("site");
     // A folder unchanged for long is remembered after its first look-up ...
     timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
-    EXPECT_FALSE(RequestPipeline::hasMarkerFile(folder.c_str()));
-    EXPECT_FALSE(RequestPipeline::hasMarkerFile(folder.c_str()));
+    EXPECT_FALSE(hasMarker(folder.c_str()));
+    EXPECT_FALSE(hasMarker(folder.c_str()));
+    EXPECT_FALSE(mayHoldHtaccess(folder.c_str()));
     // ... until a new entry changes its time.
     dir.write("site/Forbidden", "");
-    EXPECT_TRUE(RequestPipeline::hasMarkerFile(folder.c_str()));
+    EXPECT_TRUE(hasMarker(folder.c_str()));
+    EXPECT_FALSE(mayHoldHtaccess(folder.c_str()));
+    ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
+    dir.write("site/.htaccess", "");
+    EXPECT_TRUE(mayHoldHtaccess(folder.c_str()));
     // A folder that changed just now is looked at again every time.
     std::string fresh = dir.mkdir("fresh");
-    EXPECT_FALSE(RequestPipeline::hasMarkerFile(fresh.c_str()));
+    EXPECT_FALSE(hasMarker(fresh.c_str()));
     dir.write("fresh/forbidden", "");
     ASSERT_EQ(utimensat(AT_FDCWD, fresh.c_str(), nullptr, 0), 0);
-    EXPECT_TRUE(RequestPipeline::hasMarkerFile(fresh.c_str()));
+    EXPECT_TRUE(hasMarker(fresh.c_str()));
 }
 
 TEST(RequestPipelineTest, HiddenNames)
