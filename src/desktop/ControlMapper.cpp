@@ -7,15 +7,30 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+namespace {
+
+bool isList(unsigned type)
+{
+    return type == ControlMapper::LIST_INT || type == ControlMapper::LIST_STRING;
+}
+
+}  // namespace
+
 ControlMapper::Mapping::Mapping(ZuWindowContext* dialog, unsigned long id, unsigned type,
-                                void* variable)
-    : id(id), type(type), variable(variable), required(type == TEXT)
+                                void* variable, const Options* options, bool comboBox)
+    : id(id), type(type), variable(variable), options(options), required(type == TEXT)
 {
     if (type == CHECK)
         control = std::make_unique<ZuControlButton>(dialog, "", id);
+    else if (isList(type) && comboBox)
+        control = std::make_unique<ZuControlComboBox>(dialog, "", id);
+    else if (isList(type))
+        control = std::make_unique<ZuControlListBox>(dialog, "", id);
     else
         control = std::make_unique<ZuControlEdit>(dialog, "", id);
 }
@@ -58,6 +73,21 @@ double ControlMapper::Mapping::parseDouble() const
 
 void ControlMapper::Mapping::read()
 {
+    if (isList(type)) {
+        // The item's data is its entry's position in options.
+        auto* list = static_cast<ZuControlListBox*>(control.get());
+        if (list->getItemCount() == 0 || options == nullptr)
+            return;
+        auto entry = reinterpret_cast<std::uintptr_t>(list->getItemData());
+        if (entry >= options->size())
+            return;
+        const ZuString& value = (*options)[entry].first;
+        if (type == LIST_INT)
+            *static_cast<int*>(variable) = std::atoi(value);
+        else
+            *static_cast<ZuString*>(variable) = value;
+        return;
+    }
     switch (type) {
     case TEXT:
         *static_cast<ZuString*>(variable) = text();
@@ -83,6 +113,21 @@ void ControlMapper::Mapping::read()
 
 void ControlMapper::Mapping::write()
 {
+    if (isList(type)) {
+        auto* list = static_cast<ZuControlListBox*>(control.get());
+        list->removeAll();
+        unsigned long selected = 0;
+        for (std::size_t i = 0; options != nullptr && i < options->size(); ++i) {
+            const auto& [value, label] = (*options)[i];
+            unsigned long index = list->addItem(label, reinterpret_cast<void*>(i));
+            bool match = type == LIST_INT ? std::atoi(value) == *static_cast<int*>(variable)
+                                          : value.equals(*static_cast<ZuString*>(variable));
+            if (match)
+                selected = index;
+        }
+        list->selectItem(selected);
+        return;
+    }
     if (type == CHECK) {
         static_cast<ZuControlButton*>(control.get())->setChecked(*static_cast<bool*>(variable));
         return;
@@ -113,7 +158,7 @@ void ControlMapper::Mapping::write()
 
 bool ControlMapper::Mapping::validate()
 {
-    if (type == CHECK)
+    if (type == CHECK || isList(type))
         return true;
     bool empty;
     if (type == UNSIGNED || type == INT)
@@ -154,10 +199,23 @@ ControlMapper::Mapping* ControlMapper::find(unsigned long id) const
     return nullptr;
 }
 
-void ControlMapper::add(unsigned long id, unsigned type, void* variable)
+void ControlMapper::add(unsigned long id, unsigned type, void* variable, const Options* options,
+                        bool comboBox)
 {
     remove(id);
-    mappings.push_back(std::make_unique<Mapping>(dialog, id, type, variable));
+    mappings.push_back(std::make_unique<Mapping>(dialog, id, type, variable, options, comboBox));
+}
+
+void ControlMapper::addListInt(unsigned long id, int* variable, const Options* options,
+                               bool comboBox)
+{
+    add(id, LIST_INT, variable, options, comboBox);
+}
+
+void ControlMapper::addListString(unsigned long id, ZuString* variable, const Options* options,
+                                  bool comboBox)
+{
+    add(id, LIST_STRING, variable, options, comboBox);
 }
 
 void ControlMapper::addText(unsigned long id, ZuString* variable) { add(id, TEXT, variable); }

@@ -6,6 +6,7 @@
 #include "ZuString.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 class ZuControl;
@@ -17,13 +18,17 @@ public:
     static constexpr unsigned long INVALID_BACK_COLOR = 255;
     static constexpr unsigned long VALID_BACK_COLOR = 0xFFFFFF;
 
-    enum Type : unsigned { TEXT = 1, UNSIGNED = 2, INT = 3, DOUBLE = 4, CHECK = 9 };
+    enum Type : unsigned { TEXT = 1, UNSIGNED = 2, INT = 3, DOUBLE = 4, LIST_INT = 7,
+                           LIST_STRING = 8, CHECK = 9 };
+    // The entries of a list binding in their order: value text and label.
+    using Options = std::vector<std::pair<ZuString, ZuString>>;
 
     class Mapping {
     public:
         // Binds the dialog's item id with a control of the type's kind. Throws ZuControlException
         // when the item does not exist.
-        Mapping(ZuWindowContext* dialog, unsigned long id, unsigned type, void* variable);
+        Mapping(ZuWindowContext* dialog, unsigned long id, unsigned type, void* variable,
+                const Options* options = nullptr, bool comboBox = false);
         ~Mapping();
         Mapping(const Mapping&) = delete;
         Mapping& operator=(const Mapping&) = delete;
@@ -44,6 +49,7 @@ public:
         unsigned type;
         void* variable;
         std::unique_ptr<ZuControl> control;
+        const Options* options;
         ZuString regex;
         int precision = 2;
         bool decimalComma = false;
@@ -71,6 +77,10 @@ public:
     void addInt(unsigned long id, int* variable);
     void addDouble(unsigned long id, double* variable);
     void addCheck(unsigned long id, bool* variable);
+    // A list box (or combo box) filled from options (not copied); the variable holds the value of
+    // the selected entry, as a number or as its text.
+    void addListInt(unsigned long id, int* variable, const Options* options, bool comboBox);
+    void addListString(unsigned long id, ZuString* variable, const Options* options, bool comboBox);
 
     // Sets the rules of the id's binding; null when the id is not bound.
     Mapping* setValidation(unsigned long id, const char* regex, bool required, int precision,
@@ -102,7 +112,8 @@ public:
     Mapping* find(unsigned long id) const;
 
 private:
-    void add(unsigned long id, unsigned type, void* variable);
+    void add(unsigned long id, unsigned type, void* variable, const Options* options = nullptr,
+             bool comboBox = false);
 
     ZuWindowContext* dialog = nullptr;
     std::vector<std::unique_ptr<Mapping>> mappings;

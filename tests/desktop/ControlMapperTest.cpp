@@ -15,6 +15,8 @@ namespace {
 constexpr unsigned long DIALOG = 951;
 constexpr unsigned long EDIT = 1101;
 constexpr unsigned long CHECK = 1102;
+constexpr unsigned long LIST = 1103;
+constexpr unsigned long COMBO = 1104;
 
 class MapperDialog : public ZuDialog {
 public:
@@ -34,9 +36,11 @@ protected:
             t.title = "Mapper";
             t.style = WS_POPUP | WS_CAPTION;
             t.width = 100;
-            t.height = 50;
+            t.height = 140;
             t.items = {{EDIT, "EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 5, 5, 80, 14},
-                       {CHECK, "BUTTON", "Box", WS_TABSTOP | BS_AUTOCHECKBOX, 0, 5, 25, 80, 10}};
+                       {CHECK, "BUTTON", "Box", WS_TABSTOP | BS_AUTOCHECKBOX, 0, 5, 25, 80, 10},
+                       {LIST, "LISTBOX", "", WS_TABSTOP, 0, 5, 40, 80, 30},
+                       {COMBO, "COMBOBOX", "", WS_TABSTOP | CBS_DROPDOWNLIST, 0, 5, 75, 80, 60}};
             ZuWindowSystem::addDialogTemplate(DIALOG, t);
             return true;
         }();
@@ -152,6 +156,42 @@ TEST_F(ControlMapperTest, ConversionsBothWays)
     EXPECT_TRUE(ticked);
     EXPECT_TRUE(mapper.remove(CHECK));
     EXPECT_FALSE(mapper.remove(CHECK));
+}
+
+TEST_F(ControlMapperTest, ListsSelectTheEntryOfTheirVariable)
+{
+    const ControlMapper::Options levels = {{"0", "Quiet"}, {"1", "Status"}, {"2", "Notices"}};
+    for (bool comboBox : {false, true}) {
+        SCOPED_TRACE(comboBox ? "combo box" : "list box");
+        unsigned long id = comboBox ? COMBO : LIST;
+        int level = 2;
+        ZuString name = "1";
+        mapper.addListInt(id, &level, &levels, comboBox);
+        mapper.writeAll();
+        auto* list = dynamic_cast<ZuControlListBox*>(mapper.find(id)->control.get());
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->getItemCount(), 3u);
+        ZuString shownLabel;
+        ASSERT_TRUE(list->getItemText(shownLabel));
+        EXPECT_STREQ(shownLabel, "Notices");
+        list->selectItem(0);
+        mapper.readAll();
+        EXPECT_EQ(level, 0);
+
+        // The same entries by their value text; an unknown value selects the first entry.
+        mapper.addListString(id, &name, &levels, comboBox);
+        mapper.writeAll();
+        list = dynamic_cast<ZuControlListBox*>(mapper.find(id)->control.get());
+        ASSERT_TRUE(list->getItemText(shownLabel));
+        EXPECT_STREQ(shownLabel, "Status");
+        name = "7";
+        mapper.writeAll();
+        mapper.readAll();
+        EXPECT_STREQ(name, "0");
+        EXPECT_TRUE(mapper.validateAll());
+        mapper.clear();
+        mapper.init(&dialog);
+    }
 }
 
 TEST_F(ControlMapperTest, AnInvalidEditTurnsWhiteAgainOnceFixed)
