@@ -2,6 +2,8 @@
 
 #include "gui/ZuControls.h"
 
+#include "ZuDate.h"
+#include "ZuStringTokenizer.h"
 #include "ZuSystem.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -22,8 +24,10 @@ bool isList(unsigned type)
 }  // namespace
 
 ControlMapper::Mapping::Mapping(ZuWindowContext* dialog, unsigned long id, unsigned type,
-                                void* variable, const Options* options, bool comboBox)
-    : id(id), type(type), variable(variable), options(options), required(type == TEXT)
+                                void* variable, const Options* options, bool comboBox,
+                                const char* name)
+    : id(id), type(type), variable(variable), options(options), name(name),
+      required(type == TEXT || type == DATE || type == NAMED_TEXT)
 {
     if (type == CHECK)
         control = std::make_unique<ZuControlButton>(dialog, "", id);
@@ -32,7 +36,7 @@ ControlMapper::Mapping::Mapping(ZuWindowContext* dialog, unsigned long id, unsig
     else if (isList(type))
         control = std::make_unique<ZuControlListBox>(dialog, "", id);
     else
-        control = std::make_unique<ZuControlEdit>(dialog, "", id);
+        control = std::make_unique<ZuControlEdit>(dialog, name, id);
 }
 
 ControlMapper::Mapping::~Mapping()
@@ -105,6 +109,22 @@ void ControlMapper::Mapping::read()
     case DOUBLE:
         *static_cast<double*>(variable) = parseDouble();
         break;
+    case DATE: {
+        ZuStringTokenizer pieces(text(), ".", true);
+        if (pieces.size() > 2) {
+            int day = std::atoi(pieces.nextValue());
+            int month = std::atoi(pieces.nextValue());
+            int year = std::atoi(pieces.nextValue());
+            if (year < 100)
+                year += 2000;
+            static_cast<ZuDate*>(variable)->parse(year, month, day, 12, 0, 0,
+                                                 ZuDate::TIME_ZONE_DEFAULT);
+        }
+        break;
+    }
+    case NAMED_TEXT:
+        static_cast<NamedTexts*>(variable)->put(name, text());
+        break;
     case CHECK:
         *static_cast<bool*>(variable) = static_cast<ZuControlButton*>(control.get())->isChecked();
         break;
@@ -149,6 +169,14 @@ void ControlMapper::Mapping::write()
         if (decimalComma)
             value.replace('.', ',');
         edit->setText(value);
+        break;
+    }
+    case DATE:
+        edit->setText(static_cast<ZuDate*>(variable)->format("%d.%m.%Y"));
+        break;
+    case NAMED_TEXT: {
+        auto* texts = static_cast<NamedTexts*>(variable);
+        edit->setText(texts->containsKey(name) ? static_cast<const char*>(texts->get(name)) : "");
         break;
     }
     default:
@@ -200,10 +228,22 @@ ControlMapper::Mapping* ControlMapper::find(unsigned long id) const
 }
 
 void ControlMapper::add(unsigned long id, unsigned type, void* variable, const Options* options,
-                        bool comboBox)
+                        bool comboBox, const char* name)
 {
     remove(id);
-    mappings.push_back(std::make_unique<Mapping>(dialog, id, type, variable, options, comboBox));
+    mappings.push_back(
+        std::make_unique<Mapping>(dialog, id, type, variable, options, comboBox, name));
+}
+
+void ControlMapper::addDate(unsigned long id, ZuDate* variable)
+{
+    add(id, DATE, variable);
+    setValidation(id, DATE_PATTERN, true, 2, false, false);
+}
+
+void ControlMapper::addNamedText(unsigned long id, const char* name, NamedTexts* texts)
+{
+    add(id, NAMED_TEXT, texts, nullptr, false, name);
 }
 
 void ControlMapper::addListInt(unsigned long id, int* variable, const Options* options,

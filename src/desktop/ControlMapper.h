@@ -3,6 +3,7 @@
 // copies values in both directions with the conversion of the binding's type and validates the
 // controls' texts (required, allowed empty, a regular expression), painting invalid edits red.
 
+#include "ZuHashtable.h"
 #include "ZuString.h"
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 class ZuControl;
+class ZuDate;
 class ZuWindowContext;
 
 class ControlMapper {
@@ -18,8 +20,12 @@ public:
     static constexpr unsigned long INVALID_BACK_COLOR = 255;
     static constexpr unsigned long VALID_BACK_COLOR = 0xFFFFFF;
 
-    enum Type : unsigned { TEXT = 1, UNSIGNED = 2, INT = 3, DOUBLE = 4, LIST_INT = 7,
-                           LIST_STRING = 8, CHECK = 9 };
+    enum Type : unsigned { TEXT = 1, UNSIGNED = 2, INT = 3, DOUBLE = 4, DATE = 5, NAMED_TEXT = 6,
+                           LIST_INT = 7, LIST_STRING = 8, CHECK = 9 };
+    // The variable of a named text binding: texts by control name.
+    using NamedTexts = ZuHashtable<ZuString, ZuString>;
+    // The pattern every date binding starts with ("." stands for any one character).
+    static constexpr const char* DATE_PATTERN = "^([0-9]{1,2}).([0-9]{1,2}).([0-9]{4})$";
     // The entries of a list binding in their order: value text and label.
     using Options = std::vector<std::pair<ZuString, ZuString>>;
 
@@ -28,7 +34,7 @@ public:
         // Binds the dialog's item id with a control of the type's kind. Throws ZuControlException
         // when the item does not exist.
         Mapping(ZuWindowContext* dialog, unsigned long id, unsigned type, void* variable,
-                const Options* options = nullptr, bool comboBox = false);
+                const Options* options = nullptr, bool comboBox = false, const char* name = "");
         ~Mapping();
         Mapping(const Mapping&) = delete;
         Mapping& operator=(const Mapping&) = delete;
@@ -50,6 +56,7 @@ public:
         void* variable;
         std::unique_ptr<ZuControl> control;
         const Options* options;
+        ZuString name;
         ZuString regex;
         int precision = 2;
         bool decimalComma = false;
@@ -77,6 +84,11 @@ public:
     void addInt(unsigned long id, int* variable);
     void addDouble(unsigned long id, double* variable);
     void addCheck(unsigned long id, bool* variable);
+    // "d.m.yyyy" (a two-digit year is taken after 2000), read as that day at 12:00; required,
+    // checked with DATE_PATTERN.
+    void addDate(unsigned long id, ZuDate* variable);
+    // The edit's text under name in texts.
+    void addNamedText(unsigned long id, const char* name, NamedTexts* texts);
     // A list box (or combo box) filled from options (not copied); the variable holds the value of
     // the selected entry, as a number or as its text.
     void addListInt(unsigned long id, int* variable, const Options* options, bool comboBox);
@@ -113,7 +125,7 @@ public:
 
 private:
     void add(unsigned long id, unsigned type, void* variable, const Options* options = nullptr,
-             bool comboBox = false);
+             bool comboBox = false, const char* name = "");
 
     ZuWindowContext* dialog = nullptr;
     std::vector<std::unique_ptr<Mapping>> mappings;

@@ -5,6 +5,8 @@
 #include "gui/ZuControls.h"
 #include "gui/ZuPanel.h"
 
+#include "ZuDate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -156,6 +158,47 @@ TEST_F(ControlMapperTest, ConversionsBothWays)
     EXPECT_TRUE(ticked);
     EXPECT_TRUE(mapper.remove(CHECK));
     EXPECT_FALSE(mapper.remove(CHECK));
+}
+
+TEST_F(ControlMapperTest, DatesAndNamedTexts)
+{
+    ZuDate date;
+    date.parse(2020, 1, 2, 8, 0, 0);
+    mapper.addDate(EDIT, &date);
+    mapper.writeAll();
+    EXPECT_EQ(shown(), "02.01.2020");
+    type("05.03.2024");
+    EXPECT_TRUE(mapper.validateAll());
+    // Reading also takes a short year, which the pattern does not pass.
+    type("5.3.24");
+    EXPECT_FALSE(mapper.validateAll());
+    mapper.readAll();
+    EXPECT_EQ(date.getYear(), 2024);
+    EXPECT_EQ(date.getMonth(), 3);
+    EXPECT_EQ(date.getDay(), 5);
+    EXPECT_EQ(date.getHour(), 12);
+    // Too few pieces: the date stays; any one character separates in the pattern, but only a
+    // "." is cut at when reading.
+    type("1.1");
+    EXPECT_FALSE(mapper.validateAll());
+    mapper.readAll();
+    EXPECT_EQ(date.getDay(), 5);
+    type("01x02x2024");
+    EXPECT_TRUE(mapper.validateAll());
+    mapper.readAll();
+    EXPECT_EQ(date.getMonth(), 3);
+    type("");
+    EXPECT_FALSE(mapper.validateAll()) << "a date is required";
+
+    ControlMapper::NamedTexts texts;
+    mapper.addNamedText(EDIT, "serverAdmin", &texts);
+    mapper.writeAll();
+    EXPECT_EQ(shown(), "");
+    type("admin@example.test");
+    mapper.readAll();
+    ASSERT_TRUE(texts.containsKey("serverAdmin"));
+    EXPECT_STREQ(texts.get("serverAdmin"), "admin@example.test");
+    EXPECT_STREQ(mapper.find(EDIT)->control->getName(), "serverAdmin");
 }
 
 TEST_F(ControlMapperTest, ListsSelectTheEntryOfTheirVariable)
