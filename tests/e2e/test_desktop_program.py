@@ -99,6 +99,9 @@ class DesktopFolder(ProgramFolder):
 
     def close(self):
         super().close()
+        for process in self.processes:
+            if process.stdout:
+                process.stdout.close()
         if getattr(self, "runtime", None):
             shutil.rmtree(self.runtime, ignore_errors=True)
 
@@ -194,9 +197,26 @@ class DesktopUnderX(unittest.TestCase):
         width, height = int(geometry[0]), int(geometry[1])
         self.assertGreater(width, 300)
         self.assertGreater(height, 150)
-        colours = subprocess.run(["convert", shot, "-colors", "16", "-format", "%k", "info:"],
-                                 check=True, capture_output=True, text=True, timeout=30).stdout
-        self.assertGreater(int(colours), 2, "the dialog is blank")
+        # Every control's area (dialog units of the 262 x 126 dialog) holds more than one colour:
+        # its frame, text or tick.
+        controls = {"host": (7, 18, 102, 14), "HTTP port": (115, 18, 40, 14),
+                    "No HTTPS": (210, 20, 47, 10), "document path": (7, 50, 215, 14),
+                    "...": (225, 50, 30, 14), "autostart": (8, 73, 206, 10),
+                    "Start": (7, 104, 50, 14), "Stop": (62, 104, 50, 14)}
+        for name, (left, top, w, h) in controls.items():
+            crop = "%dx%d+%d+%d" % (width * w // 262, height * h // 126, width * left // 262,
+                                    height * top // 126)
+            colours = subprocess.run(["convert", shot, "-crop", crop, "+repage", "-format", "%k",
+                                      "info:"], check=True, capture_output=True, text=True,
+                                     timeout=30).stdout
+            self.assertGreater(int(colours), 1, "nothing drawn for " + name)
+        # The empty area below the check box shows the dialog's face only.
+        blank = "%dx%d+%d+%d" % (width * 40 // 262, height * 4 // 126, width * 150 // 262,
+                                 height * 98 // 126)
+        colours = subprocess.run(["convert", shot, "-crop", blank, "+repage", "-format", "%k",
+                                  "info:"], check=True, capture_output=True, text=True,
+                                 timeout=30).stdout
+        self.assertEqual(int(colours), 1)
 
         # The Start button sits at 7,104 (50 x 14) in dialog units of a 262 x 126 dialog.
         x = int(width * (7 + 25) / 262)
