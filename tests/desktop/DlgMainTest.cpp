@@ -294,6 +294,39 @@ TEST_F(DlgMainTest, ExitWhileTheServerRunsStopsItAndEndsTheLoop)
     EXPECT_NE(readFile("cfg/init.txt").find("httpPort=" + std::to_string(port)), std::string::npos);
 }
 
+TEST_F(DlgMainTest, AFailedRunIsReportedAndStartIsOfferedAgain)
+{
+    // Without the shipped FTP settings the run ends with an error.
+    unsigned port = freePort();
+    writeFile("log/.keep", "");
+    writeFile("cfg/init.txt", "httpHost=127.0.0.1\r\nhttpPort=" + std::to_string(port) +
+                                  "\r\nnoHTTPS=true\r\n");
+    TestDialog dialog(ServerComponents::builtIn(), setup());
+    dialog.show(false);
+    click(dialog, DlgMain::CMD_START);
+    ASSERT_TRUE(guitest::pumpUntil(
+        [&] {
+            return !dialog.isServerActive() &&
+                   ZuWindowSystem::isWindowEnabled(item(dialog, DlgMain::CMD_START));
+        },
+        20000));
+    EXPECT_NE(readFile("log/error.log").find("cfg/ftp.txt"), std::string::npos);
+    EXPECT_FALSE(ZuWindowSystem::isWindowEnabled(item(dialog, DlgMain::CMD_STOP)));
+}
+
+TEST_F(DlgMainTest, UnreadableSettingsEndTheProgram)
+{
+    writeFile("cfg/init.txt", "httpHost=127.0.0.1\r\ndocPath=bad\xFF\xFEpath\r\n");
+    TestDialog dialog(ServerComponents(), setup());
+    dialog.show(false);
+    bool quit = false;
+    ZuMessage message;
+    for (int i = 0; i < 100 && !quit; ++i)
+        quit = ZuWindowSystem::getMessage(message, 50) == 0;
+    EXPECT_TRUE(quit);
+    EXPECT_FALSE(ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()));
+}
+
 TEST_F(DlgMainTest, CloseHidesAndExitEndsTheLoop)
 {
     writeFile("cfg/speed.txt", "");
