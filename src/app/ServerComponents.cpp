@@ -4,6 +4,7 @@
 #include "dns/ZuDNSServer.h"
 #include "ftp/FtpComponents.h"
 #include "scripts/FCGIProcessPool.h"
+#include "scripts/PHPModule.h"
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
@@ -20,5 +21,6 @@ ServerComponents ServerComponents::builtIn()
     components.createDnsServer = createDnsService;
     components.createScheduler = createJobScheduler;
     components.fastCgiPool = &FCGIProcessPool::instance();
+    components.scriptEngine = &PHPModule::instance();
     return components;
 }

@@ -8,6 +8,7 @@
 #include "http/URIHelpers.h"
 
 #include "scripts/FCGIClient.h"
+#include "scripts/PHPModule.h"
 
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
@@ -175,6 +176,9 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
+    } else if (handler.kind == HandlerKind::PHP_BUILT_IN) {
+        log(ZuFormattedString("Execute: %s (PHPBuildIn)", script), 2);
+        phpExecuteScript(request);
     } else if (handler.kind == HandlerKind::CGI) {
         runCGI(handler.argument, request);
     } else if (handler.kind == HandlerKind::FASTCGI) {

@@ -279,6 +279,15 @@ def install_php_pages(folder, handler):
     folder.write("cfg/php.ini", PHP_INI)
 
 
+def wait_until(condition, timeout, message):
+    """Polls condition until it holds; AssertionError with message after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.05)
+
+
 def fetch(url, *args, timeout=60):
     """One request through curl: (status, [(lower-case name, value)], body bytes)."""
     if CURL is None:
@@ -408,6 +417,6 @@ class PhpPageChecks:
 
 LISTENER_LINE = re.compile(r"(Start )?HTTPS?-Server|Listening on ")
 
-__all__ = ["PhpPageChecks", "install_php_pages", "fetch", "header_values", "PHP_INI",
+__all__ = ["PhpPageChecks", "install_php_pages", "fetch", "header_values", "PHP_INI", "wait_until",
            "ProgramFolder", "ProgramTestCase", "RawConnection", "Reply", "client_context", "free_port", "log_lines",
            "message_of", "set_keys", "TIME", "signal"]

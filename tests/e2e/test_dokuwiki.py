@@ -76,6 +76,8 @@ def hidden_fields(page, form_id):
 
 
 class DokuWikiTest(ProgramTestCase):
+    # The handler of ".php" in cfg/cgi.txt.
+    HANDLER = "PHPFCGI"
 
     def setUp(self):
         super().setUp()
@@ -85,7 +87,7 @@ class DokuWikiTest(ProgramTestCase):
         self.copy_wiki()
         self.folder.write("cfg/init.txt",
                           set_keys(self.folder.read("cfg/init.txt"), docPath=self.root))
-        self.folder.write("cfg/cgi.txt", ".php;PHPFCGI\n")
+        self.folder.write("cfg/cgi.txt", ".php;%s\n" % self.HANDLER)
         self.folder.write("cfg/php.ini", "display_errors=Off\nlog_errors=On\n"
                           "max_execution_time=30\nupload_max_filesize=8M\npost_max_size=16M\n")
         self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"),

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, free_port, header_values,
-                         install_php_pages, set_keys)
+                         install_php_pages, set_keys, wait_until)
 
 
 def pool_processes(server_pid):
@@ -33,14 +33,6 @@ def pool_processes(server_pid):
         if any(marker in arg for arg in args):
             found[int(name)] = args
     return found
-
-
-def wait_until(condition, timeout, message):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(message)
-        time.sleep(0.05)
 
 
 def wait_for_port(port, process, timeout=20):

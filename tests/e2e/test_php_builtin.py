@@ -1,0 +1,180 @@
+"""corvane_cmd running PHP inside the server ("PHPBuildIn"): the PHP pages that every PHP road
+answers alike, header_remove(), a body longer than its Content-Length, the crash guard against a
+stack overflow, max_execution_time in wall time on a busy server, many requests at once,
+DokuWiki, and a stop while a script runs."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+import test_dokuwiki
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values,
+                         install_php_pages, set_keys, wait_until)
+
+STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
+
+
+def raw_exchange(port, request, timeout=30):
+    """Sends request bytes on a new connection and reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+class EmbeddedPhpCase(ProgramTestCase, PhpPageChecks):
+
+    def serve(self, ini_extra="", **speed):
+        install_php_pages(self.folder, "PHPBuildIn")
+        if ini_extra:
+            self.folder.write("cfg/php.ini", self.folder.read("cfg/php.ini") + ini_extra)
+        speed.setdefault("threads", "8")
+        self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"), **speed))
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        self.base = "http://127.0.0.1:%d" % self.folder.http_port
+
+
+class EmbeddedPhpTest(EmbeddedPhpCase):
+
+    def test_php_pages(self):
+        self.serve()
+        self.check_php_pages(self.base)
+
+    def test_header_remove(self):
+        self.serve()
+        self.folder.write("htdocs/remove.php",
+                          "<?php header('X-First: 1'); header('X-Second: 2');\n"
+                          "if ($_GET['all'] ?? '') header_remove(); else header_remove('X-First');\n"
+                          "echo 'rest';\n")
+        cases = [("", [], ["2"]), ("?all=1", [], [])]
+        for query, first, second in cases:
+            with self.subTest(query=query):
+                status, headers, body = fetch(self.base + "/remove.php" + query)
+                self.assertEqual((status, body), (200, b"rest"))
+                self.assertEqual(header_values(headers, "x-first"), first)
+                self.assertEqual(header_values(headers, "x-second"), second)
+                # A removed header is never sent as a bare name.
+                self.assertNotIn("x-first", [name for name, _ in headers])
+
+    def test_body_is_read_up_to_its_content_length(self):
+        self.serve()
+        self.folder.write("htdocs/input.php",
+                          "<?php $in = file_get_contents('php://input');\n"
+                          "echo strlen($in), ':', $in;\n")
+        reply = raw_exchange(self.folder.http_port,
+                             b"POST /input.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             b"Content-Type: application/octet-stream\r\nContent-Length: 10\r\n"
+                             b"Connection: close\r\n\r\n0123456789abcdefghij")
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertIn(b"10:0123456789", body)
+        self.assertNotIn(b"abcdefghij", body)
+
+    def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
+        # Recursion through an internal function deepens the engine's own C stack.
+        self.serve(ini_extra="memory_limit=2G\n")
+        self.folder.write("htdocs/deep.php",
+                          "<?php function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                status, _, body = fetch(self.base + "/deep.php")
+                self.assertEqual(status, 500)
+                self.assertIn(STACK_OVERFLOW, body)
+        status, _, body = fetch(self.base + "/query.php?after=overflow")
+        self.assertEqual(status, 200)
+        self.assertIn(b'"after":"overflow"', body)
+
+    def test_time_limit_counts_wall_time_on_a_busy_server(self):
+        self.serve()
+        self.folder.write("htdocs/big.bin", "x" * (4 << 20))
+        # Busy for 1.2 s of wall time under a limit of 2 s: the other threads' CPU time must
+        # not count.
+        self.folder.write("htdocs/spin.php",
+                          "<?php set_time_limit(2); $t = microtime(true);\n"
+                          "while (microtime(true) - $t < 1.2) { }\necho 'done';\n")
+        stop = threading.Event()
+        served = []
+
+        def load():
+            while not stop.is_set():
+                served.append(fetch(self.base + "/big.bin")[0])
+
+        loaders = [threading.Thread(target=load) for _ in range(3)]
+        for t in loaders:
+            t.start()
+        try:
+            wait_until(lambda: len(served) >= 3, 30, "no static file was served")
+            for _ in range(2):
+                status, _, body = fetch(self.base + "/spin.php")
+                self.assertEqual((status, body), (200, b"done"))
+            started = time.monotonic()
+            status, _, _ = fetch(self.base + "/loop.php")
+            elapsed = time.monotonic() - started
+        finally:
+            stop.set()
+            for t in loaders:
+                t.join(60)
+        self.assertEqual(status, 500)
+        self.assertGreaterEqual(elapsed, 1.9)
+        self.assertLess(elapsed, 20)
+        self.assertEqual(set(served), {200})
+
+    def test_32_requests_at_once(self):
+        self.serve(threads="16")
+        results = {}
+
+        def one(i):
+            results[i] = fetch(self.base + "/query.php?n=%d" % i)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(sorted(results), list(range(32)))
+        for i, (status, _, body) in results.items():
+            self.assertEqual(status, 200)
+            self.assertIn(b'"get":{"n":"%d"}' % i, body)
+
+    def test_stop_while_a_script_runs(self):
+        self.serve()
+        flag = os.path.join(self.folder.root, "running")
+        self.folder.write("htdocs/wait.php",
+                          "<?php set_time_limit(0); touch($_GET['flag']);\n"
+                          "for ($i = 0; $i < 2400; $i++) usleep(25000);\necho 'finished';\n")
+        client = threading.Thread(target=lambda: raw_exchange(
+            self.folder.http_port,
+            ("GET /wait.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+             % flag).encode(), timeout=90))
+        client.start()
+        try:
+            wait_until(lambda: os.path.exists(flag), 30, "the script did not start")
+            self.folder.write("stop", "")
+            self.assertEqual(self.folder.wait_for_exit(self.process, timeout=40), 0)
+        finally:
+            client.join(90)
+
+
+class DokuWikiEmbeddedTest(test_dokuwiki.DokuWikiTest):
+    HANDLER = "PHPBuildIn"
+
+    def setUp(self):
+        super().setUp()
+        # DokuWiki needs PHP's shared xml extension. A sanitized build of the server starts the
+        # engine with its built-in extensions only: the sanitizer refuses the engine's way of
+        # loading shared ones (dlopen with RTLD_DEEPBIND).
+        with open(os.path.join(self.root, "probe.php"), "w") as f:
+            f.write("<?php echo extension_loaded('xml') ? 'yes' : 'no';")
+        if self.text("/probe.php") != "yes":
+            self.skipTest("the embedded engine of this build loads no shared PHP extensions")
+
+
+if __name__ == "__main__":
+    unittest.main()
