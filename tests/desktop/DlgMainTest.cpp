@@ -65,6 +65,28 @@ protected:
     {
         ZuWindowSystem::sendMessage(dialog.getWindowHandle(), WM_COMMAND, id, 0);
     }
+    // The site answers on port within the deadline (messages are served meanwhile).
+    bool siteAnswers(unsigned port)
+    {
+        return guitest::pumpUntil(
+            [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
+            20000);
+    }
+    // The dialog's exit ended the message loop (WM_QUIT) within the deadline; other messages are
+    // served meanwhile.
+    static bool loopEnds()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ZuMessage message;
+            int got = ZuWindowSystem::getMessage(message, 50);
+            if (got == 0)
+                return true;
+            if (got == 1)
+                ZuWindowSystem::dispatchMessage(message);
+        }
+        return false;
+    }
     // A site and settings for a server on port on loopback, plain HTTP only.
     void writeSite(unsigned port)
     {
@@ -169,10 +191,7 @@ TEST_F(DlgMainTest, StartStopAndRestartARealServer)
     dialog.show(false);
 
     click(dialog, DlgMain::CMD_START);
-    ASSERT_TRUE(guitest::pumpUntil(
-        [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
-        20000))
-        << readFile("log/error.log");
+    ASSERT_TRUE(siteAnswers(port)) << readFile("log/error.log");
     ASSERT_TRUE(guitest::pumpUntil(
         [&] { return !ZuWindowSystem::isWindowEnabled(item(dialog, DlgMain::CMD_START)); }));
     EXPECT_TRUE(ZuWindowSystem::isWindowEnabled(item(dialog, DlgMain::CMD_STOP)));
@@ -186,10 +205,7 @@ TEST_F(DlgMainTest, StartStopAndRestartARealServer)
     writeSite(second);
     dialog.restart();
     click(dialog, DlgMain::CMD_STOP);
-    ASSERT_TRUE(guitest::pumpUntil(
-        [&] { return httpGet(second, "/index.html").find("desktop site") != std::string::npos; },
-        20000))
-        << readFile("log/error.log") << readFile("log/status.log");
+    ASSERT_TRUE(siteAnswers(second)) << readFile("log/error.log") << readFile("log/status.log");
     EXPECT_EQ(httpGet(port, "/index.html"), "");
 
     click(dialog, DlgMain::CMD_STOP);
@@ -213,9 +229,7 @@ TEST_F(DlgMainTest, AnAutomaticStartWithoutATrayShowsTheWindowMinimised)
     TestDialog dialog(ServerComponents::builtIn(), setup("-autostart"));
     dialog.show(false);
     EXPECT_FALSE(ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()));
-    ASSERT_TRUE(guitest::pumpUntil(
-        [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
-        20000));
+    ASSERT_TRUE(siteAnswers(port));
     const int attempts = DlgMain::TRAY_ATTEMPTS * static_cast<int>(DlgMain::TRAY_RETRY_MS);
     ASSERT_TRUE(guitest::pumpUntil(
         [&] { return ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()); },
@@ -271,23 +285,11 @@ TEST_F(DlgMainTest, ExitWhileTheServerRunsStopsItAndEndsTheLoop)
     TestDialog dialog(ServerComponents::builtIn(), setup());
     dialog.show(false);
     click(dialog, DlgMain::CMD_START);
-    ASSERT_TRUE(guitest::pumpUntil(
-        [&] { return httpGet(port, "/index.html").find("desktop site") != std::string::npos; },
-        20000));
+    ASSERT_TRUE(siteAnswers(port));
 
     // Exit asks the server to stop; once its run has ended the exit is carried out.
     click(dialog, DlgMain::CMD_EXIT);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool quit = false;
-    while (!quit && std::chrono::steady_clock::now() < deadline) {
-        ZuMessage message;
-        int got = ZuWindowSystem::getMessage(message, 50);
-        if (got == 0)
-            quit = true;
-        else if (got == 1)
-            ZuWindowSystem::dispatchMessage(message);
-    }
-    ASSERT_TRUE(quit);
+    ASSERT_TRUE(loopEnds());
     EXPECT_FALSE(dialog.isServerActive());
     EXPECT_EQ(httpGet(port, "/index.html"), "");
     EXPECT_NE(readFile("log/status.log").find("Webserver stopped"), std::string::npos);
@@ -319,11 +321,7 @@ TEST_F(DlgMainTest, UnreadableSettingsEndTheProgram)
     writeFile("cfg/init.txt", "httpHost=127.0.0.1\r\ndocPath=bad\xFF\xFEpath\r\n");
     TestDialog dialog(ServerComponents(), setup());
     dialog.show(false);
-    bool quit = false;
-    ZuMessage message;
-    for (int i = 0; i < 100 && !quit; ++i)
-        quit = ZuWindowSystem::getMessage(message, 50) == 0;
-    EXPECT_TRUE(quit);
+    EXPECT_TRUE(loopEnds());
     EXPECT_FALSE(ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()));
 }
 
@@ -339,11 +337,7 @@ TEST_F(DlgMainTest, CloseHidesAndExitEndsTheLoop)
     EXPECT_TRUE(ZuWindowSystem::isWindowVisible(dialog.getWindowHandle()));
 
     click(dialog, DlgMain::CMD_EXIT);
-    bool quit = false;
-    ZuMessage message;
-    for (int i = 0; i < 100 && !quit; ++i)
-        quit = ZuWindowSystem::getMessage(message, 50) == 0;
-    EXPECT_TRUE(quit);
+    EXPECT_TRUE(loopEnds());
     EXPECT_NE(readFile("cfg/init.txt").find("httpHost=localhost\r\n"), std::string::npos);
 }
 
