@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,15 +22,6 @@
 extern char** environ;
 
 namespace accesstest {
-
-// The CPU time this test process has used so far. Work such as a password hash is compared in CPU
-// time, which other processes on a busy machine do not stretch as they stretch the wall clock.
-inline std::chrono::nanoseconds processCpuTime()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // Runs a program (searched in PATH) with an argument vector, no shell; its standard output
 // without the final line end, or nullopt when it cannot start or does not exit with 0.
@@ -79,6 +72,25 @@ inline std::optional<std::string> desHash(const std::string& password, const std
     if (out && out->size() == 13)
         return out;
     return std::nullopt;
+}
+
+// The least processor time the calling thread spent on one of tries runs of work. Processor time
+// of the thread, not the clock on the wall: other processes on a busy machine cannot stretch it,
+// so it compares the work two runs do.
+inline std::chrono::nanoseconds leastThreadTime(int tries, const std::function<void()>& work)
+{
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto least = std::chrono::nanoseconds::max();
+    for (int i = 0; i < tries; ++i) {
+        auto start = now();
+        work();
+        least = std::min(least, now() - start);
+    }
+    return least;
 }
 
 // Makes path the current directory until the guard goes.

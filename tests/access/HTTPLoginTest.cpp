@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,24 +224,19 @@ TEST_F(HTTPLoginTest, TableUserNeedsTheRightPasswordAndName)
 }
 
 // Refusing a name without an entry costs the hash work of a wrong password, so the time of the
-// answer does not tell which names exist. The fastest of a few tries of each is compared, which
-// load on the machine can only make slower.
+// answer does not tell which names exist.
 TEST_F(HTTPLoginTest, UnknownNamesCostTheHashWorkOfAWrongPassword)
 {
-    auto fastest = [this](const std::string& credentials) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int i = 0; i < 5; ++i) {
+    auto work = [this](const std::string& credentials) {
+        return accesstest::leastThreadTime(5, [&] {
             std::string raw;
-            auto start = accesstest::processCpuTime();
             EXPECT_FALSE(login(basic(credentials), nullptr, raw));
-            best = std::min(best, accesstest::processCpuTime() - start);
-        }
-        return best;
+        });
     };
-    auto wrongPassword = fastest("alice:wrong");
-    EXPECT_GT(fastest("nobody:wrong") * 2, wrongPassword);
+    auto wrongPassword = work("alice:wrong");
+    EXPECT_GT(work("nobody:wrong") * 2, wrongPassword);
     writeAdminFile("# no hash yet\n");
-    EXPECT_GT(fastest("cvadmin:wrong") * 2, wrongPassword);
+    EXPECT_GT(work("cvadmin:wrong") * 2, wrongPassword);
 }
 
 TEST_F(HTTPLoginTest, AdministratorLogsIntoEveryFolderWithThePanelPassword)

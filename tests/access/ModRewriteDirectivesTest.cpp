@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,8 +149,7 @@ TEST_F(ModRewriteAuth, FailuresOfCredentialsAndUserFiles)
 
 // Refusing a name that has no line costs the hash work of a wrong password, so the time of the
 // answer does not tell which names exist. A hash with many rounds makes that work stand out from
-// everything else a request does; the fastest of a few tries of each is compared, which load on
-// the machine can only make slower.
+// everything else a request does.
 TEST_F(ModRewriteAuth, UnknownNamesCostTheHashWorkOfAWrongPassword)
 {
     std::optional<std::string> slow = accesstest::sha512Hash("pw", "rounds=200000$saltsalt");
@@ -160,18 +157,13 @@ TEST_F(ModRewriteAuth, UnknownNamesCostTheHashWorkOfAWrongPassword)
         GTEST_SKIP() << "no tool can make a SHA-512 hash with rounds";
     site.write("private/users.txt", "slow:" + *slow + "\n");
     site.write(".htaccess", protect("Require valid-user"));
-    auto fastest = [this](const std::string& credentials) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int i = 0; i < 3; ++i) {
-            auto start = accesstest::processCpuTime();
+    auto work = [this](const std::string& credentials) {
+        return accesstest::leastThreadTime(3, [&] {
             EXPECT_EQ(site.get("/x", basic(credentials)).status, 401);
-            best = std::min(best, accesstest::processCpuTime() - start);
-        }
-        return best;
+        });
     };
-    auto wrongPassword = fastest("slow:wrong");
-    auto unknownName = fastest("nobody:wrong");
-    EXPECT_GT(unknownName * 2, wrongPassword);
+    auto wrongPassword = work("slow:wrong");
+    EXPECT_GT(work("nobody:wrong") * 2, wrongPassword);
 }
 
 TEST(ModRewriteAccess, RequireAllAndErrorDocuments)

@@ -121,8 +121,11 @@ private:
         char buffer[65536];
         for (;;) {
             pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                return;  // bounded: a test never waits longer
+            // Bounded, yet long enough for an answer that a sanitizer build works out for tens of
+            // seconds on a busy machine (a rule loop up to its limit): the end normally comes
+            // from received(), which closes the server end.
+            if (::poll(&p, 1, 120000) <= 0)
+                return;
             ssize_t n = ::read(client, buffer, sizeof buffer);
             if (n <= 0)
                 return;
