@@ -100,6 +100,23 @@ void checkPort(int port, const char* kind)
             -1);
 }
 
+// Empty hosts, zero ports and an empty document path get their defaults; the document path is
+// made absolute.
+void applyListenDefaults(ServerCFG& cfg)
+{
+    if (cfg.httpHost.length() == 0)
+        cfg.httpHost = "localhost";
+    if (cfg.httpPort == 0)
+        cfg.httpPort = 80;
+    if (cfg.httpsHost.length() == 0)
+        cfg.httpsHost = cfg.httpHost;
+    if (cfg.httpsPort == 0)
+        cfg.httpsPort = 443;
+    if (cfg.docPath.length() == 0)
+        cfg.docPath = currentDirectory();
+    makeDocPathAbsolute(cfg.docPath);
+}
+
 // cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
 void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options)
 {
@@ -116,17 +133,7 @@ void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOpti
     if (ini.isParam("indexFiles"))
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
-    if (cfg.httpHost.length() == 0)
-        cfg.httpHost = "localhost";
-    if (cfg.httpPort == 0)
-        cfg.httpPort = 80;
-    if (cfg.httpsHost.length() == 0)
-        cfg.httpsHost = cfg.httpHost;
-    if (cfg.httpsPort == 0)
-        cfg.httpsPort = 443;
-    if (cfg.docPath.length() == 0)
-        cfg.docPath = currentDirectory();
-    makeDocPathAbsolute(cfg.docPath);
+    applyListenDefaults(cfg);
     checkPort(cfg.httpPort, "HTTP");
     if (!cfg.noHTTPS)
         checkPort(cfg.httpsPort, "HTTPS");
@@ -138,6 +145,24 @@ void readAccessLogSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.logFile = ini.getValue("logFile", "");
     cfg.logFormat = ini.getIntValue("logFormat", 0);
     cfg.logWithHostname = ini.getFlagValue("logWithHostname", false);
+}
+
+void clampKeepAlive(ServerCFG& cfg)
+{
+    if (cfg.keep_alive_max_requests < 2)
+        cfg.keep_alive_max_requests = 10;
+    if (cfg.keep_alive_timeout < 1)
+        cfg.keep_alive_timeout = 5000;
+}
+
+// Connection limits.
+void readConnectionLimits(ServerCFG& cfg, const ZuInitFile& ini)
+{
+    cfg.max_connections = boundedSetting(ini, "max_connections", 10000, 1);
+    cfg.max_connections_per_address = boundedSetting(ini, "max_connections_per_address", 256, 0);
+    cfg.max_queued_requests = boundedSetting(ini, "max_queued_requests", 1024, 0);
+    cfg.min_send_rate = boundedSetting(ini, "min_send_rate", 1024, 0);
+    cfg.listen_backlog = boundedSetting(ini, "listen_backlog", 0, 0);
 }
 
 // cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.
@@ -157,16 +182,8 @@ void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.keep_alive = ini.getFlagValue("keep_alive", false);
     cfg.keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
     cfg.keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
-    if (cfg.keep_alive_max_requests < 2)
-        cfg.keep_alive_max_requests = 10;
-    if (cfg.keep_alive_timeout < 1)
-        cfg.keep_alive_timeout = 5000;
-    // Connection limits.
-    cfg.max_connections = boundedSetting(ini, "max_connections", 10000, 1);
-    cfg.max_connections_per_address = boundedSetting(ini, "max_connections_per_address", 256, 0);
-    cfg.max_queued_requests = boundedSetting(ini, "max_queued_requests", 1024, 0);
-    cfg.min_send_rate = boundedSetting(ini, "min_send_rate", 1024, 0);
-    cfg.listen_backlog = boundedSetting(ini, "listen_backlog", 0, 0);
+    clampKeepAlive(cfg);
+    readConnectionLimits(cfg, ini);
 }
 
 void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
@@ -186,6 +203,19 @@ void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
         cfg.dnsServerIP = cfg.httpHost;
 }
 
+// cfg/webdav.txt and cfg/dns.txt, each only when it exists.
+void readOptionalFiles(ServerCFG& cfg, ZuInitFile& ini)
+{
+    if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
+        ini.open("cfg/webdav.txt", "=");
+        cfg.deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+    }
+    if (ZuSystem::existsFile("cfg/dns.txt", false)) {
+        ini.open("cfg/dns.txt", "=");
+        readDnsSettings(cfg, ini);
+    }
+}
+
 }  // namespace
 
 ServerCFG::ServerCFG()
@@ -203,12 +233,76 @@ void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
     readAccessLogSettings(*this, ini);
     openIfExists(ini, "cfg/speed.txt");
     readSpeedSettings(*this, ini);
-    if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
-        ini.open("cfg/webdav.txt", "=");
-        deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+    readOptionalFiles(*this, ini);
+}
+
+void ServerCFG::readDesktopConfig()
+{
+    ZuInitFile ini;
+    // A missing file ends the reading; the defaults below still apply.
+    do {
+        if (!ZuSystem::existsFile("cfg/init.txt", false))
+            break;
+        ini.open("cfg/init.txt", "=");
+        httpHost = ini.getValue("httpHost", "");
+        httpPort = atoiSetting(ini, "httpPort");
+        httpsPort = atoiSetting(ini, "httpsPort");
+        noHTTPS = ini.getFlagValue("noHTTPS", false);
+        docPath = ini.getValue("docPath", "");
+        startURL = ini.getValue("openURL", "");
+        httpsHost = httpHost;
+        forceGUIAutostart = ini.getFlagValue("forceGUIAutostart", false);
+        readAccessLogSettings(*this, ini);
+        if (ini.isParam("indexFiles"))
+            readIndexFiles(*this, ini.getValue("indexFiles", ""));
+
+        if (!ZuSystem::existsFile("cfg/speed.txt", false))
+            break;
+        ini.open("cfg/speed.txt", "=");
+        threads = clampPoolSize(atoiSetting(ini, "threads"));
+        receive_timeout = atoiSetting(ini, "receive_timeout");
+        fcgi_processes = clampPoolSize(atoiSetting(ini, "fcgi_processes"));
+        fcgi_gateway_timeout = atoiSetting(ini, "fcgi_gateway_timeout");
+        cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
+        cronjob_http_timeout = atoiSetting(ini, "cronjob_http_timeout");
+        content_encoding = ini.getValue("content_encoding", "");
+        convert_cgi_filenames =
+            strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
+        htaccess_support = ini.getFlagValue("htaccess_support", false);
+        show_directory_index = ini.getFlagValue("show_directory_index", false);
+        keep_alive = ini.getFlagValue("keep_alive", false);
+        keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
+        keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
+        clampKeepAlive(*this);
+        readConnectionLimits(*this, ini);
+
+        readOptionalFiles(*this, ini);
+    } while (false);
+    applyListenDefaults(*this);
+}
+
+void ServerCFG::writeDesktopConfig()
+{
+    httpsHost = httpHost;
+    ZuString names;
+    for (int i = 0; i < indexFilesCount && i < MAX_INDEX_FILES; ++i) {
+        if (i > 0)
+            names += ",";
+        names += indexFiles[i];
     }
-    if (ZuSystem::existsFile("cfg/dns.txt", false)) {
-        ini.open("cfg/dns.txt", "=");
-        readDnsSettings(*this, ini);
-    }
+    ZuInitFile ini;
+    ini.putValue("httpHost", httpHost);
+    ini.putValue("httpPort", static_cast<ZuULong>(static_cast<unsigned>(httpPort)));
+    ini.putValue("docPath", docPath);
+    ini.putValue("httpsHost", httpsHost);
+    ini.putValue("httpsPort", static_cast<ZuULong>(static_cast<unsigned>(httpsPort)));
+    ini.putValue("noHTTPS", noHTTPS);
+    ini.putValue("openURL", startURL);
+    ini.putValue("forceGUIAutostart", forceGUIAutostart);
+    ini.putValue("enableLog", enableLog);
+    ini.putValue("logFile", logFile);
+    ini.putValue("logFormat", logFormat);
+    ini.putValue("logWithHostname", logWithHostname);
+    ini.putValue("indexFiles", names);
+    ini.save("cfg/init.txt", "=");
 }

@@ -23,6 +23,19 @@ struct ServerCFG {
     // in path or path too long" (id -1) for a relative docPath the system cannot take, and
     // ZuException (id -1) for an HTTP or HTTPS port outside 1..65535.
     void readConsoleConfig(const ConsoleOptions& options);
+    // Fills the record as the desktop program does: cfg/init.txt (start URL under "openURL",
+    // httpsHost always equal to httpHost, no autoFinish and no virtual-host file), then
+    // cfg/speed.txt, whose missing integer keys read 0 before the clamps (so a missing threads
+    // key gives one worker), then cfg/webdav.txt and cfg/dns.txt when they exist. A missing
+    // cfg/init.txt or cfg/speed.txt ends the reading there; the defaults of empty hosts, zero
+    // ports and an empty document path apply in every case. Throws the other file exceptions and
+    // the docPath exception of readConsoleConfig; ports are not checked (the dialog validates).
+    void readDesktopConfig();
+    // Rewrites cfg/init.txt (through a temporary file) with the desktop program's keys only:
+    // httpHost, httpPort, docPath, httpsHost (= httpHost, also in the record), httpsPort,
+    // noHTTPS, openURL, forceGUIAutostart, enableLog, logFile, logFormat, logWithHostname and
+    // indexFiles. Throws ZuFileException when the file cannot be written.
+    void writeDesktopConfig();
 
     ZuString httpHost = "localhost";      // comma list of HTTP listen hosts; "all" = every address
     int httpPort = 80;                    // for list entries without their own port

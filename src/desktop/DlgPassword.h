@@ -1,0 +1,47 @@
+#pragma once
+// DlgPassword: the modal dialog that asks for the pass-phrase of an encrypted private key. The
+// only way out is OK (Escape and the close box do nothing) or the time-out, which answers as a
+// refusal, so a listener never waits forever. The answer is wiped when the dialog ends.
+
+#include "gui/ZuPanel.h"
+
+#include "ZuString.h"
+
+class DlgPassword : public ZuDialog {
+public:
+    static constexpr unsigned long DIALOG_ID = 103;
+    static constexpr unsigned long ID_PROMPT = 1014;
+    static constexpr unsigned long ID_PASSWORD = 1013;
+    static constexpr unsigned long ID_OK = 1;
+    // The longest pass-phrase taken, in characters.
+    static constexpr ZuULong MAX_CHARACTERS = 99;
+    // How long the dialog waits for an answer.
+    static constexpr ZuULong DEFAULT_TIMEOUT_MS = 120000;
+
+    // Registers the dialog resource (once per process).
+    static void registerTemplates();
+    // The prompt of KeyPasswordCache: shows the dialog modal on the calling thread; true with the
+    // answer when OK was pressed, false after the time-out.
+    static bool ask(const char* prompt, ZuString& passPhrase);
+    // The time-out of the dialogs asked from now on.
+    static void setTimeout(ZuULong ms);
+    // The window of the question that is open now (0: none).
+    static HWND openWindow();
+
+    DlgPassword(ZuWindowContext* parent, const char* prompt);
+    // Wipes the answer.
+    ~DlgPassword() override;
+
+    void onDialogInit() override;
+    void onDialogClose() override;
+    void onPanelCommand(unsigned long id, unsigned long code, ZuControl* control) override;
+    void onWindowTimerTick() override;
+    const ZuString& getPassword() const { return password; }
+
+    // text cut to at most max UTF-8 characters (never inside a character).
+    static ZuString cutCharacters(const ZuString& text, ZuULong max);
+
+private:
+    ZuString password;
+    ZuString prompt;
+};
