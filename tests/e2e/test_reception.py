@@ -101,7 +101,10 @@ class WaitingClients(ReceptionTestCase):
 
     def test_five_thousand_keep_alive_connections_are_all_answered(self):
         raise_descriptor_limit(12000)
-        self.serve(max_connections_per_address=0, keep_alive_max_requests=100)
+        # Opening 5,000 connections takes a while on a busy machine: the first ones must not
+        # time out (408) while the last are still being opened.
+        self.serve(max_connections_per_address=0, keep_alive_max_requests=100,
+                   receive_timeout=180000, keep_alive_timeout=180000)
         clients = []
         for _ in range(5000):
             clients.append(Client(self.port(False), timeout=CLIENT_TIMEOUT_S))
