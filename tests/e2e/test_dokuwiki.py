@@ -26,14 +26,11 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
 
 
 def nice_url_htaccess():
-    """DokuWiki's own .htaccess with its rewrite rules for nice URLs switched on, in the forms
-    the server's .htaccess engine reads: its block for Apache 2.2 (<IfModule !mod_authz_core.c>
-    with "Order" and "Deny", which Apache 2.4 skips too) is left out, and <Files ~ "re"> is
-    written as its equivalent <FilesMatch "re">."""
+    """DokuWiki's own .htaccess, unchanged but for its rewrite rules for nice URLs, which are
+    switched on as its comments say (its <Files ~> block and the <IfModule> blocks for Apache 2.2
+    and 2.4 stay as shipped)."""
     with open(os.path.join(DOKUWIKI, ".htaccess.dist")) as f:
-        text = re.sub(r"\n *<IfModule !mod_authz_core.c>.*?</IfModule>", "", f.read(), flags=re.S)
-    text = re.sub(r'<Files ~ ("[^"]*")>(.*?)</Files>', r"<FilesMatch \1>\2</FilesMatch>", text,
-                  flags=re.S)
+        text = f.read()
     rules = []
     on = False
     for line in text.splitlines():
@@ -162,6 +159,9 @@ class DokuWikiTest(ProgramTestCase):
         self.text("/doku.php", fields)
 
     def test_install_edit_read_back_and_upload(self):
+        # The stock file's <Files ~> block keeps its own files from being read.
+        for path in ("/VERSION", "/.htaccess"):
+            self.assertEqual(self.request(path)[0], 403, path)
         self.install()
 
         self.save_page("playground:corvane", "====== Served by Corvane ======\n\nFirst text.\n",
