@@ -95,6 +95,19 @@ bool waitFor(pid_t pid, int& status)
     return true;
 }
 
+// Waits for pid's end on a thread of its own, so the child does not stay a zombie.
+void reapInBackground(pid_t pid)
+{
+    try {
+        std::thread([pid] {
+            int status = 0;
+            waitFor(pid, status);
+        }).detach();
+    } catch (...) {
+        // No thread to reap it: the child stays a zombie until this process ends.
+    }
+}
+
 void writeAll(int fd, const std::string& data)
 {
     std::size_t done = 0;
@@ -117,7 +130,7 @@ void writeAll(int fd, const std::string& data)
     _exit(127);
 }
 
-[[noreturn]] void runChild(const ChildSpec& spec, int report, int nullFd, pid_t parent)
+[[noreturn]] void runChild(const ChildLaunch& launch, int report, int nullFd, pid_t parent)
 {
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
@@ -129,8 +142,8 @@ void writeAll(int fd, const std::string& data)
     }
     if (setpgid(0, 0) != 0)
         failChild(report, errno);
-    if (spec.deathSignal != 0) {
-        if (prctl(PR_SET_PDEATHSIG, spec.deathSignal) != 0)
+    if (launch.deathSignal != 0) {
+        if (prctl(PR_SET_PDEATHSIG, launch.deathSignal) != 0)
             failChild(report, errno);
         // The parent may have ended before the death signal was armed.
         if (getppid() != parent)
@@ -138,7 +151,7 @@ void writeAll(int fd, const std::string& data)
     }
     // Moved above 2 first, so that a source that already is 0, 1 or 2 is not overwritten
     // before it is used.
-    int sources[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    int sources[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
     int moved[3];
     for (int i = 0; i < 3; ++i) {
         moved[i] = fcntl(sources[i] >= 0 ? sources[i] : nullFd, F_DUPFD, 3);
@@ -154,7 +167,7 @@ void writeAll(int fd, const std::string& data)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(spec.path, spec.argv, spec.envp != nullptr ? spec.envp : environ);
+    execve(launch.path, launch.argv, launch.envp != nullptr ? launch.envp : environ);
     failChild(report, errno);
 }
 
@@ -173,7 +186,7 @@ int exitCodeOf(const siginfo_t& info)
 
 }  // namespace
 
-int startChild(const ChildSpec& spec, ChildHandle& child)
+int startChild(const ChildLaunch& launch, ChildHandle& child)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -193,7 +206,7 @@ int startChild(const ChildSpec& spec, ChildHandle& child)
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        runChild(spec, report[1], nullFd, parent);
+        runChild(launch, report[1], nullFd, parent);
     int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(report[1]);
@@ -323,14 +336,7 @@ void reapChildInBackground(ChildHandle& child)
     child = ChildHandle();
     if (pid < 0)
         return;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            waitFor(pid, status);
-        }).detach();
-    } catch (...) {
-        // No thread to reap it: the child stays a zombie until this process ends.
-    }
+    reapInBackground(pid);
 }
 
 long spawnDetached(const std::string& path, const std::vector<std::string>& argv, int& error)
@@ -352,14 +358,7 @@ bool spawnInBackground(const std::string& program, const std::vector<std::string
     pid_t pid = setup.spawn(program, argv, program.find('/') == std::string::npos, error);
     if (pid < 0)
         return false;
-    try {
-        std::thread([pid] {
-            int status = 0;
-            waitFor(pid, status);
-        }).detach();
-    } catch (...) {
-        // No thread to reap it: the child stays a zombie until this process ends.
-    }
+    reapInBackground(pid);
     return true;
 }
 

@@ -39,7 +39,7 @@ ChildResult runWithInput(const std::string& program, const std::vector<std::stri
 
 // What startChild starts. Every pointer stays owned by the caller and must live until startChild
 // returns.
-struct ChildSpec {
+struct ChildLaunch {
     const char* path = nullptr;        // the program file (already searched, see findProgram)
     char* const* argv = nullptr;       // the argument vector, closed by a null pointer
     char* const* envp = nullptr;       // the environment, closed by a null pointer; null = ours
@@ -62,7 +62,7 @@ struct ChildHandle {
 // other one is marked close-on-exec in the child), and the current directory of this process.
 // Never runs a shell: a file that is not executable fails. Returns 0 and fills child, or the
 // errno value of the failure (fork, group, descriptors or exec).
-int startChild(const ChildSpec& spec, ChildHandle& child);
+int startChild(const ChildLaunch& launch, ChildHandle& child);
 
 // path := the program file that name stands for: name itself when it holds a "/", else the first
 // executable regular file name in a folder of PATH (of this process; "/usr/local/bin:/usr/bin:/bin"

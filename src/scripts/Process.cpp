@@ -70,16 +70,16 @@ bool Process::start(const char* commandLine, const char* environment)
     if (environment != nullptr)
         envp = environmentEntries(environment);
 
-    os::ChildSpec spec;
-    spec.path = program.c_str();
-    spec.argv = argv.data();
-    spec.envp = environment != nullptr ? envp.data() : nullptr;
-    spec.stdinFd = handles.stdInRd;
-    spec.stdoutFd = handles.stdOutWr;
-    spec.stderrFd = handles.stdErrWr;
-    spec.deathSignal = options.deathSignal;
+    os::ChildLaunch launch;
+    launch.path = program.c_str();
+    launch.argv = argv.data();
+    launch.envp = environment != nullptr ? envp.data() : nullptr;
+    launch.stdinFd = handles.stdInRd;
+    launch.stdoutFd = handles.stdOutWr;
+    launch.stderrFd = handles.stdErrWr;
+    launch.deathSignal = options.deathSignal;
     os::ChildHandle child;
-    if (os::startChild(spec, child) != 0)
+    if (os::startChild(launch, child) != 0)
         cannotCreateProcess(this->commandLine);
     handles.pid = child.pid;
     handles.processFd = child.pidfd;

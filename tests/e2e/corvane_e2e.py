@@ -279,6 +279,17 @@ def install_php_pages(folder, handler):
     folder.write("cfg/php.ini", PHP_INI)
 
 
+def end_process(process, timeout=10):
+    """Ends a helper process: SIGTERM, then SIGKILL when it has not ended within timeout seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def wait_until(condition, timeout, message):
     """Polls condition until it holds; AssertionError with message after timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.request
 
-from corvane_e2e import ProgramFolder
+from corvane_e2e import ProgramFolder, end_process
 
 HAVE_X = all(shutil.which(tool) for tool in ("Xvfb", "xdotool", "import", "trayer"))
 TITLE = "Corvane with PHP 5.4.3"
@@ -150,25 +150,16 @@ class DesktopUnderX(unittest.TestCase):
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             display = pipe.readline().strip()
-        self.addCleanup(self.stop, self.xvfb)
+        self.addCleanup(end_process, self.xvfb)
         self.assertTrue(display, "Xvfb did not start")
         self.folder.env["DISPLAY"] = ":" + display
         self.folder.env.pop("ZU_GUI", None)
         self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right"],
                                      env=self.folder.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, self.tray)
+        self.addCleanup(end_process, self.tray)
         self.xdo("search", "--sync", "--onlyvisible", "--class", "trayer")
 
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
     def xdo(self, *args, timeout=30):
         return subprocess.run(["xdotool"] + list(args), env=self.folder.env, check=True,

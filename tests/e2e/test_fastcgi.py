@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, free_port, header_values,
-                         install_php_pages, set_keys, wait_until)
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process, fetch, free_port,
+                         header_values, install_php_pages, set_keys, wait_until)
 
 
 def pool_processes(server_pid):
@@ -67,14 +67,7 @@ class FastCgiCase(ProgramTestCase, PhpPageChecks):
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
 
-        def stop():
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        self.addCleanup(stop)
+        self.addCleanup(end_process, process)
         return process
 
 
