@@ -259,8 +259,17 @@ class PoolLimitTest(FtpTestCase):
             self.assertTrue(control.closed_by_server())
         os.remove(users)
         os.rename(saved, users)
-        # Every worker is still in the pool.
-        clients = [self.ftp() for _ in range(self.workers)]
+        # Every worker is still in the pool. A worker goes back just after its 421 went out, so a
+        # session may briefly still be refused with "421 Too many connections".
+        clients = []
+
+        def one_more_session():
+            try:
+                clients.append(self.ftp())
+            except ftplib.error_temp:
+                return False
+            return len(clients) == self.workers
+        wait_until(one_more_session, what="a session for every worker")
         self.assertEqual([c.pwd() for c in clients], ["/"] * self.workers)
 
 
