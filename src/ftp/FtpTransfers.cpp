@@ -409,6 +409,11 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
     } catch (ZuException& e) {
         file.close();
         closeSocket();
+        // The broken upload's temporary file is gone before the client hears of the failure.
+        if (!tempPath.empty()) {
+            ::unlink(tempPath.c_str());
+            tempPath.clear();
+        }
         replyFormat("550 %s", e.getMessage());
     }
     if (!tempPath.empty())
