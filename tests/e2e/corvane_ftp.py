@@ -9,7 +9,6 @@ import shutil
 import socket
 import ssl
 import subprocess
-import time
 
 from corvane_e2e import ProgramTestCase, free_port, set_keys
 
@@ -26,14 +25,6 @@ def tls_context():
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     return context
-
-
-def wait_until(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s not reached within %ss" % (what, timeout))
-        time.sleep(0.05)
 
 
 def stream_hash(chunks):

@@ -11,8 +11,8 @@ import struct
 import threading
 import unittest
 
-from corvane_ftp import (FtpTestCase, GREETING_START, PASSWORD, USER, RawControl, stream_hash,
-                         wait_until)
+from corvane_e2e import wait_until
+from corvane_ftp import (FtpTestCase, GREETING_START, PASSWORD, USER, RawControl, stream_hash)
 
 
 def passive_port(reply):
@@ -244,7 +244,7 @@ class PoolLimitTest(FtpTestCase):
                 return control.reply().startswith(GREETING_START)
             finally:
                 control.close()
-        wait_until(served, what="a free worker after QUIT")
+        wait_until(served, 15, "no free worker after QUIT")
 
     def test_unreadable_user_file_ends_only_that_session(self):
         users = self.folder.path("cfg/ftpuser.txt")
@@ -269,7 +269,7 @@ class PoolLimitTest(FtpTestCase):
             except ftplib.error_temp:
                 return False
             return len(clients) == self.workers
-        wait_until(one_more_session, what="a session for every worker")
+        wait_until(one_more_session, 15, "no session for every worker")
         self.assertEqual([c.pwd() for c in clients], ["/"] * self.workers)
 
 
