@@ -7,6 +7,7 @@
 
 #include "http/SSLException.h"
 
+#include "OsFile.h"
 #include "ZuException.h"
 #include "ZuSocketGroup.h"
 #include "ZuSocketUtils.h"
@@ -111,18 +112,10 @@ int openRegularFile(const char* path, struct stat& status)
 
 void writeAll(int fd, const char* data, std::size_t length)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw ZuFileException(
-                ZuFormattedString("Cannot write %u bytes into file.",
-                                  static_cast<unsigned>(length)),
-                -3);
-        done += static_cast<std::size_t>(n);
-    }
+    if (!os::writeAll(fd, data, length))
+        throw ZuFileException(
+            ZuFormattedString("Cannot write %u bytes into file.", static_cast<unsigned>(length)),
+            -3);
 }
 
 // Moves a plain upload from socket into fd through a pipe, so that its bytes are copied once
