@@ -9,6 +9,7 @@
 #include "runtime/CorvaneControl.h"
 
 
+#include "OsFile.h"
 #include "ZuDirectoryEntries.h"
 #include "ZuException.h"
 #include "ZuFile.h"
@@ -140,6 +141,22 @@ WebDAV::WebDAV(HTTPRequest* request, UserDB* userDB)
 }
 
 WebDAV::~WebDAV() = default;
+
+bool WebDAV::leavesOwnFolder(const char* target) const
+{
+    return leavesUserFolder(request->vDir, user, target);
+}
+
+bool WebDAV::leavesUserFolder(const VDir* dir, const char* user, const char* path)
+{
+    if (dir == nullptr || dir->directory.length() == 0 || user == nullptr ||
+        std::strcmp(user, ADMIN_USER) == 0)
+        return false;
+    // A folder that does not exist holds no links; the path is below it by its text.
+    if (!ZuSystem::existsFile(dir->directory, true))
+        return false;
+    return !os::staysInside(dir->directory, path);
+}
 
 void WebDAV::readBody(ZuString& out)
 {
