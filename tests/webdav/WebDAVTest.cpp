@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int COPY = 12;
@@ -200,3 +202,54 @@ TEST_F(WebDAVTest, MoveAndCopyNeedADestination)
 }
 
 }  // namespace
+
+// A user is kept inside the own folder as FTP keeps its users inside their homes: a path that a
+// symbolic link leads out of the folder (to read, list, create, copy, move or delete through it)
+// leaves it; links that stay inside are followed; the administrator follows every link.
+TEST(WebDAVConfinement, LinksOutOfTheUserFolderAreLeft)
+{
+    httptest::TempDir root;
+    std::string bob = root.path() + "/bob";
+    std::string ann = root.path() + "/ann";
+    root.write("bob/sub/a.txt", "a");
+    root.write("ann/secret.txt", "ann's");
+    ASSERT_EQ(symlink((bob + "/sub").c_str(), (bob + "/inside").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (bob + "/relative").c_str()), 0);
+    ASSERT_EQ(symlink(ann.c_str(), (bob + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("../ann/secret.txt", (bob + "/file-out").c_str()), 0);
+    ASSERT_EQ(symlink((root.path() + "/nowhere").c_str(), (bob + "/dangling").c_str()), 0);
+    VDir folder(bob.c_str());
+    folder.user = "bob";
+    folder.webDAV = true;
+    VDir collection;
+    collection.webDAV = true;
+    VDir gone((root.path() + "/gone").c_str());
+    gone.user = "bob";
+    struct Case {
+        const VDir* dir;
+        const char* user;
+        std::string path;
+        bool leaves;
+    } cases[] = {
+        {&folder, "bob", bob, false},
+        {&folder, "bob", bob + "/sub/a.txt", false},
+        {&folder, "bob", bob + "/new/deeper/x.txt", false},
+        {&folder, "bob", bob + "/inside/a.txt", false},
+        {&folder, "bob", bob + "/relative/new.txt", false},
+        {&folder, "bob", bob + "/out", true},
+        {&folder, "bob", bob + "/out/secret.txt", true},
+        {&folder, "bob", bob + "/out/new.txt", true},
+        {&folder, "bob", bob + "/out/new/deeper", true},
+        {&folder, "bob", bob + "/file-out", true},
+        {&folder, "bob", bob + "/dangling", true},
+        {&folder, "bob", bob + "/../ann/secret.txt", true},
+        {&folder, "cvadmin", bob + "/out/secret.txt", false},
+        {&folder, "cvadmin", bob + "/dangling", false},
+        {nullptr, "bob", bob + "/out/secret.txt", false},
+        {&collection, "bob", bob + "/out/secret.txt", false},
+        {&gone, "bob", root.path() + "/gone/x", false},  // a folder that is not there holds no link
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WebDAV::leavesUserFolder(c.dir, c.user, c.path.c_str()), c.leaves)
+            << c.user << " " << c.path;
+}
