@@ -88,7 +88,7 @@ bool RequestDispatcher::leavesUserFolder(HTTPRequest& request)
     if (dir == nullptr || !dir->webDAV || dir->user.length() == 0)
         return false;
     HTTPLogin login(&request, nullptr);
-    return WebDAV::leavesUserFolder(dir, login.getUser(), request.scriptFile);
+    return WebDAV::leavesUserFolder(dir, login.getUser(), request.scriptFile, true);
 }
 
 void RequestDispatcher::setWebDAV(UserDB* users, std::function<bool(const char*)> folderCheck)

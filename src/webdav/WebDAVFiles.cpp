@@ -273,7 +273,7 @@ int WebDAV::resolveDestination(HTTPRequest& destination)
     joinPathInfo(destination);
     if (serverFolderCheck && serverFolderCheck(destination.scriptFile))
         return 403;
-    if (leavesUserFolder(destination.vDir, user, destination.scriptFile))
+    if (leavesUserFolder(destination.vDir, user, destination.scriptFile, false))
         return 403;
     return mayWriteDestination(destination) ? 0 : 403;
 }
