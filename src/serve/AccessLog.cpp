@@ -7,6 +7,7 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsText.h"
 #include "ZuCriticalSection.h"
 #include "ZuDate.h"
 #include "ZuException.h"
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -219,7 +219,7 @@ void noteLost(const char* path, std::uint64_t lines, int code)
     LostLines& lost = lostLines();
     if (lost.count == 0) {
         lost.path = path;
-        lost.reason = std::strerror(code);
+        lost.reason = os::errorText(code);
     }
     lost.count += lines;
 }
@@ -264,13 +264,14 @@ std::uint64_t writeWholeLines(int fd, const char* text, std::size_t length)
 void appendText(const char* path, const char* text, std::size_t length, CorvaneControl* control)
 {
     int fd = logDescriptor(path);
+    int openError = errno;
     ZuString report;
     {
         ZuMutexLocker locker(writeLock());
         if (fd < 0) {
             // A missing log folder is how access logs are switched off: nothing to report.
-            if (errno != ENOENT && errno != ENOTDIR)
-                noteLost(path, countLines(text, length), errno);
+            if (openError != ENOENT && openError != ENOTDIR)
+                noteLost(path, countLines(text, length), openError);
             return;
         }
         std::uint64_t lost = writeWholeLines(fd, text, length);
@@ -302,7 +303,12 @@ struct PendingLines {
     PendingLines() { openLogs(); }
     PendingLines(const PendingLines&) = delete;
     PendingLines& operator=(const PendingLines&) = delete;
-    ~PendingLines() { flush(); }
+    // At the thread's end the control may be gone: a report waits for a later write.
+    ~PendingLines()
+    {
+        control = nullptr;
+        flush();
+    }
 
     void flush()
     {
