@@ -86,9 +86,9 @@ std::chrono::seconds LoginThrottle::recordFailure(const char* address, Clock::ti
     entry.lastActivity = now;
     if (++entry.failures < MAX_FAILURES)
         return std::chrono::seconds(0);
-    std::chrono::seconds pause = entry.lastPause.count() == 0
-                                     ? FIRST_PAUSE
-                                     : std::min<std::chrono::seconds>(entry.lastPause * 2, MAX_PAUSE);
+    std::chrono::seconds pause = FIRST_PAUSE;
+    if (entry.lastPause.count() != 0)
+        pause = std::min<std::chrono::seconds>(entry.lastPause * 2, MAX_PAUSE);
     entry.failures = 0;
     entry.lastPause = pause;
     entry.pausedUntil = now + pause;

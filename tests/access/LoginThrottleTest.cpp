@@ -223,6 +223,6 @@ TEST(LoginThrottleTest, APausedClientIsRefusedWithoutACheck)
     EXPECT_FALSE(login("alice-pw", "198.51.100.7"));
     EXPECT_TRUE(login("alice-pw", "198.51.100.8"));  // another client is not paused
     EXPECT_EQ(control.count(-1, "Logins from "), 1);
-    EXPECT_TRUE(
-        control.logged(-1, "Logins from 198.51.100.7 refused for 60 seconds after 10 failed logins"));
+    EXPECT_TRUE(control.logged(
+        -1, "Logins from 198.51.100.7 refused for 60 seconds after 10 failed logins"));
 }

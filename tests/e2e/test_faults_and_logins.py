@@ -11,12 +11,11 @@ import http.client
 import os
 import re
 import shutil
-import socket
 import subprocess
 import unittest
 import urllib.parse
 
-from corvane_e2e import ProgramTestCase, end_process, set_keys, wait_until
+from corvane_e2e import ProgramTestCase, end_process, raw_exchange, set_keys, wait_until
 
 CLONE_NEWNS = 0x00020000
 
@@ -51,17 +50,6 @@ class Server(ProgramTestCase):
             return response.status, response.read()
         finally:
             connection.close()
-
-    def raw(self, request):
-        """The whole answer to raw request bytes, until the server closes."""
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=10) as s:
-            s.sendall(request)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return data
-                data += chunk
 
     def errors(self):
         return self.folder.read("log/error.log")
@@ -342,7 +330,8 @@ class Requests(Server):
         self.assertEqual(console.count("Execute: "), 1, console)
 
     def test_a_pattern_at_the_match_limit_does_not_match_and_is_told_once(self):
-        self.folder.write("htdocs/pos/.htaccess", "RewriteEngine On\nRewriteRule ^(a|aa)+$ hit.html\n")
+        self.folder.write("htdocs/pos/.htaccess",
+                          "RewriteEngine On\nRewriteRule ^(a|aa)+$ hit.html\n")
         self.folder.write("htdocs/neg/.htaccess",
                           "RewriteEngine On\nRewriteRule !^(a|aa)+$ hit.html\n")
         for folder in ("pos", "neg"):
@@ -367,8 +356,9 @@ class Requests(Server):
         self.serve()
         for version, status in (("HTTP/1.1", 200), ("HTTP/1.0", 200), ("HTTP/2.0", 505),
                                 ("HTTP/9.9", 505), ("HTTP/3", 505)):
-            answer = self.raw(b"GET /index.html %s\r\nHost: x\r\nConnection: close\r\n\r\n"
-                              % version.encode())
+            answer = raw_exchange(self.folder.http_port,
+                                  b"GET /index.html %s\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                  % version.encode())
             self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), (version, answer[:80]))
             if status == 505:
                 self.assertIn(b"Only HTTP/1.x is supported.", answer)
