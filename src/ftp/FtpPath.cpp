@@ -84,13 +84,13 @@ ZuString normalFtpPath(const char* directory, const char* name)
     if (name[0] != '/' && name[0] != '\\')
         addSegments(directory, segments);
     addSegments(name, segments);
+    if (segments.empty())
+        return ZuString("/");
     std::string path;
     for (std::string_view segment : segments) {
         path += '/';
         path += segment;
     }
-    if (path.empty())
-        path = "/";
     return ZuString(path.c_str());
 }
 

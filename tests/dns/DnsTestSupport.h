@@ -110,6 +110,22 @@ inline Bytes query(std::uint16_t id, const std::vector<Q>& questions, const Byte
     return out;
 }
 
+// A query of one question whose name is made of the given labels, each taken byte for byte (a
+// label may hold a dot or any other byte).
+inline Bytes labelQuery(std::uint16_t id, const std::vector<std::string>& labels, std::uint16_t type)
+{
+    Bytes out = query(id, {});
+    out[5] = 1;
+    for (const std::string& label : labels) {
+        out.push_back(static_cast<unsigned char>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    put16(out, type);
+    put16(out, 1);
+    return out;
+}
+
 // The EDNS OPT record of a query (root owner, type 41, 4096-byte payload).
 inline Bytes ednsRecord()
 {
