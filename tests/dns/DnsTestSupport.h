@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,16 @@ inline Bytes labelQuery(std::uint16_t id, const std::vector<std::string>& labels
     out.push_back(0);
     put16(out, type);
     put16(out, 1);
+    return out;
+}
+
+// A message as it travels over TCP: its two-byte length, then its bytes.
+inline Bytes framed(const Bytes& message)
+{
+    Bytes out(2 + message.size());
+    out[0] = static_cast<unsigned char>(message.size() >> 8);
+    out[1] = static_cast<unsigned char>(message.size());
+    std::copy(message.begin(), message.end(), out.begin() + 2);
     return out;
 }
 

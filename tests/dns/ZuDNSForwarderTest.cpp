@@ -197,13 +197,10 @@ TEST(ZuDNSForwarderTest, AStreamQuestionComesBackWholeAndADatagramOneIsCut)
     Bytes asked(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
     ASSERT_EQ(recv(connection, asked.data(), asked.size(), MSG_WAITALL), static_cast<ssize_t>(asked.size()));
     Bytes answer = answerTo(asked, 100);  // about 1.6 KB
-    Bytes framed(2 + answer.size());
-    framed[0] = static_cast<unsigned char>(answer.size() >> 8);
-    framed[1] = static_cast<unsigned char>(answer.size());
-    std::copy(answer.begin(), answer.end(), framed.begin() + 2);
+    Bytes whole = framed(answer);
     // Sent in two pieces: the answer is taken once it is whole.
-    send(connection, framed.data(), 700, 0);
-    send(connection, framed.data() + 700, framed.size() - 700, 0);
+    send(connection, whole.data(), 700, 0);
+    send(connection, whole.data() + 700, whole.size() - 700, 0);
     std::vector<Bytes> got = overTcp.wait(1);
     close(connection);
     ASSERT_EQ(got.size(), 1u);

@@ -223,13 +223,9 @@ TEST_F(ZuDNSServerRecordsTest, TcpOnTheSamePortGivesTheWholeAnswer)
     sockaddr_in address = Udp::address("127.0.0.1", 53);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // Two queries on one connection.
-    Bytes stream;
-    for (int id : {7, 8}) {
-        Bytes one = query(static_cast<std::uint16_t>(id), {{"many.example", 1, 1}});
-        stream.push_back(static_cast<unsigned char>(one.size() >> 8));
-        stream.push_back(static_cast<unsigned char>(one.size()));
-        stream.insert(stream.end(), one.begin(), one.end());
-    }
+    Bytes stream = framed(query(7, {{"many.example", 1, 1}}));
+    Bytes second = framed(query(8, {{"many.example", 1, 1}}));
+    stream.insert(stream.end(), second.begin(), second.end());
     send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
     std::set<unsigned> ids;
     for (int i = 0; i < 2; ++i) {

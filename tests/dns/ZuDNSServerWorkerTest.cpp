@@ -46,6 +46,16 @@ protected:
         return sent;
     }
 
+    // 60 A records for many.lan, more than a UDP answer holds.
+    void loadManyRecords()
+    {
+        std::string file = "$ORIGIN lan.\n";
+        for (int i = 1; i <= 60; ++i)
+            file += "many IN A 10.1.0." + std::to_string(i) + "\n";
+        database.clear();
+        loadDatabase(database, folder, file.c_str());
+    }
+
     Bytes askOne(const Bytes& query)
     {
         std::vector<Bytes> sent = ask(query);
@@ -178,11 +188,7 @@ TEST_F(ZuDNSServerWorkerTest, HostileDatagramsAreDroppedWithoutAnAnswer)
 
 TEST_F(ZuDNSServerWorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
 {
-    std::string file = "$ORIGIN lan.\n";
-    for (int i = 1; i <= 60; ++i)
-        file += "many IN A 10.1.0." + std::to_string(i) + "\n";
-    database.clear();
-    loadDatabase(database, folder, file.c_str());
+    loadManyRecords();
     Bytes q = query(3, {{"many.lan", 1, 1}});
     Bytes r = askOne(q);
     ASSERT_LE(r.size(), 512u);
@@ -195,11 +201,7 @@ TEST_F(ZuDNSServerWorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
 
 TEST_F(ZuDNSServerWorkerTest, ManyRecordsOverTcpComeWhole)
 {
-    std::string file = "$ORIGIN lan.\n";
-    for (int i = 1; i <= 60; ++i)
-        file += "many IN A 10.1.0." + std::to_string(i) + "\n";
-    database.clear();
-    loadDatabase(database, folder, file.c_str());
+    loadManyRecords();
     Bytes q = query(3, {{"many.lan", 1, 1}});
     std::vector<Bytes> sent;
     worker.handleRequest(q.data(), static_cast<int>(q.size()),

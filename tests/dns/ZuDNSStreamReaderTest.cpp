@@ -11,15 +11,6 @@ using namespace dnstest;
 
 namespace {
 
-Bytes framed(const Bytes& message)
-{
-    Bytes out(2 + message.size());
-    out[0] = static_cast<unsigned char>(message.size() >> 8);
-    out[1] = static_cast<unsigned char>(message.size());
-    std::copy(message.begin(), message.end(), out.begin() + 2);
-    return out;
-}
-
 std::vector<Bytes> takeAll(ZuDNSStreamReader& reader)
 {
     std::vector<Bytes> out;

@@ -23,15 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Bytes framed(const Bytes& message)
-{
-    Bytes out(2 + message.size());
-    out[0] = static_cast<unsigned char>(message.size() >> 8);
-    out[1] = static_cast<unsigned char>(message.size());
-    std::copy(message.begin(), message.end(), out.begin() + 2);
-    return out;
-}
-
 // A TCP client of the test with a ten-second receive time-out.
 class Connection {
 public:

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,6 +113,18 @@ protected:
         worker.executeCommand(text);
         return pending();
     }
+    // One command line and the replies it must get.
+    struct Step {
+        const char* line;
+        const char* reply;
+    };
+    void logInAndExpect(const std::vector<Step>& steps)
+    {
+        command("USER bob");
+        command("PASS pw");
+        for (const Step& step : steps)
+            EXPECT_EQ(command(step.line), step.reply) << step.line;
+    }
     // Every reply byte written so far (the worker writes before executeCommand returns).
     std::string pending()
     {
@@ -151,12 +164,7 @@ TEST_F(FtpSessionTest, FileCommandsNeverReplaceOrLeaveTheHome)
     dir.write("home/a.txt", "a");
     dir.write("home/b.txt", "b");
     open();
-    command("USER bob");
-    command("PASS pw");
-    struct Step {
-        const char* line;
-        const char* reply;
-    } steps[] = {
+    logInAndExpect({
         {"RNFR a.txt", "350 RNFR accepted - file exists, ready for destination\r\n"},
         {"RNTO b.txt", "550 Could not rename a.txt to b.txt\r\n"},
         {"RNTO ../../c.txt", "250 File successfully renamed or moved\r\n"},
@@ -172,9 +180,7 @@ TEST_F(FtpSessionTest, FileCommandsNeverReplaceOrLeaveTheHome)
         {"REST 99999999999999999999", "550 Invalid file position\r\n"},
         // The earlier offset stays, and it lies past the end of a file that does not exist.
         {"STOR new.txt", "550 Invalid file position\r\n"},
-    };
-    for (const Step& step : steps)
-        EXPECT_EQ(command(step.line), step.reply) << step.line;
+    });
     EXPECT_TRUE(std::filesystem::exists(home + "/c.txt"));
     EXPECT_FALSE(std::filesystem::exists(home + "/b.txt"));
     EXPECT_FALSE(std::filesystem::exists(home + "/new.txt"));
@@ -244,12 +250,7 @@ TEST_F(FtpSessionTest, DirectoriesAndTransfersAtTheirEdges)
     dir.write("home/a.txt", "abc");
     std::filesystem::create_directories(home + "/sub/deeper");
     open();
-    command("USER bob");
-    command("PASS pw");
-    struct Step {
-        const char* line;
-        const char* reply;
-    } steps[] = {
+    logInAndExpect({
         // The current directory never climbs above the home folder and never shows "..".
         {"CWD ..", "250 OK. Current directory is /\r\n"},
         {"PWD", "257 \"/\" is your current location\r\n"},
@@ -274,9 +275,7 @@ TEST_F(FtpSessionTest, DirectoriesAndTransfersAtTheirEdges)
         // APPE goes on from the end whatever REST said.
         {"REST 1000", "350 Restarting at 1000. Send STORE or RETRIEVE\r\n"},
         {"APPE a.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
-    };
-    for (const Step& step : steps)
-        EXPECT_EQ(command(step.line), step.reply) << step.line;
+    });
     EXPECT_EQ(std::filesystem::file_size(home + "/a.txt"), 3u);
     EXPECT_FALSE(std::filesystem::exists(home + "/b.txt"));
     EXPECT_FALSE(std::filesystem::exists(home + "/missing.txt"));
