@@ -299,7 +299,12 @@ void DlgMain::runCommand(unsigned long id)
 
 long DlgMain::onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == TRAY_MESSAGE) {
+    if (message == WM_QUERYENDSESSION) {
+        // The desktop session ends (the program's signal thread reports SIGTERM, SIGHUP or
+        // SIGINT this way): the settings are saved and the program ends; the server stops as the
+        // dialog goes.
+        exit();
+    } else if (message == TRAY_MESSAGE) {
         if (lParam == WM_LBUTTONDBLCLK) {
             showAndRaise();
         } else if (lParam == WM_RBUTTONDOWN) {
