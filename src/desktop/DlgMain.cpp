@@ -1,16 +1,19 @@
 #include "desktop/DlgMain.h"
 
 #include "desktop/AutostartEntry.h"
+#include "desktop/DlgPassword.h"
 
 #include "gui/ZuBitmap.h"
 #include "gui/ZuTrayIcon.h"
 #include "gui/ZuWindowSystem.h"
+#include "gui/ZuWindowView.h"
 #include "runtime/ProductInfo.h"
 
 #include "OsText.h"
 #include "ZuException.h"
 #include "ZuSystem.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -374,6 +377,7 @@ void DlgMain::exit()
     if (exited)
         return;
     exited = true;
+    endPassPhraseQuestions();
     saveSettings();
     if (trayIconShown) {
         ZuTrayIcon::remove(getWindowHandle(), TRAY_ICON_ID);
@@ -390,6 +394,20 @@ void DlgMain::exit()
     }
     hideWindow();
     ZuWindowSystem::postQuitMessage(0);
+}
+
+// A pass-phrase question still open would hold the server's stop until its time-out: it is
+// answered as refused, and its dialog, which ends on its listener's thread, is given the view's
+// thread (this one) until it has gone.
+void DlgMain::endPassPhraseQuestions()
+{
+    DlgPassword::endQuestions();
+    ZuWindowView* view = ZuWindowSystem::getView();
+    if (view == nullptr || !view->isViewThread())
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUESTION_END_MS);
+    while (DlgPassword::questionsOpen() && std::chrono::steady_clock::now() < deadline)
+        view->wait(20);
 }
 
 // ---- updates from other threads ----
@@ -420,7 +438,8 @@ void DlgMain::onWindowUserMessage(void* wParam, void*)
         setButtons(false);
         break;
     case UI_MESSAGES:
-        for (;;) {
+        // Once the program ends nothing waits for the user: the lines are in log/error.log.
+        while (!exited) {
             ZuString text;
             {
                 std::lock_guard<std::mutex> guard(statusLock);
