@@ -38,8 +38,10 @@ constexpr std::uint64_t LISTEN_ID = 1;
 constexpr std::uint64_t FIRST_CONNECTION = 2;
 
 constexpr int MAX_EVENTS = 256;
-// New connections taken per wake-up: the other loops get the rest.
+// New connections taken per turn, and pipelined requests of one connection served per turn:
+// then the loop's other connections come first.
 constexpr int ACCEPT_BURST = 16;
+constexpr int REQUEST_BURST = 8;
 // Accepting pauses this long when the process ran out of descriptors or memory.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // The next request of a connection is taken while less than this waits to be sent, so
@@ -194,8 +196,9 @@ EventLoop::~EventLoop()
         ::close(epollFd);
 }
 
-void EventLoop::open(std::unique_ptr<ConnectionHandler> newHandler)
+void EventLoop::open(int listening, std::unique_ptr<ConnectionHandler> newHandler)
 {
+    listenFd = listening;
     handler = std::move(newHandler);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0 || mailbox->wakeFd < 0)
@@ -207,13 +210,12 @@ void EventLoop::open(std::unique_ptr<ConnectionHandler> newHandler)
     watchListener();
 }
 
-// One loop is woken per new connection, not all of them.
 void EventLoop::watchListener()
 {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.events = EPOLLIN;
     event.data.u64 = LISTEN_ID;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listener.listeningSocket.getHandle(), &event);
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event);
 }
 
 void EventLoop::startThread()
@@ -268,7 +270,7 @@ void EventLoop::loop()
     epoll_event events[MAX_EVENTS];
     while (!listener.stopFlag) {
         runQueued();
-        if (answered && handler) {
+        if (answered && handler && queued.empty()) {
             answered = false;
             handler->idle();
         }
@@ -329,7 +331,6 @@ void EventLoop::takeMail()
 
 void EventLoop::acceptSome()
 {
-    int listenFd = listener.listeningSocket.getHandle();
     for (int round = 0; round < ACCEPT_BURST && !listener.stopFlag; ++round) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -481,19 +482,18 @@ void EventLoop::resume(LoopConnection& c)
     queued.push_back(c.id);
 }
 
+// Once per turn: what is queued now (a connection queued again waits for the next turn).
 void EventLoop::runQueued()
 {
-    while (!queued.empty()) {
-        std::vector<std::uint64_t> now;
-        now.swap(queued);
-        for (std::uint64_t id : now) {
-            auto it = connections.find(id);
-            if (it == connections.end())
-                continue;
-            std::shared_ptr<LoopConnection> keep = it->second;
-            keep->runnable = false;
-            lookAt(*keep, false);
-        }
+    std::vector<std::uint64_t> now;
+    now.swap(queued);
+    for (std::uint64_t id : now) {
+        auto it = connections.find(id);
+        if (it == connections.end())
+            continue;
+        std::shared_ptr<LoopConnection> keep = it->second;
+        keep->runnable = false;
+        lookAt(*keep, false);
     }
 }
 
@@ -547,7 +547,11 @@ bool EventLoop::blockReady(LoopConnection& c)
 
 void EventLoop::readHeader(LoopConnection& c)
 {
-    while (c.phase == Phase::HEADER) {
+    for (int served = 0; c.phase == Phase::HEADER; ++served) {
+        if (served == REQUEST_BURST) {
+            resume(c);  // a client that pipelines many requests waits for its next turn
+            return;
+        }
         while (!blockReady(c) && !c.inputEnded && !c.drained) {
             try {
                 if (receiveOnce(c, HTTPHeaderReader::BUFFER_LIMIT) < 0)

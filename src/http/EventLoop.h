@@ -1,8 +1,8 @@
 #pragma once
-// EventLoop: one of a listener's event loops, each on a thread of its own with its own epoll set.
-// The loops of a listener share its listening socket (EPOLLEXCLUSIVE wakes one of them per new
-// connection) and own every connection they accept for the connection's whole life: the TLS
-// handshake, the header blocks, the answers, the keep-alive waits and the close, all without
+// EventLoop: one of a listener's event loops, each on a thread of its own with its own epoll set
+// and its own listening socket of the listener's SO_REUSEPORT group (the system spreads new
+// connections over the loops). A loop owns every connection it accepts for the connection's
+// whole life: the TLS handshake, the header blocks, the answers, the keep-alive waits and the close, all without
 // blocking. A request whose answer can block is handed to a worker (ConnectionHandler.h); its
 // body is read here first, and its answer drains through the connection's output buffer.
 //
@@ -122,10 +122,10 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Prepares the epoll set with the listener's socket and takes the loop's request answering
-    // (null: connections are refused). Throws ZuSocketException "Cannot accept socket." when
-    // the system gives no epoll set.
-    void open(std::unique_ptr<ConnectionHandler> handler);
+    // Prepares the epoll set with the loop's listening socket (not owned) and takes the loop's
+    // request answering (null: connections are refused). Throws ZuSocketException "Cannot
+    // accept socket." when the system gives no epoll set.
+    void open(int listenFd, std::unique_ptr<ConnectionHandler> handler);
     // The loop, until the listener stops; then every connection is closed. A failing accept
     // throws its ZuSocketException (the listener then stops). Runs as the body of the loop's own
     // thread, or on the listener's thread.
@@ -189,6 +189,7 @@ private:
 
     UniversalServer& listener;
     EventLoop* first;
+    int listenFd = -1;
     bool ownThread = false;
     std::unique_ptr<ConnectionHandler> handler;
     int epollFd = -1;

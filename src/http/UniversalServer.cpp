@@ -5,6 +5,8 @@
 #include "HandOffQueue.h"
 #include "UniversalWorker.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -65,27 +67,64 @@ void UniversalServer::start()
 {
     if (thread.isActive())
         return;
-    listeningSocket.init(config.host.equals("all") ? "" : static_cast<const char*>(config.host),
-                         config.port, false);
-    listeningSocket.setBacklog(config.backlog);
-    listeningSocket.create(false);
-    try {
-        listeningSocket.bind();
-        listeningSocket.setNonBlocking(true);
-    } catch (...) {
-        listeningSocket.close();
-        throw;
-    }
-    localPort = listeningSocket.getPort();
+    bindGroup(loopCount(config.eventLoops));
     // Cleared here, not on the new thread, so that a stop right after start is never lost.
     stopFlag = false;
     try {
         thread.start(this);
     } catch (...) {
-        listeningSocket.close();
+        closeSockets();
         throw;
     }
     thread.setPriority(ZuThread::PRIORITY_TIME_CRITICAL);
+}
+
+// One listening socket per loop, all bound to one address and port with SO_REUSEPORT. A socket
+// without that option is bound first and let go: it fails, as any bind would, when someone
+// holds the port, also a program that shares it (SO_REUSEPORT would let that one in).
+void UniversalServer::bindGroup(int count)
+{
+    const char* host = config.host.equals("all") ? "" : static_cast<const char*>(config.host);
+    int port = config.port;
+    {
+        ZuServerSocket probe;
+        probe.init(host, port, false);
+        probe.setBacklog(1);
+        probe.create(false);
+        try {
+            probe.bind();
+        } catch (...) {
+            probe.close();
+            throw;
+        }
+        port = probe.getPort();
+        probe.close();
+    }
+    listeningSockets.clear();
+    try {
+        for (int i = 0; i < count; ++i) {
+            listeningSockets.emplace_back();
+            ZuServerSocket& socket = listeningSockets.back();
+            socket.init(host, port, false);
+            socket.setBacklog(config.backlog);
+            socket.create(false);
+            int on = 1;
+            ::setsockopt(socket.getHandle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            socket.bind();
+            socket.setNonBlocking(true);
+        }
+    } catch (...) {
+        closeSockets();
+        throw;
+    }
+    localPort = port;
+}
+
+void UniversalServer::closeSockets()
+{
+    for (ZuServerSocket& socket : listeningSockets)
+        socket.close();
+    listeningSockets.clear();
 }
 
 void UniversalServer::stop(bool join, ZuULong ms)
@@ -127,7 +166,7 @@ void UniversalServer::run()
     try {
         HandOffQueue::instance().dropAll(this);
         defaultContext.freeCTX();
-        listeningSocket.close();
+        closeSockets();
     } catch (...) {
     }
     try {
@@ -140,11 +179,10 @@ void UniversalServer::run()
 // (the listener stops, or accepting failed) the others are told and waited for.
 void UniversalServer::runLoops()
 {
-    int count = loopCount(config.eventLoops);
     std::vector<std::unique_ptr<EventLoop>> made;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < listeningSockets.size(); ++i) {
         made.push_back(std::make_unique<EventLoop>(*this, i == 0 ? nullptr : made[0].get()));
-        made.back()->open(makeHandler());
+        made.back()->open(listeningSockets[i].getHandle(), makeHandler());
     }
     {
         std::lock_guard<std::mutex> guard(loopsLock);

@@ -1,8 +1,8 @@
 #pragma once
-// UniversalServer: a listener. It owns one listening TCP socket on one host and port and runs its
-// connections on event loops (EventLoop): one loop per core (the settings' eventLoops), the first
-// on the listener's own thread, each accepting from the shared socket and owning the connections
-// it accepts for their whole life. The loops answer what cannot block themselves and hand the
+// UniversalServer: a listener of one host and port. It runs its connections on event loops
+// (EventLoop): one loop per core (the settings' eventLoops), the first on the listener's own
+// thread, each with a listening socket of its own in one SO_REUSEPORT group (the system spreads
+// new connections over them) and owning the connections it accepts for their whole life. The loops answer what cannot block themselves and hand the
 // rest (scripts, WebDAV file methods) to the shared worker pool: round-robin to an idle worker of
 // the worker table, or into the process's HandOffQueue while every worker is busy (503 when the
 // queue is full). The limits of UniversalServerCFG are applied by the loops. A derived class
@@ -53,8 +53,9 @@ public:
     // worker is busy. False when the queue is full (the caller answers 503). Thread-safe.
     bool handOff(std::shared_ptr<WorkerTask> task);
 
-    // Binds the listening socket (host "all": every address) and starts the accept loop at
-    // time-critical priority. Nothing when the listener runs. Throws the ZuSocketException (or
+    // Binds the listening sockets (host "all": every address) and starts the loops at
+    // time-critical priority. Nothing when the listener runs. A port another socket holds is
+    // refused, even one whose owner allows port sharing. Throws the ZuSocketException (or
     // ZuUnknownHostException) of the listening socket; the thread is then not started.
     void start();
     // Stops accepting: sets the stop flag and wakes the loops. With join waits up to ms
@@ -63,7 +64,7 @@ public:
     void stop(bool join, ZuULong ms);
     // The accept loop runs.
     bool isActive() const { return thread.isActive(); }
-    // The port the listening socket is bound to (the chosen one for port 0); 0 when not bound.
+    // The port the listening sockets are bound to (the chosen one for port 0); 0 when not bound.
     int getLocalPort() const { return localPort; }
 
     // The accept loop (thread body).
@@ -91,6 +92,8 @@ private:
     friend class EventLoop;
 
     void runLoops();
+    void bindGroup(int count);
+    void closeSockets();
     std::unique_ptr<ConnectionHandler> makeHandler();
     // The number of the next connection: the worker table's positions in turn, from 1.
     int nextConnectionNumber();
@@ -101,7 +104,7 @@ private:
     std::atomic<unsigned> connectionTurn;
     ConnectionInfo connectionInfo;
     SSLContext defaultContext;
-    ZuServerSocket listeningSocket;
+    std::vector<ZuServerSocket> listeningSockets;  // one per loop, bound while running
     std::atomic<bool> stopFlag;
     std::atomic<int> localPort;
     UniversalWorker* workers[MAX_WORKERS];
