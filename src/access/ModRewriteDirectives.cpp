@@ -13,7 +13,6 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
 #include "ZuDirectoryEntries.h"
@@ -75,9 +74,7 @@ void logProblem(HTTPIO& response, HTTPRequest* request, const std::string& text)
 {
     if (request == nullptr || request->control == nullptr)
         return;
-    UniversalSocket* socket = response.getSocket();
-    request->control->log(text.c_str(), -1,
-                          socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+    request->control->log(text.c_str(), -1, response.getConnectionInfo());
 }
 
 std::string recordText(const ModRewrite::SRewriteChache& entry, const ModRewrite::SRewrite& record,

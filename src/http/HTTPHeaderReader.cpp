@@ -21,6 +21,17 @@ bool isControlByte(unsigned char c)
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
+// A byte a method may start with: a token character (RFC 9110 section 5.6.2). A line end is
+// allowed too (an empty first line means no request).
+bool startsRequest(unsigned char c)
+{
+    if (c == '\r' || c == '\n')
+        return true;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 }  // namespace
 
 HTTPHeaderReader::HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs)
@@ -30,6 +41,9 @@ HTTPHeaderReader::HTTPHeaderReader(UniversalSocket& socket, ZuULong timeoutMs)
 
 bool HTTPHeaderReader::isBlockReady(const char* data, std::size_t length)
 {
+    // Bytes that cannot start a request (a TLS ClientHello on a plain port) are refused at once.
+    if (length > 0 && !startsRequest(static_cast<unsigned char>(data[0])))
+        return true;
     std::size_t lineStart = 0;
     int lines = 0;
     while (lineStart < length) {
@@ -68,7 +82,8 @@ bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& line
         fullHeader += "\n";
     }
     // The body that follows is read with the per-read time-out.
-    socket.setRecvTimeout(timeoutMs);
+    if (!waitless)
+        socket.setRecvTimeout(timeoutMs);
     return count > 0;
 }
 
@@ -92,6 +107,8 @@ bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
             }
             if (c == '\r' && scanned + 1 == length)
                 break;  // the LF may follow
+            if (requestLine && scanned == 0 && !startsRequest(c))
+                refuse("Invalid request line.");
             if (isControlByte(c))
                 refuse("Control character in header line.");
             if (scanned == MAX_LINE_LENGTH) {
@@ -108,6 +125,13 @@ bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
 // Waits for more bytes of the connection (by the deadline); false when the peer closed it.
 bool HTTPHeaderReader::fill()
 {
+    if (waitless) {
+        // Only what the loop buffered counts: a block cut by the client's close ends here, one
+        // whose time ran out is late.
+        if (inputEnded)
+            return false;
+        timeout();
+    }
     checkDeadline();
     limitWait();
     int n = 0;
@@ -141,6 +165,12 @@ bool HTTPHeaderReader::discardBody(std::uint64_t count)
     }
     socket.setRecvTimeout(timeoutMs);
     return true;
+}
+
+void HTTPHeaderReader::noWait(bool endOfInput)
+{
+    waitless = true;
+    inputEnded = endOfInput;
 }
 
 void HTTPHeaderReader::expire()

@@ -6,10 +6,15 @@
 // most MAX_BLOCK_LENGTH bytes and MAX_LINES lines, and the whole block must arrive within the
 // time-out, so a slow or endless sender cannot hold a worker. Lines end with CR LF or a bare LF
 // (RFC 9112 section 2.2); any other control byte (NUL, a lone CR, DEL; TAB is allowed) refuses the
-// request. The block is read into the connection's own buffer and scanned there, so the body that
-// follows the block stays there for whoever reads it next.
+// request, and so does a first byte that cannot start a method (a TLS handshake sent to a plain
+// port, other binary data), at once, without waiting for a line end. The block is read into the
+// connection's own buffer and scanned there, so the body that follows the block stays there for
+// whoever reads it next.
 //
-// A reader serves one request of one connection on the worker's thread.
+// On an event loop the reader never waits: the loop calls it once the block is buffered (or its
+// time ran out, or the client closed its side).
+//
+// A reader serves one request of one connection on one thread.
 
 #include "ZuLinkedList.h"
 #include "ZuString.h"
@@ -39,7 +44,8 @@ public:
     // it. Throws HTTPHeaderException 414 "Request line too long (more than 8192 bytes).",
     // 400 "Header line too long (more than 8192 bytes).", 400 "Header block too large (more than
     // 65536 bytes).", 400 "Too many lines in the header block (more than 100).", 400 "Control
-    // character in header line."; ZuSocketException "Read timeout" (-5) when the block did not
+    // character in header line.", 400 "Invalid request line." (a first byte that starts no
+    // method); ZuSocketException "Read timeout" (-5) when the block did not
     // arrive in time; other ZuSocketExceptions when the connection failed. After a throw the
     // rest of the block is unread.
     bool readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines, ZuString& fullHeader);
@@ -47,10 +53,13 @@ public:
     // The header block's time already ran out (the connection waited for it elsewhere): what is
     // buffered is all the block gets.
     void expire();
+    // The reader takes only what is buffered and never waits (an event loop reads the socket);
+    // endOfInput: the client closed its side, so a cut block ends there.
+    void noWait(bool endOfInput);
 
     // True when the size bytes at data (the start of a request) hold what readHeaderBlock needs
     // without waiting: the whole block up to its empty line, an empty first line, or enough to
-    // refuse the block for a limit.
+    // refuse the block (a limit, a first byte that starts no method).
     static bool isBlockReady(const char* data, std::size_t size);
 
     // Reads and drops count bytes of request body within a fresh time-out. False when the
@@ -72,4 +81,6 @@ private:
     Clock::time_point deadline;
     std::size_t blockLength = 0;
     bool expired = false;
+    bool waitless = false;
+    bool inputEnded = false;
 };

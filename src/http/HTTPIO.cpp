@@ -2,6 +2,9 @@
 
 #include "HTTPHeaderException.h"
 #include "HTTPRequest.h"
+#include "HandOffRequired.h"
+#include "OutputBuffer.h"
+#include "RequestBody.h"
 #include "URIHelpers.h"
 #include "UniversalSocket.h"
 #include "ZuException.h"
@@ -83,6 +86,10 @@ HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
     : modRewrite(nullptr),
       request(nullptr),
       socket(socket),
+      output(nullptr),
+      outputFromWorker(false),
+      body(nullptr),
+      connectionInfo(nullptr),
       headersSent(false),
       compressionOff(false),
       control(control),
@@ -108,6 +115,26 @@ HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
 HTTPIO::~HTTPIO()
 {
     endDeflate();
+}
+
+void HTTPIO::setOutput(OutputBuffer* newOutput, bool fromWorker)
+{
+    output = newOutput;
+    outputFromWorker = fromWorker;
+}
+
+const ConnectionInfo* HTTPIO::getConnectionInfo() const
+{
+    if (connectionInfo != nullptr)
+        return connectionInfo;
+    return socket != nullptr ? &socket->getConnectionInfo() : nullptr;
+}
+
+int HTTPIO::getClientWatch() const
+{
+    if (output != nullptr)
+        return output->clientWatch();
+    return socket != nullptr ? static_cast<int>(socket->getHandle()) : -1;
 }
 
 void HTTPIO::reset()
@@ -222,6 +249,17 @@ void HTTPIO::sideEffects(const ZuString& upperName, const ZuString& upperValue)
         if (deflating && peerSpeaksHTTP11())
             chunked = true;
     }
+}
+
+bool HTTPIO::wouldCompress(const char* mimeType, std::uint64_t length) const
+{
+    if (compressionOff || (acceptsDeflate & 1) == 0 || (compressionAllowed & 1) == 0 ||
+        length < static_cast<std::uint64_t>(COMPRESSION_THRESHOLD))
+        return false;
+    // The same rule as the Content-Type side effect.
+    ZuString type = upperCase(mimeType != nullptr ? mimeType : "");
+    return type.indexOf("TEXT/") >= 0 || type.indexOf("MULTIPART/") >= 0 ||
+           type.indexOf("APPLICATION/") >= 0;
 }
 
 void HTTPIO::addHeaderLine(const char* rawLine)
@@ -415,10 +453,13 @@ void HTTPIO::emit(const void* data, std::size_t length)
     }
     if (length == 0)
         return;
-    if (socket == nullptr)
+    if (socket == nullptr && output == nullptr)
         throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
     try {
-        socket->write(data, static_cast<ZuULong>(length));
+        if (output != nullptr)
+            output->write(data, length, outputFromWorker);
+        else
+            socket->write(data, static_cast<ZuULong>(length));
     } catch (ZuSocketException&) {
         bodyFailed = true;
         connectionState = CONNECTION_NONE;
@@ -582,8 +623,10 @@ void HTTPIO::finish()
 
 int HTTPIO::read(void* target, ZuULong length)
 {
-    if (socket == nullptr)
-        throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
+    if (body == nullptr && output != nullptr && !outputFromWorker)
+        throw HandOffRequired();  // the loop never waits for a body: a worker reads it
+    if (socket == nullptr && body == nullptr)
+        return 0;
     if (request != nullptr) {
         std::uint64_t left = request->contentLength > 0
                                  ? static_cast<std::uint64_t>(request->contentLength) - bodyBytesRead
@@ -591,6 +634,12 @@ int HTTPIO::read(void* target, ZuULong length)
         if (left == 0)
             return 0;
         length = static_cast<ZuULong>(std::min<std::uint64_t>(length, left));
+    }
+    if (body != nullptr) {
+        int taken = static_cast<int>(
+            body->read(target, static_cast<std::size_t>(std::min<ZuULong>(length, 1 << 30))));
+        bodyBytesRead += static_cast<std::uint64_t>(taken);
+        return taken;
     }
     if (expectContinue && !continueSent && !headersSent) {
         continueSent = true;

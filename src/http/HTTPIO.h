@@ -12,8 +12,13 @@
 // connection closes. A body that fails midway closes the connection without a terminator, so a
 // cut body never looks complete.
 //
-// One response object per request, used only by its worker thread. It does not own the request,
-// the socket, the control interface or the .htaccess engine.
+// Output goes to the socket, or (on an event loop and its workers) into the connection's
+// OutputBuffer: then nothing ever waits for the client on the loop (a file body is queued for
+// the loop to send), and an answer that could block there throws HandOffRequired before anything
+// is sent. The request body then comes from a RequestBody read in advance.
+//
+// One response object per request, used only by one thread. It does not own the request, the
+// socket, the output, the body, the control interface or the .htaccess engine.
 
 #include "HTTPRange.h"
 #include "HTTPStatus.h"
@@ -28,7 +33,10 @@
 class CorvaneControl;
 class HTTPRequest;
 class ModRewrite;
+class OutputBuffer;
+class RequestBody;
 class UniversalSocket;
+struct ConnectionInfo;
 
 class HTTPIO {
 public:
@@ -57,7 +65,20 @@ public:
     void setRequest(HTTPRequest* request) { this->request = request; }
     HTTPRequest* getRequest() const { return request; }
     void setModRewrite(ModRewrite* engine) { modRewrite = engine; }
+    // The socket given at construction (null on a worker, which never touches the connection).
     UniversalSocket* getSocket() const { return socket; }
+    // Sends into output instead of the socket; fromWorker: the writer is a worker (it waits
+    // while the output is full), else the connection's loop (nothing here may block: an answer
+    // that would throws HandOffRequired).
+    void setOutput(OutputBuffer* output, bool fromWorker);
+    // The request body read in advance (read() takes it from there).
+    void setBody(RequestBody* body) { this->body = body; }
+    // The connection's log prefix (overrides the socket's).
+    void setConnectionInfo(const ConnectionInfo* info) { connectionInfo = info; }
+    const ConnectionInfo* getConnectionInfo() const;
+    // A descriptor that reports a hang-up (POLLHUP with POLLRDHUP asked for) once the client
+    // went away: the connection's socket, or its output's client watch. -1 when none.
+    int getClientWatch() const;
 
     // Status 200 "OK", connection state none, bytes sent 0, body buffer emptied.
     void reset();
@@ -129,10 +150,11 @@ public:
     // Ends the response: flushes the buffer, finishes a compressed body and writes the last chunk.
     // Without headers sent, nothing is written and the connection closes. Never throws.
     void finish();
-    // Reads request-body bytes from the socket; the count read. With a request set, at most the
-    // bytes of its Content-Length not read yet (0 once the body is read), so a reader never takes
-    // the next request of the connection. The first read of a request that expects it sends
-    // "HTTP/1.1 100 Continue" first. Socket failures throw.
+    // Reads request-body bytes from the socket (or the body read in advance); the count read.
+    // With a request set, at most the bytes of its Content-Length not read yet (0 once the body
+    // is read), so a reader never takes the next request of the connection. The first read of a
+    // request that expects it sends "HTTP/1.1 100 Continue" first. Socket failures throw; on an
+    // event loop without a body read in advance it throws HandOffRequired.
     int read(void* buffer, ZuULong length);
     // The request waits for "100 Continue" before it sends its body (Expect: 100-continue). An
     // answer that goes out before the body was asked for closes the connection, since the body
@@ -216,6 +238,8 @@ private:
     void storeHeader(const char* name, const char* value, bool addLine);
     void sideEffects(const ZuString& upperName, const ZuString& upperValue);
     bool hasNoBody() const;
+    // A body of length bytes with that Content-Type would be compressed.
+    bool wouldCompress(const char* mimeType, std::uint64_t length) const;
     bool peerSpeaksHTTP11() const;
     void decideFraming();
     std::string buildHeaderBlock();
@@ -236,6 +260,10 @@ private:
     ModRewrite* modRewrite;
     HTTPRequest* request;
     UniversalSocket* socket;
+    OutputBuffer* output;
+    bool outputFromWorker;
+    RequestBody* body;
+    const ConnectionInfo* connectionInfo;
     HeaderTable headers;
     HTTPStatus status;
     bool headersSent;

@@ -4,6 +4,8 @@
 #include "ErrorPageException.h"
 #include "HTTPIO.h"
 #include "HTTPRequest.h"
+#include "HandOffRequired.h"
+#include "OutputBuffer.h"
 #include "OsText.h"
 #include "URIHelpers.h"
 #include "UniversalSocket.h"
@@ -31,6 +33,8 @@ namespace {
 
 // Bodies up to this size are read before the headers go out and written with them at once.
 constexpr std::uint64_t FILE_BLOCK_SIZE = 65535;
+// An event loop compresses a file body up to this size itself; a larger one goes to a worker.
+constexpr std::uint64_t LOOP_COMPRESS_LIMIT = 1024 * 1024;
 
 const char STANDARD_PAGE[] =
     "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>%u %s</title>\n"
@@ -115,7 +119,7 @@ std::size_t readAt(int fd, char* target, std::size_t n, std::uint64_t offset)
 void HTTPIO::logNotice(int level, const char* text)
 {
     if (control != nullptr && control->isLogged(level))
-        control->log(text, level, socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+        control->log(text, level, getConnectionInfo());
 }
 
 // ---- redirects and error pages ----------------------------------------------------------------
@@ -211,6 +215,10 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
                           const char* validator, const HTTPRange& range, std::uint64_t size,
                           std::int64_t modifiedTime)
 {
+    // A large file compressed on the fly would hold the loop: a worker sends it.
+    if (output != nullptr && !outputFromWorker && !headOnly && size > LOOP_COMPRESS_LIMIT &&
+        wouldCompress(mimeType, size))
+        throw HandOffRequired();
     headRequest = headRequest || headOnly;
     ZuString lastModified;
     formatHTTPDate(modifiedTime, lastModified);
@@ -276,6 +284,19 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
 void HTTPIO::sendFileBody(int fd, std::uint64_t start, std::uint64_t count)
 {
     std::string block = buildHeaderBlock();
+    if (output != nullptr && !deflating && !chunked && !hasNoBody()) {
+        // The file itself is queued: the loop sends it as the client takes it (sendfile on a
+        // plain socket), whoever answers.
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            throw ZuFileException(format("Cannot read %" PRIu64 " bytes from file.", count).c_str(),
+                                  -4);
+        emit(block.data(), block.size());
+        output->writeFile(copy, start, count, outputFromWorker);
+        bytesSent += count;
+        bodyBytesIn += count;
+        return;
+    }
     // A plain-TCP body that is neither compressed nor chunked goes straight from the file to the
     // socket; the bytes on the wire are the same.
     if (socket != nullptr && !socket->isSSL() && !deflating && !chunked && !hasNoBody()) {

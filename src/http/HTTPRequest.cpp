@@ -52,6 +52,7 @@ HTTPRequest::HTTPRequest(CorvaneControl* control, HTTPIO* httpIO)
       rewritten(0),
       hostPort(0),
       contentLength(0),
+      chunked(false),
       vDir(nullptr),
       httpIO(httpIO),
       vHost(nullptr),

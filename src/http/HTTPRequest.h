@@ -78,7 +78,9 @@ public:
     ZuString hostHeader;                         // whole Host value, lower case
     int hostPort;                                // port of the Host header
     ZuString userAgent;
-    std::int64_t contentLength;                  // request body length, 0 when none
+    std::int64_t contentLength;                  // request body length, 0 when none (a chunked
+                                                 // body: its decoded length once it was read)
+    bool chunked;                                // the body comes in chunked transfer coding
     ZuString contentTypeBase;                    // Content-Type up to its first ";"
     ZuString boundary;                           // the BOUNDARY parameter of Content-Type
     ZuString contentType;                        // whole Content-Type header

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr HTTPStatus HTTP_STATUS_LENGTH_REQUIRED{411, "Length Required"};
+constexpr HTTPStatus HTTP_STATUS_NOT_IMPLEMENTED{501, "Not Implemented"};
 constexpr HTTPStatus HTTP_STATUS_URI_TOO_LONG{414, "Request-URI Too Long"};
 constexpr HTTPStatus HTTP_STATUS_VERSION_NOT_SUPPORTED{505, "HTTP Version Not Supported"};
 
@@ -165,7 +165,7 @@ void HTTPRequestParser::applyHeader(const ZuString& name, const ZuString& value)
     else if (name.equals("CONTENT-TYPE"))
         setContentType(value);
     else if (name.equals("TRANSFER-ENCODING"))
-        transferCoded = true;
+        addTransferCodings(value);
     else if (name.equals("EXPECT"))
         expectContinue = strcasecmp(value, "100-continue") == 0;
     request.headers.put(name, value);
@@ -270,15 +270,59 @@ bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option
     return false;
 }
 
-// RFC 9112 section 6.1: a message with both framings is a smuggling attempt; a transfer-coded
-// body (chunked) is not read by this server, so the client is asked for a length instead.
+// The comma-separated codings of a Transfer-Encoding line; several lines make one list (RFC
+// 9110 section 5.3).
+void HTTPRequestParser::addTransferCodings(const ZuString& value)
+{
+    transferCoded = true;
+    const char* p = value;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
+        const char* end = p;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        if (last > p) {
+            ++codings;
+            // A coding's parameters (";...") do not change which coding it is.
+            const char* name = p;
+            const char* nameEnd = name;
+            while (nameEnd < last && *nameEnd != ';' && *nameEnd != ' ' && *nameEnd != '\t')
+                ++nameEnd;
+            std::size_t length = static_cast<std::size_t>(nameEnd - name);
+            chunkedLast = length == 7 && strncasecmp(name, "chunked", 7) == 0;
+            if (chunkedLast)
+                ++chunkedCodings;
+            else if (unsupportedCoding.length() == 0)
+                unsupportedCoding.assign(name, static_cast<ZuULong>(length));
+        }
+        p = end;
+    }
+}
+
+// RFC 9112 section 6.1: a message with both framings is a smuggling attempt, and a request
+// whose codings do not end with a single "chunked" has no length a server could rely on (400);
+// a coding this server does not decode before that is 501. An HTTP/1.0 message with a transfer
+// coding is taken as faulty framing.
 void HTTPRequestParser::checkBodyFraming()
 {
     if (transferCoded && contentLengthSeen)
         refuse("Content-Length together with Transfer-Encoding.");
-    if (transferCoded)
-        refuse("Transfer-Encoding is not supported; send a Content-Length.",
-               HTTP_STATUS_LENGTH_REQUIRED);
+    if (transferCoded) {
+        if (request.version < 1.1f)
+            refuse("Transfer-Encoding is not allowed in HTTP/1.0.");
+        if (codings == 0 || !chunkedLast || chunkedCodings > 1)
+            refuse("Transfer-Encoding must end with chunked.");
+        if (unsupportedCoding.length() > 0)
+            refuse(ZuFormattedString("Transfer-Encoding %s is not supported.",
+                                     static_cast<const char*>(unsupportedCoding)),
+                   HTTP_STATUS_NOT_IMPLEMENTED);
+        request.chunked = true;
+    }
     // RFC 9110 section 10.1.1: an HTTP/1.0 client's expectation is ignored.
-    expectContinue = expectContinue && request.version >= 1.1f && request.contentLength > 0;
+    expectContinue = expectContinue && request.version >= 1.1f &&
+                     (request.contentLength > 0 || request.chunked);
 }

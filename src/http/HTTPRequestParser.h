@@ -6,8 +6,8 @@
 // Keep-alive is given only to an explicit "Connection: keep-alive" (exact text) while the
 // keep_alive setting is on; the answer then carries "Connection: keep-alive" and
 // "Keep-Alive: timeout=<s>, max=<n>", or "Connection: close" once the connection has answered its
-// last request. The body is framed by Content-Length only (RFC 9112 section 6): requests in a
-// transfer coding are refused, since a chunked body would otherwise be read as the next request.
+// last request. The body is framed by Content-Length or by the chunked transfer coding (RFC 9112
+// section 6); every other framing is refused, since its body could be read as the next request.
 //
 // A parser serves one request on the worker's thread.
 
@@ -51,7 +51,9 @@ public:
     //   400 "Multiple Host headers."
     //   400 "Invalid Content-Length." / "Conflicting Content-Length headers."
     //   400 "Content-Length together with Transfer-Encoding."
-    //   411 "Transfer-Encoding is not supported; send a Content-Length."
+    //   400 "Transfer-Encoding must end with chunked."    (also an empty list or chunked twice)
+    //   400 "Transfer-Encoding is not allowed in HTTP/1.0."
+    //   501 "Transfer-Encoding <coding> is not supported." (a coding before the final chunked)
     //   400 "Host-Header for HTTP/1.1 and higher required."
     // After a failure the request's body length is not known: the connection must close.
     void parse(ZuString& target);
@@ -72,6 +74,7 @@ private:
     void setContentLength(const ZuString& value);
     void setContentType(const ZuString& value);
     void answerKeepAlive(const ZuString& value);
+    void addTransferCodings(const ZuString& value);
     void checkBodyFraming();
 
     HTTPRequest& request;
@@ -82,4 +85,8 @@ private:
     bool contentLengthSeen = false;
     bool transferCoded = false;
     bool expectContinue = false;
+    int codings = 0;               // transfer codings named
+    int chunkedCodings = 0;        // of them "chunked"
+    bool chunkedLast = false;      // the last one named is "chunked"
+    ZuString unsupportedCoding;    // the first coding that is not "chunked"
 };

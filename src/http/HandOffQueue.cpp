@@ -1,6 +1,10 @@
 #include "HandOffQueue.h"
 
+#include "ConnectionHandler.h"
 #include "UniversalServer.h"
+
+#include <utility>
+#include <vector>
 
 HandOffQueue& HandOffQueue::instance()
 {
@@ -8,24 +12,22 @@ HandOffQueue& HandOffQueue::instance()
     return queue;
 }
 
-void HandOffQueue::push(UniversalServer* listener, const UniversalSocket& client)
+void HandOffQueue::push(UniversalServer* listener, std::shared_ptr<WorkerTask> task)
 {
-    entries.push_back(Entry{listener, client});
+    entries.push_back(Entry{listener, std::move(task)});
     count = entries.size();
 }
 
 bool HandOffQueue::take(UniversalWorker* worker, std::atomic<bool>& busy, bool finishing,
-                        UniversalSocket& client, UniversalServer*& listener)
+                        std::shared_ptr<WorkerTask>& task, UniversalServer*& listener)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (!finishing && busy)
         return false;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-        int index = it->listener->indexOf(worker);
-        if (index < 0)
+        if (it->listener->indexOf(worker) < 0)
             continue;
-        client = it->client;
-        client.setConnectionNumber(index + 1);
+        task = std::move(it->task);
         listener = it->listener;
         entries.erase(it);
         count = entries.size();
@@ -39,14 +41,19 @@ bool HandOffQueue::take(UniversalWorker* worker, std::atomic<bool>& busy, bool f
 
 void HandOffQueue::dropAll(UniversalServer* listener)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->listener == listener) {
-            it->client.closeConnection(true);
-            it = entries.erase(it);
-            count = entries.size();
-        } else {
-            ++it;
+    std::vector<std::shared_ptr<WorkerTask>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->listener == listener) {
+                dropped.push_back(std::move(it->task));
+                it = entries.erase(it);
+                count = entries.size();
+            } else {
+                ++it;
+            }
         }
     }
+    for (auto& task : dropped)
+        task->cancel();
 }

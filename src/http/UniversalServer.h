@@ -1,15 +1,12 @@
 #pragma once
-// UniversalServer: a listener. It owns one listening TCP socket on one host and port and runs the
-// reception of its connections on a thread of its own: an epoll loop that accepts, completes the
-// TLS handshake of an HTTPS connection without blocking, and holds every connection while it has
-// no complete request header block (before the first byte, between keep-alive requests, while a
-// block arrives). A connection whose block is complete goes round-robin to an idle worker of the
-// worker table, or waits in the process's HandOffQueue while every worker is busy; a worker gives
-// a kept-alive connection back (handBack) when no further request is buffered. A connection that
-// waits longer than its time-out goes to a worker all the same (plain: it answers 408) or is
-// closed (TLS). The limits of UniversalServerCFG (open connections, connections per address
-// without a request, queued requests) are applied here. A derived class supplies the reporting
-// hooks and the certificate loader.
+// UniversalServer: a listener of one host and port. It runs its connections on event loops
+// (EventLoop): one loop per core (the settings' eventLoops), the first on the listener's own
+// thread, each with a listening socket of its own in one SO_REUSEPORT group (the system spreads
+// new connections over them) and owning the connections it accepts for their whole life. The loops answer what cannot block themselves and hand the
+// rest (scripts, WebDAV file methods) to the shared worker pool: round-robin to an idle worker of
+// the worker table, or into the process's HandOffQueue while every worker is busy (503 when the
+// queue is full). The limits of UniversalServerCFG are applied by the loops. A derived class
+// supplies the reporting hooks and the certificate loader.
 //
 // The worker table is changed only while the listener is not running. Derived classes stop the
 // listener in their destructor (the thread calls their hooks).
@@ -26,9 +23,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
-class UniversalSocket;
+class ConnectionHandler;
+class EventLoop;
 class UniversalWorker;
+class WorkerTask;
 
 class UniversalServer : public ZuRunable, public SSLCertificateLoader {
 public:
@@ -48,23 +49,22 @@ public:
     int getWorkerCount() const { return workerCount; }
     // The position of worker in the table; -1 when it is not there.
     int indexOf(const UniversalWorker* worker) const;
-    // For a worker: client (a connection of this listener, its request answered and kept alive)
-    // waits in the reception again for its next header block, at most timeoutMs milliseconds
-    // (0: the receive time-out). The worker lets its own copy go without closing it. A listener
-    // that is not running closes the connection. Thread-safe.
-    void handBack(const UniversalSocket& client, ZuULong timeoutMs);
+    // Gives task to the next idle worker from the hand-off index, or queues it while every
+    // worker is busy. False when the queue is full (the caller answers 503). Thread-safe.
+    bool handOff(std::shared_ptr<WorkerTask> task);
 
-    // Binds the listening socket (host "all": every address) and starts the accept loop at
-    // time-critical priority. Nothing when the listener runs. Throws the ZuSocketException (or
+    // Binds the listening sockets (host "all": every address) and starts the loops at
+    // time-critical priority. Nothing when the listener runs. A port another socket holds is
+    // refused, even one whose owner allows port sharing. Throws the ZuSocketException (or
     // ZuUnknownHostException) of the listening socket; the thread is then not started.
     void start();
-    // Stops accepting: sets the stop flag and wakes the loop. With join waits up to ms
+    // Stops accepting: sets the stop flag and wakes the loops. With join waits up to ms
     // milliseconds for the thread and gives it up (detached) when it does not end in time. Every
-    // connection still in the reception or waiting for a worker is dropped.
+    // connection is closed (a worker still answering one finds its output failed).
     void stop(bool join, ZuULong ms);
     // The accept loop runs.
     bool isActive() const { return thread.isActive(); }
-    // The port the listening socket is bound to (the chosen one for port 0); 0 when not bound.
+    // The port the listening sockets are bound to (the chosen one for port 0); 0 when not bound.
     int getLocalPort() const { return localPort; }
 
     // The accept loop (thread body).
@@ -77,8 +77,8 @@ protected:
     virtual void onException(const ZuException& e) = 0;
     // A failure of one hand-off (the connection was dropped).
     virtual void onLog(const char* message) = 0;
-    // A connection that ended in the reception (a failed TLS handshake): message at level with
-    // the connection's info. Nothing by default.
+    // A connection that ended in a loop (a failed TLS handshake): message at level with the
+    // connection's info. Nothing by default.
     virtual void onConnectionLog(const char* message, int level, const ConnectionInfo& info);
     // Called last on the listener's thread, in every case.
     virtual void onStop() = 0;
@@ -89,19 +89,22 @@ protected:
     UniversalServerCFG config;
 
 private:
-    struct Reception;
-    friend struct Reception;
+    friend class EventLoop;
 
-    // Gives client (its header block complete) to the next idle worker from the hand-off index,
-    // or queues it when every worker is busy; answers 503 and closes it when the queue is full.
-    void handOff(UniversalSocket& client);
-    void refuseBusy(UniversalSocket& client);
+    void runLoops();
+    void bindGroup(int count);
+    void closeSockets();
+    std::unique_ptr<ConnectionHandler> makeHandler();
+    // The number of the next connection: the worker table's positions in turn, from 1.
+    int nextConnectionNumber();
 
-    std::unique_ptr<Reception> reception;
+    std::mutex loopsLock;  // guards loops against stop() on another thread
+    std::vector<std::unique_ptr<EventLoop>> loops;
     int handOffIndex;
+    std::atomic<unsigned> connectionTurn;
     ConnectionInfo connectionInfo;
     SSLContext defaultContext;
-    ZuServerSocket listeningSocket;
+    std::vector<ZuServerSocket> listeningSockets;  // one per loop, bound while running
     std::atomic<bool> stopFlag;
     std::atomic<int> localPort;
     UniversalWorker* workers[MAX_WORKERS];

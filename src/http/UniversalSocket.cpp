@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -291,6 +293,10 @@ void UniversalSocket::createSSL(SSLContext* context)
     ERR_clear_error();
     if (ctx != nullptr)
         ssl = SSL_new(ctx);
+    // A non-blocking writer hands over what the socket takes and offers the rest again later,
+    // from wherever its buffer then lies.
+    if (ssl != nullptr)
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (ssl == nullptr) {
         // A connection that was meant to be TLS never carries on in the clear.
         TLSError error;
@@ -318,6 +324,122 @@ void UniversalSocket::initFrom(UniversalSocket& other, int mode)
     if (SSL_set_fd(ssl, getHandle()) != 1) {
         ERR_clear_error();
         throw SSLException("Cannot bind SSL handle to socket.", -1);
+    }
+}
+
+std::size_t UniversalSocket::sendSome(const void* data, std::size_t length, bool more,
+                                      bool& wantRead)
+{
+    wantRead = false;
+    if (length == 0)
+        return 0;
+    if (ssl == nullptr) {
+        iovec block{const_cast<void*>(data), length};
+        return sendSomeOf(&block, 1, more);
+    }
+    int n = -1;
+    int error = SSL_ERROR_SYSCALL;
+    {
+        InUse use(*this);
+        ERR_clear_error();
+        if (use.handle() != ZU_INVALID_SOCKET) {
+            n = SSL_write(ssl, data, clampLength(length));
+            if (n <= 0)
+                error = SSL_get_error(ssl, n);
+        }
+    }
+    if (n > 0)
+        return static_cast<std::size_t>(n);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (error == SSL_ERROR_WANT_READ) {
+        wantRead = true;
+        return 0;
+    }
+    throw ZuSocketException("Cannot write into socket.", ERR_CREATE);
+}
+
+std::size_t UniversalSocket::sendSomeOf(const iovec* blocks, int count, bool more)
+{
+    if (count <= 0)
+        return 0;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(blocks);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    InUse use(*this);
+    if (use.handle() == ZU_INVALID_SOCKET)
+        throw ZuSocketException("Cannot write into socket.", ERR_CREATE);
+    for (;;) {
+        ssize_t n = ::sendmsg(use.handle(), &message,
+                              MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        throw ZuSocketException("Cannot write into socket.", ERR_CREATE);
+    }
+}
+
+std::size_t UniversalSocket::sendFileSome(int fd, std::uint64_t offset, std::size_t count)
+{
+    InUse use(*this);
+    if (use.handle() == ZU_INVALID_SOCKET)
+        throw ZuSocketException("Cannot write into socket.", ERR_CREATE);
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+        // sendfile has no MSG_NOSIGNAL: a peer that went away gives EPIPE because the process
+        // ignores SIGPIPE (ZuSocketUtils::startup).
+        ssize_t n = ::sendfile(use.handle(), fd, &at, count);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            return NOT_SENDABLE;
+        if (n == 0)
+            throw ZuFileException("Cannot read file.", -4);  // the file shrank under the answer
+        throw ZuSocketException("Cannot write into socket.", ERR_CREATE);
+    }
+}
+
+int UniversalSocket::receiveSome(ZuULong maxBuffered, bool& drained)
+{
+    drained = false;
+    if (ssl != nullptr) {
+        int n = receive(false, maxBuffered);
+        // Over TLS only OpenSSL's wish for more input tells that the socket is empty.
+        ZuULong room = 0;
+        drained = n < 0 && prepareBuffer(1, maxBuffered, room) != nullptr && room > 0;
+        return n;
+    }
+    ZuULong room = 0;
+    char* into = prepareBuffer(16384, maxBuffered, room);
+    if (room == 0)
+        return -1;
+    InUse use(*this);
+    if (use.handle() == ZU_INVALID_SOCKET)
+        throw ZuSocketException("Connection was closed.", ERR_CLOSED);
+    for (;;) {
+        ssize_t n = ::recv(use.handle(), into, room, MSG_DONTWAIT);
+        if (n > 0) {
+            commitBuffer(static_cast<ZuULong>(n));
+            drained = static_cast<ZuULong>(n) < room;
+            return static_cast<int>(n);
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained = true;
+            return -1;
+        }
+        throw ZuSocketException("Connection was closed.", ERR_CLOSED);
     }
 }
 

@@ -17,7 +17,10 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+
 class SSLContext;
+struct iovec;
 
 class UniversalSocket : public ZuSocket {
 public:
@@ -81,6 +84,26 @@ public:
     // the connection; -1 when nothing came without waiting or the buffer is full. Throws
     // ZuSocketException as read does.
     int receive(bool wait, ZuULong maxBuffered);
+    // Non-blocking sending for an event loop (the system socket must be non-blocking). Each
+    // returns the bytes the socket took now, 0 when it takes nothing at the moment (over TLS
+    // wantRead then tells that OpenSSL waits for input first), and throws ZuSocketException
+    // "Cannot write into socket." (-3) when the connection failed; SIGPIPE is never raised.
+    // sendSome: a block (plain or TLS). A TLS write that took nothing must be repeated with the
+    // same bytes (more may follow them).
+    std::size_t sendSome(const void* data, std::size_t length, bool more, bool& wantRead);
+    // Plain sockets only: count blocks at once; more: further bytes follow at once, so a partial
+    // segment is held back for them.
+    std::size_t sendSomeOf(const iovec* blocks, int count, bool more);
+    // Plain sockets only: up to count bytes of the file fd from offset (sendfile); NOT_SENDABLE
+    // when this file cannot be sent that way (it is then read and sent as blocks). Throws
+    // ZuFileException "Cannot read file." (-4) when the file ended before count.
+    static constexpr std::size_t NOT_SENDABLE = ~static_cast<std::size_t>(0);
+    std::size_t sendFileSome(int fd, std::uint64_t offset, std::size_t count);
+    // One receive without waiting (the socket must be non-blocking), as receive(false, ...):
+    // the bytes taken into the read buffer, 0 when the peer closed, -1 when nothing came or the
+    // buffer is full. drained: the socket holds nothing more now (a short plain read, or a TLS
+    // read that wants more input), so only a new event brings more.
+    int receiveSome(ZuULong maxBuffered, bool& drained);
     // A TLS handle is held.
     bool isSSL() const { return ssl != nullptr; }
     // Bytes a read hands out without waiting: the decrypted bytes the TLS handle holds, or for a

@@ -160,6 +160,7 @@ ListenerPlan planListeners(const ServerCFG& cfg, CorvaneControl* control)
         settings.maxPerAddress = cfg.max_connections_per_address;
         settings.maxQueued = cfg.max_queued_requests;
         settings.minSendRate = static_cast<ZuULong>(cfg.min_send_rate);
+        settings.eventLoops = cfg.event_loops;
         ZuSocket socket(all ? "" : static_cast<const char*>(entry.host), entry.port, false);
         if (!all && !socket.isIPV6() && allPorts.count(entry.port) > 0) {
             warn(control, ZuFormattedString("Warning: host %s skipped, \"all\" listens on every "

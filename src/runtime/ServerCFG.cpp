@@ -12,6 +12,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 namespace {
 
 ZuString currentDirectory()
@@ -44,6 +48,20 @@ int boundedSetting(const ZuInitFile& ini, const char* key, int defaultValue, int
 {
     int value = ini.getIntValue(key, defaultValue);
     return value < floor ? defaultValue : value;
+}
+
+// A byte count (64 bits): a missing, negative or unreadable value keeps defaultValue.
+std::int64_t bytesSetting(const ZuInitFile& ini, const char* key, std::int64_t defaultValue)
+{
+    const char* text = ini.getValue(key, "");
+    if (text == nullptr || *text < '0' || *text > '9')
+        return defaultValue;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || (*end != '\0' && *end != ' ' && *end != '\t'))
+        return defaultValue;
+    return value;
 }
 
 // Number of workers or processes: compared as an unsigned number, so a negative value counts as
@@ -182,6 +200,8 @@ void readConnectionLimits(ServerCFG& cfg, const ZuInitFile& ini)
     cfg.max_queued_requests = boundedSetting(ini, "max_queued_requests", 1024, 0);
     cfg.min_send_rate = boundedSetting(ini, "min_send_rate", 1024, 0);
     cfg.listen_backlog = boundedSetting(ini, "listen_backlog", 0, 0);
+    cfg.event_loops = std::min(boundedSetting(ini, "event_loops", 0, 0), 256);
+    cfg.max_request_body = bytesSetting(ini, "max_request_body", cfg.max_request_body);
 }
 
 // cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.

@@ -5,6 +5,8 @@
 
 #include "ZuString.h"
 
+#include <cstdint>
+
 class CorvaneControl;
 struct ConsoleOptions;
 
@@ -89,5 +91,7 @@ struct ServerCFG {
     int max_queued_requests = 1024;       // complete requests waiting for a worker, then 503
     int min_send_rate = 1024;             // bytes/s over receive_timeout, else closed; 0: none
     int listen_backlog = 0;               // listen queue; 0: the system's largest
+    int event_loops = 0;                  // event loops (threads) per listener; 0: one per core
+    std::int64_t max_request_body = 1073741824;  // bytes of a request body a worker gets; 0: any
     ZuString logFile;                     // access-log file name pattern
 };

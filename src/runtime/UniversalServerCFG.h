@@ -32,10 +32,12 @@ struct UniversalServerCFG {
     // closed at once.
     int maxConnections = 10000;
     // Connections of one client address that wait for their first complete request; a further
-    // one is closed at once. 0: no limit.
+    // one is closed at once while more than half of maxConnections are open. 0: no limit.
     int maxPerAddress = 256;
-    // Complete requests that wait for a busy worker pool; a further one is answered 503.
+    // Requests handed to a busy worker pool that wait; a further one is answered 503.
     int maxQueued = 1024;
+    // Event loops (threads) that run the listener's connections; 0: one per core.
+    int eventLoops = 0;
     // A response is sent at least this fast (bytes per second, measured over recvTimeout) or its
     // connection is closed. 0: no limit.
     ZuULong minSendRate = 1024;

@@ -6,7 +6,6 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPStatus.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
@@ -49,8 +48,7 @@ public:
         : pipes(pipes), response(*request.httpIO), timeoutMs(timeoutMs),
           remaining(std::max<std::int64_t>(request.contentLength, 0))
     {
-        UniversalSocket* socket = response.getSocket();
-        clientFd = socket != nullptr ? static_cast<int>(socket->getHandle()) : -1;
+        clientFd = response.getClientWatch();
     }
 
     Outcome run();

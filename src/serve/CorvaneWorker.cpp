@@ -3,8 +3,8 @@
 #include "AccessLog.h"
 #include "HTTPConnection.h"
 
+#include "http/ConnectionHandler.h"
 #include "http/HandOffQueue.h"
-#include "http/HTTPHeaderReader.h"
 #include "http/UniversalServer.h"
 
 #include "access/ModRewrite.h"
@@ -13,6 +13,42 @@
 
 #include "ZuException.h"
 #include "ZuMutexLocker.h"
+
+#include <utility>
+
+namespace {
+
+// The answering of one event loop: the same per-thread setup a worker builds, on the loop's
+// thread, and a session per connection.
+class LoopRoad final : public ConnectionHandler {
+public:
+    LoopRoad(const ServerCFG& config, CorvaneControl* control) : config(config), control(control) {}
+
+    void setup() override
+    {
+        auto hosts = std::make_unique<VHostTable>();
+        hosts->build(config, control);
+        vHosts = std::move(hosts);
+        modRewrite = std::make_unique<ModRewrite>();
+    }
+    std::unique_ptr<ConnectionSession> open(LoopConnection& connection) override
+    {
+        if (!vHosts)
+            return nullptr;
+        return std::make_unique<HTTPConnection>(
+            connection, RoadState{config, control, *vHosts, modRewrite.get()});
+    }
+    // The access-log lines gathered go out before the loop waits.
+    void idle() override { AccessLog::flushThread(); }
+
+private:
+    ServerCFG config;
+    CorvaneControl* control;
+    std::unique_ptr<VHostTable> vHosts;
+    std::unique_ptr<ModRewrite> modRewrite;
+};
+
+}  // namespace
 
 CorvaneWorker::CorvaneWorker()
     : control(nullptr), server(nullptr), stopFlag(false), busy(false), reload(false),
@@ -23,7 +59,6 @@ CorvaneWorker::CorvaneWorker()
 CorvaneWorker::~CorvaneWorker()
 {
     stop(true, 1000);
-    client.closeConnection(true);
     semaphore.close();
 }
 
@@ -32,6 +67,12 @@ void CorvaneWorker::configure(CorvaneControl* newControl, const ServerCFG& newCo
     ZuMutexLocker locker(lock);
     nextConfig = newConfig;
     nextControl = newControl;
+}
+
+std::unique_ptr<ConnectionHandler> CorvaneWorker::createConnectionHandler()
+{
+    ZuMutexLocker locker(lock);
+    return std::make_unique<LoopRoad>(nextConfig, nextControl);
 }
 
 void CorvaneWorker::start()
@@ -53,29 +94,20 @@ void CorvaneWorker::start()
     thread.setPriority(ZuThread::PRIORITY_HIGHEST);
 }
 
-bool CorvaneWorker::assign(UniversalServer* listener, UniversalSocket& socket, SSLContext* context)
+bool CorvaneWorker::assign(UniversalServer* listener, std::shared_ptr<WorkerTask> task)
 {
     bool expected = false;
     if (!busy.compare_exchange_strong(expected, true))
         return false;
-    // Nobody would serve the connection: a worker that is not running refuses it.
+    // Nobody would answer the request: a worker that is not running refuses it.
     if (stopFlag || !thread.isActive()) {
         busy = false;
         return false;
     }
-    try {
+    {
         ZuMutexLocker locker(lock);
         server = listener;
-        client.closeConnection(true);
-        client = socket;
-        if (context != nullptr) {
-            client.createSSL(context);
-            client.initFrom(client, 0);
-        }
-    } catch (...) {
-        client.closeConnection(true);
-        busy = false;
-        throw;
+        next = std::move(task);
     }
     pending = true;
     semaphore.signal();
@@ -89,9 +121,10 @@ void CorvaneWorker::stop(bool join, ZuULong ms)
     stopFlag = true;
     semaphore.signal();
     {
-        // Wakes a thread blocked in a read of the connection.
+        // Wakes a thread that waits to write to its client.
         ZuMutexLocker locker(lock);
-        client.ZuSocket::close();
+        if (current)
+            current->cancel();
     }
     if (join && !thread.join(ms))
         thread.kill();
@@ -116,7 +149,7 @@ void CorvaneWorker::run()
                 if (reload)
                     reloading = true;
                 else if (pending.exchange(false) || takeQueued(false))
-                    serveConnections();
+                    serveTasks();
                 else
                     waitForWork();
             }
@@ -129,8 +162,12 @@ void CorvaneWorker::run()
             control->logException(e, nullptr);
     } catch (...) {
     }
+    // A request handed over but never served still ends its connection.
     ZuMutexLocker locker(lock);
-    client.closeConnection(true);
+    if (next) {
+        next->cancel();
+        next.reset();
+    }
 }
 
 void CorvaneWorker::waitForWork()
@@ -140,12 +177,12 @@ void CorvaneWorker::waitForWork()
     semaphore.wait(0);
 }
 
-// Serves the connection handed over, then every connection queued for this worker, until the
-// queue has none (the worker is idle then) or a stop or reload is asked for.
-void CorvaneWorker::serveConnections()
+// Serves the request handed over, then every request queued for this worker, until the queue
+// has none (the worker is idle then) or a stop or reload is asked for.
+void CorvaneWorker::serveTasks()
 {
     do {
-        serveConnection();
+        serveTask();
         if (stopFlag || reload) {
             busy = false;
             return;
@@ -155,44 +192,44 @@ void CorvaneWorker::serveConnections()
 
 bool CorvaneWorker::takeQueued(bool finishing)
 {
-    UniversalSocket next;
+    std::shared_ptr<WorkerTask> task;
     UniversalServer* listener = nullptr;
-    if (!HandOffQueue::instance().take(this, busy, finishing, next, listener))
+    if (!HandOffQueue::instance().take(this, busy, finishing, task, listener))
         return false;
     ZuMutexLocker locker(lock);
     server = listener;
-    client.closeConnection(true);
-    client = next;
+    next = std::move(task);
     return true;
 }
 
-void CorvaneWorker::serveConnection()
+void CorvaneWorker::serveTask()
 {
-    try {
-        if (!client.isSSL() || completeHandshake())
-            handleConnection();
-    } catch (ZuException& e) {
-        // One connection's failure never ends the worker.
-        log(e.toString(), 2);
-    } catch (...) {
+    std::shared_ptr<WorkerTask> task;
+    {
+        ZuMutexLocker locker(lock);
+        task = std::move(next);
+        next.reset();
+        current = task;
+    }
+    if (task) {
+        try {
+            runTask(*task);
+        } catch (ZuException& e) {
+            // One request's failure never ends the worker.
+            if (control != nullptr)
+                control->log(e.toString(), 2, task->getConnectionInfo());
+            task->cancel();
+        } catch (...) {
+            task->cancel();
+        }
     }
     ZuMutexLocker locker(lock);
-    client.closeConnection(false);
+    current.reset();
 }
 
-bool CorvaneWorker::completeHandshake()
+void CorvaneWorker::runTask(WorkerTask& task)
 {
-    try {
-        if (client.acceptSSL())
-            return true;
-        log(ZuFormattedString("Client cannot open SSL connection. %s",
-                              static_cast<const char*>(client.getPeerAddress())),
-            2);
-    } catch (ZuException& e) {
-        log(e.toString(), 2);
-    }
-    client.closeConnection(false);
-    return false;
+    task.run(*this);
 }
 
 void CorvaneWorker::setupThread()
@@ -207,42 +244,4 @@ void CorvaneWorker::teardownThread()
 {
     modRewrite.reset();
     vHosts.reset();
-}
-
-void CorvaneWorker::handleConnection()
-{
-    if (vHosts == nullptr) {
-        client.closeConnection(true);
-        return;
-    }
-    HTTPConnection connection(client, server, control, config, *vHosts, modRewrite.get());
-    while (connection.serveRequest()) {
-        if (isStopRequested() || isReloadRequested()) {
-            connection.close();
-            return;
-        }
-        // A worker serves what is complete; the reception waits for the rest. A client that
-        // sends its next request at once is waited for a moment while nobody else waits.
-        if (!connection.hasBufferedRequest() && server != nullptr &&
-            !(HandOffQueue::instance().looksEmpty() && connection.awaitRequest(KEEP_ALIVE_LINGER_MS))) {
-            handBack(connection.getAnswered());
-            return;
-        }
-    }
-}
-
-void CorvaneWorker::handBack(int answered)
-{
-    client.setRequestCount(answered);
-    client.setWaitExpired(false);
-    server->handBack(client, static_cast<ZuULong>(config.keep_alive_timeout));
-    // The reception owns the connection now: this copy lets go without closing it.
-    ZuMutexLocker locker(lock);
-    client = UniversalSocket();
-}
-
-void CorvaneWorker::log(const char* message, int level)
-{
-    if (control != nullptr)
-        control->log(message, level, &client.getConnectionInfo());
 }

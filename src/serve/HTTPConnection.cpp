@@ -1,13 +1,18 @@
 #include "HTTPConnection.h"
 
 #include "AccessLog.h"
+#include "CorvaneWorker.h"
+#include "VHostTable.h"
+
+#include "http/EventLoop.h"
 #include "http/HTTPHeaderReader.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPRequestParser.h"
+#include "http/HandOffRequired.h"
+#include "http/OutputBuffer.h"
+#include "http/RequestBody.h"
 #include "http/UniversalServer.h"
-#include "http/UniversalSocket.h"
-#include "VHostTable.h"
 
 #include "access/ModRewrite.h"
 #include "runtime/CorvaneControl.h"
@@ -15,10 +20,8 @@
 
 #include "ZuException.h"
 
-#include <poll.h>
-
-#include <chrono>
 #include <string_view>
+#include <utility>
 
 // The dispatcher's method indexes follow the parser's method table.
 static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_OPTIONS]) ==
@@ -27,39 +30,335 @@ static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::MET
               "TRACE");
 static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_PROPFIND]) ==
               "PROPFIND");
+static_assert(std::string_view(HTTPRequestParser::METHODS[RequestDispatcher::METHOD_PUT]) ==
+              "PUT");
 static_assert(RequestDispatcher::METHOD_COPY == HTTPRequestParser::METHOD_COUNT - 1);
 
-HTTPConnection::HTTPConnection(UniversalSocket& client, UniversalServer* listener,
-                               CorvaneControl* control, const ServerCFG& config,
-                               VHostTable& hosts, ModRewrite* modRewrite)
-    : client(client),
-      listener(listener),
-      control(control),
-      config(config),
-      hosts(hosts),
-      modRewrite(modRewrite),
-      pipeline(config, hosts, modRewrite),
-      dispatcher(config, control, &client.getConnectionInfo()),
-      errors(control, &client.getConnectionInfo(), config.receive_timeout),
-      answered(client.getRequestCount()),
+namespace {
+
+constexpr HTTPStatus HTTP_STATUS_REQUEST_TIMEOUT{408, "Request Timeout"};
+constexpr HTTPStatus HTTP_STATUS_PAYLOAD_TOO_LARGE{413, "Request Entity Too Large"};
+constexpr HTTPStatus HTTP_STATUS_SERVICE_UNAVAILABLE{503, "Service Unavailable"};
+constexpr HTTPStatus HTTP_STATUS_INSUFFICIENT_STORAGE{507, "Insufficient Storage"};
+
+// The folder of a path ("" when it has none).
+std::string folderOf(const char* path)
+{
+    std::string text(path != nullptr ? path : "");
+    std::size_t slash = text.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : text.substr(0, slash);
+}
+
+}  // namespace
+
+// Everything a worker needs of a request handed off by its loop.
+struct HTTPConnection::Handed {
+    std::shared_ptr<LoopConnection> connection;
+    std::vector<std::string> lines;
+    ConnectionInfo info;
+    ZuString serverAddr;
+    ZuString serverPort;
+    ZuString serverName;
+    ZuString remoteAddr;
+    ZuString remotePort;
+    bool tls = false;
+    std::uint64_t firstTimeout = 0;
+    int answered = 0;
+};
+
+// The worker task of a handed-off request: it runs the road on the worker and tells the loop
+// how the connection goes on. However it ends, the loop hears of it.
+class HTTPConnection::Task : public WorkerTask {
+public:
+    Task(Handed handed, std::unique_ptr<RequestBody> body)
+        : handed(std::move(handed)), body(std::move(body))
+    {
+    }
+
+    void run(UniversalWorker& worker) override
+    {
+        bool keepAlive = false;
+        bool told = false;
+        struct Tell {
+            Task& task;
+            bool& keepAlive;
+            bool& told;
+            ~Tell()
+            {
+                if (!told)
+                    task.handed.connection->abort();
+            }
+        } tell{*this, keepAlive, told};
+        auto* corvane = dynamic_cast<CorvaneWorker*>(&worker);
+        if (corvane == nullptr || !corvane->hasRoad())
+            return;
+        HTTPConnection road(handed, corvane->getRoad(), body.get());
+        keepAlive = road.serveHanded(handed);
+        told = true;
+        handed.connection->taskDone(keepAlive);
+    }
+
+    void cancel() override { handed.connection->abort(); }
+    const ConnectionInfo* getConnectionInfo() const override { return &handed.info; }
+
+private:
+    Handed handed;
+    std::unique_ptr<RequestBody> body;
+};
+
+HTTPConnection::HTTPConnection(LoopConnection& connection, const RoadState& road)
+    : connection(&connection),
+      output(connection.getOutput()),
+      config(road.config),
+      control(road.control),
+      hosts(road.hosts),
+      modRewrite(road.modRewrite),
+      info(connection.getInfo()),
+      serverAddr(connection.getListenerSettings().addressText),
+      serverPort(connection.getListenerSettings().portText),
+      serverName(connection.getListenerSettings().hostName),
+      remoteAddr(connection.getRemoteAddress()),
+      remotePort(connection.getRemotePort()),
+      tls(connection.isSSL()),
+      firstTimeout(connection.getListenerSettings().recvTimeout),
+      body(nullptr),
+      pipeline(road.config, road.hosts, road.modRewrite),
+      dispatcher(road.config, road.control, &info),
+      errors(road.control, &info, road.config.receive_timeout),
+      answered(0),
       framed(false),
+      expectContinue(false),
       lingerOnClose(false),
       accessLogOn(false)
 {
-    client.getPeerName(remoteAddr, remotePort);
+    dispatcher.setWebDAV(&hosts.getUserDB(),
+                         [this](const char* path) { return pipeline.isServerFolder(path); });
+    // Scripts and WebDAV go to workers.
+    dispatcher.setBlockingAllowed(false);
+}
+
+HTTPConnection::HTTPConnection(const Handed& handed, const RoadState& road, RequestBody* body)
+    : connection(nullptr),
+      output(handed.connection->getOutput()),
+      config(road.config),
+      control(road.control),
+      hosts(road.hosts),
+      modRewrite(road.modRewrite),
+      info(handed.info),
+      serverAddr(handed.serverAddr),
+      serverPort(handed.serverPort),
+      serverName(handed.serverName),
+      remoteAddr(handed.remoteAddr),
+      remotePort(handed.remotePort),
+      tls(handed.tls),
+      firstTimeout(handed.firstTimeout),
+      body(body),
+      pipeline(road.config, road.hosts, road.modRewrite),
+      dispatcher(road.config, road.control, &info),
+      errors(road.control, &info, road.config.receive_timeout),
+      answered(handed.answered),
+      framed(false),
+      expectContinue(false),
+      lingerOnClose(false),
+      accessLogOn(false)
+{
     dispatcher.setWebDAV(&hosts.getUserDB(),
                          [this](const char* path) { return pipeline.isServerFolder(path); });
 }
 
-bool HTTPConnection::serveRequest()
+HTTPConnection::~HTTPConnection() = default;
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
 {
     log("Begin working", 2);
+    HTTPIO response(control, nullptr);
+    HTTPRequest request(control, &response);
+    prepare(request, response);
+    HTTPHeaderReader reader(connection->getSocket(), 0);
+    reader.noWait(endOfInput);
+    if (expired)
+        reader.expire();
+    LineSource source = [this, &reader](HTTPRequest& into, ZuString& block) {
+        bool any = reader.readHeaderBlock(into.lines, block);
+        log(block, 3);
+        return any;
+    };
+    try {
+        if (!handleRequest(request, response, source)) {
+            RequestStep close;
+            close.next = RequestStep::Next::CLOSE;
+            return close;
+        }
+    } catch (HandOffRequired&) {
+        // Nothing was sent: a worker answers the request from the start.
+        return handOffStep(request);
+    }
+    return endRequest(request, response);
+}
+
+RequestStep HTTPConnection::handOffStep(const HTTPRequest& request)
+{
+    // The block as read: every line followed by "\n" (a line holds no LF).
+    lines.clear();
+    std::string_view block(static_cast<const char*>(fullHeader), fullHeader.length());
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find('\n', at);
+        if (end == std::string_view::npos)
+            end = block.size();
+        lines.emplace_back(block.substr(at, end - at));
+        at = end + 1;
+    }
+    RequestStep step;
+    step.next = RequestStep::Next::HAND_OFF;
+    if (request.chunked) {
+        step.body.kind = BodyFraming::Kind::CHUNKED;
+    } else if (request.contentLength > 0) {
+        step.body.kind = BodyFraming::Kind::LENGTH;
+        step.body.length = static_cast<std::uint64_t>(request.contentLength);
+    }
+    step.timeoutMs = waitTimeout();
+    step.expectContinue = expectContinue;
+    step.bodyLimit = config.max_request_body > 0 ? static_cast<std::uint64_t>(config.max_request_body)
+                                                 : 0;
+    // An upload waits on the file system it is going to: no second copy across disks, and a
+    // disk too full for it says so before the client sent it all.
+    if (request.methodIndex == RequestDispatcher::METHOD_PUT)
+        step.spoolFolder = folderOf(request.scriptFile);
+    return step;
+}
+
+std::shared_ptr<WorkerTask> HTTPConnection::makeTask(std::unique_ptr<RequestBody> requestBody)
+{
+    Handed handed;
+    handed.connection = connection->shared_from_this();
+    handed.lines = std::move(lines);
+    handed.info = info;
+    handed.serverAddr = serverAddr;
+    handed.serverPort = serverPort;
+    handed.serverName = serverName;
+    handed.remoteAddr = remoteAddr;
+    handed.remotePort = remotePort;
+    handed.tls = tls;
+    handed.firstTimeout = firstTimeout;
+    handed.answered = answered;
+    lines.clear();
+    return std::make_shared<Task>(std::move(handed), std::move(requestBody));
+}
+
+void HTTPConnection::onBodyFailed(BodyFailure failure)
+{
+    switch (failure) {
+    case BodyFailure::TOO_LARGE:
+        answerFailure(HTTP_STATUS_PAYLOAD_TOO_LARGE,
+                      ZuFormattedString("Request bodies of more than %lld bytes are refused.",
+                                        static_cast<long long>(config.max_request_body)),
+                      false);
+        break;
+    case BodyFailure::MALFORMED:
+        answerFailure(HTTP_STATUS_BAD_REQUEST, "Invalid chunked request body.", false);
+        break;
+    case BodyFailure::NO_STORAGE:
+        answerFailure(HTTP_STATUS_INSUFFICIENT_STORAGE, "The request body could not be stored.",
+                      false);
+        break;
+    case BodyFailure::TIMED_OUT:
+        // Over TLS a time-out ends the connection without an answer, as it does for a header.
+        if (!tls) {
+            ZuString detail;
+            RequestErrorMapper::timeoutDetail(config.receive_timeout, detail);
+            answerFailure(HTTP_STATUS_REQUEST_TIMEOUT, detail, false);
+        }
+        break;
+    }
+    lines.clear();
+}
+
+void HTTPConnection::onBusy()
+{
+    // The client is told so and may come back.
+    answerFailure(HTTP_STATUS_SERVICE_UNAVAILABLE, "Too many requests are waiting.", true);
+    lines.clear();
+}
+
+RequestStep HTTPConnection::onTaskDone(bool keepAlive)
+{
+    RequestStep step;
+    if (!keepAlive)
+        return step;  // CLOSE: the body was read, nothing is left to drain
+    ++answered;
+    step.next = RequestStep::Next::CONTINUE;
+    step.timeoutMs = waitTimeout();
+    return step;
+}
+
+// An answer of the loop's own for the request whose body could not be read (or that found no
+// worker): the request is parsed again for the answer's framing and the access-log line.
+void HTTPConnection::answerFailure(const HTTPStatus& status, const char* detail, bool retryLater)
+{
+    HTTPIO response(control, nullptr);
+    HTTPRequest request(control, &response);
+    prepare(request, response);
+    try {
+        for (const std::string& line : lines)
+            request.lines.add(line.c_str());
+        ZuString target;
+        HTTPRequestParser(request, response, config, answered).parse(target);
+        chooseVirtualHost(request);
+    } catch (ZuException&) {
+        // It was parsed once already; what was taken is enough for the answer.
+    }
+    response.setKeepAlive(false);
+    if (retryLater)
+        response.setHeader("Retry-After", "1");
+    response.sendError(status, detail, true);
+    response.finish();
+    if (control != nullptr)
+        control->onRequestDone();
+    writeAccessLog(request, response);
+}
+
+// ---- a worker ---------------------------------------------------------------------------------
+
+bool HTTPConnection::serveHanded(const Handed& handed)
+{
+    HTTPIO response(control, nullptr);
+    HTTPRequest request(control, &response);
+    prepare(request, response);
+    LineSource source = [&handed](HTTPRequest& into, ZuString& block) {
+        for (const std::string& line : handed.lines) {
+            into.lines.add(line.c_str());
+            block += line.c_str();
+            block += "\n";
+        }
+        return !handed.lines.empty();
+    };
+    bool read = false;
+    try {
+        read = handleRequest(request, response, source);
+    } catch (HandOffRequired&) {
+        // A worker may block: nothing here throws this. Should it, the request failed.
+        response.failBody();
+    }
+    if (!read)
+        return false;
+    return endRequest(request, response).next == RequestStep::Next::CONTINUE;
+}
+
+// ---- the road of one request ------------------------------------------------------------------
+
+void HTTPConnection::prepare(HTTPRequest& request, HTTPIO& response)
+{
     fullHeader.clear();
     framed = false;
+    expectContinue = false;
+    lingerOnClose = false;
     accessLogOn = config.enableLog;
     currentUser.clear();
-    HTTPIO response(control, &client);
-    HTTPRequest request(control, &response);
+    response.setOutput(&output, connection == nullptr);
+    response.setBody(body);
+    response.setConnectionInfo(&info);
     response.setCompression(config.content_encoding);
     response.setRequest(&request);
     if (modRewrite != nullptr) {
@@ -67,83 +366,11 @@ bool HTTPConnection::serveRequest()
         modRewrite->startRequest();
         response.setModRewrite(modRewrite);
     }
-    // Every read of a request after the first waits keep_alive_timeout, body reads included.
-    ZuULong timeout = answered > 0 ? static_cast<ZuULong>(config.keep_alive_timeout)
-                                   : firstReadTimeout();
-    HTTPHeaderReader reader(client, timeout);
-    if (client.isWaitExpired()) {
-        // The reception waited the time-out out already.
-        client.setWaitExpired(false);
-        reader.expire();
-    }
-    if (!handleRequest(request, response, reader)) {
-        close();
-        return false;
-    }
-    return endRequest(request, response, reader);
-}
-
-void HTTPConnection::close()
-{
-    // Unread input would make the system reset the connection and could destroy the answer
-    // before the client read it (RFC 9112 section 9.6): the sending side ends first and the
-    // input is drained for a short while.
-    if (lingerOnClose && !client.isSSL()) {
-        client.shutdownSending();
-        HTTPHeaderReader(client, LINGER_MS).discardBody(LINGER_BYTES);
-    }
-    lingerOnClose = false;
-    client.closeConnection(true);
-}
-
-bool HTTPConnection::hasBufferedRequest()
-{
-    try {
-        // Decrypted bytes OpenSSL holds join the buffer first (they come without waiting).
-        while (client.isSSL() && client.getPendingCount() > client.getBufferedCount()) {
-            if (client.receive(true, HTTPHeaderReader::BUFFER_LIMIT) <= 0)
-                break;
-        }
-    } catch (ZuException&) {
-        return false;
-    }
-    return client.getBufferedCount() > 0 &&
-           HTTPHeaderReader::isBlockReady(client.getBufferedData(), client.getBufferedCount());
-}
-
-bool HTTPConnection::awaitRequest(int ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        pollfd wait{client.getHandle(), POLLIN, 0};
-        if (left <= 0 || ::poll(&wait, 1, left) <= 0)
-            return false;
-        try {
-            if (client.isSSL()) {
-                // A TLS record may arrive in pieces: only whole ones are read without waiting.
-                client.setNonBlocking(true);
-                int n = client.receive(false, HTTPHeaderReader::BUFFER_LIMIT);
-                client.setNonBlocking(false);
-                if (n <= 0)
-                    return false;
-            } else if (client.receive(false, HTTPHeaderReader::BUFFER_LIMIT) <= 0) {
-                return false;
-            }
-        } catch (ZuException&) {
-            client.setNonBlocking(false);
-            return false;
-        }
-        if (hasBufferedRequest())
-            return true;
-    }
 }
 
 // Reads the request and answers it; false when no request came (the connection is over).
 bool HTTPConnection::handleRequest(HTTPRequest& request, HTTPIO& response,
-                                   HTTPHeaderReader& reader)
+                                   const LineSource& source)
 {
     ZuString target;
     bool read = false;
@@ -154,7 +381,7 @@ bool HTTPConnection::handleRequest(HTTPRequest& request, HTTPIO& response,
             response,
             [&] {
                 if (!read) {
-                    noRequest = !readRequest(request, response, reader, target);
+                    noRequest = !readRequest(request, response, source, target);
                     read = true;
                     if (noRequest)
                         return;
@@ -177,37 +404,49 @@ bool HTTPConnection::handleRequest(HTTPRequest& request, HTTPIO& response,
 }
 
 // Reads the header block and parses it into request; false when the client sent nothing.
-bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response,
-                                 HTTPHeaderReader& reader, ZuString& target)
+bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response, const LineSource& source,
+                                 ZuString& target)
 {
     response.reset();
     request.vHost = &hosts.getDefaultHost();
     // Filled first, so a block refused while it is read still logs who sent it.
     fillFromConnection(request);
-    bool anyLine = reader.readHeaderBlock(request.lines, fullHeader);
-    log(fullHeader, 3);
-    if (!anyLine)
+    if (!source(request, fullHeader))
         return false;
     HTTPRequestParser parser(request, response, config, answered);
     parser.parse(target);
-    response.setExpectContinue(parser.expectsContinue());
+    expectContinue = parser.expectsContinue();
+    if (body != nullptr)
+        takeDecodedBody(request);
+    else
+        response.setExpectContinue(expectContinue);
     framed = true;
     chooseVirtualHost(request);
     return true;
 }
 
+// On a worker the body was read by the loop: a chunked one is handed on decoded, with its
+// length, as a proxy hands a body on; nobody waits for "100 Continue" any more.
+void HTTPConnection::takeDecodedBody(HTTPRequest& request)
+{
+    if (request.chunked) {
+        request.chunked = false;
+        request.contentLength = static_cast<std::int64_t>(body->size());
+        request.headers.remove("TRANSFER-ENCODING");
+        request.headers.put("CONTENT-LENGTH",
+                            ZuFormattedString("%lld", static_cast<long long>(body->size())));
+    }
+}
+
 void HTTPConnection::fillFromConnection(HTTPRequest& request)
 {
-    if (listener != nullptr) {
-        const UniversalServerCFG& settings = listener->getConfig();
-        request.serverAddr = settings.addressText;
-        request.serverPort = settings.portText;
-        request.serverName = settings.hostName;
-    }
+    request.serverAddr = serverAddr;
+    request.serverPort = serverPort;
+    request.serverName = serverName;
     request.remoteAddr = remoteAddr;
     request.remotePort = remotePort;
     request.documentRoot = config.docPath;
-    request.https = client.isSSL();
+    request.https = tls;
 }
 
 void HTTPConnection::chooseVirtualHost(HTTPRequest& request)
@@ -222,8 +461,6 @@ void HTTPConnection::chooseVirtualHost(HTTPRequest& request)
         accessLogOn = true;
 }
 
-// ---- the road of one request ------------------------------------------------------------------
-
 // The walk of the target, then the answer of what the walk left unanswered.
 void HTTPConnection::answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target)
 {
@@ -236,42 +473,32 @@ void HTTPConnection::answerRequest(HTTPRequest& request, HTTPIO& response, const
 // ---- end of a request ---------------------------------------------------------------------------
 
 // Finishes the answer and decides whether the connection carries another request.
-bool HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response,
-                                HTTPHeaderReader& reader)
+RequestStep HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response)
 {
     response.finish();
-    std::uint64_t unread = 0;
-    if (request.contentLength > 0 &&
-        static_cast<std::uint64_t>(request.contentLength) > response.getBodyBytesRead())
-        unread = static_cast<std::uint64_t>(request.contentLength) - response.getBodyBytesRead();
-    if (unread > 0)
-        lingerOnClose = true;
+    // The loop never reads a body it answers without; a worker's was read in full.
+    BodyFraming unread;
+    if (connection != nullptr && request.chunked) {
+        unread.kind = BodyFraming::Kind::CHUNKED;
+    } else if (connection != nullptr && request.contentLength > 0) {
+        unread.kind = BodyFraming::Kind::LENGTH;
+        unread.length = static_cast<std::uint64_t>(request.contentLength);
+    }
     bool keepAlive = response.isKeepAlive();
-    if (!keepAlive)
-        close();
     if (control != nullptr)
         control->onRequestDone();
     writeAccessLog(request, response);
-    if (!keepAlive)
-        return false;
-    ++answered;
-    if (answered >= config.keep_alive_max_requests) {
-        close();
-        return false;
-    }
-    // The body nobody read is dropped, so the next request starts where it should; a large
-    // one ends the connection instead.
-    if (unread > MAX_SKIPPED_BODY) {
-        close();
-        return false;
-    }
-    if (unread > 0 && !reader.discardBody(unread)) {
-        lingerOnClose = false;  // the client went away or stopped sending
-        close();
-        return false;
-    }
-    lingerOnClose = false;
-    return true;
+    RequestStep step;
+    step.linger = lingerOnClose || unread.kind != BodyFraming::Kind::NONE;
+    if (!keepAlive || ++answered >= config.keep_alive_max_requests ||
+        (unread.kind == BodyFraming::Kind::LENGTH && unread.length > MAX_SKIPPED_BODY))
+        return step;  // CLOSE
+    // The body nobody read is dropped, so the next request starts where it should.
+    step.next = RequestStep::Next::CONTINUE;
+    step.body = unread;
+    step.timeoutMs = waitTimeout();
+    step.linger = false;
+    return step;
 }
 
 // The user of the line: the .htaccess login for the methods up to OPTIONS, the WebDAV login for
@@ -288,15 +515,14 @@ void HTTPConnection::writeAccessLog(const HTTPRequest& request, const HTTPIO& re
     AccessLog::write(config, request, response, user);
 }
 
-ZuULong HTTPConnection::firstReadTimeout() const
+// Every read of a request after the first waits keep_alive_timeout, body reads included.
+std::uint64_t HTTPConnection::waitTimeout() const
 {
-    if (listener != nullptr)
-        return listener->getConfig().recvTimeout;
-    return static_cast<ZuULong>(config.receive_timeout);
+    return answered > 0 ? static_cast<std::uint64_t>(config.keep_alive_timeout) : firstTimeout;
 }
 
 void HTTPConnection::log(const char* message, int level)
 {
     if (control != nullptr && control->isLogged(level))
-        control->log(message, level, &client.getConnectionInfo());
+        control->log(message, level, &info);
 }

@@ -1,105 +1,134 @@
 #pragma once
-// HTTPConnection: serves the requests of one client connection for a worker. Each request is
-// read and parsed (HTTPHeaderReader, HTTPRequestParser), given its virtual host, run through the
-// steps that answer it, and finished; then the connection either carries the next request
-// (keep-alive) or is closed.
+// HTTPConnection: the requests of one client connection, on its event loop. Each request is
+// parsed from the header block the loop buffered (HTTPHeaderReader, HTTPRequestParser), given
+// its virtual host, run through the steps that answer it, and finished; then the connection
+// either carries the next request (keep-alive) or is closed.
 //
-// The road of one request (serveRequest): read and parse the header block, choose the virtual
-// host, walk the target (RequestPipeline: resolve, server folders and login, folder redirect,
-// index file, "forbidden" markers, ".ht" names, .htaccess and its rewrite passes), answer it
-// (RequestDispatcher: listing, script, static file, OPTIONS, refusals, WebDAV), finish the
-// answer, report the request to the control interface and append the access-log line. A failure
-// at any step becomes an error page (RequestErrorMapper); an error document on this server is
-// served by walking its path with the same request and response.
+// The road of one request: parse the header block, choose the virtual host, walk the target
+// (RequestPipeline: resolve, server folders and login, folder redirect, index file, "forbidden"
+// markers, ".ht" names, .htaccess and its rewrite passes), answer it (RequestDispatcher: listing,
+// script, static file, OPTIONS, refusals, WebDAV), finish the answer, report the request to the
+// control interface and append the access-log line. A failure at any step becomes an error page
+// (RequestErrorMapper); an error document on this server is served by walking its path with the
+// same request and response.
+//
+// The loop runs the whole road itself as long as nothing on it can block: everything of a static
+// answer (logins, the folder walk and cached .htaccess files, listings, files, error pages,
+// redirects). When the dispatcher reaches an answer that can block (a script, a WebDAV method),
+// nothing has been sent yet: the session asks the loop to read the request body and hands the
+// request to a worker (makeTask), which walks the same road again with its own per-thread state
+// and writes its answer into the connection's output; the loop sends it.
 //
 // Keep-alive: only a request that asked for it explicitly keeps the connection (see
 // HTTPRequestParser); after keep_alive_max_requests answers, an answer without keep-alive, or a
-// failed read the connection closes. The first request waits the listener's receive time-out,
-// later ones keep_alive_timeout; a client that sends nothing in time gets 408. A request body
-// nobody read is dropped (up to MAX_SKIPPED_BODY bytes) before the next request; a larger one
+// failed read the connection closes. The first request may take the listener's receive time-out,
+// later ones keep_alive_timeout; a plain client that sends nothing in time gets 408. A request
+// body nobody read is dropped (up to MAX_SKIPPED_BODY bytes) before the next request; a larger one
 // ends the connection.
-//
-// Lives on the worker's thread for one connection; owns nothing it is given.
 
 #include "RequestDispatcher.h"
 #include "RequestErrorMapper.h"
 #include "RequestPipeline.h"
 
+#include "http/ConnectionHandler.h"
+#include "http/HTTPStatus.h"
+#include "runtime/ConnectionInfo.h"
+
 #include "ZuString.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 class CorvaneControl;
 class HTTPHeaderReader;
 class HTTPIO;
 class HTTPRequest;
+class LoopConnection;
 class ModRewrite;
-class UniversalServer;
-class UniversalSocket;
+class OutputBuffer;
 class VHostTable;
 struct ServerCFG;
 
-class HTTPConnection {
+// What the road of a request needs of the thread it runs on (a loop's or a worker's).
+struct RoadState {
+    const ServerCFG& config;
+    CorvaneControl* control;   // may be null
+    VHostTable& hosts;
+    ModRewrite* modRewrite;    // the thread's .htaccess engine; may be null
+};
+
+class HTTPConnection : public ConnectionSession {
 public:
-    // A request body up to this size that nobody read is read and dropped before the next
-    // request of the connection.
+    // A request body up to this size that nobody read is dropped before the next request.
     static constexpr std::uint64_t MAX_SKIPPED_BODY = 1 << 20;
-    // Before a connection with unread input closes, its input is drained for at most this long
-    // and this much, so the answer is not destroyed by a reset (RFC 9112 section 9.6).
-    static constexpr unsigned LINGER_MS = 2000;
-    static constexpr std::uint64_t LINGER_BYTES = 1 << 20;
 
-    // client: the connection after its TLS handshake, its answered requests counted in its
-    // request count; listener: the listener that accepted it
-    // (its settings give the server address, port and name; null: none); control: log and
-    // request-done target (may be null); config and hosts: the worker's configuration and
-    // virtual hosts; modRewrite: the worker's .htaccess engine (null: none).
-    HTTPConnection(UniversalSocket& client, UniversalServer* listener, CorvaneControl* control,
-                   const ServerCFG& config, VHostTable& hosts, ModRewrite* modRewrite);
+    // The session of connection on its loop; road: the loop's per-thread state (both outlive
+    // the session).
+    HTTPConnection(LoopConnection& connection, const RoadState& road);
+    ~HTTPConnection() override;
 
-    // Serves the next request of the connection. True when the connection stays open for
-    // another; false when it is over (it is closed then).
-    bool serveRequest();
-    // Closes the connection between two requests.
-    void close();
-    // A whole header block of the next request is buffered already (pipelined), so it can be
-    // served without waiting.
-    bool hasBufferedRequest();
-    // Waits up to ms milliseconds for the next request's header block to arrive complete; true
-    // when it did. A busy client's next request then costs no hand-over to the reception and
-    // back.
-    bool awaitRequest(int ms);
-    // Requests answered on this connection, those before this object included.
+    RequestStep onRequest(bool expired, bool endOfInput) override;
+    std::shared_ptr<WorkerTask> makeTask(std::unique_ptr<RequestBody> body) override;
+    void onBodyFailed(BodyFailure failure) override;
+    void onBusy() override;
+    RequestStep onTaskDone(bool keepAlive) override;
+
+    // Requests answered on this connection.
     int getAnswered() const { return answered; }
 
 private:
-    bool handleRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
-    bool readRequest(HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader,
+    struct Handed;
+    class Task;
+    // Where the header lines of a request come from: the loop's buffer, or the lines a
+    // handed-off request carries.
+    using LineSource = std::function<bool(HTTPRequest& request, ZuString& fullHeader)>;
+
+    // A worker's road for a handed-off request (its own per-thread state, output and body).
+    HTTPConnection(const Handed& handed, const RoadState& road, RequestBody* body);
+    bool serveHanded(const Handed& handed);
+
+    void prepare(HTTPRequest& request, HTTPIO& response);
+    bool handleRequest(HTTPRequest& request, HTTPIO& response, const LineSource& source);
+    bool readRequest(HTTPRequest& request, HTTPIO& response, const LineSource& source,
                      ZuString& target);
     void fillFromConnection(HTTPRequest& request);
     void chooseVirtualHost(HTTPRequest& request);
+    void takeDecodedBody(HTTPRequest& request);
     void answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target);
-
-    bool endRequest(const HTTPRequest& request, HTTPIO& response, HTTPHeaderReader& reader);
+    RequestStep handOffStep(const HTTPRequest& request);
+    RequestStep endRequest(const HTTPRequest& request, HTTPIO& response);
+    void answerFailure(const HTTPStatus& status, const char* detail, bool retryLater);
     void writeAccessLog(const HTTPRequest& request, const HTTPIO& response);
-    ZuULong firstReadTimeout() const;
+    std::uint64_t waitTimeout() const;
     void log(const char* message, int level);
 
-    UniversalSocket& client;
-    UniversalServer* listener;
-    CorvaneControl* control;
+    LoopConnection* connection;     // the loop's connection (null on a worker)
+    OutputBuffer& output;
     const ServerCFG& config;
+    CorvaneControl* control;
     VHostTable& hosts;
     ModRewrite* modRewrite;
+    ConnectionInfo info;
+    ZuString serverAddr;
+    ZuString serverPort;
+    ZuString serverName;
+    ZuString remoteAddr;
+    ZuString remotePort;
+    bool tls;
+    std::uint64_t firstTimeout;     // the listener's receive time-out
+    RequestBody* body;              // a worker's request body (null on the loop)
     RequestPipeline pipeline;
     RequestDispatcher dispatcher;
     RequestErrorMapper errors;
-    int answered;             // requests answered on this connection
-    ZuString remoteAddr;
-    ZuString remotePort;
-    ZuString fullHeader;      // the raw header block of the current request
-    bool framed;              // the current request was read up to its body
-    bool lingerOnClose;       // input may be left unread when the connection closes
-    bool accessLogOn;         // the current request gets an access-log line
-    ZuString currentUser;     // the user of a WebDAV login, for the access log
+    int answered;                   // requests answered on this connection
+    ZuString fullHeader;            // the raw header block of the current request
+    std::vector<std::string> lines; // its lines, kept for a worker
+    bool framed;                    // the current request was read up to its body
+    bool expectContinue;            // the client waits for "100 Continue" before its body
+    bool lingerOnClose;             // input may be left unread when the connection closes
+    bool accessLogOn;               // the current request gets an access-log line
+    ZuString currentUser;           // the user of a WebDAV login, for the access log
 };

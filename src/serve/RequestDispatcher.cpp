@@ -6,6 +6,7 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRange.h"
 #include "http/HTTPRequest.h"
+#include "http/HandOffRequired.h"
 #include "http/URIHelpers.h"
 
 #include "scripts/FCGIClient.h"
@@ -185,6 +186,8 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
+    if (!blockingAllowed)
+        throw HandOffRequired();
     const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
         if (logged(2))
@@ -268,6 +271,9 @@ void RequestDispatcher::runCGI(const ZuString& handler, HTTPRequest& request)
 void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
                                      ZuString& currentUser)
 {
+    // Logins, file operations and request bodies: a worker's work.
+    if (!blockingAllowed)
+        throw HandOffRequired();
     WebDAV handler(&request, userDB);
     currentUser = handler.getUser();
     if (!handler.isLoggedIn())

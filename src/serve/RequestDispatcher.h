@@ -17,8 +17,12 @@
 // administrator).
 // The WebDAV methods go to a WebDAV handler, which logs the user in.
 //
-// One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
-// is given.
+// On an event loop (blocking not allowed) the answers that can block, a script and a WebDAV
+// method, are not started: HandOffRequired is thrown before anything is sent, and a worker
+// answers the request from the start.
+//
+// One dispatcher serves the requests of a connection on one thread; it owns nothing it is
+// given.
 
 #include "ZuString.h"
 
@@ -81,12 +85,14 @@ public:
     // The user table of the WebDAV logins (null: only the administrator logs in) and the check
     // of the server's own folders that WebDAV destinations get (empty: none).
     void setWebDAV(UserDB* users, std::function<bool(const char*)> serverFolderCheck);
+    // Whether answers that can block may run here (true on a worker, the default).
+    void setBlockingAllowed(bool allowed) { blockingAllowed = allowed; }
 
     // Answers the request. currentUser receives the user of a WebDAV login (the access log's user
     // for WebDAV methods); it is left alone for the other methods. Throws the failures of the
     // answer (ZuSocketException, HTTPHeaderException 400 for a script file name without a
     // Latin-1 form when convert_cgi_filenames is on, ErrorPageException of an error document),
-    // which the error mapping turns into answers.
+    // which the error mapping turns into answers, and HandOffRequired (see above).
     void dispatch(HTTPRequest& request, HTTPIO& response, const WalkResult& walk,
                   ZuString& currentUser);
 
@@ -116,4 +122,5 @@ private:
     const ConnectionInfo* info;
     UserDB* userDB = nullptr;
     std::function<bool(const char*)> serverFolderCheck;
+    bool blockingAllowed = true;
 };

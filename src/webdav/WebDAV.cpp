@@ -5,7 +5,6 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
 
@@ -381,6 +380,6 @@ void WebDAV::log(const char* message)
     CorvaneControl* control = request->control;
     if (control == nullptr)
         return;
-    UniversalSocket* socket = request->httpIO != nullptr ? request->httpIO->getSocket() : nullptr;
-    control->log(message, 2, socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+    control->log(message, 2,
+                 request->httpIO != nullptr ? request->httpIO->getConnectionInfo() : nullptr);
 }

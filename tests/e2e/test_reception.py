@@ -3,14 +3,16 @@ slow readers and a TLS handshake sent a byte a second hold no worker a normal cl
 5,000 keep-alive connections are served at once; and the connection limits of cfg/speed.txt
 answer as documented."""
 
+import os
 import resource
 import socket
 import ssl
+import stat
 import threading
 import time
 import unittest
 
-from corvane_e2e import client_context
+from corvane_e2e import client_context, wait_until
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
                                   client_hello, closed_by_peer, join_all)
 
@@ -142,7 +144,9 @@ class WaitingClients(ReceptionTestCase):
 
 class Limits(ReceptionTestCase):
     def test_connections_of_one_address_without_a_request_are_limited(self):
-        self.serve(max_connections_per_address=5)
+        # The limit applies while more than half of max_connections are open: two workers and
+        # five connections of one address are more than six.
+        self.serve(max_connections_per_address=5, threads=2, max_connections=12)
         self.open_idle(4)
         client = self.connect()
         extra = self.raw()
@@ -158,28 +162,44 @@ class Limits(ReceptionTestCase):
         self.assertTrue(closed_by_peer(self.raw(), 5), "a connection over the limit was kept")
 
     def test_a_full_queue_answers_503(self):
+        # Workers answer only what can block, such as CGI programs: this one holds the only
+        # worker until the test lets it go.
+        flag = self.folder.path("release")
+        started = self.folder.path("started")
+        self.folder.write("cfg/cgi.txt", ".sh;$\n")
+        self.folder.write("htdocs/hold.sh", "#!/bin/sh\ntouch %s\n"
+                          "while [ ! -e %s ]; do sleep 0.05; done\n"
+                          "printf 'Content-Type: text/plain\\r\\nContent-Length: 8\\r\\n\\r\\n"
+                          "released'\n"
+                          % (started, flag))
+        script = self.folder.path("htdocs/hold.sh")
+        os.chmod(script, os.stat(script).st_mode | stat.S_IXUSR)
         self.serve(threads=1, max_queued_requests=1, receive_timeout=20000)
-        holder = self.slow_reader("/huge.bin")
-        # The only worker is busy writing to the holder, whose window is full.
-        holder.recv(1)
-        # Of two more requests one waits in the queue and the other is refused at once.
+        holder = self.connect()
+        holder.send(b"GET /hold.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        wait_until(lambda: os.path.exists(started), CLIENT_TIMEOUT_S, "the holder never ran")
+        # Of two more requests for it one waits in the queue and the other is refused at once.
         statuses = []
         refused = threading.Event()
 
         def ask():
-            reply = self.connect().get("/small.bin")
+            reply = self.connect().get("/hold.sh")
             statuses.append(reply.status)
             if reply.status == 503:
                 self.assertEqual(reply.header("Retry-After"), "1")
                 refused.set()
             else:
-                self.assertEqual(bytes(reply.body), SMALL)
+                self.assertEqual(bytes(reply.body), b"released")
 
         askers = [threading.Thread(target=ask) for _ in range(2)]
         for asker in askers:
             asker.start()
         self.assertTrue(refused.wait(CLIENT_TIMEOUT_S), "nobody was refused")
-        holder.close()
+        # Static files need no worker: they are served while the pool is busy.
+        self.normal_get()
+        with open(flag, "w"):
+            pass
+        self.assertEqual(bytes(holder.reply().body), b"released")
         self.assertTrue(join_all(askers, CLIENT_TIMEOUT_S))
         self.assertEqual(sorted(statuses), [200, 503])
 

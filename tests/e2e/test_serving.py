@@ -119,8 +119,8 @@ class Serving(ProgramTestCase):
             ("GET /%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % ("a" * 9000), 414),
             ("GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: %s\r\n\r\n" % ("b" * 9000), 400),
             ("GET / HTTP/1.1\r\nHost: localhost\r\nX-Nul: a\0b\r\n\r\n", 400),
-            ("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-             "5\r\nhello\r\n0\r\n\r\n", 411),
+            ("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\n\r\n", 501),
             ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
              400),
             ("GET / HTTP/1.1\r\n" + "".join("X-%d: y\r\n" % i for i in range(120)) + "\r\n", 400),

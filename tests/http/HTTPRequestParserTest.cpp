@@ -215,3 +215,45 @@ TEST_F(HTTPRequestParserTest, OnlyAnHTTP11RequestWithABodyWaitsForContinue)
         EXPECT_EQ(expectsContinue, c.waits) << label;
     }
 }
+
+// RFC 9112 section 6.1: a body in the chunked coding is taken; both framings at once, codings
+// that do not end with one "chunked", and any transfer coding in HTTP/1.0 are refused with 400;
+// a coding this server does not decode before the final "chunked" is 501.
+TEST_F(HTTPRequestParserTest, TransferCodingsFrameTheBodyOrAreRefused)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        const char* version;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"Transfer-Encoding: chunked"}, "HTTP/1.1", 0, ""},
+        {{"Transfer-Encoding: Chunked"}, "HTTP/1.1", 0, ""},
+        {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, "HTTP/1.1", 501,
+         "Transfer-Encoding gzip is not supported."},
+        {{"Transfer-Encoding: gzip, chunked"}, "HTTP/1.1", 501,
+         "Transfer-Encoding gzip is not supported."},
+        {{"Transfer-Encoding: chunked, gzip"}, "HTTP/1.1", 400,
+         "Transfer-Encoding must end with chunked."},
+        {{"Transfer-Encoding: identity"}, "HTTP/1.1", 400, "Transfer-Encoding must end with chunked."},
+        {{"Transfer-Encoding: chunked, chunked"}, "HTTP/1.1", 400,
+         "Transfer-Encoding must end with chunked."},
+        {{"Transfer-Encoding: ,"}, "HTTP/1.1", 400, "Transfer-Encoding must end with chunked."},
+        {{"Transfer-Encoding: chunked", "Content-Length: 5"}, "HTTP/1.1", 400,
+         "Content-Length together with Transfer-Encoding."},
+        {{"Transfer-Encoding: chunked"}, "HTTP/1.0", 400,
+         "Transfer-Encoding is not allowed in HTTP/1.0."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = {std::string("POST /up ") + c.version, "Host: a"};
+        lines.insert(lines.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(parse(lines), c.status) << lines[2];
+        EXPECT_EQ(message, c.message) << lines[2];
+        EXPECT_EQ(request->chunked, c.status == 0) << lines[2];
+    }
+    // A chunked body may be expected with "100-continue" like a counted one.
+    EXPECT_EQ(parse({"POST /up HTTP/1.1", "Host: a", "Transfer-Encoding: chunked",
+                     "Expect: 100-continue"}),
+              0);
+    EXPECT_TRUE(expectsContinue);
+}

@@ -7,6 +7,9 @@
 
 #include "common/SilentControl.h"
 #include "runtime/ConnectionInfo.h"
+#include "http/ConnectionHandler.h"
+#include "http/EventLoop.h"
+#include "http/OutputBuffer.h"
 #include "serve/CorvaneWorker.h"
 #include "runtime/ServerCFG.h"
 
@@ -277,26 +280,92 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 3000)
     return true;
 }
 
-// A worker whose connections answer with their connection number ("#<n>" and a line end) and
-// close, unless a test gives its own handler.
+// A worker whose loops answer every request (any header block, an empty one too) with the
+// connection's number ("#<n>" and a line end: LF, CR LF over TLS) and close, unless a test gives
+// a handler: the request is then handed to the worker, which runs the handler with the
+// connection's output and closes the connection afterwards.
 class NumberingWorker : public CorvaneWorker {
 public:
-    std::function<void(UniversalSocket& client)> handler;
+    std::function<void(OutputBuffer& output, const ConnectionInfo& info)> handler;
     std::atomic<int> setups{0};
     std::atomic<int> served{0};
 
+    std::unique_ptr<ConnectionHandler> createConnectionHandler() override
+    {
+        return std::make_unique<Loop>(*this);
+    }
+
 protected:
     void setupThread() override { ++setups; }
-    void handleConnection() override
-    {
-        ++served;
-        if (handler) {
-            handler(client);
-            return;
+
+private:
+    class Task : public WorkerTask {
+    public:
+        Task(NumberingWorker& worker, std::shared_ptr<LoopConnection> connection)
+            : worker(worker), connection(std::move(connection))
+        {
         }
-        client.writeln(ZuFormattedString("#%d", client.getConnectionInfo().connectionNumber));
-        client.closeConnection(true);
-    }
+        void run(UniversalWorker&) override
+        {
+            ++worker.served;
+            try {
+                worker.handler(connection->getOutput(), connection->getInfo());
+            } catch (ZuException&) {
+            }
+            connection->taskDone(false);
+        }
+        void cancel() override { connection->abort(); }
+
+    private:
+        NumberingWorker& worker;
+        std::shared_ptr<LoopConnection> connection;
+    };
+
+    class Session : public ConnectionSession {
+    public:
+        Session(NumberingWorker& worker, LoopConnection& connection)
+            : worker(worker), connection(connection)
+        {
+        }
+        RequestStep onRequest(bool, bool) override
+        {
+            UniversalSocket& socket = connection.getSocket();
+            socket.consumeBuffered(socket.getBufferedCount());
+            RequestStep step;
+            if (worker.handler) {
+                step.next = RequestStep::Next::HAND_OFF;
+                return step;
+            }
+            ++worker.served;
+            std::string answer = "#" + std::to_string(connection.getInfo().connectionNumber) +
+                                 (connection.isSSL() ? "\r\n" : "\n");
+            connection.getOutput().write(answer.data(), answer.size(), false);
+            return step;
+        }
+        std::shared_ptr<WorkerTask> makeTask(std::unique_ptr<RequestBody>) override
+        {
+            return std::make_shared<Task>(worker, connection.shared_from_this());
+        }
+        void onBodyFailed(BodyFailure) override {}
+        void onBusy() override {}
+        RequestStep onTaskDone(bool) override { return RequestStep(); }
+
+    private:
+        NumberingWorker& worker;
+        LoopConnection& connection;
+    };
+
+    class Loop : public ConnectionHandler {
+    public:
+        explicit Loop(NumberingWorker& worker) : worker(worker) {}
+        std::unique_ptr<ConnectionSession> open(LoopConnection& connection) override
+        {
+            return std::make_unique<Session>(worker, connection);
+        }
+
+    private:
+        NumberingWorker& worker;
+    };
 };
 
 }  // namespace tlstest

@@ -1,6 +1,6 @@
-// Listeners on loopback: round-robin hand-off with connection numbers, waiting for a busy pool,
-// stopping (a blocked accept and a waiting connection), rebinding and IPv6. A worker gets a
-// connection once a header block is complete: these clients send an empty one ("\r\n").
+// Listeners on loopback: round-robin connection numbers, a request waiting for a busy pool,
+// stopping (an idle listener and a waiting connection), rebinding and IPv6. The loops answer a
+// request once its header block is complete: these clients send an empty one ("\r\n").
 
 #include "TlsTestSupport.h"
 
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -84,18 +85,20 @@ TEST_F(ListenerTest, ConsecutiveConnectionsGoRoundRobin)
     EXPECT_EQ(numbers, "#1\n#2\n#3\n#1\n#2\n");
 }
 
-TEST_F(ListenerTest, ConnectionWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
+TEST_F(ListenerTest, ARequestWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
 {
     startPlain(1);
-    // The first connection holds the only worker until its client sends a line after its empty
-    // header block.
-    workers[0]->handler = [](UniversalSocket& client) {
-        ZuString line;
-        while (client.readln(line) && line.length() == 0) {
-        }
-        client.writeln(ZuFormattedString("%s #%d", static_cast<const char*>(line),
-                                         client.getConnectionInfo().connectionNumber));
-        client.closeConnection(true);
+    // The first request holds the only worker until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    workers[0]->handler = [&](OutputBuffer& output, const ConnectionInfo& info) {
+        int call = ++calls;
+        if (call == 1)
+            released.wait();
+        std::string text = "answer " + std::to_string(call) + " #" +
+                           std::to_string(info.connectionNumber) + "\n";
+        output.write(text.data(), text.size(), true);
     };
     int first = tlstest::connectLoopback(listener.getLocalPort());
     tlstest::sendAll(first, "\r\n");
@@ -109,24 +112,20 @@ TEST_F(ListenerTest, ConnectionWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
     timeval longWait{5, 0};
     ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
 
-    tlstest::sendAll(first, "one\n");
-    EXPECT_EQ(tlstest::receiveAll(first), "one #1\n");
-    tlstest::sendAll(second, "two\n");
-    EXPECT_EQ(tlstest::receiveAll(second), "two #1\n");
+    release.set_value();
+    EXPECT_EQ(tlstest::receiveAll(first), "answer 1 #1\n");
+    EXPECT_EQ(tlstest::receiveAll(second), "answer 2 #1\n");
     EXPECT_EQ(workers[0]->served.load(), 2);
     ::close(first);
     ::close(second);
 }
 
-TEST_F(ListenerTest, StopWakesTheAcceptAndDropsAWaitingConnection)
+TEST_F(ListenerTest, StopWakesTheLoopsAndDropsAWaitingConnection)
 {
     startPlain(1);
-    workers[0]->handler = [](UniversalSocket& client) {
-        ZuString line;
-        while (client.readln(line) && line.length() == 0) {
-        }
-        client.closeConnection(true);
-    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    workers[0]->handler = [released](OutputBuffer&, const ConnectionInfo&) { released.wait(); };
     int holder = tlstest::connectLoopback(listener.getLocalPort());
     tlstest::sendAll(holder, "\r\n");
     ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
@@ -137,8 +136,12 @@ TEST_F(ListenerTest, StopWakesTheAcceptAndDropsAWaitingConnection)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_FALSE(listener.isActive());
     EXPECT_EQ(tlstest::receiveAll(waiting), "");
+    // The connection whose request a worker still answers is closed as well.
+    EXPECT_EQ(tlstest::receiveAll(holder), "");
     EXPECT_EQ(control.find("HTTP-Server stopped: Host=127.0.0.1, Port=0").size(), 1u);
     EXPECT_TRUE(control.find("Cannot accept").empty()) << control.all();
+    release.set_value();
+    ASSERT_TRUE(tlstest::waitFor([this] { return !workers[0]->isBusy(); }));
     ::close(waiting);
     ::close(holder);
 }

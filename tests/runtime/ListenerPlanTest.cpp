@@ -64,6 +64,7 @@ TEST_F(ListenerPlanTest, EntriesGiveHostAndPort)
     cfg.httpPort = 8080;
     cfg.httpsPort = 8443;
     cfg.receive_timeout = 1234;
+    cfg.event_loops = 3;
     ListenerPlan p = plan("127.0.0.1, [::1]:9090, 127.0.0.2:8081, ::1", "127.0.0.3");
     EXPECT_EQ(listeners(p.http), (std::vector<Listener>{{"127.0.0.1", 8080, "127.0.0.1"},
                                                         {"::1", 9090, "::1"},
@@ -73,6 +74,7 @@ TEST_F(ListenerPlanTest, EntriesGiveHostAndPort)
     EXPECT_FALSE(p.http[0].ssl);
     EXPECT_TRUE(p.https[0].ssl);
     EXPECT_EQ(p.http[0].recvTimeout, 1234u);
+    EXPECT_EQ(p.https[0].eventLoops, 3);
     EXPECT_TRUE(plan("127.0.0.1", "127.0.0.3", true).https.empty());
 }
 

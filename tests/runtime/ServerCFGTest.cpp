@@ -115,6 +115,29 @@ TEST_F(ServerCFGTest, ConnectionLimitsBelowTheirFloorTakeTheDefault)
     }
 }
 
+TEST_F(ServerCFGTest, EventLoopsAndTheRequestBodyLimitAreRead)
+{
+    struct Case {
+        const char* text;
+        int loops;
+        std::int64_t bodyLimit;
+    };
+    const Case cases[] = {
+        {"", 0, 1073741824},
+        {"event_loops=4\nmax_request_body=0\n", 4, 0},
+        // Beyond 32 bits: a body limit of 10 GiB.
+        {"event_loops=1000\nmax_request_body=10737418240\n", 256, 10737418240LL},
+        {"event_loops=-2\nmax_request_body=-1\n", 0, 1073741824},
+        {"max_request_body=12ab\n", 0, 1073741824},
+    };
+    for (const Case& c : cases) {
+        writeFile("cfg/speed.txt", c.text);
+        ServerCFG cfg = read();
+        EXPECT_EQ(cfg.event_loops, c.loops) << c.text;
+        EXPECT_EQ(cfg.max_request_body, c.bodyLimit) << c.text;
+    }
+}
+
 TEST_F(ServerCFGTest, AKeyOfSpeedTxtGivenInInitTxtCounts)
 {
     writeFile("cfg/init.txt", "threads=8\n");

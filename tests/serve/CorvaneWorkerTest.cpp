@@ -1,23 +1,53 @@
 // Worker lifecycle: refusing hand-offs without a running thread, the atomic claim, reloading,
-// stopping a worker blocked in a read, and surviving a failed connection.
+// stopping a worker that waits to write to a slow client, and surviving a failed request.
 
 #include "http/TlsTestSupport.h"
 
-#include "http/UniversalSocket.h"
+#include "http/ConnectionHandler.h"
+#include "http/OutputBuffer.h"
 
 #include "ZuException.h"
-#include "ZuServerSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using tlstest::NumberingWorker;
 using tlstest::RecordingControl;
 
 namespace {
+
+// A request handed to a worker: runs body; cancel fails its output (as a connection's does).
+class FunctionTask : public WorkerTask {
+public:
+    explicit FunctionTask(std::function<void()> body) : body(std::move(body)) {}
+    void run(UniversalWorker&) override
+    {
+        ++runs;
+        body();
+    }
+    void cancel() override
+    {
+        ++cancels;
+        output.fail();
+    }
+    const ConnectionInfo* getConnectionInfo() const override { return &info; }
+
+    std::function<void()> body;
+    std::atomic<int> runs{0};
+    std::atomic<int> cancels{0};
+    OutputBuffer output{1};
+    ConnectionInfo info;
+};
+
+std::shared_ptr<FunctionTask> task(std::function<void()> body = [] {})
+{
+    return std::make_shared<FunctionTask>(std::move(body));
+}
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -27,22 +57,22 @@ protected:
     tlstest::WorkDir dir;
     RecordingControl control;
     NumberingWorker worker;
-    UniversalSocket nothing;  // a socket without a connection
 };
 
 }  // namespace
 
 TEST_F(WorkerTest, RefusesHandOffsUntilItsThreadRuns)
 {
-    EXPECT_FALSE(worker.assign(nullptr, nothing, nullptr));
+    auto first = task();
+    EXPECT_FALSE(worker.assign(nullptr, first));
     EXPECT_FALSE(worker.isBusy());
     worker.start();
     ASSERT_TRUE(tlstest::waitFor([this] { return worker.setups.load() == 1; }));
-    EXPECT_TRUE(worker.assign(nullptr, nothing, nullptr));
-    ASSERT_TRUE(tlstest::waitFor([this] { return worker.served.load() == 1 && !worker.isBusy(); }));
+    EXPECT_TRUE(worker.assign(nullptr, first));
+    ASSERT_TRUE(tlstest::waitFor([&] { return first->runs.load() == 1 && !worker.isBusy(); }));
     worker.stop(true, 1000);
     EXPECT_FALSE(worker.isActive());
-    EXPECT_FALSE(worker.assign(nullptr, nothing, nullptr));
+    EXPECT_FALSE(worker.assign(nullptr, task()));
 }
 
 TEST_F(WorkerTest, StartOnARunningWorkerReloadsItsSetupAndItGoesBackToWaiting)
@@ -52,29 +82,30 @@ TEST_F(WorkerTest, StartOnARunningWorkerReloadsItsSetupAndItGoesBackToWaiting)
     worker.start();
     ASSERT_TRUE(tlstest::waitFor([this] { return worker.setups.load() == 2; }));
     EXPECT_FALSE(worker.isBusy());
-    EXPECT_TRUE(worker.assign(nullptr, nothing, nullptr));
-    ASSERT_TRUE(tlstest::waitFor([this] { return worker.served.load() == 1; }));
+    auto request = task();
+    EXPECT_TRUE(worker.assign(nullptr, request));
+    ASSERT_TRUE(tlstest::waitFor([&] { return request->runs.load() == 1; }));
     EXPECT_EQ(worker.setups.load(), 2);
 }
 
 TEST_F(WorkerTest, TwoListenersClaimingAtOnceGetOneWorkerOnce)
 {
     std::atomic<bool> release{false};
-    worker.handler = [&release](UniversalSocket&) {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
     worker.start();
+    std::atomic<int> served{0};
     for (int round = 0; round < 50; ++round) {
         release = false;
         std::atomic<int> go{0};
         std::atomic<int> taken{0};
         auto claim = [&] {
-            UniversalSocket socket;
+            auto request = task([&] {
+                ASSERT_TRUE(tlstest::waitFor([&] { return release.load(); }));
+                ++served;
+            });
             ++go;
             while (go < 2) {
             }
-            if (worker.assign(nullptr, socket, nullptr))
+            if (worker.assign(nullptr, request))
                 ++taken;
         };
         std::thread a(claim);
@@ -83,61 +114,58 @@ TEST_F(WorkerTest, TwoListenersClaimingAtOnceGetOneWorkerOnce)
         b.join();
         EXPECT_EQ(taken.load(), 1) << "round " << round;
         release = true;
-        ASSERT_TRUE(tlstest::waitFor([&] { return worker.served.load() == round + 1 && !worker.isBusy(); }));
+        ASSERT_TRUE(tlstest::waitFor([&] { return served.load() == round + 1 && !worker.isBusy(); }));
     }
 }
 
-TEST_F(WorkerTest, StopWakesAWorkerBlockedInARead)
+TEST_F(WorkerTest, StopWakesAWorkerWaitingToWriteToASlowClient)
 {
     std::atomic<bool> returned{false};
-    worker.handler = [&returned](UniversalSocket& client) {
-        ZuString line;
+    std::atomic<bool> writing{false};
+    std::shared_ptr<FunctionTask> request;
+    request = task([&] {
         try {
-            client.readln(line);
+            // Nobody sends the output: the second write waits for room that never comes.
+            request->output.write("a", 1, true);
+            writing = true;
+            request->output.write("b", 1, true);
         } catch (ZuException&) {
         }
         returned = true;
-    };
+    });
     worker.start();
-    ZuServerSocket listening;
-    listening.init("127.0.0.1", 0, true);
-    listening.create(false);
-    listening.bind();
-    int silent = tlstest::connectLoopback(listening.getPort());
-    UniversalSocket accepted;
-    ASSERT_TRUE(listening.accept(accepted));
-    ASSERT_TRUE(worker.assign(nullptr, accepted, nullptr));
-    accepted = UniversalSocket();
-    ASSERT_TRUE(tlstest::waitFor([this] { return worker.served.load() == 1; }));
+    ASSERT_TRUE(tlstest::waitFor([this] { return worker.setups.load() == 1; }));
+    ASSERT_TRUE(worker.assign(nullptr, request));
+    ASSERT_TRUE(tlstest::waitFor([&] { return writing.load(); }));
 
     auto start = std::chrono::steady_clock::now();
     worker.stop(true, 2000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(returned.load()) << "the thread was given up instead of woken";
+    EXPECT_GE(request->cancels.load(), 1);
     EXPECT_FALSE(worker.isActive());
     EXPECT_FALSE(worker.isBusy());
-    ::close(silent);
-    listening.close();
 }
 
-TEST_F(WorkerTest, AFailedConnectionIsLoggedAndTheWorkerServesTheNext)
+TEST_F(WorkerTest, AFailedRequestIsLoggedAndTheWorkerServesTheNext)
 {
-    worker.handler = [](UniversalSocket&) { throw ZuException("broken connection", -7); };
     worker.start();
-    UniversalSocket socket;
-    ConnectionInfo info;
-    info.host = "h";
-    info.port = 8;
-    info.connectionNumber = 2;
-    socket.setConnectionInfo(info);
-    ASSERT_TRUE(worker.assign(nullptr, socket, nullptr));
+    ASSERT_TRUE(tlstest::waitFor([this] { return worker.setups.load() == 1; }));
+    auto broken = task([] { throw ZuException("broken connection", -7); });
+    broken->info.host = "h";
+    broken->info.port = 8;
+    broken->info.connectionNumber = 2;
+    ASSERT_TRUE(worker.assign(nullptr, broken));
     ASSERT_TRUE(tlstest::waitFor([this] { return !control.find("broken connection").empty(); }));
     auto lines = control.find("broken connection");
     EXPECT_EQ(lines[0].level, 2);
     ASSERT_TRUE(lines[0].hasInfo);
     EXPECT_EQ(lines[0].info.connectionNumber, 2);
+    // Its connection is ended, so its client is not left waiting.
+    EXPECT_EQ(broken->cancels.load(), 1);
     ASSERT_TRUE(tlstest::waitFor([this] { return !worker.isBusy(); }));
     EXPECT_TRUE(worker.isActive());
-    EXPECT_TRUE(worker.assign(nullptr, socket, nullptr));
-    ASSERT_TRUE(tlstest::waitFor([this] { return worker.served.load() == 2; }));
+    auto next = task();
+    EXPECT_TRUE(worker.assign(nullptr, next));
+    ASSERT_TRUE(tlstest::waitFor([&] { return next->runs.load() == 1; }));
 }

@@ -1,0 +1,205 @@
+#pragma once
+// EventLoop: one of a listener's event loops, each on a thread of its own with its own epoll set
+// and its own listening socket of the listener's SO_REUSEPORT group (the system spreads new
+// connections over the loops). A loop owns every connection it accepts for the connection's
+// whole life: the TLS handshake, the header blocks, the answers, the keep-alive waits and the close, all without
+// blocking. A request whose answer can block is handed to a worker (ConnectionHandler.h); its
+// body is read here first, and its answer drains through the connection's output buffer.
+//
+// Limits, from the listener's settings: open connections (process-wide, workers counted as
+// connections they may hold), connections of one client address without a complete request
+// (only while more than half of the open connections are used), the time a header block, a
+// body read or a TLS handshake may take, and the slowest a client may read an answer
+// (min_send_rate over the receive time-out).
+//
+// LoopConnection is one connection as the sessions and worker tasks see it.
+//
+// A loop's state belongs to its thread; LoopConnection's output, taskDone and abort may be used
+// from any thread.
+
+#include "ChunkedDecoder.h"
+#include "ConnectionHandler.h"
+#include "OutputBuffer.h"
+#include "RequestBody.h"
+#include "UniversalSocket.h"
+
+#include "runtime/ConnectionInfo.h"
+
+#include "ZuString.h"
+#include "ZuThread.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+class EventLoop;
+class UniversalServer;
+struct UniversalServerCFG;
+
+class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
+public:
+    LoopConnection(const LoopConnection&) = delete;
+    LoopConnection& operator=(const LoopConnection&) = delete;
+    ~LoopConnection();
+
+    // The socket, with its read buffer (the current header block at its front). Loop thread.
+    UniversalSocket& getSocket() { return socket; }
+    // Where answers go. Any thread.
+    OutputBuffer& getOutput() { return output; }
+    // The connection's log prefix: client address, listener host and port, number.
+    const ConnectionInfo& getInfo() const { return info; }
+    // The client's address and port as text.
+    const ZuString& getRemoteAddress() const { return remoteAddress; }
+    const ZuString& getRemotePort() const { return remotePort; }
+    // The settings of the listener that accepted it.
+    const UniversalServerCFG& getListenerSettings() const;
+    bool isSSL() const { return tls; }
+
+    // From a worker: the handed-off request is answered; keepAlive: the connection carries
+    // another. Thread-safe.
+    void taskDone(bool keepAlive);
+    // The connection is to end at once (its output fails first, so a writer stops). Thread-safe.
+    void abort();
+
+private:
+    friend class EventLoop;
+
+    enum class Phase { HANDSHAKE, HEADER, BODY, WORKER, SENDING, SKIP, LINGER, CLOSED };
+    enum class AfterOutput { NOTHING, NEXT_REQUEST, CLOSE };
+    using Clock = std::chrono::steady_clock;
+    struct Mailbox;
+
+    LoopConnection(EventLoop& loop, std::uint64_t id, const UniversalSocket& accepted,
+                   std::shared_ptr<Mailbox> mailbox);
+
+    EventLoop& loop;
+    const std::uint64_t id;
+    UniversalSocket socket;
+    OutputBuffer output;
+    ConnectionInfo info;
+    ZuString remoteAddress;
+    ZuString remotePort;
+    bool tls = false;
+    std::shared_ptr<Mailbox> mailbox;
+    std::unique_ptr<ConnectionSession> session;
+
+    Phase phase = Phase::HEADER;
+    AfterOutput afterOutput = AfterOutput::NOTHING;
+    RequestStep step;              // the step that follows the output
+    std::size_t addressSlot = 0;
+    bool counted = false;          // counts as a connection of its address without a request
+    bool inputEnded = false;       // the client closed its side
+    bool drained = false;          // the last read emptied the socket
+    bool runnable = false;         // queued to be looked at again
+    Clock::time_point deadline = Clock::time_point::max();   // of the phase
+    Clock::time_point sendCheck = Clock::time_point::max();  // end of the current send window
+    Clock::time_point timerAt = Clock::time_point::max();    // the live timer entry
+    std::uint64_t sentAtWindow = 0;
+    std::uint64_t readTimeoutMs = 0;
+
+    // BODY and SKIP
+    BodyFraming framing;
+    std::uint64_t left = 0;
+    std::uint64_t bodyLimit = 0;
+    std::unique_ptr<RequestBody> body;
+    std::unique_ptr<ChunkedDecoder> decoder;
+    bool tooLarge = false;
+};
+
+class EventLoop : public ZuRunable {
+public:
+    // Connections an event loop counts in all loops of the process.
+    static int getOpenConnections();
+
+    // A loop of listener; first: the listener's first loop (null for that one), woken when
+    // this one fails.
+    EventLoop(UniversalServer& listener, EventLoop* first);
+    ~EventLoop() override;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Prepares the epoll set with the loop's listening socket (not owned) and takes the loop's
+    // request answering (null: connections are refused). Throws ZuSocketException "Cannot
+    // accept socket." when the system gives no epoll set.
+    void open(int listenFd, std::unique_ptr<ConnectionHandler> handler);
+    // The loop, until the listener stops; then every connection is closed. A failing accept
+    // throws its ZuSocketException (the listener then stops). Runs as the body of the loop's own
+    // thread, or on the listener's thread.
+    void run() override;
+    // Runs the loop on a thread of its own.
+    void startThread();
+    // Waits up to ms milliseconds for that thread; false (the thread given up, still running)
+    // when it did not end.
+    bool join(ZuULong ms);
+    // Wakes the loop (it then sees the listener's stop flag). Thread-safe.
+    void wake();
+    // The loop ended with this failure (after run returned on its own thread).
+    bool hasFailed() const { return failed; }
+
+private:
+    friend class LoopConnection;
+    using Clock = std::chrono::steady_clock;
+    using Phase = LoopConnection::Phase;
+
+    struct Event;
+
+    void loop();
+    void closeAll();
+    void takeMail();
+    void watchListener();
+    void acceptSome();
+    void admit(int fd, const void* address, unsigned length);
+    bool refusedByLimits(std::size_t slot) const;
+    void onEvent(LoopConnection& c, std::uint32_t events);
+    void lookAt(LoopConnection& c, bool peerClosed);
+    void resume(LoopConnection& c);
+    void runQueued();
+
+    void handshake(LoopConnection& c);
+    void failHandshake(LoopConnection& c, const char* message);
+    int receiveOnce(LoopConnection& c, std::size_t limit);
+    static bool blockReady(LoopConnection& c);
+    static bool bodyDone(const LoopConnection& c);
+    void readHeader(LoopConnection& c);
+    void serve(LoopConnection& c, bool expired);
+    void advance(LoopConnection& c, const RequestStep& step);
+    void startBody(LoopConnection& c, const RequestStep& step);
+    void readBody(LoopConnection& c);
+    std::size_t feedBody(LoopConnection& c, const char* data, std::size_t length);
+    void bodyFailed(LoopConnection& c, BodyFailure failure);
+    void bodyComplete(LoopConnection& c);
+    void nextRequest(LoopConnection& c);
+    void skipBody(LoopConnection& c);
+    void lingerRead(LoopConnection& c);
+    void flushOutput(LoopConnection& c);
+    void afterFlush(LoopConnection& c, OutputBuffer::Flush result);
+    void finishClose(LoopConnection& c);
+    void close(LoopConnection& c);
+    void uncount(LoopConnection& c);
+
+    void schedule(LoopConnection& c);
+    void setDeadline(LoopConnection& c, std::uint64_t ms);
+    void runTimers();
+    void onTimer(LoopConnection& c, Clock::time_point now);
+    int nextWait() const;
+
+    UniversalServer& listener;
+    EventLoop* first;
+    int listenFd = -1;
+    bool ownThread = false;
+    std::unique_ptr<ConnectionHandler> handler;
+    int epollFd = -1;
+    std::shared_ptr<LoopConnection::Mailbox> mailbox;
+    std::unordered_map<std::uint64_t, std::shared_ptr<LoopConnection>> connections;
+    std::multimap<Clock::time_point, std::uint64_t> timers;
+    std::vector<std::uint64_t> queued;
+    std::uint64_t nextId;
+    Clock::time_point acceptPausedUntil{};
+    bool acceptPaused = false;
+    bool answered = false;  // a request was answered since the loop last waited
+    bool failed = false;
+};

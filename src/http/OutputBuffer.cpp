@@ -1,0 +1,343 @@
+#include "OutputBuffer.h"
+
+#include "UniversalSocket.h"
+
+#include "ZuException.h"
+#include "ZuSocketIO.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace {
+
+// A block appended to the last one while that is smaller, so small writes make few segments.
+constexpr std::size_t JOIN_LIMIT = 64 * 1024;
+// Blocks handed to one system call.
+constexpr int MAX_BLOCKS = 16;
+// One sendfile call: short enough that the loop turns to its other connections in between.
+constexpr std::size_t SENDFILE_PIECE = 1024 * 1024;
+// A file block read for TLS.
+constexpr std::size_t TLS_FILE_BLOCK = 64 * 1024;
+
+[[noreturn]] void throwWriteFailure()
+{
+    throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
+}
+
+void closeDescriptor(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+OutputBuffer::OutputBuffer(std::size_t limit) : limit(limit) {}
+
+OutputBuffer::~OutputBuffer()
+{
+    closeFiles(segments);
+    closeDescriptor(watchRead);
+    closeDescriptor(watchWrite);
+}
+
+void OutputBuffer::closeFiles(std::deque<Segment>& list)
+{
+    for (Segment& segment : list)
+        closeDescriptor(segment.fd);
+    list.clear();
+}
+
+// ---- writers --------------------------------------------------------------------------------
+
+void OutputBuffer::write(const void* data, std::size_t length, bool fromWorker)
+{
+    if (length == 0)
+        return;
+    std::unique_lock<std::mutex> guard(lock);
+    checkWritable(guard, fromWorker);
+    const char* bytes = static_cast<const char*>(data);
+    if (!segments.empty() && segments.back().fd < 0 &&
+        segments.back().bytes.size() - segments.back().offset < JOIN_LIMIT) {
+        segments.back().bytes.append(bytes, length);
+    } else {
+        Segment segment;
+        segment.bytes.assign(bytes, length);
+        segments.push_back(std::move(segment));
+    }
+    pending += length;
+    wakeIfUnwatched(guard, fromWorker);
+}
+
+void OutputBuffer::writeFile(int fd, std::uint64_t offset, std::uint64_t count, bool fromWorker)
+{
+    Segment segment;
+    segment.fd = fd;
+    segment.fileOffset = offset;
+    segment.fileLeft = count;
+    std::unique_lock<std::mutex> guard(lock);
+    if (count == 0 || failed) {
+        closeDescriptor(segment.fd);
+        if (failed)
+            throwWriteFailure();
+        return;
+    }
+    segments.push_back(std::move(segment));
+    pending += count;
+    ++files;
+    wakeIfUnwatched(guard, fromWorker);
+}
+
+// A worker waits while the buffer is full; nobody writes into a failed one.
+void OutputBuffer::checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker)
+{
+    if (fromWorker)
+        roomMade.wait(guard, [this] { return failed || pending < limit; });
+    if (failed)
+        throwWriteFailure();
+}
+
+void OutputBuffer::wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker)
+{
+    if (!fromWorker || watched)
+        return;
+    watched = true;
+    std::function<void()> wake = wakeUp;
+    guard.unlock();
+    if (wake)
+        wake();
+}
+
+void OutputBuffer::setWakeUp(std::function<void()> newWakeUp)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    wakeUp = std::move(newWakeUp);
+}
+
+int OutputBuffer::clientWatch()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (watchRead < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return -1;
+        watchRead = ends[0];
+        watchWrite = ends[1];
+        if (watchHungUp)
+            closeDescriptor(watchWrite);
+    }
+    return watchRead;
+}
+
+// Closing the writing end makes the reading end report POLLHUP to whoever polls it.
+void OutputBuffer::hangUpWatch()
+{
+    watchHungUp = true;
+    closeDescriptor(watchWrite);
+}
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+OutputBuffer::Flush OutputBuffer::flush(UniversalSocket& socket)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Flush result = flushLocked(socket);
+    watched = result == Flush::BLOCKED;
+    if (result != Flush::BLOCKED || pending < limit)
+        roomMade.notify_all();
+    return result;
+}
+
+OutputBuffer::Flush OutputBuffer::flushLocked(UniversalSocket& socket)
+{
+    readWanted = false;
+    if (failed)
+        return Flush::FAILED;
+    try {
+        while (!segments.empty()) {
+            bool blocked = false;
+            bool progress = segments.front().fd >= 0
+                                ? sendFileRange(socket, segments.front(), blocked)
+                                : sendBlocks(socket, blocked);
+            if (blocked || !progress)
+                return Flush::BLOCKED;
+        }
+    } catch (ZuException&) {
+        failLocked();
+        return Flush::FAILED;
+    }
+    return Flush::EMPTY;
+}
+
+// The blocks at the front: several at once on a plain socket, one over TLS. False when the
+// socket took nothing.
+bool OutputBuffer::sendBlocks(UniversalSocket& socket, bool& blocked)
+{
+    std::size_t taken = 0;
+    if (socket.isSSL()) {
+        Segment& front = segments.front();
+        bool wantRead = false;
+        taken = socket.sendSome(front.bytes.data() + front.offset,
+                                front.bytes.size() - front.offset, false, wantRead);
+        readWanted = wantRead;
+    } else {
+        iovec blocks[MAX_BLOCKS];
+        int count = 0;
+        bool fileFollows = false;
+        for (const Segment& segment : segments) {
+            if (segment.fd >= 0) {
+                fileFollows = true;
+                break;
+            }
+            if (count == MAX_BLOCKS)
+                break;
+            blocks[count].iov_base = const_cast<char*>(segment.bytes.data() + segment.offset);
+            blocks[count].iov_len = segment.bytes.size() - segment.offset;
+            ++count;
+        }
+        // The header block waits for the first file bytes (one segment on the wire, as a
+        // corked socket would send it).
+        taken = socket.sendSomeOf(blocks, count, fileFollows);
+    }
+    if (taken == 0) {
+        blocked = true;
+        return false;
+    }
+    consumed(taken);
+    return true;
+}
+
+bool OutputBuffer::sendFileRange(UniversalSocket& socket, Segment& segment, bool& blocked)
+{
+    if (socket.isSSL() || segment.readBlocks)
+        return sendStaged(socket, blocked);
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(segment.fileLeft,
+                                                                          SENDFILE_PIECE));
+    std::size_t taken = socket.sendFileSome(segment.fd, segment.fileOffset, piece);
+    if (taken == UniversalSocket::NOT_SENDABLE) {
+        segment.readBlocks = true;
+        return sendStaged(socket, blocked);
+    }
+    if (taken == 0) {
+        blocked = true;
+        return false;
+    }
+    consumed(taken);
+    return true;
+}
+
+// Over TLS a file is read a block at a time; the block stays until the TLS layer took all of
+// it (a retried write must offer the same bytes).
+bool OutputBuffer::sendStaged(UniversalSocket& socket, bool& blocked)
+{
+    Segment& segment = segments.front();
+    if (stagedAt == staged.size()) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(segment.fileLeft,
+                                                                            TLS_FILE_BLOCK));
+        staged.resize(want);
+        ssize_t got;
+        do {
+            got = ::pread(segment.fd, staged.data(), want, static_cast<off_t>(segment.fileOffset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            throw ZuFileException("Cannot read file.", -4);  // an error, or the file shrank
+        staged.resize(static_cast<std::size_t>(got));
+        stagedAt = 0;
+    }
+    bool wantRead = false;
+    std::size_t taken = socket.sendSome(staged.data() + stagedAt, staged.size() - stagedAt, false,
+                                        wantRead);
+    readWanted = wantRead;
+    if (taken == 0) {
+        blocked = true;
+        return false;
+    }
+    stagedAt += taken;
+    consumed(taken);
+    return true;
+}
+
+// Takes count sent bytes off the front.
+void OutputBuffer::consumed(std::uint64_t count)
+{
+    sent += count;
+    pending -= std::min(pending, count);
+    while (count > 0 && !segments.empty()) {
+        Segment& front = segments.front();
+        if (front.fd >= 0) {
+            std::uint64_t used = std::min(count, front.fileLeft);
+            front.fileOffset += used;
+            front.fileLeft -= used;
+            count -= used;
+            if (front.fileLeft == 0) {
+                closeDescriptor(front.fd);
+                --files;
+                segments.pop_front();
+                staged.clear();
+                stagedAt = 0;
+            }
+            continue;
+        }
+        std::size_t left = front.bytes.size() - front.offset;
+        std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(count, left));
+        front.offset += used;
+        count -= used;
+        if (front.offset == front.bytes.size())
+            segments.pop_front();
+    }
+}
+
+void OutputBuffer::fail()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    failLocked();
+    roomMade.notify_all();
+}
+
+void OutputBuffer::failLocked()
+{
+    failed = true;
+    closeFiles(segments);
+    files = 0;
+    pending = 0;
+    staged.clear();
+    stagedAt = 0;
+    hangUpWatch();
+}
+
+void OutputBuffer::peerClosed()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    hangUpWatch();
+}
+
+bool OutputBuffer::isFailed() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return failed;
+}
+
+std::uint64_t OutputBuffer::pendingBytes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return pending;
+}
+
+bool OutputBuffer::hasFile() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return files > 0;
+}
+
+std::uint64_t OutputBuffer::getSentBytes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return sent;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// OutputBuffer: what is still to be sent on one connection, in order: byte blocks and ranges of
+// open files. The connection's event loop sends it without ever blocking (flush); the producers
+// of an answer append to it, the loop itself while it answers a request, or a worker thread that
+// runs a script. A worker's write waits while the buffer holds its limit or more (back-pressure),
+// so a client that reads slowly costs the buffer, not an unbounded amount of memory; the loop
+// ends such a wait when it sent enough, or when the connection failed (the write then throws).
+//
+// Ranges of files go out with sendfile on a plain socket; over TLS they are read a block at a
+// time as the socket takes them.
+//
+// Thread-safe: writers on any thread, flush, fail and the counters on the loop's thread.
+
+#include "ZuTypes.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+class UniversalSocket;
+
+class OutputBuffer {
+public:
+    // Bytes a worker's write lets wait before it waits itself.
+    static constexpr std::size_t DEFAULT_LIMIT = 256 * 1024;
+
+    // What a flush achieved.
+    enum class Flush {
+        EMPTY,    // everything was sent
+        BLOCKED,  // the socket takes nothing more now (wait for it to be writable, or readable
+                  // when wantsRead())
+        FAILED    // the connection failed; the buffer is failed
+    };
+
+    explicit OutputBuffer(std::size_t limit = DEFAULT_LIMIT);
+    // Closes the files of ranges not sent and the failure watch.
+    ~OutputBuffer();
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    // ---- writers ----------------------------------------------------------------------------
+
+    // Appends length bytes. fromWorker: the writer is not the connection's loop; it first waits
+    // while limit or more bytes are pending, and the loop is told (setWakeUp) when it did not
+    // watch the buffer. Throws ZuSocketException "Cannot write into socket." (-3) once the
+    // buffer failed (also when that happens during the wait).
+    void write(const void* data, std::size_t length, bool fromWorker);
+    // Appends count bytes of the open file fd from offset. Takes fd over (closed when its range
+    // was sent or dropped, also when this throws). Throws as write.
+    void writeFile(int fd, std::uint64_t offset, std::uint64_t count, bool fromWorker);
+    // Called (on the writer's thread, without the lock) when a worker appended to a buffer the
+    // loop does not watch. Set once, before any worker writes.
+    void setWakeUp(std::function<void()> wakeUp);
+    // A descriptor that reports a hang-up (POLLHUP) once the peer closed the connection or it
+    // failed, so a worker waiting on other descriptors learns that the client went away. Owned
+    // by the buffer; -1 when it cannot be made.
+    int clientWatch();
+
+    // ---- the loop ---------------------------------------------------------------------------
+
+    // Sends as much as socket takes now (never blocks; the socket must be non-blocking).
+    // Returns EMPTY when nothing is left (the buffer is then unwatched: a worker's next write
+    // wakes the loop), BLOCKED when something is left (the buffer stays watched), FAILED when
+    // the connection failed (the buffer is then failed).
+    Flush flush(UniversalSocket& socket);
+    // After BLOCKED over TLS: the TLS layer waits for input rather than for room.
+    bool wantsRead() const { return readWanted; }
+    // The connection ended: pending output is dropped, waiting and later writers throw, the
+    // client watch hangs up. Thread-safe.
+    void fail();
+    // The peer closed its sending side: the client watch hangs up (writes go on).
+    void peerClosed();
+    bool isFailed() const;
+    // Bytes (of blocks and files) waiting to be sent.
+    std::uint64_t pendingBytes() const;
+    // A file range is waiting.
+    bool hasFile() const;
+    // Bytes sent to the socket since the buffer was made.
+    std::uint64_t getSentBytes() const;
+
+private:
+    struct Segment {
+        std::string bytes;       // a block; empty for a file range
+        std::size_t offset = 0;  // bytes of the block already sent
+        int fd = -1;             // a file range: its file
+        std::uint64_t fileOffset = 0;
+        std::uint64_t fileLeft = 0;
+        bool readBlocks = false;  // sendfile cannot send this file: it is read in blocks
+    };
+
+    void append(Segment segment);
+    void checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker);
+    void wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker);
+    Flush flushLocked(UniversalSocket& socket);
+    bool sendBlocks(UniversalSocket& socket, bool& blocked);
+    bool sendFileRange(UniversalSocket& socket, Segment& segment, bool& blocked);
+    bool sendStaged(UniversalSocket& socket, bool& blocked);
+    void consumed(std::uint64_t count);
+    void failLocked();
+    void hangUpWatch();
+    static void closeFiles(std::deque<Segment>& segments);
+
+    const std::size_t limit;
+    mutable std::mutex lock;
+    std::condition_variable roomMade;
+    std::deque<Segment> segments;
+    std::uint64_t pending = 0;
+    std::uint64_t sent = 0;
+    int files = 0;
+    bool failed = false;
+    bool watched = false;     // the loop will flush again without being told
+    bool readWanted = false;
+    std::string staged;       // a TLS block read from a file and not yet wholly sent
+    std::size_t stagedAt = 0;
+    std::function<void()> wakeUp;
+    int watchRead = -1;
+    int watchWrite = -1;
+    bool watchHungUp = false;
+};

@@ -1,0 +1,336 @@
+"""corvane_cmd against clients that hold connections on purpose: 100 clients that read a large
+file at 2 KB/s, 100 that pipeline requests and read nothing, and 80 that send a script's request
+body a byte at a time cost connections, never the workers, so a normal client from another
+address is answered within a second, every second. 1,000 keep-alive connections from one address
+are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
+with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
+handshake sent to the plain port is answered 400 at once."""
+
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from corvane_e2e import CURL, install_php_pages, wait_until
+from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
+                                  client_hello, closed_by_peer, join_all)
+from test_reception import raise_descriptor_limit
+
+PHP_CGI = shutil.which("php-cgi")
+NORMAL_LIMIT_S = 1.0     # a normal client is answered within this while the others wait
+PROBES = 8               # seconds of probing by the normal client
+NORMAL_SOURCE = "127.0.0.2"  # the normal client's own address
+
+# A CGI program that answers its CONTENT_LENGTH and the body it read.
+ECHO_SH = ("#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
+           "printf '%s:' \"$CONTENT_LENGTH\"\ncat\n")
+ECHO_PHP = ("<?php header('Content-Type: application/octet-stream');\n"
+            "echo $_SERVER['CONTENT_LENGTH'] ?? '', ':', file_get_contents('php://input');\n")
+
+
+class Connected(Client):
+    """A Client on a socket connected already."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.text = False
+        self.pending = b""
+
+
+class SlowClientCase(FaultTestCase):
+
+    def program(self, name, text):
+        self.folder.write(name, text)
+        path = self.folder.path(name)
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+    def normal_request(self, request, expected_status, expected_body):
+        """Seconds a new client from NORMAL_SOURCE takes for request (its answer checked and
+        framed by Content-Length)."""
+        began = time.monotonic()
+        client = Connected(socket.create_connection(("127.0.0.1", self.folder.http_port),
+                                                    timeout=CLIENT_TIMEOUT_S,
+                                                    source_address=(NORMAL_SOURCE, 0)))
+        try:
+            client.send(request)
+            reply = client.reply()
+        finally:
+            client.close()
+        self.assertEqual(reply.status, expected_status)
+        if expected_body is not None:
+            self.assertEqual(bytes(reply.body), expected_body)
+        return time.monotonic() - began
+
+    def probe(self, request=b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+              status=200, body=SMALL):
+        """A normal client asks once a second for PROBES seconds; each answer comes within
+        NORMAL_LIMIT_S."""
+        for second in range(PROBES):
+            began = time.monotonic()
+            took = self.normal_request(request, status, body)
+            self.assertLess(took, NORMAL_LIMIT_S, "probe %d" % second)
+            time.sleep(max(0, 1 - (time.monotonic() - began)))
+        self.assert_alive()
+
+    def busy_workers(self):
+        for line in self.folder.read("log/current_status.log").splitlines():
+            if line.startswith("threads_working = "):
+                return int(line.split("=")[1])
+        return -1
+
+    def status_rewritten(self):
+        """Waits until the status file is written anew (every ten seconds)."""
+        path = self.folder.path("log/current_status.log")
+        before = os.stat(path).st_mtime_ns
+        wait_until(lambda: os.stat(path).st_mtime_ns != before, 15, "status file not rewritten")
+
+
+class HeldConnections(SlowClientCase):
+
+    def test_clients_reading_a_large_file_at_2_kb_a_second_hold_no_worker(self):
+        raise_descriptor_limit(4096)
+        self.serve(threads=4, receive_timeout=30000)
+        readers = []
+        for _ in range(100):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(CLIENT_TIMEOUT_S)
+            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            readers.append(sock)
+        self.addCleanup(lambda: [s.close() for s in readers])
+        received = [0] * len(readers)
+        stop = threading.Event()
+
+        def read_slowly():
+            # 200 bytes per client every tenth of a second: 2 KB/s each.
+            while not stop.wait(0.1):
+                for i, sock in enumerate(readers):
+                    try:
+                        received[i] += len(sock.recv(200, socket.MSG_DONTWAIT))
+                    except (BlockingIOError, socket.timeout):
+                        pass
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        try:
+            self.probe()
+            self.status_rewritten()
+            self.assertEqual(self.busy_workers(), 0, "a worker holds a slow reader")
+        finally:
+            stop.set()
+            reader.join(5)
+        # Every reader got its answer as fast as it read, and none was dropped.
+        self.assertGreater(min(received), 8000)
+        for sock in readers[:10]:
+            sock.settimeout(0)
+            try:
+                self.assertNotEqual(sock.recv(1, socket.MSG_PEEK), b"")
+            except BlockingIOError:
+                pass
+
+    def test_clients_that_pipeline_requests_and_read_nothing_hold_no_worker(self):
+        raise_descriptor_limit(4096)
+        self.serve(threads=4, keep_alive_max_requests=1000, keep_alive_timeout=30000,
+                   receive_timeout=30000)
+        request = b"GET /large.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"
+        pipeliners = []
+        for _ in range(100):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(CLIENT_TIMEOUT_S)
+            sock.connect(("127.0.0.1", self.folder.http_port))
+            # Three answers of 1 MiB each: far more than the buffers on the way hold.
+            sock.sendall(request * 3)
+            pipeliners.append(sock)
+        self.addCleanup(lambda: [s.close() for s in pipeliners])
+        self.probe()
+        # The answers waited for their reader and come in order.
+        client = Connected(pipeliners[0])
+        for _ in range(3):
+            reply = client.reply()
+            self.assertEqual(reply.status, 200)
+            self.assertTrue(bytes(reply.body) == LARGE)
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_slow_uploads_to_php_hold_no_worker(self):
+        raise_descriptor_limit(4096)
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/echo.php", ECHO_PHP)
+        self.serve(threads=4, receive_timeout=20000, keep_alive_timeout=20000)
+        page = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        # The pool's first PHP process starts with the first request.
+        self.normal_request(page, 200, None)
+        body = b"0123456789"
+        uploaders = []
+        for _ in range(80):
+            sock = socket.create_connection(("127.0.0.1", self.folder.http_port),
+                                            timeout=CLIENT_TIMEOUT_S)
+            sock.sendall(b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body))
+            uploaders.append([sock, 0])
+        self.addCleanup(lambda: [u[0].close() for u in uploaders])
+        stop = threading.Event()
+
+        def drip():
+            # One more body byte from every uploader every two seconds.
+            while not stop.wait(2):
+                for uploader in uploaders:
+                    if uploader[1] < len(body) - 1:
+                        uploader[0].sendall(body[uploader[1]:uploader[1] + 1])
+                        uploader[1] += 1
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        try:
+            # The normal client's page needs a worker itself.
+            self.probe(page, 200, None)
+        finally:
+            stop.set()
+            dripper.join(5)
+        # The uploads complete and reach the script whole.
+        for uploader in uploaders[:10]:
+            uploader[0].sendall(body[uploader[1]:])
+            answer = b""
+            while True:
+                chunk = uploader[0].recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
+            self.assertTrue(answer.endswith(b"\r\n\r\n10:" + body), answer[-40:])
+
+    def test_a_thousand_keep_alive_connections_from_one_address_are_all_served(self):
+        raise_descriptor_limit(4096)
+        # Shipped limits: the per-address limit applies only under pressure, which a thousand
+        # connections of ten thousand are not.
+        self.serve(keep_alive_timeout=120000, receive_timeout=120000)
+        clients = [Client(self.folder.http_port, timeout=CLIENT_TIMEOUT_S) for _ in range(1000)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        failures = []
+
+        def run(part):
+            for _ in range(2):
+                for client in part:
+                    try:
+                        reply = client.get("/small.bin")
+                        if (reply.status, bytes(reply.body)) != (200, SMALL):
+                            failures.append(reply.status)
+                    except Exception as e:  # noqa: BLE001 - every failure is reported
+                        failures.append(repr(e))
+
+        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
+        for thread in threads:
+            thread.start()
+        self.assertTrue(join_all(threads, 120), "clients still waiting")
+        self.assertEqual(failures[:5], [])
+        self.assert_alive()
+
+
+class ChunkedBodies(SlowClientCase):
+
+    def setUp(self):
+        super().setUp()
+        if CURL is None:
+            self.skipTest("curl is not installed")
+        self.folder.write("cfg/cgi.txt", ".sh;$\n")
+        self.program("htdocs/echo.sh", ECHO_SH)
+
+    def curl_upload(self, url, data, *args):
+        """curl -T - (a chunked upload of data from standard input): (status, body)."""
+        result = subprocess.run([CURL, "-s", "-S", "--max-time", "30", "-T", "-", "-o", "-",
+                                 "-w", "\n%{http_code}"] + list(args) + [url],
+                                input=data, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        body, _, status = result.stdout.rpartition(b"\n")
+        return int(status), body
+
+    def test_chunked_uploads_reach_webdav_and_scripts_decoded(self):
+        home = self.folder.path("users/bob")
+        os.makedirs(home)
+        self.folder.write("cfg/ftpuser.txt", "bob;%s;%s\n" % (self.hash_of("bob-pw"), home))
+        self.serve()
+        base = "http://127.0.0.1:%d" % self.folder.http_port
+        for size in (0, 1000, 300000):
+            data = os.urandom(size)
+            with self.subTest(size=size):
+                status, _ = self.curl_upload(base + "/webdav-users/bob/up.bin", data,
+                                             "-u", "bob:bob-pw")
+                self.assertEqual(status, 201)
+                with open(os.path.join(home, "up.bin"), "rb") as f:
+                    self.assertTrue(f.read() == data)
+                # The program reads the decoded body and its length.
+                status, body = self.curl_upload(base + "/echo.sh", data, "-X", "POST")
+                self.assertEqual(status, 200)
+                self.assertTrue(body == b"%d:" % size + data, body[:40])
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_a_chunked_upload_reaches_php_decoded(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/echo.php", ECHO_PHP)
+        self.serve(threads=4)
+        data = os.urandom(200000)
+        status, body = self.curl_upload("http://127.0.0.1:%d/echo.php" % self.folder.http_port,
+                                        data, "-X", "POST")
+        self.assertEqual(status, 200)
+        self.assertTrue(body == b"%d:" % len(data) + data, body[:40])
+
+    def test_framing_defences_and_the_body_limit(self):
+        self.serve(max_request_body=1000)
+        cases = (
+            ("Content-Length with Transfer-Encoding",
+             b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400),
+            ("a coding before chunked",
+             b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n"
+             b"\r\n5\r\nhello\r\n0\r\n\r\n", 501),
+            ("a chunked body past the limit",
+             b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + (b"1f4\r\n" + b"x" * 500 + b"\r\n") * 3 + b"0\r\n\r\n", 413),
+            ("a Content-Length past the limit",
+             b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1001\r\n\r\n"
+             + b"y" * 1001, 413),
+            ("a broken chunked body",
+             b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"5\r\nhelloXY\r\n0\r\n\r\n", 400),
+        )
+        for name, request, status in cases:
+            with self.subTest(case=name):
+                client = self.connect()
+                client.send(request)
+                reply = client.reply()
+                self.assertEqual(reply.status, status)
+                self.assertEqual(reply.header("Connection"), "close")
+                self.assertTrue(closed_by_peer(client.sock, 5))
+                self.assert_served(what="after " + name)
+        # A body within the limit is served.
+        client = self.connect()
+        client.send(b"POST /echo.sh HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                    b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        answer = b""
+        while True:
+            chunk = client.sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
+        self.assertTrue(answer.endswith(b"3:abc"), answer[-20:])
+
+    def test_a_tls_handshake_on_the_plain_port_is_answered_400_at_once(self):
+        self.serve(receive_timeout=30000)
+        began = time.monotonic()
+        sock = self.raw()
+        sock.sendall(client_hello())
+        sock.settimeout(NORMAL_LIMIT_S)
+        answer = sock.recv(65536)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:40])
+        self.assertTrue(closed_by_peer(sock, NORMAL_LIMIT_S))
+        self.assertLess(time.monotonic() - began, NORMAL_LIMIT_S)
+
+
+if __name__ == "__main__":
+    unittest.main()
