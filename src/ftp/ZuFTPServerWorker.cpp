@@ -5,6 +5,7 @@
 
 #include "access/PasswordCheck.h"
 #include "ftp/FtpPath.h"
+#include "http/OpenFileCache.h"
 #include "http/URIHelpers.h"
 #include "runtime/CorvaneControl.h"
 
@@ -327,7 +328,9 @@ bool ZuFTPServerWorker::executeCommand(const ZuString& line)
         if (command.equals(entry.name)) {
             if (entry.writes && !mayWrite())
                 return true;
+            session.changingFiles = entry.writes;
             (this->*entry.handler)(argument);
+            session.changingFiles = false;
             return !session.quit;
         }
     }
@@ -347,6 +350,10 @@ bool ZuFTPServerWorker::mayWrite()
 
 void ZuFTPServerWorker::reply(const char* text)
 {
+    // A change is told to the HTTP side's file caches before the client can hear of it and
+    // fetch the file over HTTP.
+    if (session.changingFiles)
+        OpenFileCache::noteChange();
     // Text and line end in one write: a reply is never split over two segments.
     ZuString line(text);
     line += "\r\n";

@@ -130,6 +130,7 @@ private:
         bool utf8 = false;
         bool tls = false;
         bool quit = false;
+        bool changingFiles = false;  // the command being run may change files
     };
 
     // --- session and replies (ZuFTPServerWorker.cpp)

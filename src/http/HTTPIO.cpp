@@ -14,6 +14,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +34,30 @@ constexpr std::int64_t COMPRESSION_THRESHOLD = 32768;
 constexpr std::size_t BATCH_LIMIT = 256 * 1024;
 
 HTTPIO::HeaderDirectiveHook headerDirectiveHook = nullptr;
+
+// Room for a usual header block, so it is built without growing.
+constexpr std::size_t HEADER_BLOCK_RESERVE = 512;
+// Fixed lines of the header block, as they go out.
+constexpr char SERVER_LINE[] = "Server: Corvane with PHP 5.4.3 V2.0 (PHPBuildIn) (SSL) (FTP) "
+                               "(.htaccess) (DNS)\r\n";
+static_assert(std::string_view(SERVER_LINE).substr(8, sizeof SERVER_LINE - 11) ==
+                  std::string_view(PRODUCT_BANNER) &&
+              std::string_view(SERVER_LINE).substr(0, 8) == "Server: ");
+constexpr char CONTENT_ENCODING_LINE[] = "Content-Encoding: deflate\r\n";
+constexpr char CONNECTION_CLOSE_LINE[] = "Connection: close\r\n";
+
+// "HTTP/1.1 <code> <reason>\r\n" appended to block.
+void appendStatusLine(std::string& block, const HTTPStatus& status)
+{
+    char code[16];
+    auto [end, failed] = std::to_chars(code, code + sizeof code, status.code);
+    (void)failed;  // an int always fits
+    block.append("HTTP/1.1 ", 9);
+    block.append(code, static_cast<std::size_t>(end - code));
+    block.push_back(' ');
+    block.append(status.reason != nullptr ? status.reason : "");
+    block.append("\r\n", 2);
+}
 
 // The interim answer to "Expect: 100-continue" (RFC 9110 section 15.2.1).
 const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -399,35 +425,42 @@ std::string HTTPIO::buildHeaderBlock()
 {
     if (expectContinue && !continueSent)
         setKeepAlive(false);
+    if (changesFiles)
+        OpenFileCache::noteChange();
     if (modRewrite != nullptr && headerDirectiveHook != nullptr)
         headerDirectiveHook(modRewrite, this, request);
     // Every response carries a Date (RFC 9110 section 6.6.1).
-    if (!headers.containsKey("DATE")) {
-        ZuString now;
-        formatHTTPDate(static_cast<std::int64_t>(std::time(nullptr)), now);
-        setHeader("Date", now);
-    }
+    if (!headers.containsKey("DATE"))
+        setHeader("Date", currentHTTPDate());
     decideFraming();
     if (deflating)
         appendHeader("Vary", "Accept-Encoding", true);
 
-    char statusLine[256];
-    std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %u %s\r\nServer: %s\r\n",
-                  static_cast<unsigned>(status.code), status.reason, PRODUCT_BANNER);
-    std::string block = statusLine;
+    // One buffer, sized once; fixed lines are copied as ready bytes.
+    std::string block;
+    block.reserve(HEADER_BLOCK_RESERVE);
+    appendStatusLine(block, status);
+    block.append(SERVER_LINE, sizeof SERVER_LINE - 1);
     while (headers.hasMoreElements()) {
         // Lines of one entry are joined by LF in the table; each goes out as a line of its own.
-        const char* entry = headers.getCurrentValue();
-        for (const std::string& line : splitAt(entry, '\n'))
-            block += line + "\r\n";
+        const ZuString& entry = headers.getCurrentValue();
+        std::string_view lines(static_cast<const char*>(entry), entry.length());
+        for (std::size_t at = 0;;) {
+            std::size_t end = lines.find('\n', at);
+            block.append(lines.substr(at, end == std::string_view::npos ? end : end - at));
+            block.append("\r\n", 2);
+            if (end == std::string_view::npos)
+                break;
+            at = end + 1;
+        }
     }
     if (deflating)
-        block += "Content-Encoding: deflate\r\n";
+        block.append(CONTENT_ENCODING_LINE, sizeof CONTENT_ENCODING_LINE - 1);
     if (connectionState == CONNECTION_NONE)
-        block += "Connection: close\r\n";
+        block.append(CONNECTION_CLOSE_LINE, sizeof CONNECTION_CLOSE_LINE - 1);
     if (control != nullptr && control->isLogged(3))
         control->log(block.c_str(), 3, nullptr);
-    block += "\r\n";
+    block.append("\r\n", 2);
     headersSent = true;
     return block;
 }

@@ -21,6 +21,7 @@
 // socket, the output, the body, the control interface or the .htaccess engine.
 
 #include "HTTPRange.h"
+#include "OpenFileCache.h"
 #include "HTTPStatus.h"
 #include "ZuHashtable.h"
 #include "ZuString.h"
@@ -182,6 +183,10 @@ public:
     void sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
                   const HTTPRange& range);
 
+    // The request changes files (a WebDAV write): the threads' open-file caches are told so
+    // before the header block goes out, so no answer to a later request serves the old file.
+    void setChangesFiles(bool changes) { changesFiles = changes; }
+
     bool isHeaderSent() const { return headersSent; }
     // Body bytes written to the socket (after coding), for the access log.
     std::uint64_t getBytesSent() const { return bytesSent; }
@@ -249,7 +254,7 @@ private:
     void emitBody(const void* data, std::size_t length);
     void compressAndEmit(const void* data, std::size_t length, bool last);
     void sendErrorPage(const HTTPStatus& status, const std::string& body);
-    void sendOpenFile(int fd, const char* path, const char* mimeType, bool headOnly,
+    void sendOpenFile(const OpenFileCache::File& file, const char* path, const char* mimeType, bool headOnly,
                       const char* validator, const HTTPRange& range, std::uint64_t size,
                       std::int64_t modifiedTime);
     void sendFileBody(int fd, std::uint64_t start, std::uint64_t count);
@@ -289,4 +294,5 @@ private:
     bool expectContinue;         // the client waits for "100 Continue" before its body
     bool continueSent;
     std::uint64_t bodyBytesRead;
+    bool changesFiles = false;
 };

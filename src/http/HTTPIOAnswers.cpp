@@ -188,16 +188,23 @@ void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, con
 {
     if (!os::isUsablePath(path))
         throw ZuException("Invalid unicode characters", -1);
-    // O_NONBLOCK: opening a FIFO must never block the worker; anything that is not a regular
-    // file is answered as missing.
-    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    // Anything that is not a regular file is answered as missing. A small file comes from the
+    // thread's cache without a system call, a large one from a descriptor the cache holds open.
+    std::shared_ptr<const OpenFileCache::File> file = OpenFileCache::forThread().open(path);
+    if (file == nullptr)
         throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+    std::uint64_t size = file->info().size;
+    std::int64_t modified = static_cast<std::int64_t>(file->info().modified.tv_sec);
+    if (file->body() == nullptr) {
+        // The file may have changed in place since it was opened: its size and time now.
+        struct stat info;
+        if (::fstat(file->descriptor(), &info) != 0)
+            throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+        size = static_cast<std::uint64_t>(info.st_size);
+        modified = static_cast<std::int64_t>(info.st_mtime);
+    }
     try {
-        sendOpenFile(file.get(), path, mimeType, headOnly, validator, range,
-                     static_cast<std::uint64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtime));
+        sendOpenFile(*file, path, mimeType, headOnly, validator, range, size, modified);
     } catch (ZuSocketException&) {
         failBody();
         logNotice(2, format("Cannot send file: %s, Connection closed by peer.", path).c_str());
@@ -211,9 +218,9 @@ void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, con
     }
 }
 
-void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool headOnly,
-                          const char* validator, const HTTPRange& range, std::uint64_t size,
-                          std::int64_t modifiedTime)
+void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
+                          const char* mimeType, bool headOnly, const char* validator,
+                          const HTTPRange& range, std::uint64_t size, std::int64_t modifiedTime)
 {
     // A large file compressed on the fly would hold the loop: a worker sends it.
     if (output != nullptr && !outputFromWorker && !headOnly && size > LOOP_COMPRESS_LIMIT &&
@@ -222,12 +229,11 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
     headRequest = headRequest || headOnly;
     ZuString lastModified;
     formatHTTPDate(modifiedTime, lastModified);
-    ZuString now;
-    formatHTTPDate(static_cast<std::int64_t>(std::time(nullptr)), now);
     if (control != nullptr && control->isLogged(2))
         logNotice(2, format("Send file: %s, Size=%" PRIu64 ", MimeType=%s", path, size, mimeType)
                          .c_str());
-    setHeader("Date", now);
+    // The Date line comes first, as in every answer.
+    setHeader("Date", currentHTTPDate());
 
     // The validator matches only as the exact Last-Modified text (RFC 9110 sections 13.1.3 and
     // 13.1.5).
@@ -250,10 +256,20 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
         return;
     }
     bool withBody = !headOnly && count > 0;
+    // A small body goes out with the header block: from the cached copy, else read first.
     std::string smallBody;
+    const char* bodyData = nullptr;
+    std::size_t bodyLength = 0;
     if (withBody && count <= FILE_BLOCK_SIZE) {
-        smallBody.resize(static_cast<std::size_t>(count));
-        smallBody.resize(readAt(fd, smallBody.data(), smallBody.size(), start));
+        if (const std::string* whole = file.body()) {
+            bodyData = whole->data() + start;
+            bodyLength = static_cast<std::size_t>(count);
+        } else {
+            smallBody.resize(static_cast<std::size_t>(count));
+            smallBody.resize(readAt(file.descriptor(), smallBody.data(), smallBody.size(), start));
+            bodyData = smallBody.data();
+            bodyLength = smallBody.size();
+        }
     }
 
     setHeader("Content-Type", mimeType);
@@ -274,11 +290,11 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
     if (count <= FILE_BLOCK_SIZE) {
         Batch batch(*this);
         sendHeaders();
-        write(smallBody.data(), static_cast<ZuULong>(smallBody.size()), true, true);
+        write(bodyData, static_cast<ZuULong>(bodyLength), true, true);
         batch.commit();
         return;
     }
-    sendFileBody(fd, start, count);
+    sendFileBody(file.descriptor(), start, count);
 }
 
 void HTTPIO::sendFileBody(int fd, std::uint64_t start, std::uint64_t count)

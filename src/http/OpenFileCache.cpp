@@ -1,5 +1,7 @@
 #include "OpenFileCache.h"
 
+#include "OsText.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,8 +187,9 @@ void OpenFileCache::startAfreshOnChange()
 
 OpenFileCache::Info OpenFileCache::statusOf(const std::string& path)
 {
+    // A path the server could not name (not usable UTF-8) counts as missing, as everywhere.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (!os::isUsablePath(path.c_str()) || ::lstat(path.c_str(), &st) != 0)
         return Info();
     if (!S_ISLNK(st.st_mode))
         return infoOf(st, false);

@@ -235,6 +235,18 @@ void formatHTTPDate(std::int64_t unixSeconds, ZuString& out)
     out = text;
 }
 
+const char* currentHTTPDate()
+{
+    thread_local std::time_t second = -1;
+    thread_local ZuString text;
+    std::time_t now = std::time(nullptr);
+    if (now != second) {
+        formatHTTPDate(static_cast<std::int64_t>(now), text);
+        second = now;
+    }
+    return text;
+}
+
 void getCurrentDirectoryUTF8(ZuString& out)
 {
     char buffer[PATH_MAX];

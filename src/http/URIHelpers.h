@@ -59,6 +59,8 @@ void normalizePath(ZuString& path);
 // The HTTP date (RFC 9110 section 5.6.7) of the Unix time, for example
 // "Sun, 06 Nov 1994 08:49:37 GMT", into out.
 void formatHTTPDate(std::int64_t unixSeconds, ZuString& out);
+// The HTTP date of now, made once a second per thread; valid until the thread's next call.
+const char* currentHTTPDate();
 
 // The process's current directory in UTF-8 into out (empty when it cannot be read).
 void getCurrentDirectoryUTF8(ZuString& out);

@@ -6,6 +6,7 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRange.h"
 #include "http/HTTPRequest.h"
+#include "http/OpenFileCache.h"
 #include "http/HandOffRequired.h"
 #include "http/URIHelpers.h"
 
@@ -164,7 +165,9 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
     }
     // A script that is not there is not started: its interpreter could only fail, and its
     // failure would name the server's folders.
-    if (!existsPath(request.scriptFile, 0)) {
+    OpenFileCache::Info script = OpenFileCache::forThread().status(
+        std::string_view(static_cast<const char*>(request.scriptFile), request.scriptFile.length()));
+    if (!script.exists() || script.isDirectory()) {
         answerNotFound(request, response, "File not found: %s, MimeType=%s");
         return;
     }
@@ -286,6 +289,18 @@ void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
         response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
         return;
     }
+    // Whatever changes files is told to the open-file caches before its answer goes out, and
+    // once more when it ends (an answer may have gone out before the last change).
+    bool changes = request.methodIndex >= METHOD_MKCOL;
+    response.setChangesFiles(changes);
+    struct ChangeNotice {
+        bool changes;
+        ~ChangeNotice()
+        {
+            if (changes)
+                OpenFileCache::noteChange();
+        }
+    } notice{changes};
     try {
         switch (request.methodIndex) {
         case METHOD_PROPFIND: handler.propfind(); break;

@@ -2,6 +2,7 @@
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/OpenFileCache.h"
 #include "http/URIHelpers.h"
 #include "VHostTable.h"
 
@@ -29,6 +30,22 @@ bool endsWithSlash(const ZuString& text)
     return text.length() > 0 && text.charAt(text.length() - 1) == '/';
 }
 
+// A folder is at path; a file (anything but a folder) is at path. Both through the thread's
+// open-file cache, so a request of a known path costs no system call.
+bool isFolder(const ZuString& path)
+{
+    return OpenFileCache::forThread()
+        .status(std::string_view(static_cast<const char*>(path), path.length()))
+        .isDirectory();
+}
+
+bool isFile(const ZuString& path)
+{
+    OpenFileCache::Info info = OpenFileCache::forThread().status(
+        std::string_view(static_cast<const char*>(path), path.length()));
+    return info.exists() && !info.isDirectory();
+}
+
 struct FolderCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -47,6 +64,8 @@ public:
 
     Contents lookup(const char* folder)
     {
+        // One stat per level, never cached: a marker or .htaccess file put in place takes
+        // effect with the next request.
         struct stat info;
         if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode))
             return Contents{false, true};
@@ -146,7 +165,7 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
             return noteListingChoice(walk);
         // A .htaccess rule changed the target: it is mapped again like a request of its own.
         request.checkPath();
-        walk.isDir = existsPath(request.scriptFile, 1);
+        walk.isDir = isFolder(request.scriptFile);
         if (walk.isDir && !endsWithSlash(request.scriptURI))
             return redirectToFolder(request, response) == Step::ANSWERED;
         ZuString newDirectory;
@@ -155,7 +174,7 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         ZuString newFolder(request.documentRoot);
         newFolder += newDirectory;
         if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && folderChanged &&
-            existsPath(newFolder, 1))
+            isFolder(newFolder))
             continue;
         if (checkRewrittenTarget(request, response) == Step::ANSWERED)
             return true;
@@ -224,7 +243,8 @@ std::string RequestPipeline::canonicalPath(const std::string& path)
 
 // The canonical form of a request's target. Its folder's canonical form is kept per thread for
 // a second, so most requests cost one lstat here instead of one look-up per path component; a
-// target that is itself a symbolic link is always resolved in full.
+// target that is itself a symbolic link is always resolved in full. The lstat is never cached:
+// a file replaced by a link into the server's folders is refused at once.
 std::string RequestPipeline::canonicalTarget(const char* path)
 {
     using Clock = std::chrono::steady_clock;
@@ -258,7 +278,7 @@ RequestPipeline::Step RequestPipeline::folderPass(HTTPRequest& request, HTTPIO& 
                                                   Rewrite& rewrite)
 {
     walk.indexCounter = 0;
-    walk.isDir = existsPath(request.scriptFile, 1);
+    walk.isDir = isFolder(request.scriptFile);
     if (!request.webDAV && walk.isDir) {
         // Relative links of the folder's pages resolve only below a path ending in "/".
         if (!endsWithSlash(request.scriptURI))
@@ -300,7 +320,7 @@ void RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::W
         ZuString candidate(request.documentRoot);
         candidate += request.scriptPath;
         candidate += name;
-        if (name.length() == 0 || !existsPath(candidate, 0))
+        if (name.length() == 0 || !isFile(candidate))
             continue;
         request.scriptURI += name;
         request.fileName = name;

@@ -241,6 +241,59 @@ TEST(HTTPIOTest, BodyFraming)
     }
 }
 
+TEST(HTTPIOTest, HeaderBlockBytes)
+{
+    const std::string server = std::string("Server: ") + PRODUCT_BANNER + "\r\n";
+    const std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(Exchange&)> setUp;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"keep-alive, length known",
+         [](Exchange& x) {
+             x.io.setHeader("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+             x.io.setHeader("Content-Type", "text/html");
+             x.io.setHeader("Content-Length", "5");
+             x.io.setKeepAlive(true);
+         },
+         "HTTP/1.1 200 OK\r\n" + server + date +
+             "Content-Type: text/html\r\nContent-Length: 5\r\n\r\n"},
+        {"closing, several lines of one name",
+         [](Exchange& x) {
+             x.io.setStatusCode(404);
+             x.io.setHeader("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+             x.io.addHeaderLine("Set-Cookie: a=1");
+             x.io.addHeaderLine("Set-Cookie: b=2");
+             x.io.setHeader("Content-Length", "5");
+         },
+         "HTTP/1.1 404 Not Found\r\n" + server + date +
+             "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+        {"keep-alive without length: chunked",
+         [](Exchange& x) {
+             x.io.setStatusCode(999);
+             x.io.setHeader("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+             x.io.setKeepAlive(true);
+         },
+         "HTTP/1.1 999 Unknown status\r\n" + server + date +
+             "Transfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        c.setUp(x);
+        x.io.sendHeaders();
+        std::string wire = x.connection.received();
+        EXPECT_EQ(wire, c.block);
+    }
+    // Without a Date of its own, the answer gets the current one.
+    Exchange x;
+    x.io.sendHeaders();
+    Response r = x.finish();
+    EXPECT_EQ(r.header("Date").size(), 29u);
+}
+
 TEST(HTTPIOTest, BuffersSmallPiecesIntoOneChunk)
 {
     Exchange x;
