@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <vector>
 
@@ -61,6 +63,48 @@ void appendStatusLine(std::string& block, const HTTPStatus& status)
 
 // The interim answer to "Expect: 100-continue" (RFC 9110 section 15.2.1).
 const char CONTINUE_LINE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The upper-cased form of a header name (ASCII letters), on the stack for every usual name.
+class UpperName {
+public:
+    explicit UpperName(const char* name)
+    {
+        std::size_t n = std::strlen(name);
+        if (n >= sizeof small) {
+            large = name;
+            large.toUpperCase();
+            text = large;
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = name[i];
+            small[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        small[n] = '\0';
+        text = small;
+    }
+    UpperName(const UpperName&) = delete;
+    UpperName& operator=(const UpperName&) = delete;
+
+    operator const char*() const { return text; }
+
+private:
+    char small[64];
+    ZuString large;
+    const char* text;
+};
+
+// "name: value" in one allocation.
+ZuString headerLine(const char* name, const char* value)
+{
+    std::size_t nameLength = std::strlen(name);
+    std::size_t valueLength = std::strlen(value);
+    ZuString line(static_cast<ZuULong>(nameLength + 2 + valueLength));
+    line.append(name, static_cast<ZuULong>(nameLength));
+    line.append(": ", 2);
+    line.append(value, static_cast<ZuULong>(valueLength));
+    return line;
+}
 
 ZuString upperCase(const char* text)
 {
@@ -218,37 +262,36 @@ void HTTPIO::checkHeaderText(const char* text)
                                   HTTP_STATUS_INTERNAL_SERVER_ERROR);
 }
 
-void HTTPIO::storeHeader(const char* name, const char* value, bool addLine)
+void HTTPIO::storeHeader(const char* key, const char* name, const char* value, bool addLine)
 {
     checkHeaderText(name);
     checkHeaderText(value);
-    ZuString key = upperCase(name);
-    ZuString line(name);
-    line += ": ";
-    line += value;
+    ZuString line = headerLine(name, value);
     if (addLine && headers.containsKey(key)) {
         ZuString joined(headers.get(key));
         joined += "\n";
         joined += line;
-        headers.put(key, joined);
+        headers.put(key, std::move(joined));
     } else {
-        headers.put(key, line);
+        headers.put(key, std::move(line));
     }
 }
 
-void HTTPIO::sideEffects(const ZuString& upperName, const ZuString& upperValue)
+// The value is compared without regard to case, as the upper-cased forms of the rules.
+void HTTPIO::sideEffects(const char* upperName, const char* value)
 {
-    if (upperName.equals("CONNECTION")) {
-        connectionState = upperValue.equals("KEEP-ALIVE") ? KEEP_ALIVE : CONNECTION_CLOSE;
+    if (std::strcmp(upperName, "CONNECTION") == 0) {
+        connectionState = strcasecmp(value, "KEEP-ALIVE") == 0 ? KEEP_ALIVE : CONNECTION_CLOSE;
         return;
     }
     if (headersSent)
         return;  // the framing is fixed once the header block is out
     if (!compressionOff) {
-        bool notText = upperName.equals("CONTENT-TYPE") && upperValue.indexOf("TEXT/") < 0
-                       && upperValue.indexOf("MULTIPART/") < 0
-                       && upperValue.indexOf("APPLICATION/") < 0;
-        if (upperName.equals("CONTENT-ENCODING") || notText) {
+        bool notText = std::strcmp(upperName, "CONTENT-TYPE") == 0 &&
+                       strcasestr(value, "TEXT/") == nullptr &&
+                       strcasestr(value, "MULTIPART/") == nullptr &&
+                       strcasestr(value, "APPLICATION/") == nullptr;
+        if (std::strcmp(upperName, "CONTENT-ENCODING") == 0 || notText) {
             if (deflating) {
                 endDeflate();
                 deflating = false;
@@ -256,9 +299,9 @@ void HTTPIO::sideEffects(const ZuString& upperName, const ZuString& upperValue)
             compressionOff = true;
         }
     }
-    if (!upperName.equals("CONTENT-LENGTH"))
+    if (std::strcmp(upperName, "CONTENT-LENGTH") != 0)
         return;
-    const char* digits = upperValue;
+    const char* digits = value;
     if (*digits < '0' || *digits > '9') {
         contentLength = -1;
         return;
@@ -304,29 +347,34 @@ void HTTPIO::addHeaderLine(const char* rawLine)
         ZuString joined(headers.get(key));
         joined += "\n";
         joined += line.c_str();
-        headers.put(key, joined);
+        headers.put(key, std::move(joined));
     } else {
         headers.put(key, ZuString(line.c_str()));
     }
-    sideEffects(key, upperCase(value.c_str()));
+    sideEffects(key, value.c_str());
 }
 
 void HTTPIO::setHeader(const char* name, const char* value)
 {
-    storeHeader(name, value, false);
-    sideEffects(upperCase(name), upperCase(value));
+    UpperName key(name);
+    storeHeader(key, name, value, false);
+    sideEffects(key, value);
 }
 
 void HTTPIO::setHeaderIfEmpty(const char* name, const char* value)
 {
-    if (!headers.containsKey(upperCase(name)))
-        setHeader(name, value);
+    UpperName key(name);
+    if (headers.containsKey(key))
+        return;
+    storeHeader(key, name, value, false);
+    sideEffects(key, value);
 }
 
 void HTTPIO::addHeader(const char* name, const char* value)
 {
-    storeHeader(name, value, true);
-    sideEffects(upperCase(name), upperCase(value));
+    UpperName key(name);
+    storeHeader(key, name, value, true);
+    sideEffects(key, value);
 }
 
 void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
@@ -360,7 +408,7 @@ void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
         if (!rebuilt.empty())
             rebuilt += "\n";
         rebuilt += lineName + ": " + lineValue;
-        sideEffects(key, upperCase(lineValue.c_str()));
+        sideEffects(key, lineValue.c_str());
     }
     headers.put(key, ZuString(rebuilt.c_str()));
 }

@@ -22,6 +22,7 @@
 
 #include "HTTPRange.h"
 #include "OpenFileCache.h"
+#include "ResponseHeaders.h"
 #include "HTTPStatus.h"
 #include "ZuHashtable.h"
 #include "ZuString.h"
@@ -51,7 +52,7 @@ public:
 
     // Response headers: upper-cased name to the whole header line(s), in insertion order. Several
     // lines of one name are joined by a single LF in the table and sent as separate lines.
-    using HeaderTable = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
+    using HeaderTable = ResponseHeaders;
 
     // Empty tables and buffer; every flag, count and pointer 0; error documents enabled. Call
     // reset() before use. control may be null (nothing is logged).
@@ -240,8 +241,8 @@ private:
     };
 
     static void checkHeaderText(const char* text);
-    void storeHeader(const char* name, const char* value, bool addLine);
-    void sideEffects(const ZuString& upperName, const ZuString& upperValue);
+    void storeHeader(const char* key, const char* name, const char* value, bool addLine);
+    void sideEffects(const char* upperName, const char* value);
     bool hasNoBody() const;
     // A body of length bytes with that Content-Type would be compressed.
     bool wouldCompress(const char* mimeType, std::uint64_t length) const;

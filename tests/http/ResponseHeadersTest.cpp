@@ -1,0 +1,59 @@
+#include "http/ResponseHeaders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> walk(const ResponseHeaders& table)
+{
+    std::vector<std::string> seen;
+    while (table.hasMoreElements())
+        seen.push_back(std::string(table.getCurrentKey()) + "=" +
+                       static_cast<const char*>(table.getCurrentValue()));
+    return seen;
+}
+
+}  // namespace
+
+TEST(ResponseHeadersTest, KeepsFirstStoreOrderAndReplacesInPlace)
+{
+    ResponseHeaders table;
+    table.put("DATE", "Date: a");
+    table.put("CONTENT-TYPE", "Content-Type: text/html");
+    table.put("TRANSFER-ENCODING-WITH-A-LONG-NAME", "X: 1");
+    table.put("DATE", "Date: b");
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_TRUE(table.containsKey("DATE"));
+    EXPECT_FALSE(table.containsKey("date")) << "keys are looked up as given";
+    EXPECT_STREQ(table.get("DATE"), "Date: b");
+    EXPECT_STREQ(table.get("MISSING"), "");
+    const std::vector<std::string> expected = {"DATE=Date: b", "CONTENT-TYPE=Content-Type: text/html",
+                                               "TRANSFER-ENCODING-WITH-A-LONG-NAME=X: 1"};
+    EXPECT_EQ(walk(table), expected);
+    EXPECT_EQ(walk(table), expected) << "the cursor rewinds after the end";
+
+    table.remove("CONTENT-TYPE");
+    table.remove("MISSING");
+    EXPECT_EQ(walk(table), (std::vector<std::string>{"DATE=Date: b",
+                                                     "TRANSFER-ENCODING-WITH-A-LONG-NAME=X: 1"}));
+    table.put("CONTENT-TYPE", "Content-Type: text/plain");
+    EXPECT_EQ(walk(table).back(), "CONTENT-TYPE=Content-Type: text/plain")
+        << "a name stored again after its removal goes last";
+}
+
+TEST(ResponseHeadersTest, RemovalDuringAWalkKeepsTheNextEntry)
+{
+    ResponseHeaders table;
+    for (const char* key : {"A", "B", "C"})
+        table.put(key, key);
+    ASSERT_TRUE(table.hasMoreElements());
+    ASSERT_TRUE(table.hasMoreElements());
+    EXPECT_STREQ(table.getCurrentKey(), "B");
+    table.remove("A");
+    ASSERT_TRUE(table.hasMoreElements());
+    EXPECT_STREQ(table.getCurrentKey(), "C");
+    EXPECT_FALSE(table.hasMoreElements());
+}
