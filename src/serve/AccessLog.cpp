@@ -136,7 +136,7 @@ void AccessLog::collect(const HTTPRequest& request, const HTTPIO& response, cons
 void AccessLog::formatLine(const Entry& entry, int logFormat, bool withHostname, ZuDate& date,
                            ZuString& line)
 {
-    line.clear();
+    line.truncate(0);  // keeps the buffer the caller sized
     line += entry.remoteAddr;
     line += " - ";
     appendField(line, entry.user, MAX_USER, false, true);
@@ -361,7 +361,8 @@ void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
     ZuString path;
     fileName(request.vHost != nullptr ? static_cast<const char*>(request.vHost->accessLog) : "",
              config.logFile, now, path);
-    ZuString line;
+    // Built in a buffer of LINE_CAPACITY bytes, so the line grows without reallocations.
+    ZuString line(LINE_CAPACITY);
     formatLine(entry, config.logFormat, config.logWithHostname, now, line);
     gatherLine(path, line, request.control);
 }

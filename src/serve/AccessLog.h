@@ -27,6 +27,8 @@ public:
     // cut and marked with its length, a longer user name is cut silently.
     static constexpr int MAX_FIELD = 260;
     static constexpr int MAX_USER = 50;
+    // The capacity a line is built in (longer lines grow as needed).
+    static constexpr ZuULong LINE_CAPACITY = 2047;
 
     // What a line tells about one request.
     struct Entry {

@@ -350,7 +350,7 @@ bool HTTPConnection::serveHanded(const Handed& handed)
 
 void HTTPConnection::prepare(HTTPRequest& request, HTTPIO& response)
 {
-    fullHeader.clear();
+    fullHeader.truncate(0);  // the buffer of the last request's block is used again
     framed = false;
     expectContinue = false;
     lingerOnClose = false;
