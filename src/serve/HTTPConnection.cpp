@@ -300,6 +300,7 @@ void HTTPConnection::answerFailure(const HTTPStatus& status, const char* detail,
     HTTPIO response(control, nullptr);
     HTTPRequest request(control, &response);
     prepare(request, response);
+    fillFromConnection(request);
     try {
         for (const std::string& line : lines)
             request.lines.add(line.c_str());

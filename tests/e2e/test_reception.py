@@ -145,8 +145,9 @@ class WaitingClients(ReceptionTestCase):
 class Limits(ReceptionTestCase):
     def test_connections_of_one_address_without_a_request_are_limited(self):
         # The limit applies while more than half of max_connections are open: two workers and
-        # five connections of one address are more than six.
-        self.serve(max_connections_per_address=5, threads=2, max_connections=12)
+        # five connections of one address are more than six. One event loop takes the
+        # connections in the order they come, so the sixth is the one over the limit.
+        self.serve(max_connections_per_address=5, threads=2, max_connections=12, event_loops=1)
         self.open_idle(4)
         client = self.connect()
         extra = self.raw()
@@ -156,8 +157,9 @@ class Limits(ReceptionTestCase):
         self.normal_get()
 
     def test_open_connections_are_limited(self):
-        # Workers count as open connections: two threads leave room for three waiting ones.
-        self.serve(threads=2, max_connections=5, max_connections_per_address=0)
+        # Workers count as open connections: two threads leave room for three waiting ones. One
+        # event loop takes the connections in the order they come.
+        self.serve(threads=2, max_connections=5, max_connections_per_address=0, event_loops=1)
         self.open_idle(3)
         self.assertTrue(closed_by_peer(self.raw(), 5), "a connection over the limit was kept")
 

@@ -9,13 +9,14 @@ handshake sent to the plain port is answered 400 at once."""
 import os
 import shutil
 import socket
+import ssl
 import stat
 import subprocess
 import threading
 import time
 import unittest
 
-from corvane_e2e import CURL, install_php_pages, wait_until
+from corvane_e2e import CURL, client_context, install_php_pages, wait_until
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
                                   client_hello, closed_by_peer, join_all)
 from test_reception import raise_descriptor_limit
@@ -93,14 +94,19 @@ class HeldConnections(SlowClientCase):
 
     def test_clients_reading_a_large_file_at_2_kb_a_second_hold_no_worker(self):
         raise_descriptor_limit(4096)
-        self.serve(threads=4, receive_timeout=30000)
+        self.serve(tls=True, threads=4, receive_timeout=30000)
         readers = []
-        for _ in range(100):
+        for i in range(100):
+            # Every fifth one over TLS.
+            tls = i % 5 == 0
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.settimeout(CLIENT_TIMEOUT_S)
-            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.connect(("127.0.0.1", self.port(tls)))
+            if tls:
+                sock = client_context().wrap_socket(sock)
             sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            sock.settimeout(0)
             readers.append(sock)
         self.addCleanup(lambda: [s.close() for s in readers])
         received = [0] * len(readers)
@@ -111,8 +117,8 @@ class HeldConnections(SlowClientCase):
             while not stop.wait(0.1):
                 for i, sock in enumerate(readers):
                     try:
-                        received[i] += len(sock.recv(200, socket.MSG_DONTWAIT))
-                    except (BlockingIOError, socket.timeout):
+                        received[i] += len(sock.recv(200))
+                    except (BlockingIOError, ssl.SSLWantReadError):
                         pass
 
         reader = threading.Thread(target=read_slowly)
@@ -127,10 +133,9 @@ class HeldConnections(SlowClientCase):
         # Every reader got its answer as fast as it read, and none was dropped.
         self.assertGreater(min(received), 8000)
         for sock in readers[:10]:
-            sock.settimeout(0)
             try:
-                self.assertNotEqual(sock.recv(1, socket.MSG_PEEK), b"")
-            except BlockingIOError:
+                self.assertNotEqual(sock.recv(200), b"")
+            except (BlockingIOError, ssl.SSLWantReadError):
                 pass
 
     def test_clients_that_pipeline_requests_and_read_nothing_hold_no_worker(self):
