@@ -46,6 +46,28 @@ class ReceptionTestCase(FaultTestCase):
         sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
         return sock
 
+    def ask_twice_on_each(self, clients, seconds):
+        """Every client asks for the small file twice, ten threads at once, all within seconds;
+        the failures (checked to be none) and the server alive."""
+        failures = []
+
+        def run(part):
+            for _ in range(2):
+                for client in part:
+                    try:
+                        reply = client.get("/small.bin")
+                        if (reply.status, bytes(reply.body)) != (200, SMALL):
+                            failures.append(reply.status)
+                    except Exception as e:  # noqa: BLE001 - every failure is reported
+                        failures.append(repr(e))
+
+        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
+        for thread in threads:
+            thread.start()
+        self.assertTrue(join_all(threads, seconds), "clients still waiting")
+        self.assertEqual(failures[:5], [])
+        self.assert_alive()
+
     def normal_get(self, tls=False):
         """Seconds a new client takes for the small file (checked complete)."""
         began = time.monotonic()
@@ -111,24 +133,7 @@ class WaitingClients(ReceptionTestCase):
         for _ in range(5000):
             clients.append(Client(self.port(False), timeout=CLIENT_TIMEOUT_S))
         self.addCleanup(lambda: [c.close() for c in clients])
-        failures = []
-
-        def run(part):
-            for round_ in range(2):
-                for client in part:
-                    try:
-                        reply = client.get("/small.bin")
-                        if (reply.status, bytes(reply.body)) != (200, SMALL):
-                            failures.append(reply.status)
-                    except Exception as e:  # noqa: BLE001 - every failure is reported
-                        failures.append(repr(e))
-
-        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
-        for thread in threads:
-            thread.start()
-        self.assertTrue(join_all(threads, 200), "clients still waiting")
-        self.assertEqual(failures[:5], [])
-        self.assert_alive()
+        self.ask_twice_on_each(clients, 200)
 
     def test_a_handshake_sent_a_byte_a_second_delays_nobody(self):
         self.serve(tls=True, receive_timeout=30000)

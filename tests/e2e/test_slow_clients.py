@@ -17,9 +17,9 @@ import time
 import unittest
 
 from corvane_e2e import CURL, client_context, install_php_pages, wait_until
-from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
-                                  client_hello, closed_by_peer, join_all)
-from test_reception import raise_descriptor_limit
+from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
+                                  closed_by_peer)
+from test_reception import ReceptionTestCase, raise_descriptor_limit
 
 PHP_CGI = shutil.which("php-cgi")
 NORMAL_LIMIT_S = 1.0     # a normal client is answered within this while the others wait
@@ -42,7 +42,7 @@ class Connected(Client):
         self.pending = b""
 
 
-class SlowClientCase(FaultTestCase):
+class SlowClientCase(ReceptionTestCase):
 
     def program(self, name, text):
         self.folder.write(name, text)
@@ -216,24 +216,7 @@ class HeldConnections(SlowClientCase):
         self.serve(keep_alive_timeout=120000, receive_timeout=120000)
         clients = [Client(self.folder.http_port, timeout=CLIENT_TIMEOUT_S) for _ in range(1000)]
         self.addCleanup(lambda: [c.close() for c in clients])
-        failures = []
-
-        def run(part):
-            for _ in range(2):
-                for client in part:
-                    try:
-                        reply = client.get("/small.bin")
-                        if (reply.status, bytes(reply.body)) != (200, SMALL):
-                            failures.append(reply.status)
-                    except Exception as e:  # noqa: BLE001 - every failure is reported
-                        failures.append(repr(e))
-
-        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
-        for thread in threads:
-            thread.start()
-        self.assertTrue(join_all(threads, 120), "clients still waiting")
-        self.assertEqual(failures[:5], [])
-        self.assert_alive()
+        self.ask_twice_on_each(clients, 120)
 
 
 class ChunkedBodies(SlowClientCase):
