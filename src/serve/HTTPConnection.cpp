@@ -503,6 +503,6 @@ std::uint64_t HTTPConnection::waitTimeout() const
 
 void HTTPConnection::log(const char* message, int level)
 {
-    if (control != nullptr)
+    if (control != nullptr && control->isLogged(level))
         control->log(message, level, &facts.info);
 }

@@ -169,9 +169,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         return;
     }
     std::int64_t start = 0;
-    std::int64_t frequency = 0;
-    bool timed = ZuSystem::getPerformanceFrequency(frequency) &&
-                 ZuSystem::getPerformanceCounter(start) && frequency > 0;
+    ZuSystem::getPerformanceCounter(start);
     if (config.convert_cgi_filenames) {
         ZuString latin1;
         if (!utf8ToLatin1(request.scriptFile, latin1))
@@ -179,11 +177,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
-    std::int64_t end = 0;
-    if (timed && ZuSystem::getPerformanceCounter(end))
-        log(ZuFormattedString("Script execution time = %.6f sec",
-                              static_cast<double>(end - start) / static_cast<double>(frequency)),
-            2);
+    logExecutionTime(start);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
@@ -194,31 +188,30 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
 {
     if (!blockingAllowed)
         throw HandOffRequired();
-    std::int64_t start = 0;
-    ZuSystem::getPerformanceCounter(start);
     const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
-        log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
     } else if (handler.kind == HandlerKind::PHP_BUILT_IN) {
-        log(ZuFormattedString("Execute: %s (PHPBuildIn)", script), 2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (PHPBuildIn)", script), 2);
         phpExecuteScript(request);
     } else if (handler.kind == HandlerKind::CGI) {
         runCGI(handler.argument, request);
     } else if (handler.kind == HandlerKind::FASTCGI) {
-        log(ZuFormattedString("Execute: %s (FCGI %s)", script,
-                              static_cast<const char*>(handler.argument)),
-            2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (FCGI %s)", script,
+                                  static_cast<const char*>(handler.argument)),
+                2);
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(handler.argument, request);
     } else {
         response.sendError(httpStatus(501), "Script execution is not available.", false);
-        return;
     }
-    logExecutionTime(start);
 }
 
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
@@ -251,8 +244,8 @@ void RequestDispatcher::logExecutionTime(std::int64_t start)
 {
     std::int64_t end = 0;
     std::int64_t frequency = 0;
-    if (ZuSystem::getPerformanceCounter(end) && ZuSystem::getPerformanceFrequency(frequency) &&
-        frequency > 0)
+    if (logged(2) && ZuSystem::getPerformanceCounter(end) &&
+        ZuSystem::getPerformanceFrequency(frequency) && frequency > 0)
         log(ZuFormattedString("Script execution time = %.6f sec",
                               static_cast<double>(end - start) / static_cast<double>(frequency)),
             2);
@@ -327,9 +320,10 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
 void RequestDispatcher::answerNotFound(HTTPRequest& request, HTTPIO& response,
                                        const char* notice)
 {
-    log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
-                          static_cast<const char*>(request.mimeType)),
-        2);
+    if (logged(2))
+        log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
+                              static_cast<const char*>(request.mimeType)),
+            2);
     response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
 }
 
@@ -345,8 +339,13 @@ void RequestDispatcher::chooseMimeType(HTTPRequest& request)
     request.mimeType = request.vHost->mimeTypes.getType(extension);
 }
 
+bool RequestDispatcher::logged(int level) const
+{
+    return control != nullptr && control->isLogged(level);
+}
+
 void RequestDispatcher::log(const char* message, int level)
 {
-    if (control != nullptr)
+    if (logged(level))
         control->log(message, level, info);
 }
