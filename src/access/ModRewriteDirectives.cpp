@@ -19,12 +19,33 @@
 #include "ZuException.h"
 #include "ZuFile.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 
 namespace {
+
+// True at most once per RewriteRegex::LIMIT_NOTICE_INTERVAL for the rule named by key (its file,
+// line and directive) in the whole process: every thread that answers requests parses its own
+// copy of a .htaccess file, with its own compiled patterns.
+bool takeRuleNotice(const std::string& key)
+{
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = last.find(key);
+    if (it != last.end() && now - it->second < RewriteRegex::LIMIT_NOTICE_INTERVAL)
+        return false;
+    if (last.size() >= 4096)
+        last.clear();
+    last[key] = now;
+    return true;
+}
 
 // The response object writes its header block through this hook; installing it when the program
 // starts means no worker can ever run without it, and no thread changes it later.
@@ -487,6 +508,9 @@ void ModRewrite::noteMatchLimit(HTTPRequest& request, const SRewriteChache* entr
                                 const SRewrite& record, const char* directive, const char* text)
 {
     if (request.httpIO == nullptr || record.regex == nullptr || !record.regex->takeLimitNotice())
+        return;
+    if (entry != nullptr && !takeRuleNotice(std::string(static_cast<const char*>(entry->path)) + ":" +
+                                            std::to_string(record.line) + ":" + directive))
         return;
     std::string message = std::string(directive) + ": " + text
                           + "; the pattern is taken as not matching.";

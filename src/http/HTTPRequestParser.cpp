@@ -253,6 +253,16 @@ void HTTPRequestParser::answerKeepAlive(const ZuString& value)
 bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option)
 {
     std::size_t length = std::strlen(option);
+    bool found = false;
+    forEachToken(list, [&](const char* token, std::size_t size) {
+        found = found || (size == length && strncasecmp(token, option, length) == 0);
+    });
+    return found;
+}
+
+void HTTPRequestParser::forEachToken(const char* list,
+                                     const std::function<void(const char*, std::size_t)>& take)
+{
     const char* p = list;
     while (*p != '\0') {
         while (*p == ' ' || *p == '\t' || *p == ',')
@@ -263,11 +273,10 @@ bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option
         const char* last = end;
         while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
             --last;
-        if (static_cast<std::size_t>(last - p) == length && strncasecmp(p, option, length) == 0)
-            return true;
+        if (last > p)
+            take(p, static_cast<std::size_t>(last - p));
         p = end;
     }
-    return false;
 }
 
 // The comma-separated codings of a Transfer-Encoding line; several lines make one list (RFC
@@ -275,32 +284,19 @@ bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option
 void HTTPRequestParser::addTransferCodings(const ZuString& value)
 {
     transferCoded = true;
-    const char* p = value;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            ++p;
-        const char* end = p;
-        while (*end != '\0' && *end != ',')
-            ++end;
-        const char* last = end;
-        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
-            --last;
-        if (last > p) {
-            ++codings;
-            // A coding's parameters (";...") do not change which coding it is.
-            const char* name = p;
-            const char* nameEnd = name;
-            while (nameEnd < last && *nameEnd != ';' && *nameEnd != ' ' && *nameEnd != '\t')
-                ++nameEnd;
-            std::size_t length = static_cast<std::size_t>(nameEnd - name);
-            chunkedLast = length == 7 && strncasecmp(name, "chunked", 7) == 0;
-            if (chunkedLast)
-                ++chunkedCodings;
-            else if (unsupportedCoding.length() == 0)
-                unsupportedCoding.assign(name, static_cast<ZuULong>(length));
-        }
-        p = end;
-    }
+    forEachToken(value, [this](const char* token, std::size_t size) {
+        ++codings;
+        // A coding's parameters (";...") do not change which coding it is.
+        std::size_t length = 0;
+        while (length < size && token[length] != ';' && token[length] != ' ' &&
+               token[length] != '\t')
+            ++length;
+        chunkedLast = length == 7 && strncasecmp(token, "chunked", 7) == 0;
+        if (chunkedLast)
+            ++chunkedCodings;
+        else if (unsupportedCoding.length() == 0)
+            unsupportedCoding.assign(token, static_cast<ZuULong>(length));
+    });
 }
 
 // RFC 9112 section 6.1: a message with both framings is a smuggling attempt, and a request

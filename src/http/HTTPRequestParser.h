@@ -14,6 +14,7 @@
 #include "ZuString.h"
 
 #include <cstdint>
+#include <functional>
 
 class HTTPIO;
 class HTTPRequest;
@@ -64,6 +65,10 @@ public:
 
     // The comma-separated list holds option as one of its tokens, in any letter case.
     static bool hasConnectionOption(const char* list, const char* option);
+    // Calls take with each token of a comma-separated list (blanks around it trimmed, empty
+    // tokens left out).
+    static void forEachToken(const char* list,
+                             const std::function<void(const char* token, std::size_t length)>& take);
 
 private:
     void parseRequestLine(const ZuString& line, ZuString& target);

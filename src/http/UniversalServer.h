@@ -62,23 +62,23 @@ public:
     // milliseconds for the thread and gives it up (detached) when it does not end in time. Every
     // connection is closed (a worker still answering one finds its output failed).
     void stop(bool join, ZuULong ms);
-    // The accept loop runs.
+    // The listener runs (its loops accept).
     bool isActive() const { return thread.isActive(); }
     // The port the listening sockets are bound to (the chosen one for port 0); 0 when not bound.
     int getLocalPort() const { return localPort; }
 
-    // The accept loop (thread body).
+    // The listener's thread: its first loop (thread body).
     void run() override;
 
 protected:
     // Called on the listener's thread once it accepts (after the default certificate is loaded).
     virtual void onStart() = 0;
-    // A failure that ended the accept loop.
+    // A failure that ended the loops (accepting failed). Any loop's thread.
     virtual void onException(const ZuException& e) = 0;
-    // A failure of one hand-off (the connection was dropped).
+    // A failure of one connection (it was dropped) or of a loop's setup. Any loop's thread.
     virtual void onLog(const char* message) = 0;
     // A connection that ended in a loop (a failed TLS handshake): message at level with the
-    // connection's info. Nothing by default.
+    // connection's info. Nothing by default. Any loop's thread.
     virtual void onConnectionLog(const char* message, int level, const ConnectionInfo& info);
     // Called last on the listener's thread, in every case.
     virtual void onStop() = 0;

@@ -197,7 +197,7 @@ int UniversalSocket::readSSL(void* buffer, ZuULong length)
 {
     if (length == 0)
         return 0;
-    // Decrypted bytes the reception buffered come first.
+    // Decrypted bytes an event loop buffered come first.
     if (getBufferedCount() > 0)
         return ZuSocket::read(buffer, length, false);
     int n = -1;
@@ -508,7 +508,7 @@ bool UniversalSocket::acceptSSL()
 {
     if (ssl == nullptr)
         return false;
-    // The reception may have completed it already.
+    // An event loop may have completed it already.
     if (SSL_is_init_finished(ssl))
         return true;
     int result = -1;

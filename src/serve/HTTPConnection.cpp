@@ -55,14 +55,7 @@ std::string folderOf(const char* path)
 struct HTTPConnection::Handed {
     std::shared_ptr<LoopConnection> connection;
     std::vector<std::string> lines;
-    ConnectionInfo info;
-    ZuString serverAddr;
-    ZuString serverPort;
-    ZuString serverName;
-    ZuString remoteAddr;
-    ZuString remotePort;
-    bool tls = false;
-    std::uint64_t firstTimeout = 0;
+    ConnectionFacts facts;
     int answered = 0;
 };
 
@@ -99,7 +92,7 @@ public:
     }
 
     void cancel() override { handed.connection->abort(); }
-    const ConnectionInfo* getConnectionInfo() const override { return &handed.info; }
+    const ConnectionInfo* getConnectionInfo() const override { return &handed.facts.info; }
 
 private:
     Handed handed;
@@ -107,56 +100,33 @@ private:
 };
 
 HTTPConnection::HTTPConnection(LoopConnection& connection, const RoadState& road)
-    : connection(&connection),
-      output(connection.getOutput()),
-      config(road.config),
-      control(road.control),
-      hosts(road.hosts),
-      modRewrite(road.modRewrite),
-      info(connection.getInfo()),
-      serverAddr(connection.getListenerSettings().addressText),
-      serverPort(connection.getListenerSettings().portText),
-      serverName(connection.getListenerSettings().hostName),
-      remoteAddr(connection.getRemoteAddress()),
-      remotePort(connection.getRemotePort()),
-      tls(connection.isSSL()),
-      firstTimeout(connection.getListenerSettings().recvTimeout),
-      body(nullptr),
-      pipeline(road.config, road.hosts, road.modRewrite),
-      dispatcher(road.config, road.control, &info),
-      errors(road.control, &info, road.config.receive_timeout),
-      answered(0),
-      framed(false),
-      expectContinue(false),
-      lingerOnClose(false),
-      accessLogOn(false)
+    : HTTPConnection(&connection, connection.getOutput(), factsOf(connection), road, nullptr, 0)
 {
-    dispatcher.setWebDAV(&hosts.getUserDB(),
-                         [this](const char* path) { return pipeline.isServerFolder(path); });
     // Scripts and WebDAV go to workers.
     dispatcher.setBlockingAllowed(false);
 }
 
 HTTPConnection::HTTPConnection(const Handed& handed, const RoadState& road, RequestBody* body)
-    : connection(nullptr),
-      output(handed.connection->getOutput()),
+    : HTTPConnection(nullptr, handed.connection->getOutput(), handed.facts, road, body,
+                     handed.answered)
+{
+}
+
+HTTPConnection::HTTPConnection(LoopConnection* connection, OutputBuffer& output,
+                               const ConnectionFacts& facts, const RoadState& road,
+                               RequestBody* body, int answered)
+    : connection(connection),
+      output(output),
       config(road.config),
       control(road.control),
       hosts(road.hosts),
       modRewrite(road.modRewrite),
-      info(handed.info),
-      serverAddr(handed.serverAddr),
-      serverPort(handed.serverPort),
-      serverName(handed.serverName),
-      remoteAddr(handed.remoteAddr),
-      remotePort(handed.remotePort),
-      tls(handed.tls),
-      firstTimeout(handed.firstTimeout),
+      facts(facts),
       body(body),
       pipeline(road.config, road.hosts, road.modRewrite),
-      dispatcher(road.config, road.control, &info),
-      errors(road.control, &info, road.config.receive_timeout),
-      answered(handed.answered),
+      dispatcher(road.config, road.control, &this->facts.info),
+      errors(road.control, &this->facts.info, road.config.receive_timeout),
+      answered(answered),
       framed(false),
       expectContinue(false),
       lingerOnClose(false),
@@ -164,6 +134,21 @@ HTTPConnection::HTTPConnection(const Handed& handed, const RoadState& road, Requ
 {
     dispatcher.setWebDAV(&hosts.getUserDB(),
                          [this](const char* path) { return pipeline.isServerFolder(path); });
+}
+
+HTTPConnection::ConnectionFacts HTTPConnection::factsOf(LoopConnection& connection)
+{
+    const UniversalServerCFG& listener = connection.getListenerSettings();
+    ConnectionFacts facts;
+    facts.info = connection.getInfo();
+    facts.serverAddr = listener.addressText;
+    facts.serverPort = listener.portText;
+    facts.serverName = listener.hostName;
+    facts.remoteAddr = connection.getRemoteAddress();
+    facts.remotePort = connection.getRemotePort();
+    facts.tls = connection.isSSL();
+    facts.firstTimeout = listener.recvTimeout;
+    return facts;
 }
 
 HTTPConnection::~HTTPConnection() = default;
@@ -234,14 +219,7 @@ std::shared_ptr<WorkerTask> HTTPConnection::makeTask(std::unique_ptr<RequestBody
     Handed handed;
     handed.connection = connection->shared_from_this();
     handed.lines = std::move(lines);
-    handed.info = info;
-    handed.serverAddr = serverAddr;
-    handed.serverPort = serverPort;
-    handed.serverName = serverName;
-    handed.remoteAddr = remoteAddr;
-    handed.remotePort = remotePort;
-    handed.tls = tls;
-    handed.firstTimeout = firstTimeout;
+    handed.facts = facts;
     handed.answered = answered;
     lines.clear();
     return std::make_shared<Task>(std::move(handed), std::move(requestBody));
@@ -265,7 +243,7 @@ void HTTPConnection::onBodyFailed(BodyFailure failure)
         break;
     case BodyFailure::TIMED_OUT:
         // Over TLS a time-out ends the connection without an answer, as it does for a header.
-        if (!tls) {
+        if (!facts.tls) {
             ZuString detail;
             RequestErrorMapper::timeoutDetail(config.receive_timeout, detail);
             answerFailure(HTTP_STATUS_REQUEST_TIMEOUT, detail, false);
@@ -300,6 +278,7 @@ void HTTPConnection::answerFailure(const HTTPStatus& status, const char* detail,
     HTTPIO response(control, nullptr);
     HTTPRequest request(control, &response);
     prepare(request, response);
+    fillFromConnection(request);
     try {
         for (const std::string& line : lines)
             request.lines.add(line.c_str());
@@ -358,7 +337,7 @@ void HTTPConnection::prepare(HTTPRequest& request, HTTPIO& response)
     currentUser.clear();
     response.setOutput(&output, connection == nullptr);
     response.setBody(body);
-    response.setConnectionInfo(&info);
+    response.setConnectionInfo(&facts.info);
     response.setCompression(config.content_encoding);
     response.setRequest(&request);
     if (modRewrite != nullptr) {
@@ -440,13 +419,13 @@ void HTTPConnection::takeDecodedBody(HTTPRequest& request)
 
 void HTTPConnection::fillFromConnection(HTTPRequest& request)
 {
-    request.serverAddr = serverAddr;
-    request.serverPort = serverPort;
-    request.serverName = serverName;
-    request.remoteAddr = remoteAddr;
-    request.remotePort = remotePort;
+    request.serverAddr = facts.serverAddr;
+    request.serverPort = facts.serverPort;
+    request.serverName = facts.serverName;
+    request.remoteAddr = facts.remoteAddr;
+    request.remotePort = facts.remotePort;
     request.documentRoot = config.docPath;
-    request.https = tls;
+    request.https = facts.tls;
 }
 
 void HTTPConnection::chooseVirtualHost(HTTPRequest& request)
@@ -518,11 +497,12 @@ void HTTPConnection::writeAccessLog(const HTTPRequest& request, const HTTPIO& re
 // Every read of a request after the first waits keep_alive_timeout, body reads included.
 std::uint64_t HTTPConnection::waitTimeout() const
 {
-    return answered > 0 ? static_cast<std::uint64_t>(config.keep_alive_timeout) : firstTimeout;
+    return answered > 0 ? static_cast<std::uint64_t>(config.keep_alive_timeout)
+                        : facts.firstTimeout;
 }
 
 void HTTPConnection::log(const char* message, int level)
 {
     if (control != nullptr && control->isLogged(level))
-        control->log(message, level, &info);
+        control->log(message, level, &facts.info);
 }

@@ -80,6 +80,17 @@ public:
     int getAnswered() const { return answered; }
 
 private:
+    // What a request takes from its connection, on the loop or (a copy) on a worker.
+    struct ConnectionFacts {
+        ConnectionInfo info;
+        ZuString serverAddr;
+        ZuString serverPort;
+        ZuString serverName;
+        ZuString remoteAddr;
+        ZuString remotePort;
+        bool tls = false;
+        std::uint64_t firstTimeout = 0;  // the listener's receive time-out
+    };
     struct Handed;
     class Task;
     // Where the header lines of a request come from: the loop's buffer, or the lines a
@@ -88,6 +99,9 @@ private:
 
     // A worker's road for a handed-off request (its own per-thread state, output and body).
     HTTPConnection(const Handed& handed, const RoadState& road, RequestBody* body);
+    HTTPConnection(LoopConnection* connection, OutputBuffer& output, const ConnectionFacts& facts,
+                   const RoadState& road, RequestBody* body, int answered);
+    static ConnectionFacts factsOf(LoopConnection& connection);
     bool serveHanded(const Handed& handed);
 
     void prepare(HTTPRequest& request, HTTPIO& response);
@@ -111,14 +125,7 @@ private:
     CorvaneControl* control;
     VHostTable& hosts;
     ModRewrite* modRewrite;
-    ConnectionInfo info;
-    ZuString serverAddr;
-    ZuString serverPort;
-    ZuString serverName;
-    ZuString remoteAddr;
-    ZuString remotePort;
-    bool tls;
-    std::uint64_t firstTimeout;     // the listener's receive time-out
+    const ConnectionFacts facts;
     RequestBody* body;              // a worker's request body (null on the loop)
     RequestPipeline pipeline;
     RequestDispatcher dispatcher;

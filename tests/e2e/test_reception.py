@@ -46,6 +46,28 @@ class ReceptionTestCase(FaultTestCase):
         sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
         return sock
 
+    def ask_twice_on_each(self, clients, seconds):
+        """Every client asks for the small file twice, ten threads at once, all within seconds;
+        the failures (checked to be none) and the server alive."""
+        failures = []
+
+        def run(part):
+            for _ in range(2):
+                for client in part:
+                    try:
+                        reply = client.get("/small.bin")
+                        if (reply.status, bytes(reply.body)) != (200, SMALL):
+                            failures.append(reply.status)
+                    except Exception as e:  # noqa: BLE001 - every failure is reported
+                        failures.append(repr(e))
+
+        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
+        for thread in threads:
+            thread.start()
+        self.assertTrue(join_all(threads, seconds), "clients still waiting")
+        self.assertEqual(failures[:5], [])
+        self.assert_alive()
+
     def normal_get(self, tls=False):
         """Seconds a new client takes for the small file (checked complete)."""
         began = time.monotonic()
@@ -111,24 +133,7 @@ class WaitingClients(ReceptionTestCase):
         for _ in range(5000):
             clients.append(Client(self.port(False), timeout=CLIENT_TIMEOUT_S))
         self.addCleanup(lambda: [c.close() for c in clients])
-        failures = []
-
-        def run(part):
-            for round_ in range(2):
-                for client in part:
-                    try:
-                        reply = client.get("/small.bin")
-                        if (reply.status, bytes(reply.body)) != (200, SMALL):
-                            failures.append(reply.status)
-                    except Exception as e:  # noqa: BLE001 - every failure is reported
-                        failures.append(repr(e))
-
-        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
-        for thread in threads:
-            thread.start()
-        self.assertTrue(join_all(threads, 200), "clients still waiting")
-        self.assertEqual(failures[:5], [])
-        self.assert_alive()
+        self.ask_twice_on_each(clients, 200)
 
     def test_a_handshake_sent_a_byte_a_second_delays_nobody(self):
         self.serve(tls=True, receive_timeout=30000)
@@ -145,8 +150,9 @@ class WaitingClients(ReceptionTestCase):
 class Limits(ReceptionTestCase):
     def test_connections_of_one_address_without_a_request_are_limited(self):
         # The limit applies while more than half of max_connections are open: two workers and
-        # five connections of one address are more than six.
-        self.serve(max_connections_per_address=5, threads=2, max_connections=12)
+        # five connections of one address are more than six. One event loop takes the
+        # connections in the order they come, so the sixth is the one over the limit.
+        self.serve(max_connections_per_address=5, threads=2, max_connections=12, event_loops=1)
         self.open_idle(4)
         client = self.connect()
         extra = self.raw()
@@ -156,8 +162,9 @@ class Limits(ReceptionTestCase):
         self.normal_get()
 
     def test_open_connections_are_limited(self):
-        # Workers count as open connections: two threads leave room for three waiting ones.
-        self.serve(threads=2, max_connections=5, max_connections_per_address=0)
+        # Workers count as open connections: two threads leave room for three waiting ones. One
+        # event loop takes the connections in the order they come.
+        self.serve(threads=2, max_connections=5, max_connections_per_address=0, event_loops=1)
         self.open_idle(3)
         self.assertTrue(closed_by_peer(self.raw(), 5), "a connection over the limit was kept")
 

@@ -9,16 +9,17 @@ handshake sent to the plain port is answered 400 at once."""
 import os
 import shutil
 import socket
+import ssl
 import stat
 import subprocess
 import threading
 import time
 import unittest
 
-from corvane_e2e import CURL, install_php_pages, wait_until
-from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
-                                  client_hello, closed_by_peer, join_all)
-from test_reception import raise_descriptor_limit
+from corvane_e2e import CURL, client_context, install_php_pages, wait_until
+from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
+                                  closed_by_peer)
+from test_reception import ReceptionTestCase, raise_descriptor_limit
 
 PHP_CGI = shutil.which("php-cgi")
 NORMAL_LIMIT_S = 1.0     # a normal client is answered within this while the others wait
@@ -41,7 +42,7 @@ class Connected(Client):
         self.pending = b""
 
 
-class SlowClientCase(FaultTestCase):
+class SlowClientCase(ReceptionTestCase):
 
     def program(self, name, text):
         self.folder.write(name, text)
@@ -93,14 +94,19 @@ class HeldConnections(SlowClientCase):
 
     def test_clients_reading_a_large_file_at_2_kb_a_second_hold_no_worker(self):
         raise_descriptor_limit(4096)
-        self.serve(threads=4, receive_timeout=30000)
+        self.serve(tls=True, threads=4, receive_timeout=30000)
         readers = []
-        for _ in range(100):
+        for i in range(100):
+            # Every fifth one over TLS.
+            tls = i % 5 == 0
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.settimeout(CLIENT_TIMEOUT_S)
-            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.connect(("127.0.0.1", self.port(tls)))
+            if tls:
+                sock = client_context().wrap_socket(sock)
             sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            sock.settimeout(0)
             readers.append(sock)
         self.addCleanup(lambda: [s.close() for s in readers])
         received = [0] * len(readers)
@@ -111,8 +117,8 @@ class HeldConnections(SlowClientCase):
             while not stop.wait(0.1):
                 for i, sock in enumerate(readers):
                     try:
-                        received[i] += len(sock.recv(200, socket.MSG_DONTWAIT))
-                    except (BlockingIOError, socket.timeout):
+                        received[i] += len(sock.recv(200))
+                    except (BlockingIOError, ssl.SSLWantReadError):
                         pass
 
         reader = threading.Thread(target=read_slowly)
@@ -127,10 +133,9 @@ class HeldConnections(SlowClientCase):
         # Every reader got its answer as fast as it read, and none was dropped.
         self.assertGreater(min(received), 8000)
         for sock in readers[:10]:
-            sock.settimeout(0)
             try:
-                self.assertNotEqual(sock.recv(1, socket.MSG_PEEK), b"")
-            except BlockingIOError:
+                self.assertNotEqual(sock.recv(200), b"")
+            except (BlockingIOError, ssl.SSLWantReadError):
                 pass
 
     def test_clients_that_pipeline_requests_and_read_nothing_hold_no_worker(self):
@@ -211,24 +216,7 @@ class HeldConnections(SlowClientCase):
         self.serve(keep_alive_timeout=120000, receive_timeout=120000)
         clients = [Client(self.folder.http_port, timeout=CLIENT_TIMEOUT_S) for _ in range(1000)]
         self.addCleanup(lambda: [c.close() for c in clients])
-        failures = []
-
-        def run(part):
-            for _ in range(2):
-                for client in part:
-                    try:
-                        reply = client.get("/small.bin")
-                        if (reply.status, bytes(reply.body)) != (200, SMALL):
-                            failures.append(reply.status)
-                    except Exception as e:  # noqa: BLE001 - every failure is reported
-                        failures.append(repr(e))
-
-        threads = [threading.Thread(target=run, args=(clients[i::10],)) for i in range(10)]
-        for thread in threads:
-            thread.start()
-        self.assertTrue(join_all(threads, 120), "clients still waiting")
-        self.assertEqual(failures[:5], [])
-        self.assert_alive()
+        self.ask_twice_on_each(clients, 120)
 
 
 class ChunkedBodies(SlowClientCase):
