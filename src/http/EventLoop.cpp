@@ -270,11 +270,15 @@ void EventLoop::loop()
     epoll_event events[MAX_EVENTS];
     while (!listener.stopFlag) {
         runQueued();
-        if (answered && handler && queued.empty()) {
+        // The handler's idle work (writing out gathered access-log lines) waits until nothing is
+        // ready: a busy loop gathers many answers into one write.
+        bool idleDue = answered && handler && queued.empty();
+        int count = ::epoll_wait(epollFd, events, MAX_EVENTS, idleDue ? 0 : nextWait());
+        if (count == 0 && idleDue) {
             answered = false;
             handler->idle();
+            count = ::epoll_wait(epollFd, events, MAX_EVENTS, nextWait());
         }
-        int count = ::epoll_wait(epollFd, events, MAX_EVENTS, nextWait());
         if (count < 0 && errno != EINTR)
             throw ZuSocketException("Cannot accept socket.", ZuSocketIO::ERR_ACCEPT);
         for (int i = 0; i < count && !listener.stopFlag; ++i) {
