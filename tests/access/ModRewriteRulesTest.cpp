@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -206,7 +207,7 @@ std::vector<Case> ruleCases()
           {"Forwarded", "fw"}, {"Proxy-Connection", "pc"}, {"X-Low", "lo"}},
          200, "",
          "path=/w query=a=ua&b=ac&c=co&d=re&e=fw&f=pc&g=127.0.0.1:80&h=127.0.0.1&i=127.0.0.1"
-         "&j=false&k=HTTP/1.1&l="},
+         "&j=off&k=HTTP/1.1&l="},
         {"DOCUMENT_ROOT in a file test",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/marker -f\n"
                         "RewriteRule ^a$ b\n"},
@@ -214,7 +215,7 @@ std::vector<Case> ruleCases()
          "/a", {}, 200, "", "path=/b query="},
         {"THE_REQUEST and PATH_INFO",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{THE_REQUEST} \"^GET (.*) HTTP\"\n"
-                        "RewriteRule ^s\\.php$ /t?r=%1&p=%{PATH_INFO}\n"}},
+                        "RewriteRule ^s\\.php(/|$) /t?r=%1&p=%{PATH_INFO}\n"}},
          "/s.php/extra", {}, 200, "", "path=/t query=r=/s.php/extra&p=/extra"},
         {"B escapes a capture, a blank as +",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q?v=$1 [B]\n"}}, "/s/a%20b&c",
@@ -326,11 +327,11 @@ std::vector<Case> ruleCases()
                         "<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>\n"}},
          "/x", {}, 403, "", "Forbidden"},
         {"<IfModule> of another module is skipped",
-         {{".htaccess", "<IfModule mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+         {{".htaccess", "<IfModule mod_php7.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/a query="},
         {"<IfModule !> of another module applies",
-         {{".htaccess", "<IfModule !mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+         {{".htaccess", "<IfModule !mod_php7.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"<IfModule> by module identifier",
@@ -338,17 +339,17 @@ std::vector<Case> ruleCases()
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"a skipped block skips the blocks inside it",
-         {{".htaccess", "<IfModule mod_expires.c>\n<FilesMatch \\.php$>\nRequire all denied\n"
+         {{".htaccess", "<IfModule mod_php7.c>\n<FilesMatch \\.php$>\nRequire all denied\n"
                         "</FilesMatch>\n<IfModule mod_rewrite.c>\nRequire all denied\n"
                         "</IfModule>\n</IfModule>\nRewriteEngine On\nRewriteRule ^a$ b\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"an unknown block is skipped whole",
-         {{".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\nRewriteRule ^a$ b\n"
-                        "</IfVersion>\n"}},
+         {{".htaccess", "<IfFile /etc/hostname>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfFile>\n"}},
          "/a", {}, 200, "", "path=/a query="},
         {"an unknown block holding an access rule is refused, not skipped",
-         {{".htaccess", "<Limit GET>\nRequire valid-user\n</Limit>\n"}}, "/a", {}, 500, "",
-         "Require inside &lt;Limit&gt; is not supported."},
+         {{".htaccess", "<IfFile /etc/hostname>\nRequire valid-user\n</IfFile>\n"}}, "/a", {},
+         500, "", "Require inside &lt;IfFile&gt; is not supported."},
     };
 }
 
@@ -486,26 +487,35 @@ TEST(ModRewriteRules, EnvironmentNames)
     EXPECT_EQ(table.size(), 1u);
 }
 
-TEST(ModRewriteRules, TimeVariablesHaveNoLeadingZeros)
+// As Apache gives them: the calendar fields with two digits (TIME_YEAR four, TIME_WDAY one), so
+// "%{TIME_HOUR}%{TIME_MIN} >0700" compares as written, and TIME as YYYYMMDDhhmmss.
+TEST(ModRewriteRules, TimeVariablesAsApacheGivesThem)
 {
     Site site;
     site.write(".htaccess", "RewriteEngine On\n"
                             "RewriteRule ^t$ /t?y=%{TIME_YEAR}&m=%{TIME_MON}&d=%{TIME_DAY}"
-                            "&w=%{TIME_WDAY}&s=%{TIME}\n");
+                            "&h=%{TIME_HOUR}&n=%{TIME_MIN}&w=%{TIME_WDAY}&s=%{TIME}\n");
+    auto expected = [](std::time_t at) {
+        std::tm local{};
+        localtime_r(&at, &local);
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "path=/t query=y=%04d&m=%02d&d=%02d&h=%02d&n=%02d&w=%d&s=%04d%02d%02d%02d%02d",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_wday, local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min);
+        return std::string(text);
+    };
     std::time_t before = std::time(nullptr);
     Answer answer = site.get("/t");
-    std::tm local{};
-    localtime_r(&before, &local);
-    std::string expected = "path=/t query=y=" + std::to_string(local.tm_year + 1900)
-                           + "&m=" + std::to_string(local.tm_mon + 1) + "&d="
-                           + std::to_string(local.tm_mday) + "&w=" + std::to_string(local.tm_wday)
-                           + "&s=";
-    // The request may cross midnight; then only the clock can be compared.
-    if (answer.body.rfind(expected, 0) != 0)
-        GTEST_SKIP() << "the date changed during the request";
-    long long seconds = std::stoll(answer.body.substr(expected.size()));
-    EXPECT_GE(seconds, static_cast<long long>(before));
-    EXPECT_LE(seconds, static_cast<long long>(before) + 60);
+    std::time_t after = std::time(nullptr);
+    // The minute may turn during the request: the text of either end is right.
+    std::string first = expected(before);
+    std::string last = expected(after);
+    bool matches = answer.body.rfind(first, 0) == 0 || answer.body.rfind(last, 0) == 0;
+    EXPECT_TRUE(matches) << answer.body << " / " << first;
+    ASSERT_EQ(answer.body.size(), first.size() + 2);  // the seconds of TIME
+    EXPECT_NE(std::string("012345").find(answer.body[first.size()]), std::string::npos);
 }
 
 TEST(ModRewriteRules, QueryStringOfConditionsIsDecodedAndChecked)
