@@ -225,6 +225,8 @@ public:
         std::chrono::steady_clock::time_point checkedAt;  // when time and size were compared
         int directoryLength = 1;
         bool listingOff = false;       // "Options -Indexes": no listing here and below
+        bool rewrites = false;         // the rewrite list holds a rewrite directive (not only
+                                       // the records of <If> blocks)
         std::vector<std::string> notices;  // lines the parser passed over, logged once
         bool noticesLogged = false;
     };
@@ -458,11 +460,19 @@ private:
                                               const char* directive, const char* text);
 
     // blocks and access (ModRewriteAccess.cpp)
+    // Calls visit(record) for every record of entry's auth list that applies to the request (as
+    // decideBlocks decided its blocks) until visit returns true; true when it did.
+    template <typename Visit>
+    static bool forApplying(const SRewriteChache& entry, Visit&& visit);
     void decideBlocks(HTTPRequest& request);
     bool decideBlock(HTTPRequest& request, const SRewriteChache& entry, SRewrite& record,
                      bool chainTaken);
     void enterErrorDocuments(HTTPRequest& request);
     void runSetEnvIf(HTTPRequest& request);
+    bool matchSetEnvIf(HTTPRequest& request, const SRewriteChache& entry, const SRewrite& record,
+                       std::string& subject, RewriteCaptures& captures);
+    static void assignVariables(HTTPRequest& request, const SRewrite& record,
+                                const std::string& subject, const RewriteCaptures& captures);
     int decideAccess(HTTPRequest& request);
     int hostAccess(HTTPRequest& request, bool& explicitAllow, int& satisfy);
     int requireAccess(HTTPRequest& request);

@@ -199,6 +199,22 @@ bool ModRewrite::evaluateExpression(HTTPRequest& request, HTTPIO* response,
 
 // ---- blocks -------------------------------------------------------------------------------------
 
+template <typename Visit>
+bool ModRewrite::forApplying(const SRewriteChache& entry, Visit&& visit)
+{
+    if (!entry.authList)
+        return false;
+    BlockTracker blocks;
+    for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
+        const SRewrite& record = node->value;
+        if (blocks.follow(record) || !blocks.enabled())
+            continue;
+        if (visit(record))
+            return true;
+    }
+    return false;
+}
+
 void ModRewrite::decideBlocks(HTTPRequest& request)
 {
     for (int i = 0; i < activeCount; ++i) {
@@ -267,17 +283,11 @@ void ModRewrite::enterErrorDocuments(HTTPRequest& request)
     if (request.httpIO == nullptr)
         return;
     for (int i = 0; i < activeCount; ++i) {
-        SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        BlockTracker blocks;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            const SRewrite& record = node->value;
-            if (blocks.follow(record) || !blocks.enabled())
-                continue;
+        forApplying(*active[i], [&](const SRewrite& record) {
             if (record.type == TYPE_ERROR_DOCUMENT)
                 request.httpIO->addErrorDocument(std::atoi(record.args[1]), record.args[2]);
-        }
+            return false;
+        });
     }
 }
 
@@ -286,91 +296,98 @@ void ModRewrite::enterErrorDocuments(HTTPRequest& request)
 void ModRewrite::runSetEnvIf(HTTPRequest& request)
 {
     for (int i = activeCount - 1; i >= 0; --i) {
-        SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        BlockTracker blocks;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            const SRewrite& record = node->value;
-            if (blocks.follow(record) || !blocks.enabled() || record.type != TYPE_SET_ENV_IF)
-                continue;
+        const SRewriteChache& entry = *active[i];
+        forApplying(entry, [&](const SRewrite& record) {
             std::string subject;
             RewriteCaptures captures;
-            bool matched = false;
-            if (record.expression) {
-                matched = evaluateExpression(request, nullptr, entry, record, "SetEnvIfExpr");
+            if (record.type == TYPE_SET_ENV_IF
+                && matchSetEnvIf(request, entry, record, subject, captures))
+                assignVariables(request, record, subject, captures);
+            return false;
+        });
+    }
+}
+
+// Whether a SetEnvIf line matches: its expression, or its pattern against the attribute (a
+// special name, a request header, a header whose name the attribute's pattern matches, or a
+// variable set before). subject and captures receive what the pattern matched.
+bool ModRewrite::matchSetEnvIf(HTTPRequest& request, const SRewriteChache& entry,
+                               const SRewrite& record, std::string& subject,
+                               RewriteCaptures& captures)
+{
+    if (record.expression)
+        return evaluateExpression(request, nullptr, entry, record, "SetEnvIfExpr");
+    auto test = [&](const std::string& value) {
+        ZuString error;
+        bool matched = matcher.match(*record.regex, value.data(), value.size(), &captures, error)
+                       == RewriteMatcher::MATCH;
+        if (matched)
+            subject = value;
+        return matched;
+    };
+    if (record.nameRegex) {
+        bool matched = false;
+        HTTPHeaderTable& headers = request.headers;
+        for (headers.reset(); headers.hasMoreElements() && !matched;) {
+            const char* name = headers.getCurrentKey();
+            std::string value = static_cast<const char*>(headers.getCurrentValue());
+            ZuString error;
+            if (matcher.match(*record.nameRegex, name, std::strlen(name), nullptr, error)
+                == RewriteMatcher::MATCH)
+                matched = test(value);
+        }
+        headers.reset();
+        return matched;
+    }
+    const std::string& attribute = record.words[0];
+    std::string special = upperCase(attribute);
+    std::string value;
+    if (special == "REMOTE_ADDR" || special == "REMOTE_HOST")
+        value = static_cast<const char*>(request.remoteAddr);
+    else if (special == "SERVER_ADDR")
+        value = static_cast<const char*>(request.serverAddr);
+    else if (special == "REQUEST_METHOD")
+        value = static_cast<const char*>(request.method);
+    else if (special == "REQUEST_PROTOCOL")
+        value = static_cast<const char*>(request.protocol);
+    else if (special == "REQUEST_URI")
+        value = std::string(static_cast<const char*>(request.scriptURI))
+                + static_cast<const char*>(request.pathInfo);
+    else if (request.headers.containsKey(special.c_str()))
+        value = static_cast<const char*>(request.headers.get(special.c_str()));
+    else if (request.environment.containsKey(attribute.c_str()))
+        value = static_cast<const char*>(request.environment.get(attribute.c_str()));
+    // A missing field counts as empty, so "^$" tests for its absence.
+    return test(value);
+}
+
+// The assignments of a matching SetEnvIf line: "name" sets 1, "name=value" the value with $N of
+// the match, "!name" removes the variable.
+void ModRewrite::assignVariables(HTTPRequest& request, const SRewrite& record,
+                                 const std::string& subject, const RewriteCaptures& captures)
+{
+    for (std::size_t a = 1; a < record.words.size(); ++a) {
+        const std::string& assignment = record.words[a];
+        if (!assignment.empty() && assignment[0] == '!') {
+            RewriteEnvironment::unset(request.environment, assignment.c_str() + 1);
+            continue;
+        }
+        std::size_t equals = assignment.find('=');
+        std::string name = assignment.substr(0, equals);
+        std::string value = equals == std::string::npos ? "1" : "";
+        std::size_t end = assignment.size();
+        for (std::size_t p = equals == std::string::npos ? end : equals + 1; p < end; ++p) {
+            char next = p + 1 < end ? assignment[p + 1] : '\0';
+            if (assignment[p] == '$' && next >= '0' && next <= '9') {
+                int n = next - '0';
+                if (captures.isSet(n))
+                    value += subject.substr(captures.start(n), captures.end(n) - captures.start(n));
+                ++p;
             } else {
-                std::string attribute = record.words[0];
-                auto test = [&](const std::string& value) {
-                    ZuString error;
-                    RewriteMatcher::Result r = matcher.match(*record.regex, value.data(),
-                                                             value.size(), &captures, error);
-                    if (r == RewriteMatcher::MATCH)
-                        subject = value;
-                    return r == RewriteMatcher::MATCH;
-                };
-                if (record.nameRegex) {
-                    HTTPHeaderTable& headers = request.headers;
-                    for (headers.reset(); headers.hasMoreElements() && !matched;) {
-                        const char* name = headers.getCurrentKey();
-                        std::string value = static_cast<const char*>(headers.getCurrentValue());
-                        ZuString error;
-                        if (matcher.match(*record.nameRegex, name, std::strlen(name), nullptr,
-                                          error)
-                            == RewriteMatcher::MATCH)
-                            matched = test(value);
-                    }
-                    headers.reset();
-                } else {
-                    std::string special = upperCase(attribute);
-                    std::string value;
-                    if (special == "REMOTE_ADDR" || special == "REMOTE_HOST")
-                        value = static_cast<const char*>(request.remoteAddr);
-                    else if (special == "SERVER_ADDR")
-                        value = static_cast<const char*>(request.serverAddr);
-                    else if (special == "REQUEST_METHOD")
-                        value = static_cast<const char*>(request.method);
-                    else if (special == "REQUEST_PROTOCOL")
-                        value = static_cast<const char*>(request.protocol);
-                    else if (special == "REQUEST_URI")
-                        value = std::string(static_cast<const char*>(request.scriptURI))
-                                + static_cast<const char*>(request.pathInfo);
-                    else if (request.headers.containsKey(special.c_str()))
-                        value = static_cast<const char*>(request.headers.get(special.c_str()));
-                    else if (request.environment.containsKey(attribute.c_str()))
-                        value = static_cast<const char*>(request.environment.get(
-                            attribute.c_str()));
-                    // A missing field counts as empty, so "^$" tests for its absence.
-                    matched = test(value);
-                }
-            }
-            if (!matched)
-                continue;
-            for (std::size_t a = 1; a < record.words.size(); ++a) {
-                const std::string& assignment = record.words[a];
-                if (!assignment.empty() && assignment[0] == '!') {
-                    RewriteEnvironment::unset(request.environment, assignment.c_str() + 1);
-                    continue;
-                }
-                std::size_t equals = assignment.find('=');
-                std::string name = assignment.substr(0, equals);
-                std::string value = equals == std::string::npos ? "1" : "";
-                std::size_t end = assignment.size();
-                for (std::size_t p = equals == std::string::npos ? end : equals + 1; p < end; ++p) {
-                    char next = p + 1 < end ? assignment[p + 1] : '\0';
-                    if (assignment[p] == '$' && next >= '0' && next <= '9') {
-                        int n = next - '0';
-                        if (captures.isSet(n))
-                            value += subject.substr(captures.start(n),
-                                                    captures.end(n) - captures.start(n));
-                        ++p;
-                    } else {
-                        value += assignment[p];
-                    }
-                }
-                RewriteEnvironment::set(request.environment, name.c_str(), value.c_str());
+                value += assignment[p];
             }
         }
+        RewriteEnvironment::set(request.environment, name.c_str(), value.c_str());
     }
 }
 
@@ -379,19 +396,12 @@ void ModRewrite::runSetEnvIf(HTTPRequest& request)
 void ModRewrite::runFixups(HTTPRequest& request)
 {
     for (int i = activeCount - 1; i >= 0; --i) {
-        SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        BlockTracker blocks;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            const SRewrite& record = node->value;
-            if (blocks.follow(record) || !blocks.enabled())
-                continue;
+        const SRewriteChache& entry = *active[i];
+        forApplying(entry, [&](const SRewrite& record) {
             if (record.type == TYPE_REQUEST_HEADER) {
-                if (record.expression
-                    && !evaluateExpression(request, nullptr, entry, record, "RequestHeader"))
-                    continue;
-                applyRequestHeader(request, record);
+                if (!record.expression
+                    || evaluateExpression(request, nullptr, entry, record, "RequestHeader"))
+                    applyRequestHeader(request, record);
             } else if (record.type == TYPE_SET_ENV && record.args[0].equals("SETENV")) {
                 const char* value = record.words.size() > 1 ? record.words[1].c_str() : "";
                 RewriteEnvironment::set(request.environment, record.words[0].c_str(), value);
@@ -399,7 +409,8 @@ void ModRewrite::runFixups(HTTPRequest& request)
                 for (const std::string& name : record.words)
                     RewriteEnvironment::unset(request.environment, name.c_str());
             }
-        }
+            return false;
+        });
     }
 }
 
@@ -436,19 +447,12 @@ int ModRewrite::hostAccess(HTTPRequest& request, bool& explicitAllow, int& satis
     int result = NEUTRAL;
     bool satisfyFound = false;
     for (int i = 0; i < activeCount; ++i) {
-        SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        BlockTracker blocks;
         bool present = false;
         int order = ORDER_DENY_ALLOW;
         bool allowMatch = false;
         bool denyMatch = false;
         int fileSatisfy = 0;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            const SRewrite& record = node->value;
-            if (blocks.follow(record) || !blocks.enabled())
-                continue;
+        forApplying(*active[i], [&](const SRewrite& record) {
             if (record.type == TYPE_ORDER) {
                 order = record.accessMode;
                 present = true;
@@ -459,7 +463,8 @@ int ModRewrite::hostAccess(HTTPRequest& request, bool& explicitAllow, int& satis
             } else if (record.type == TYPE_SATISFY) {
                 fileSatisfy = record.accessMode;
             }
-        }
+            return false;
+        });
         if (fileSatisfy != 0 && !satisfyFound) {
             satisfy = fileSatisfy;
             satisfyFound = true;
@@ -606,21 +611,19 @@ bool ModRewrite::stopsScripts(const HTTPRequest& request)
     if (!extension.empty() && extension[0] == '.')
         extension.erase(0, 1);
     for (int i = 0; i < activeCount; ++i) {
-        const SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        BlockTracker blocks;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            const SRewrite& record = node->value;
-            if (blocks.follow(record) || !blocks.enabled() || record.type != TYPE_SCRIPT_STOP)
-                continue;
+        bool stopped = forApplying(*active[i], [&](const SRewrite& record) {
+            if (record.type != TYPE_SCRIPT_STOP)
+                return false;
             if (record.words.empty())
                 return true;
-            for (const std::string& stopped : record.words) {
-                if (stopped == extension)
+            for (const std::string& listed : record.words) {
+                if (listed == extension)
                     return true;
             }
-        }
+            return false;
+        });
+        if (stopped)
+            return true;
     }
     return false;
 }

@@ -355,7 +355,8 @@ void ModRewrite::skipBlockLine(ParseContext& context, ZuString& text, int lineNu
     }
     if (!unknown)
         return;
-    std::string first = htaccessparse::blockName(("<" + std::string(text)).c_str());
+    const char* line = text;
+    std::string first(line, std::strcspn(line, " \t"));
     if (htaccessparse::isAccessDirective(first.c_str()))
         throwLineError(context.path, lineNumber, "%s inside <%s> is not supported.",
                        first.c_str(), outer.c_str());

@@ -559,6 +559,7 @@ void ModRewrite::appendRecord(ParseContext& context, const SRewrite& record)
     case TYPE_REWRITE_COND:
     case TYPE_REWRITE_RULE:
         listOf(entry.rewriteList).add(record);
+        entry.rewrites = true;
         return;
     case TYPE_REDIRECT:
     case TYPE_REDIRECT_MATCH:

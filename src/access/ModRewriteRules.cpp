@@ -115,7 +115,7 @@ void ModRewrite::resetRewriteState()
     condSubject.clear();
     rewriteFile = nullptr;
     for (int i = 0; i < activeCount && rewriteFile == nullptr; ++i) {
-        if (active[i]->rewriteList)
+        if (active[i]->rewrites)
             rewriteFile = active[i];
     }
     if (rewriteFile != nullptr) {

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -62,6 +64,15 @@ const NamedOperator UNARY_OPERATORS[] = {
     {"-d", OP_IS_DIR},   {"-e", OP_EXISTS},    {"-f", OP_IS_FILE},       {"-F", OP_IS_FILE},
     {"-s", OP_NONEMPTY_FILE}, {"-L", OP_IS_LINK}, {"-h", OP_IS_LINK},
 };
+
+// The texts one after the other (the messages of the parser).
+std::string join(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (std::string_view part : parts)
+        text.append(part.data(), part.size());
+    return text;
+}
 
 bool isNameChar(char c)
 {
@@ -146,7 +157,7 @@ public:
         std::unique_ptr<Node> root = orExpression();
         skipSpaces();
         if (root != nullptr && at < text.size())
-            fail("unexpected text at \"" + text.substr(at, 20) + "\"");
+            fail(join({"unexpected text at \"", text.substr(at, 20), "\""}));
         if (!failure.empty()) {
             error = failure;
             return nullptr;
@@ -273,7 +284,7 @@ private:
                     return node;
                 }
             }
-            return fail("the test " + name + " is not supported");
+            return fail(join({"the test ", name, " is not supported"}));
         }
         NodePtr left = word();
         if (left == nullptr)
@@ -314,8 +325,8 @@ private:
         }
         if (name.empty() && at >= text.size())
             return fail("a comparison is missing");
-        return fail("the operator \"" + (name.empty() ? text.substr(at, 2) : name)
-                    + "\" is not supported");
+        std::string shown = name.empty() ? text.substr(at, 2) : name;
+        return fail(join({"the operator \"", shown, "\" is not supported"}));
     }
 
     NodePtr binary(int op, NodePtr left)
@@ -380,8 +391,8 @@ private:
         bool caseless = false;
         while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) != 0) {
             if (text[at] != 'i') {
-                fail(std::string("the regular expression flag ") + text[at]
-                     + " is not supported");
+                fail(join({"the regular expression flag ", std::string(1, text[at]),
+                           " is not supported"}));
                 return false;
             }
             caseless = true;
@@ -447,7 +458,7 @@ private:
             at += name.size() + 1;
             return call(name);
         }
-        return fail("\"" + text.substr(at, 20) + "\" is not a word of an expression");
+        return fail(join({"\"", text.substr(at, 20), "\" is not a word of an expression"}));
     }
 
     // A quoted text: backslash escapes, %{...} references inside.
@@ -520,14 +531,14 @@ private:
         std::size_t colon = inside.find(':');
         if (colon == std::string::npos) {
             if (!isVariable(inside))
-                return fail("the variable " + inside + " is not supported");
+                return fail(join({"the variable ", inside, " is not supported"}));
             auto node = std::make_unique<Node>(Node::VARIABLE);
             node->text = inside;
             return node;
         }
         auto node = std::make_unique<Node>(Node::LOOKUP);
         if (!sourceOf(inside.substr(0, colon), node->source))
-            return fail("the function " + inside.substr(0, colon) + " is not supported");
+            return fail(join({"the function ", inside.substr(0, colon), " is not supported"}));
         auto argument = std::make_unique<Node>(Node::TEXT);
         argument->text = inside.substr(colon + 1);
         node->children.push_back(std::move(argument));
@@ -556,7 +567,7 @@ private:
             }
         }
         if (node == nullptr)
-            return fail("the function " + name + " is not supported");
+            return fail(join({"the function ", name, " is not supported"}));
         if (++depth > MAX_DEPTH)
             return fail("the expression is nested too deeply");
         NodePtr argument = word();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -292,6 +294,65 @@ std::vector<Case> ruleCases()
         {"a path capture in a query keeps + ; and = as data",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^p/(.*)$ /x?v=$1\n"}}, "/p/a%2Bb%3Bc=d/e",
          {}, 200, "", "path=/x query=v=a%2Bb%3Bc%3Dd/e"},
+        // Server variables as Apache gives them.
+        {"SCRIPT_FILENAME is the mapped file, REQUEST_URI holds the path info",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{SCRIPT_FILENAME} -f\n"
+                        "RewriteRule ^s\\.php/ /t?u=%{REQUEST_URI}&p=%{PATH_INFO}\n"},
+          {"s.php", "x"}},
+         "/s.php/a/b", {}, 200, "", "path=/t query=u=/s.php/a/b&p=/a/b"},
+        {"REQUEST_FILENAME of a missing folder has no final slash",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !/$\n"
+                        "RewriteRule ^gone/$ /t\n"}},
+         "/gone/", {}, 200, "", "path=/t query="},
+        {"the context, login and admin variables",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{CONTEXT_DOCUMENT_ROOT} -d\n"
+                        "RewriteCond %{CONTEXT_PREFIX}%{REMOTE_USER}%{AUTH_TYPE}%{SERVER_ADMIN}"
+                        "%{REMOTE_IDENT} =\"\"\nRewriteRule ^a$ /b\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"REDIRECT_STATUS and REDIRECT_URL after a rewrite into another folder",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{ENV:REDIRECT_STATUS} ^$\n"
+                        "RewriteRule ^a$ sub/b\n"},
+          {"sub/.htaccess", "RewriteEngine On\nRewriteCond %{ENV:REDIRECT_STATUS} =200\n"
+                            "RewriteRule ^b$ c?from=%{ENV:REDIRECT_URL}\n"}},
+         "/a", {}, 200, "", "path=/sub/c query=from=/a"},
+        // A substitution that names a file of the document root by its path.
+        {"%{DOCUMENT_ROOT} in a substitution maps to the file below it",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteRule ^wiki/(.*)$ %{DOCUMENT_ROOT}/w/index.php?title=$1 [L]\n"}},
+         "/wiki/Main_Page", {}, 200, "", "path=/w/index.php query=title=Main_Page"},
+        {"a path outside the document root stays a path of the site",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^x$ /etc/passwd\n"}}, "/x", {}, 200, "",
+         "path=/etc/passwd query="},
+        // The subject holds the path info of a script.
+        {"the path info is part of the rule's subject",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^index\\.php(?:/(.*)|$) /$1 [R=301,L]\n"}},
+         "/index.php/blog/1", {}, 301, "/blog/1", ""},
+        {"and the script alone matches without it",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^index\\.php(?:/(.*)|$) /$1 [R=301,L]\n"}},
+         "/index.php", {}, 301, "/", ""},
+        // "\ " inside a word, "\" before a byte of a substitution.
+        {"an escaped blank stays in its word (extension-less .html pages)",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteCond %{THE_REQUEST} ^[A-Z]{3,9}\\ /([^\\ ]+)\\.html\\ HTTP/\n"
+                        "RewriteRule ^ /%1 [R=301,L]\n"}},
+         "/about.html", {}, 301, "/about", ""},
+        {"a backslash makes the next byte of a substitution literal",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME}\\.gz -s\n"
+                        "RewriteRule ^(.*)\\.css $1\\.css\\.gz\n"},
+          {"s.css", "x"}, {"s.css.gz", "z"}},
+         "/s.css", {}, 200, "", "path=/s.css.gz query="},
+        {"RewriteCond expr",
+         {{".htaccess", "RewriteEngine On\nRewriteCond expr \"%{HTTP:X-A} == 'b' && -n %{HTTP_HOST}\"\n"
+                        "RewriteRule ^a$ c\n"}},
+         "/a", {{"X-A", "b"}, {"Host", "h"}}, 200, "", "path=/c query="},
+        {"a deeper file with <If> blocks but no rewrite lines leaves the rules to its parent",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^sub/a$ /b\n"},
+          {"sub/.htaccess", "<If \"%{HTTP:X-A} == 'b'\">\nHeader set X-B b\n</If>\n"}},
+         "/sub/a", {}, 200, "", "path=/b query="},
+        {"rules in an <If> branch that is not taken are not there",
+         {{".htaccess", "RewriteEngine On\n<If \"%{HTTP:X-A} == 'b'\">\nRewriteRule ^a$ b\n</If>\n"
+                        "<Else>\nRewriteRule ^a$ c\n</Else>\n"}},
+         "/a", {}, 200, "", "path=/c query="},
         {"QUERY_STRING in a target is the query as sent",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b?%{QUERY_STRING}&z=1\n"}},
          "/a?x=%26y", {}, 200, "", "path=/b query=x=%26y&z=1"},
@@ -516,6 +577,18 @@ TEST(ModRewriteRules, TimeVariablesAsApacheGivesThem)
     EXPECT_TRUE(matches) << answer.body << " / " << first;
     ASSERT_EQ(answer.body.size(), first.size() + 2);  // the seconds of TIME
     EXPECT_NE(std::string("012345").find(answer.body[first.size()]), std::string::npos);
+}
+
+TEST(ModRewriteRules, LinkTestsOfConditions)
+{
+    Site site;
+    site.write("target.txt", "x");
+    ASSERT_EQ(::symlink((site.path() + "/target.txt").c_str(), (site.path() + "/link").c_str()),
+              0);
+    site.write(".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/link -l\n"
+                            "RewriteCond %{DOCUMENT_ROOT}/target.txt !-L\n"
+                            "RewriteCond %{DOCUMENT_ROOT}/target.txt !-x\nRewriteRule ^a$ b\n");
+    EXPECT_EQ(site.get("/a").body, "path=/b query=");
 }
 
 TEST(ModRewriteRules, QueryStringOfConditionsIsDecodedAndChecked)

@@ -54,6 +54,30 @@ TEST(ModRewriteParse, Tokenizer)
     EXPECT_EQ(tokens("header set X-A a \"b c\" d"),
               (Tokens{"header", "set", "X-A", "a", "b c", "d"}));
     EXPECT_EQ(tokens("RewriteRule a b \"[L]\" x"), (Tokens{"RewriteRule", "a", "b", "\"[L]\" x"}));
+    // "\ " (and "\<tab>") is a blank inside its word; the backslash stays for the pattern.
+    EXPECT_EQ(tokens("RewriteCond %{THE_REQUEST} ^GET\\ /x\\\t[NC]"),
+              (Tokens{"RewriteCond", "%{THE_REQUEST}", "^GET\\ /x\\\t[NC]"}));
+    EXPECT_EQ(tokens("RequestHeader set X-A b env=c"),
+              (Tokens{"RequestHeader", "set", "X-A", "b", "env=c"}));
+    // All the words of a line, for the directives that take lists.
+    EXPECT_EQ(ModRewrite::splitWords("Require ip 10.1 \"192.168.0.0/16\"  ::1"),
+              (Tokens{"Require", "ip", "10.1", "192.168.0.0/16", "::1"}));
+}
+
+TEST(ModRewriteParse, ContinuedLinesAreOneLine)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "Header set X-Policy \"a;\\\n    b;\\\n  c\"\n"
+                                               "# a comment \\\nRequire all denied\n"
+                                               "Header set X-Escaped \"x\\\\\"\n"
+                                               "RewriteEngine\\\n  On\n");
+    Answer answer = site.get("/page.html");
+    EXPECT_EQ(answer.status, 200);  // the Require line belongs to the comment above it
+    EXPECT_EQ(answer.header("X-Policy"), "a;    b;  c");
+    EXPECT_EQ(answer.header("X-Escaped"), "x\\");
+    // A line continued is one directive at the line where it starts.
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ \\\n  b X\n");
+    EXPECT_EQ(site.get("/a").error, path + " (Line 2): RewriteRule error. Invalid flags.");
 }
 
 TEST(ModRewriteParse, Flags)
