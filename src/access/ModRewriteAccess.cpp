@@ -251,7 +251,7 @@ bool ModRewrite::decideBlock(HTTPRequest& request, const SRewriteChache& entry, 
                              bool chainTaken)
 {
     if (record.type == TYPE_FILES_MATCH)
-        return matchFilesMatch(entry, record, request.fileName);
+        return matchFilesMatch(request, entry, record);
     switch (record.blockKind) {
     case BLOCK_IF:
         return evaluateExpression(request, nullptr, entry, record, "If");
@@ -317,13 +317,16 @@ bool ModRewrite::matchSetEnvIf(HTTPRequest& request, const SRewriteChache& entry
 {
     if (record.expression)
         return evaluateExpression(request, nullptr, entry, record, "SetEnvIfExpr");
+    // A pattern that reaches a limit of the regular-expression engine does not match.
     auto test = [&](const std::string& value) {
         ZuString error;
-        bool matched = matcher.match(*record.regex, value.data(), value.size(), &captures, error)
-                       == RewriteMatcher::MATCH;
-        if (matched)
+        RewriteMatcher::Result r =
+            matcher.match(*record.regex, value.data(), value.size(), &captures, error);
+        if (r == RewriteMatcher::LIMIT)
+            noteMatchLimit(request, &entry, record, "SetEnvIf", error);
+        if (r == RewriteMatcher::MATCH)
             subject = value;
-        return matched;
+        return r == RewriteMatcher::MATCH;
     };
     if (record.nameRegex) {
         bool matched = false;

@@ -5,6 +5,7 @@
 #include "ModRewrite.h"
 
 #include "Base64.h"
+#include "LoginThrottle.h"
 #include "PasswordCheck.h"
 #include "RewriteEnvironment.h"
 
@@ -129,9 +130,10 @@ bool ModRewrite::isListingOff() const
     return false;
 }
 
-bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
-                                 const char* fileName)
+bool ModRewrite::matchFilesMatch(HTTPRequest& request, const SRewriteChache& entry,
+                                 SRewrite& record)
 {
+    const char* fileName = request.fileName;
     record.filesMatchState = 0;
     if (record.wildcard) {
         bool matched = ZuDirectoryEntries::matchesPattern(record.args[1], fileName);
@@ -143,6 +145,8 @@ bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
         matcher.match(*record.regex, fileName, std::strlen(fileName), nullptr, error);
     if (r == RewriteMatcher::FAILED)
         throwRecordError(&entry, record, "FilesMatch", error);
+    if (r == RewriteMatcher::LIMIT)
+        noteMatchLimit(request, &entry, record, "FilesMatch", error);
     record.filesMatchState = r == RewriteMatcher::MATCH ? 2 : 1;
     return r == RewriteMatcher::MATCH;
 }
@@ -156,6 +160,9 @@ int ModRewrite::checkCredentials(HTTPRequest& request, const SRewrite& record)
     const char* header = request.getHeader("AUTHORIZATION", nullptr);
     if (header == nullptr)
         return request.httpIO->isErrorDocumentDisabled() ? ACCESS_GRANTED : ACCESS_NO_USER;
+    // A paused address is refused before any password work, and at once.
+    if (LoginThrottle::isPaused(request))
+        return ACCESS_NO_USER;
     ZuFile file(auth.authUserFile);
 
     // Basic credentials (RFC 7617): "Basic" and the Base64 form of "user:password".
@@ -187,6 +194,7 @@ int ModRewrite::checkCredentials(HTTPRequest& request, const SRewrite& record)
         throw;
     }
     password.fill(0);
+    LoginThrottle::noteResult(request, accepted);
     return accepted ? ACCESS_GRANTED : ACCESS_NO_USER;
 }
 
@@ -293,7 +301,9 @@ bool ModRewrite::redirectLocation(HTTPRequest& request, const SRewriteChache& en
             matcher.match(*record.regex, path, std::strlen(path), &captures, error);
         if (r == RewriteMatcher::FAILED)
             throwRecordError(&entry, record, "RedirectMatch", error);
-        if (r == RewriteMatcher::NO_MATCH)
+        if (r == RewriteMatcher::LIMIT)
+            noteMatchLimit(request, &entry, record, "RedirectMatch", error);
+        if (r != RewriteMatcher::MATCH)
             return false;
         location.clear();
         for (const char* p = target; *p != '\0'; ++p) {
@@ -487,6 +497,8 @@ void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record
         ZuString error;
         RewriteMatcher::Result r =
             matcher.match(*record.regex, key, std::strlen(key), nullptr, error);
+        if (r == RewriteMatcher::LIMIT)
+            noteMatchLimit(request, &entry, record, "Header", error);
         if (r == RewriteMatcher::FAILED) {
             headers.reset();
             logProblem(response, &request,
@@ -498,6 +510,18 @@ void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record
         if (r == RewriteMatcher::MATCH && isHeaderName(key) && isHeaderValue(value))
             response.setHeader(titleCase(key), value);
     }
+}
+
+void ModRewrite::noteMatchLimit(HTTPRequest& request, const SRewriteChache* entry,
+                                const SRewrite& record, const char* directive, const char* text)
+{
+    if (request.httpIO == nullptr || record.regex == nullptr || !record.regex->takeLimitNotice())
+        return;
+    std::string message = std::string(directive) + ": " + text
+                          + "; the pattern is taken as not matching.";
+    if (entry != nullptr)
+        message = recordText(*entry, record, message.c_str());
+    logProblem(*request.httpIO, &request, message);
 }
 
 void ModRewrite::throwRecordError(const SRewriteChache* entry, const SRewrite& record,

@@ -618,6 +618,8 @@ class RewriteExpression::Evaluator {
 public:
     Evaluator(Context& context, std::string& error) : context(context), error(error) {}
 
+    bool limited = false;  // a regular expression reached a limit of the engine
+
     bool truth(const Node& node)
     {
         switch (node.kind) {
@@ -750,6 +752,13 @@ private:
         ZuString message;
         RewriteMatcher::Result r = context.matcher().match(*node.regex, value.data(), value.size(),
                                                            &found, message);
+        if (r == RewriteMatcher::LIMIT) {
+            // Undecided: the whole expression is false; told at most once a minute per pattern.
+            limited = true;
+            if (error.empty() && node.regex->takeLimitNotice())
+                error = static_cast<const char*>(message);
+            return false;
+        }
         if (r == RewriteMatcher::FAILED) {
             if (error.empty())
                 error = static_cast<const char*>(message);
@@ -792,5 +801,5 @@ bool RewriteExpression::evaluate(Context& context, std::string& error) const
     error.clear();
     Evaluator evaluator(context, error);
     bool result = evaluator.truth(*root);
-    return error.empty() && result;
+    return error.empty() && !evaluator.limited && result;
 }

@@ -47,8 +47,9 @@ public:
     // variables of Apache's expression syntax).
     static bool isVariable(const std::string& name);
 
-    // The truth of the expression for context. A regular expression that fails to match (its
-    // limits reached) makes the whole expression false, with PCRE2's message in error; error is
+    // The truth of the expression for context. A regular expression that cannot decide (a limit
+    // of the engine reached) makes the whole expression false, with PCRE2's message in error at
+    // most once a minute per pattern; another failure of PCRE2 likewise, every time. error is
     // left empty otherwise.
     bool evaluate(Context& context, std::string& error) const;
 

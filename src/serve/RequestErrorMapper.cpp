@@ -39,7 +39,8 @@ RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response,
         errorDocument = e.getURL();
         return Outcome::ERROR_DOCUMENT;
     } catch (HTTPHeaderException& e) {
-        log(e.toString(), 2);
+        if (control != nullptr && control->isLogged(2))
+            log(e.toString(), 2);
         if (!requestFramed)
             response.setKeepAlive(false);
         answered = Outcome::REFUSED;
@@ -61,9 +62,8 @@ RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response,
         response.setKeepAlive(false);
         if (control != nullptr)
             control->logException(e, info);
-        ZuString message(e.getMessage());
-        answerFailure = [&response, message] {
-            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, message, true);
+        answerFailure = [&response] {
+            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, INTERNAL_ERROR_DETAIL, true);
         };
     }
     // Answered outside the catch blocks: an error document thrown by the answer is no nested

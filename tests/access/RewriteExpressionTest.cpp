@@ -132,7 +132,7 @@ TEST(RewriteExpression, RefusesWhatItCannotEvaluate)
     EXPECT_FALSE(RewriteExpression::parse(std::string(100000, '!') + "true", error));
 }
 
-TEST(RewriteExpression, AFailedMatchMakesTheExpressionFalseWithItsReason)
+TEST(RewriteExpression, AMatchAtTheEnginesLimitMakesTheExpressionFalse)
 {
     TableContext context;
     context.variables = {{"REQUEST_URI", std::string(30, 'a') + "b"}};
@@ -140,5 +140,10 @@ TEST(RewriteExpression, AFailedMatchMakesTheExpressionFalseWithItsReason)
     auto expression = RewriteExpression::parse("%{REQUEST_URI} =~ /(a+)+$/ || true", error);
     ASSERT_TRUE(expression) << error;
     EXPECT_FALSE(expression->evaluate(context, error));
-    EXPECT_NE(error, "");
+    EXPECT_NE(error, "");  // told the first time
+    EXPECT_FALSE(expression->evaluate(context, error));
+    EXPECT_EQ(error, "");  // and not again within the minute
+    auto negated = RewriteExpression::parse("%{REQUEST_URI} !~ /(a+)+$/", error);
+    ASSERT_TRUE(negated) << error;
+    EXPECT_FALSE(negated->evaluate(context, error));  // undecided is never true
 }
