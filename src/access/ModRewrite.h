@@ -191,8 +191,8 @@ public:
         int redirectStatus = 0;       // Redirect, RedirectMatch: the status to answer with
         int redirectArg = 0;          // Redirect, RedirectMatch: token index of prefix/pattern
         int line = 0;                 // line number in the file, from 1
-        int filesMatchState = 0;      // <FilesMatch> of the auth list: 0 not evaluated, 1 no
-                                      // match, 2 match
+        int filesMatchState = 0;      // a block of the auth list: 0 not decided, 1 does not
+                                      // apply to the request, 2 applies
         bool wildcard = false;        // a <Files> block: args[1] is a wildcard name pattern
         ZuString headerEnv;           // Header env=NAME: applies only while NAME is set for the
         bool headerEnvNegate = false; // request (env=!NAME: only while it is not)
