@@ -141,7 +141,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 {
     // Any WebDAV or FTP user can put files into the users' folders: they are never run.
     if (request.vDir != nullptr && request.vDir->webDAV) {
-        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        answerUploadedScript(request, response);
         return;
     }
     std::int64_t start = 0;
@@ -160,6 +160,26 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         log(ZuFormattedString("Script execution time = %.6f sec",
                               static_cast<double>(end - start) / static_cast<double>(frequency)),
             2);
+}
+
+// A script in a user's WebDAV folder is a file like any other to the folder's owner, who stored
+// it there (a backup or sync client reads it back); it is sent as plain bytes, never as a type a
+// browser would render. Others, and POST, are refused.
+void RequestDispatcher::answerUploadedScript(HTTPRequest& request, HTTPIO& response)
+{
+    const VDir& dir = *request.vDir;
+    bool owner = dir.user.length() > 0 && request.remoteUser.equals(dir.user);
+    int method = request.methodIndex;
+    if (!owner || (method != METHOD_GET && method != METHOD_HEAD)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        return;
+    }
+    // The resource is the whole path: "a.php/b" names b in the folder a.php.
+    request.scriptFile += request.pathInfo;
+    request.scriptURI += request.pathInfo;
+    request.pathInfo.clear();
+    request.mimeType = "application/octet-stream";
+    sendStaticFile(request, response);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN

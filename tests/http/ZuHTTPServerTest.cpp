@@ -5,6 +5,7 @@
 #include "TlsTestSupport.h"
 
 #include "http/KeyPasswordCache.h"
+#include "http/SSLCertificateGenerator.h"
 #include "http/SSLContextCache.h"
 #include "http/ZuHTTPServer.h"
 
@@ -110,6 +111,37 @@ TEST_F(HttpsListenerTest, FirstStartCreatesTheDefaultPairAndLaterStartsReuseIt)
     EXPECT_EQ(control.find("Create new self signed").size(), 1u);
     EXPECT_EQ(fileText("cfg/ssl/default.crt"), certificate);
     EXPECT_EQ(fileText("cfg/ssl/key/default.key"), key);
+}
+
+TEST_F(HttpsListenerTest, OwnCertificatesWithoutAltNamesAreMadeAnewAndUsersOnesAreKept)
+{
+    // A pair this program made before it wrote subjectAltName entries, and the user's own pair
+    // for a virtual host name.
+    tlstest::writeTestPair("cfg/ssl/default.crt", "cfg/ssl/key/default.key", "127.0.0.1", nullptr,
+                           true, SSLCertificateGenerator::ORGANIZATION);
+    pair("shop.test", "shop.test");
+    std::string old = fileText("cfg/ssl/default.crt");
+    std::string users = fileText("cfg/ssl/shop.test.crt");
+    startHttps();
+    EXPECT_EQ(certificateFor(nullptr), "127.0.0.1");
+    EXPECT_EQ(certificateFor("shop.test"), "shop.test");
+    auto renewed = control.find("Self signed SSL certificate cfg/ssl/default.crt has no "
+                                "subjectAltName: made anew");
+    ASSERT_EQ(renewed.size(), 1u) << control.all();
+    EXPECT_EQ(renewed[0].level, 1);
+    EXPECT_NE(fileText("cfg/ssl/default.crt"), old);
+    std::string commonName;
+    EXPECT_FALSE(SSLCertificateGenerator::isOwnWithoutAltNames("cfg/ssl/default.crt", commonName));
+    EXPECT_EQ(fileText("cfg/ssl/shop.test.crt"), users);
+
+    // Once made anew it stays.
+    std::string made = fileText("cfg/ssl/default.crt");
+    listener.stop(true, 1000);
+    sslContextCache.freeAll();
+    startHttps();
+    EXPECT_EQ(certificateFor(nullptr), "127.0.0.1");
+    EXPECT_EQ(fileText("cfg/ssl/default.crt"), made);
+    EXPECT_EQ(control.find("has no subjectAltName").size(), 1u);
 }
 
 TEST_F(HttpsListenerTest, ServerNameChoosesThePair)

@@ -185,6 +185,39 @@ TEST_F(WebDAVTest, TheDefaultPortOfTheSchemeNamesTheSameHost)
     }
 }
 
+TEST_F(WebDAVTest, WithoutHostTheDestinationMustNameTheServerItself)
+{
+    struct Case {
+        const char* serverAddr;
+        const char* serverPort;
+        const char* destination;
+        int status;
+    } cases[] = {
+        {"10.0.0.1", "8080", "http://dav.test:8080/index.html", 0},   // the listener's name
+        {"10.0.0.1", "8080", "http://DAV.test:8080/index.html", 0},
+        {"10.0.0.1", "8080", "http://10.0.0.1:8080/index.html", 0},   // its address
+        {"10.0.0.1", "8080", "http://dav.test/index.html", 502},      // another port
+        {"10.0.0.1", "8080", "http://other.test:8080/index.html", 502},
+        {"10.0.0.1", "80", "http://dav.test/index.html", 0},
+        {"10.0.0.1", "80", "http://dav.test:80/index.html", 0},
+        {"::1", "8080", "http://[::1]:8080/index.html", 0},
+        {"::1", "8080", "http://::1:8080/index.html", 502},
+        {"10.0.0.1", "8080", "/index.html", 0},                      // a path alone
+    };
+    for (const Case& c : cases) {
+        logIn("cvadmin", "/index.html");
+        request.hostHeader = "";
+        request.serverName = "dav.test";
+        request.serverAddr = c.serverAddr;
+        request.serverPort = c.serverPort;
+        request.headers.put("DESTINATION", c.destination);
+        WebDAV handler(&request, &users);
+        HTTPRequest destination(request);
+        EXPECT_EQ(handler.resolveDestination(destination), c.status)
+            << c.serverAddr << ":" << c.serverPort << " " << c.destination;
+    }
+}
+
 TEST_F(WebDAVTest, MoveAndCopyNeedADestination)
 {
     logIn("bob", "/webdav-users/bob/source.txt");
