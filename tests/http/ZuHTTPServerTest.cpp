@@ -196,6 +196,61 @@ TEST_F(HttpsListenerTest, OldProtocolsAreRefused)
     EXPECT_EQ(certificateFor(nullptr), "default-cn");
 }
 
+TEST_F(HttpsListenerTest, AClientClosingDuringTheHandshakeIsNoFailureAndFailuresTellWhy)
+{
+    pair("default", "default-cn");
+    startHttps();
+    struct Case {
+        const char* what;
+        std::string sent;      // raw bytes before the client closes
+        int maxVersion;        // a TLS handshake with at most this version instead (0: none)
+        const char* expected;  // the line's text before the client's address
+    } cases[] = {
+        {"nothing sent", "", 0, "Client cannot open SSL connection. "},
+        {"half a ClientHello", std::string("\x16\x03\x01\x00\x80\x01\x00", 7), 0,
+         "Client cannot open SSL connection. "},
+        {"plain HTTP", "GET / HTTP/1.0\r\n\r\n", 0,
+         "SSLException: Cannot accept SSL connection. SSL routines: http request "},
+        {"TLS 1.1", "", TLS1_1_VERSION,
+         "SSLException: Cannot accept SSL connection. SSL routines: unsupported protocol "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        auto localPort = [](int fd) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            return static_cast<int>(ntohs(local.sin_port));
+        };
+        if (c.maxVersion != 0) {
+            TlsClient old(listener.getLocalPort(), nullptr, c.maxVersion);
+            port = localPort(old.handle());
+            EXPECT_FALSE(old.handshake());
+        } else {
+            int fd = tlstest::connectLoopback(listener.getLocalPort());
+            ASSERT_GE(fd, 0);
+            port = localPort(fd);
+            if (!c.sent.empty()) {
+                ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(c.sent.size()));
+            }
+            ::shutdown(fd, SHUT_WR);
+            char byte;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+            ::close(fd);
+        }
+        std::string peer = "127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(tlstest::waitFor([&] { return !control.find(peer).empty(); }))
+            << control.all();
+        auto lines = control.find(peer);
+        ASSERT_EQ(lines.size(), 1u) << control.all();
+        EXPECT_EQ(lines[0].text.rfind(c.expected + peer, 0), 0u) << lines[0].text;
+        EXPECT_EQ(lines[0].level, 2);
+    }
+}
+
 TEST_F(HttpsListenerTest, EncryptedKeyWithoutATerminalFailsCleanlyAndLoadsOnceAnswered)
 {
     pair("default", "default-cn", "opensesame");
