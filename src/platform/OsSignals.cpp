@@ -20,11 +20,19 @@ sigset_t terminationSignals()
     return set;
 }
 
-void waitAndHandOver(const std::function<void(int)>& onSignal)
+void waitAndHandOver(const std::function<void(int)>& onSignal, const std::function<bool()>& onStop)
 {
     sigset_t set = terminationSignals();
     int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    bool stopAsked = false;
+    for (;;) {
+        if (sigwait(&set, &signal) != 0)
+            continue;
+        if (signal != SIGTERM || !onStop || stopAsked)
+            break;
+        stopAsked = true;
+        if (!onStop())
+            break;
     }
     if (onSignal)
         onSignal(signal);
@@ -48,10 +56,11 @@ void blockTerminationSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool startTerminationSignalThread(std::function<void(int)> onSignal)
+bool startTerminationSignalThread(std::function<void(int)> onSignal,
+                                  std::function<bool()> onStop)
 {
     try {
-        std::thread(waitAndHandOver, std::move(onSignal)).detach();
+        std::thread(waitAndHandOver, std::move(onSignal), std::move(onStop)).detach();
         return true;
     } catch (...) {
         return false;
