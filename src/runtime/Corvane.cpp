@@ -4,7 +4,6 @@
 #include "runtime/ProductInfo.h"
 
 #include "OsProcess.h"
-#include "OsText.h"
 #include "ZuException.h"
 #include "ZuFile.h"
 #include "ZuInitFile.h"
@@ -316,7 +315,8 @@ void Corvane::startListeners(bool https)
     }
 }
 
-// A listener that cannot listen: the system's reason and what to do about it, in one line.
+// A listener that cannot listen: the system's reason and what to do about it, in one line, for
+// the reasons a user can mend.
 void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
 {
     int code = static_cast<int>(e.getSysErrCode());
@@ -335,7 +335,7 @@ void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
         reason = std::string("the address is none of this machine's: check ") +
                  (https ? "httpsHost" : "httpHost") + " in cfg/init.txt";
     else
-        reason = os::errorText(code);
+        throw e;  // the message says all that is known
     std::string message = std::string(e.getMessage()) + ": " + reason;
     errno = code;
     throw ZuSocketException(message.c_str(), e.getId());
