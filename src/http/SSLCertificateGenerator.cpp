@@ -249,9 +249,9 @@ std::vector<std::string> SSLCertificateGenerator::alternativeNames(const char* h
     std::string text = host != nullptr ? host : "";
     std::string address = addressText(text);
     if (!address.empty()) {
-        names.push_back("IP:" + address);
+        names.push_back(std::string("IP:").append(address));
     } else if (text != "all" && isHostName(text)) {
-        names.push_back("DNS:" + text);
+        names.push_back(std::string("DNS:").append(text));
     } else {
         // Every local address ("all", or a text that names no host): the names a browser on
         // this machine or the local network uses.

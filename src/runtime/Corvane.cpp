@@ -346,14 +346,16 @@ void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
 std::string Corvane::listenerURL(const UniversalServerCFG& settings)
 {
     std::string host = static_cast<const char*>(settings.host);
+    std::string url = settings.ssl ? "https://" : "http://";
     if (host == "all" || host.empty())
-        host = "localhost";
+        url.append("localhost");
     else if (host.find(':') != std::string::npos && host.front() != '[')
-        host = "[" + host + "]";
-    std::string url = (settings.ssl ? "https://" : "http://") + host;
+        url.append("[").append(host).append("]");
+    else
+        url.append(host);
     if (settings.port != (settings.ssl ? 443 : 80))
-        url += ":" + std::to_string(settings.port);
-    return url + "/";
+        url.append(":").append(std::to_string(settings.port));
+    return url.append("/");
 }
 
 void Corvane::startScheduler()

@@ -296,8 +296,13 @@ bool WebDAV::namesThisServer(const std::string& key) const
     for (const std::string& name : names) {
         if (name.empty())
             continue;
-        std::string host = name.find(':') != std::string::npos ? "[" + name + "]" : name;
-        if (key == hostKey(host + ":" + port, request->https))
+        std::string authority;
+        if (name.find(':') != std::string::npos)
+            authority.append("[").append(name).append("]");
+        else
+            authority.append(name);
+        authority.append(":").append(port);
+        if (key == hostKey(authority, request->https))
             return true;
     }
     return false;
