@@ -179,7 +179,7 @@ void DlgMain::loadSettings()
 {
     if (setup.programDir.length() > 0)
         ZuSystem::setCurrentDirectory(setup.programDir);
-    cfg.readDesktopConfig();
+    cfg.readDesktopConfig(this);
     autostart = AutostartEntry::exists() || hasCommandLineFlag("-firststart");
     httpPort = static_cast<unsigned>(cfg.httpPort);
     httpsPort = static_cast<unsigned>(cfg.httpsPort);

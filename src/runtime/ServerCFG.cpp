@@ -1,6 +1,7 @@
 #include "runtime/ServerCFG.h"
 
 #include "runtime/ConsoleOptions.h"
+#include "runtime/CorvaneControl.h"
 #include "runtime/DecimalText.h"
 
 #include "OsText.h"
@@ -212,9 +213,26 @@ void checkPort(int port, const char* kind)
             -1);
 }
 
+// Without a document path (no cfg/init.txt, none in it, an empty value, or a file that is no
+// settings file at all) the server would publish its own program folder: the shipped document
+// folder htdocs serves instead, and the administrator is told so.
+void applyDocPathDefault(ServerCFG& cfg, CorvaneControl* control)
+{
+    ZuString folder = currentDirectory();
+    if (!folder.equals("/"))
+        folder += "/";
+    folder += ServerCFG::DEFAULT_DOC_FOLDER;
+    cfg.docPath = folder;
+    if (control != nullptr)
+        control->log(ZuFormattedString("cfg/init.txt names no usable docPath: the document root "
+                                       "is %s",
+                                       static_cast<const char*>(folder)),
+                     -1, nullptr);
+}
+
 // Empty hosts, zero ports and an empty document path get their defaults; the document path is
 // made absolute.
-void applyListenDefaults(ServerCFG& cfg)
+void applyListenDefaults(ServerCFG& cfg, CorvaneControl* control)
 {
     if (cfg.httpHost.length() == 0)
         cfg.httpHost = "localhost";
@@ -225,12 +243,13 @@ void applyListenDefaults(ServerCFG& cfg)
     if (cfg.httpsPort == 0)
         cfg.httpsPort = 443;
     if (cfg.docPath.length() == 0)
-        cfg.docPath = currentDirectory();
+        applyDocPathDefault(cfg, control);
     makeDocPathAbsolute(cfg.docPath);
 }
 
 // cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
-void readListenSettings(ServerCFG& cfg, SettingFiles& files, const ConsoleOptions& options)
+void readListenSettings(ServerCFG& cfg, SettingFiles& files, const ConsoleOptions& options,
+                        CorvaneControl* control)
 {
     const ZuInitFile& ini = files.table();
     cfg.httpHost = textSetting(options.httpHost, ini, "httpHost", "localhost");
@@ -247,7 +266,7 @@ void readListenSettings(ServerCFG& cfg, SettingFiles& files, const ConsoleOption
     if (ini.isParam("indexFiles"))
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
-    applyListenDefaults(cfg);
+    applyListenDefaults(cfg, control);
     checkPort(cfg.httpPort, "HTTP");
     if (!cfg.noHTTPS)
         checkPort(cfg.httpsPort, "HTTPS");
@@ -340,7 +359,8 @@ ServerCFG::ServerCFG()
 {
 }
 
-std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options)
+std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options,
+                                                 CorvaneControl* control)
 {
     reading = ++readings;
     // One key table serves all four files: a key of an earlier file is found when a later file
@@ -348,7 +368,7 @@ std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options
     std::vector<ZuString> warnings;
     SettingFiles files(&warnings);
     files.openIfExists("cfg/init.txt");
-    readListenSettings(*this, files, options);
+    readListenSettings(*this, files, options, control);
     readAccessLogSettings(*this, files);
     files.openIfExists("cfg/speed.txt");
     readSpeedSettings(*this, files);
@@ -356,15 +376,17 @@ std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options
     return warnings;
 }
 
-void ServerCFG::readDesktopConfig()
+void ServerCFG::readDesktopConfig(CorvaneControl* control)
 {
     reading = ++readings;
     SettingFiles files(nullptr);
     const ZuInitFile& ini = files.table();
     // A missing file ends the reading; the defaults below still apply.
     do {
-        if (!ZuSystem::existsFile("cfg/init.txt", false))
+        if (!ZuSystem::existsFile("cfg/init.txt", false)) {
+            docPath.clear();  // no document path was set: the default folder, with a log line
             break;
+        }
         files.open("cfg/init.txt");
         httpHost = ini.getValue("httpHost", "");
         httpPort = atoiSetting(ini, "httpPort");
@@ -400,7 +422,7 @@ void ServerCFG::readDesktopConfig()
 
         readOptionalFiles(*this, files);
     } while (false);
-    applyListenDefaults(*this);
+    applyListenDefaults(*this, control);
 }
 
 void ServerCFG::writeDesktopConfig()

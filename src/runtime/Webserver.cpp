@@ -58,7 +58,7 @@ void Webserver::loadAndStart(const ConsoleOptions& options)
     logWriter.setLevel(options.logLevel);
     requestCount = 0;
     log(ZuFormattedString("%s V2.0 starting ...", PRODUCT_NAME), 1, nullptr);
-    for (const ZuString& warning : config.readConsoleConfig(options))
+    for (const ZuString& warning : config.readConsoleConfig(options, this))
         log(warning, 1, nullptr);
     if (options.withDnsServer) {
         if (dnsServer) {

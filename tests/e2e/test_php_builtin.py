@@ -4,28 +4,15 @@ stack overflow, max_execution_time in wall time on a busy server, many requests 
 DokuWiki, and a stop while a script runs."""
 
 import os
-import socket
 import threading
 import time
 import unittest
 
 import test_dokuwiki
-from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values,
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values, raw_exchange,
                          install_php_pages, set_keys, wait_until)
 
 STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
-
-
-def raw_exchange(port, request, timeout=30):
-    """Sends request bytes on a new connection and reads until the server closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
 
 
 class EmbeddedPhpCase(ProgramTestCase, PhpPageChecks):
