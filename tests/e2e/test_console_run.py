@@ -15,7 +15,9 @@ STOPPED = "Corvane with PHP 5.4.3 stopped"
 class MarkerFiles(ProgramTestCase):
     def started(self, *args):
         process = self.folder.start(*args)
-        self.folder.wait_for_log("Document path: ")
+        # The run removes a "stop" file left from before just after it logs the document path:
+        # a stop file is only written once the listeners are up.
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         return process
 
     def test_a_stop_file_stops_the_server_and_stays(self):
@@ -65,7 +67,8 @@ class AutoFinishAndSignals(ProgramTestCase):
     def test_auto_finish_waits_out_its_seconds_even_after_a_stop_file(self):
         began = time.monotonic()
         process = self.folder.start("--auto-finish=3")
-        self.folder.wait_for_log("Document path: ")
+        # Written once the run has removed a leftover stop file (just after "Document path").
+        self.folder.wait_for_log("Start HTTP-Server: ")
         self.folder.write("stop", "")
         self.folder.wait_for_log(STOPPED)
         self.assertEqual(self.folder.wait_for_exit(process), 0)
