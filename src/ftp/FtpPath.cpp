@@ -60,6 +60,22 @@ bool mapFtpPath(const char* home, const char* directory, const char* name, ZuStr
     return true;
 }
 
+ZuString normalFtpPath(const char* directory, const char* name)
+{
+    std::vector<std::string_view> segments;
+    if (name[0] != '/' && name[0] != '\\')
+        addSegments(directory, segments);
+    addSegments(name, segments);
+    if (segments.empty())
+        return ZuString("/");
+    std::string path;
+    for (std::string_view segment : segments) {
+        path += '/';
+        path += segment;
+    }
+    return ZuString(path.c_str());
+}
+
 bool staysInsideHome(const char* home, const char* path)
 {
     return os::staysInside(home, path);

@@ -59,7 +59,24 @@ bool messageBox(ZuWindowContext* owner, const char* text, const char* caption, i
     return false;
 }
 
-const ZuSystem::UserInterface hooks{startInterface, endInterface, messageBox};
+// The program's window class: its messages go through the library's window procedure. The
+// class style's redraw and double-click bits are what the view does anyway.
+bool registerWindowClass(const char* className, ZuULong) noexcept
+{
+    try {
+        if (className == nullptr || *className == '\0')
+            return false;
+        ZuWindowSystem::registerClass(className, zuLibraryWindowProc);
+        return ZuWindowSystem::isClassRegistered(className);
+    } catch (...) {
+        return false;
+    }
+}
+
+const ZuSystem::UserInterface hooks{.start = startInterface,
+                                    .end = endInterface,
+                                    .message = messageBox,
+                                    .registerWindowClass = registerWindowClass};
 
 }  // namespace
 
@@ -76,4 +93,16 @@ ZuWindowView* ZuGuiSystem::getView()
 bool ZuGuiSystem::isGraphical()
 {
     return theView != nullptr;
+}
+
+// ---- ZuSystem: the window statics of the program's start-up ----
+
+void ZuSystem::exit(int code)
+{
+    ZuWindowSystem::postQuitMessage(code);
+}
+
+ZuWindowHandle ZuSystem::getContextWindowHandle(ZuWindowContext* context)
+{
+    return context != nullptr ? context->getWindowHandle() : 0;
 }

@@ -12,3 +12,6 @@ using ZuInt64 = std::int64_t;
 using ZuUInt64 = std::uint64_t;
 // A window of the desktop program's window layer: a never-reused id, 0 for none.
 using ZuWindowHandle = std::uint64_t;
+// The program's instance (the address its executable is loaded at), as the desktop start-up
+// records it; null in a program that never recorded one.
+using ZuInstanceHandle = const void*;

@@ -20,23 +20,18 @@ sigset_t terminationSignals()
     return set;
 }
 
-void waitAndHandOver(const std::function<void(int)>& onSignal, const std::function<bool()>& onStop)
+int waitForTermination()
 {
     sigset_t set = terminationSignals();
     int signal = 0;
-    bool stopAsked = false;
-    for (;;) {
-        if (sigwait(&set, &signal) != 0)
-            continue;
-        if (signal != SIGTERM || !onStop || stopAsked)
-            break;
-        stopAsked = true;
-        if (!onStop())
-            break;
+    while (sigwait(&set, &signal) != 0) {
     }
-    if (onSignal)
-        onSignal(signal);
-    // Leave the event to the system: the default action of the signal ends the process.
+    return signal;
+}
+
+// Leaves the event to the system: the default action of the signal ends the process.
+void handOver(int signal)
+{
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -46,6 +41,37 @@ void waitAndHandOver(const std::function<void(int)>& onSignal, const std::functi
     sigaddset(&one, signal);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(signal);
+}
+
+// The first SIGTERM that onStop takes in hand lets the program stop in order; any other signal
+// (and a second SIGTERM) ends it.
+void waitAndHandOver(const std::function<void(int)>& onSignal, const std::function<bool()>& onStop)
+{
+    int signal = waitForTermination();
+    if (signal == SIGTERM && onStop && onStop())
+        signal = waitForTermination();
+    if (onSignal)
+        onSignal(signal);
+    handOver(signal);
+}
+
+void waitTwice(const std::function<void(int)>& onFirstSignal)
+{
+    int signal = waitForTermination();
+    if (onFirstSignal)
+        onFirstSignal(signal);
+    handOver(waitForTermination());
+}
+
+template <typename... Callbacks>
+bool startSignalThread(void (*body)(const Callbacks&...), Callbacks... callbacks)
+{
+    try {
+        std::thread(body, std::move(callbacks)...).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -59,12 +85,12 @@ void blockTerminationSignals()
 bool startTerminationSignalThread(std::function<void(int)> onSignal,
                                   std::function<bool()> onStop)
 {
-    try {
-        std::thread(waitAndHandOver, std::move(onSignal), std::move(onStop)).detach();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return startSignalThread(waitAndHandOver, std::move(onSignal), std::move(onStop));
+}
+
+bool startSessionEndSignalThread(std::function<void(int)> onFirstSignal)
+{
+    return startSignalThread(waitTwice, std::move(onFirstSignal));
 }
 
 }  // namespace os

@@ -168,9 +168,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         return;
     }
     std::int64_t start = 0;
-    std::int64_t frequency = 0;
-    bool timed = ZuSystem::getPerformanceFrequency(frequency) &&
-                 ZuSystem::getPerformanceCounter(start) && frequency > 0;
+    ZuSystem::getPerformanceCounter(start);
     if (config.convert_cgi_filenames) {
         ZuString latin1;
         if (!utf8ToLatin1(request.scriptFile, latin1))
@@ -178,11 +176,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
-    std::int64_t end = 0;
-    if (timed && ZuSystem::getPerformanceCounter(end))
-        log(ZuFormattedString("Script execution time = %.6f sec",
-                              static_cast<double>(end - start) / static_cast<double>(frequency)),
-            2);
+    logExecutionTime(start);
 }
 
 // A script in a user's WebDAV folder is a file like any other to the folder's owner, who stored
@@ -216,8 +210,6 @@ void RequestDispatcher::answerUploadedScript(HTTPRequest& request, HTTPIO& respo
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
-    std::int64_t start = 0;
-    ZuSystem::getPerformanceCounter(start);
     const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
         log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
@@ -238,9 +230,7 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
         client.execute(handler.argument, request);
     } else {
         response.sendError(httpStatus(501), "Script execution is not available.", false);
-        return;
     }
-    logExecutionTime(start);
 }
 
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from

@@ -252,6 +252,32 @@ TEST(RequestDispatcherTest, ScriptsInAUserFolderAreNeverRunAndOnlyTheirOwnerRead
     }
 }
 
+TEST(RequestDispatcherTest, EveryScriptRunLogsItsExecutionTimeOnce)
+{
+    struct Case {
+        const char* handler;
+        const char* execute;  // the notice of the gateway's start
+        const char* status;
+    } cases[] = {
+        {"$", "Execute: %s (CGI $)", "HTTP/1.1 200 OK"},
+        {"PHPBuildIn", "Execute: %s (PHPBuildIn)", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        Dispatch d("GET", RequestDispatcher::METHOD_GET, "/run.cgi");
+        std::string file = d.root.write("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n"
+                                                   "\\r\\nran'\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        d.host.cgi.put(".cgi", c.handler);
+        d.request.scriptExtension = ".cgi";
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, c.status) << c.handler;
+        std::string execute = c.execute;
+        execute.replace(execute.find("%s"), 2, file);
+        EXPECT_TRUE(d.control.logged(2, execute)) << c.handler;
+        EXPECT_EQ(d.control.count(2, "Script execution time = "), 1) << c.handler;
+    }
+}
+
 TEST(RequestDispatcherTest, ScriptFileNamesWithoutLatin1FormAreRefusedWhenConverted)
 {
     struct Case {
