@@ -5,7 +5,7 @@ hostile requests (each followed by a request that is still served) and an unread
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, RawConnection, set_keys
+from corvane_e2e import ProgramTestCase, RawConnection, raw_exchange, set_keys
 
 PAGE = "<p>served by corvane</p>\n"
 
@@ -124,15 +124,9 @@ class Serving(ProgramTestCase):
                 with self.subTest(length=len(target), target=target[:3]):
                     status = 404 if len(target) <= 4096 else 414
                     for method in ("GET", "HEAD"):
-                        connection = self.connect()
-                        connection.send("%s %s HTTP/1.1\r\nHost: localhost\r\n"
-                                        "Connection: close\r\n\r\n" % (method, target))
-                        answer = b""
-                        while True:
-                            data = connection.sock.recv(65536)
-                            if not data:
-                                break
-                            answer += data
+                        answer = raw_exchange(self.http, ("%s %s HTTP/1.1\r\nHost: localhost\r\n"
+                                                          "Connection: close\r\n\r\n"
+                                                          % (method, target)).encode())
                         self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status),
                                         (method, answer[:40]))
         for length in (4097, 5000, 20000):

@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from corvane_e2e import ProgramTestCase, set_keys
+from corvane_e2e import ProgramTestCase, raw_exchange, set_keys
 
 DAV = "{DAV:}"
 
@@ -414,19 +414,9 @@ class CopyMove(WebDAVServer):
         )
         for destination, status in cases:
             with self.subTest(destination=destination):
-                sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-                try:
-                    sock.sendall(("COPY %sa.txt HTTP/1.0\r\nAuthorization: %s\r\n"
-                                  "Destination: %s\r\n\r\n"
-                                  % (u, basic("bob", "bob-pw"), destination)).encode())
-                    answer = b""
-                    while True:
-                        data = sock.recv(65536)
-                        if not data:
-                            break
-                        answer += data
-                finally:
-                    sock.close()
+                answer = raw_exchange(port, ("COPY %sa.txt HTTP/1.0\r\nAuthorization: %s\r\n"
+                                             "Destination: %s\r\n\r\n"
+                                             % (u, basic("bob", "bob-pw"), destination)).encode())
                 self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:60])
         self.assertEqual(sorted(os.listdir(self.home("bob"))), ["a.txt", "b.txt", "c.txt"])
 

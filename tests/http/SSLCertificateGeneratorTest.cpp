@@ -56,6 +56,16 @@ void readPair(const char* certFile, const char* keyFile, Pair& pair)
     ASSERT_NE(pair.key, nullptr);
 }
 
+// Creates <name>.crt and <name>.key for commonName in the current folder and reads them back.
+void createPair(const std::string& name, const char* commonName, Pair& pair)
+{
+    std::string certificate = name + ".crt";
+    std::string key = name + ".key";
+    ASSERT_EQ(SSLCertificateGenerator::create(certificate.c_str(), key.c_str(), commonName),
+              SSLCertificateGenerator::NO_FAILURE);
+    readPair(certificate.c_str(), key.c_str(), pair);
+}
+
 std::string nameEntry(X509_NAME* name, int nid)
 {
     char text[256] = {0};
@@ -153,12 +163,10 @@ TEST(SSLCertificateGenerator, CreatesASelfSignedPairWithTheAgreedFields)
 TEST(SSLCertificateGenerator, EveryCertificateGetsItsOwnSerialNumber)
 {
     tlstest::WorkDir dir;
-    ASSERT_EQ(SSLCertificateGenerator::create("one.crt", "one.key", "h"), 0);
-    ASSERT_EQ(SSLCertificateGenerator::create("two.crt", "two.key", "h"), 0);
     Pair one;
     Pair two;
-    readPair("one.crt", "one.key", one);
-    readPair("two.crt", "two.key", two);
+    createPair("one", "h", one);
+    createPair("two", "h", two);
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(one.cert), X509_get0_serialNumber(two.cert)), 0);
     EXPECT_NE(EVP_PKEY_eq(one.key, two.key), 1);
 }
@@ -210,12 +218,10 @@ TEST(SSLCertificateGenerator, AlternativeNamesFollowTheListenersHost)
     }
 
     tlstest::WorkDir dir;
-    ASSERT_EQ(SSLCertificateGenerator::create("ip.crt", "ip.key", "[::1]"), 0);
-    ASSERT_EQ(SSLCertificateGenerator::create("all.crt", "all.key", "all"), 0);
     Pair ip;
     Pair all;
-    readPair("ip.crt", "ip.key", ip);
-    readPair("all.crt", "all.key", all);
+    createPair("ip", "[::1]", ip);
+    createPair("all", "all", all);
     EXPECT_EQ(altNamesOf(ip.cert), std::vector<std::string>{"IP:::1"});
     EXPECT_EQ(nameEntry(X509_get_subject_name(ip.cert), NID_commonName), "[::1]");
     EXPECT_EQ(altNamesOf(all.cert), SSLCertificateGenerator::alternativeNames("all"));
