@@ -298,7 +298,8 @@ public:
     // are decided, every ErrorDocument is entered (deeper files first), SetEnvIf and its kin run
     // (the document root's file first), then the host rules (Order, Allow, Deny), the Require
     // lines and blocks and Satisfy decide. 1 when an answer was sent (401 with the Basic
-    // challenge, 403), else 0. Throws HTTPHeaderException for malformed credentials, ZuException
+    // challenge, 403), else 0; a login that passed names its user in the request's remoteUser
+    // and authType ("Basic"). Throws HTTPHeaderException for malformed credentials, ZuException
     // for a malformed user file and ZuFileNotFoundException for a missing one.
     int checkAuth(HTTPRequest& request);
     // Decides the blocks for the request and enters the ErrorDocument lines of all active files,

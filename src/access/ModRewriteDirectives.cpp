@@ -195,7 +195,12 @@ int ModRewrite::checkCredentials(HTTPRequest& request, const SRewrite& record)
     }
     password.fill(0);
     LoginThrottle::noteResult(request, accepted);
-    return accepted ? ACCESS_GRANTED : ACCESS_NO_USER;
+    if (!accepted)
+        return ACCESS_NO_USER;
+    // Scripts learn who logged in (RFC 3875 sections 4.1.1 and 4.1.11).
+    request.remoteUser = auth.authUser;
+    request.authType = "Basic";
+    return ACCESS_GRANTED;
 }
 
 bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* password,

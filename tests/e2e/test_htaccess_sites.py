@@ -1,6 +1,6 @@
 """corvane_cmd with the stock .htaccess files of real frameworks and CMSs (Joomla, Drupal 7 and
-10, Symfony, Laravel, CakePHP, Magento 2, Nextcloud, MediaWiki's short URLs, HTML5 Boilerplate's
-security and header sections, common recipes) over stand-in files, each with requests that show
+10, WordPress as the README gives it, Symfony, Laravel, CakePHP, Magento 2, Nextcloud, MediaWiki's
+short URLs, HTML5 Boilerplate's security and header sections, common recipes) over stand-in files, each with requests that show
 its intent: routes, denied files, headers, redirects. The answers are the ones Apache 2.4 gives for
 the same files and requests. Also the .htaccess faults found against Apache: access rules of a
 rewritten file, listings refused by Options, E= values that belong to one request, paths longer
@@ -967,6 +967,18 @@ BOT_BLOCK = r"""SetEnvIfNoCase User-Agent "(scrapy|badbot)" bad_bot
 </RequireAll>
 """
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(first, last):
+    """The indented block of README.md from the line first to the line last, unindented."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index("    " + first)
+    end = lines.index("    " + last, start)
+    return "\n".join(line[4:] for line in lines[start:end + 1]) + "\n"
+
+
 # Stand-in of a script that a handler runs: it answers "RAN" (cfg/cgi.txt runs it with /bin/sh).
 SCRIPT = "echo 'Content-Type: text/plain'\necho\necho RAN\n"
 
@@ -1076,6 +1088,25 @@ class StockFiles(SiteCase):
         self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         # The lines of modules whose work Corvane does not do are skipped, never an error.
         self.assertNotIn("htaccess", self.folder.read("log/error.log"))
+
+    def test_the_wordpress_block_of_the_readme(self):
+        # As the README says: the block as it stands for a site at the root, and for a
+        # subfolder with its RewriteBase and a relative last target.
+        block = readme_block("# BEGIN WordPress", "# END WordPress")
+        subfolder = block.replace("RewriteBase /\n", "RewriteBase /blog/\n").replace(
+            "RewriteRule . /index.php [L]", "RewriteRule . index.php [L]")
+        self.serve({".htaccess": block, "index.php": "WP FRONT", "style.css": "CSS",
+                    "wp-admin/index.php": "WP ADMIN", "blog/.htaccess": subfolder,
+                    "blog/index.php": "BLOG FRONT", "blog/logo.txt": "LOGO"})
+        self.check([
+            ("/", {}, 200, "WP FRONT"),
+            ("/2024/05/hello-world/", {}, 200, "WP FRONT"),
+            ("/category/news/?page=2", {}, 200, "WP FRONT"),
+            ("/style.css", {}, 200, "CSS"),
+            ("/wp-admin/", {}, 200, "WP ADMIN"),
+            ("/blog/2024/05/hello-world/", {}, 200, "BLOG FRONT"),
+            ("/blog/logo.txt", {}, 200, "LOGO"),
+        ])
 
     def test_drupal7(self):
         self.serve({".htaccess": DRUPAL7, "index.php": "DRUPAL FRONT", "misc/drupal.js": "JS",
