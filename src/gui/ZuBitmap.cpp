@@ -2,6 +2,7 @@
 
 #include "ZuException.h"
 #include "ZuFile.h"
+#include "ZuGifStructure.h"
 #include "ZuSystem.h"
 #include "ZuWindowSystem.h"
 #include "ZuWindowView.h"
@@ -34,76 +35,6 @@ int screenDpi()
 {
     ZuWindowView* view = ZuWindowSystem::getView();
     return view != nullptr ? view->screenDpi() : 96;
-}
-
-// What the GIF blocks tell that gdk-pixbuf does not: the global palette, the transparent index,
-// the frames and their delays (hundredths of a second).
-struct GifFacts {
-    bool isGif = false;
-    std::vector<RGBQUAD> palette;
-    ZuULong depth = 0;
-    int transparent = -1;
-    std::vector<unsigned long> delays;
-};
-
-bool skipSubBlocks(const unsigned char* d, size_t n, size_t& at)
-{
-    while (at < n) {
-        size_t len = d[at++];
-        if (len == 0)
-            return true;
-        at += len;
-    }
-    return false;
-}
-
-GifFacts readGifFacts(const unsigned char* d, size_t n)
-{
-    GifFacts facts;
-    if (n < 13 || std::memcmp(d, "GIF8", 4) != 0)
-        return facts;
-    facts.isGif = true;
-    size_t at = 13;
-    if ((d[10] & 0x80) != 0) {
-        size_t count = size_t{1} << ((d[10] & 7) + 1);
-        facts.depth = static_cast<ZuULong>((d[10] & 7) + 1);
-        for (size_t i = 0; i < count && at + 2 < n; ++i, at += 3) {
-            RGBQUAD c;
-            c.rgbRed = d[at];
-            c.rgbGreen = d[at + 1];
-            c.rgbBlue = d[at + 2];
-            facts.palette.push_back(c);
-        }
-    }
-    unsigned long pendingDelay = 0;
-    while (at < n) {
-        unsigned char kind = d[at++];
-        if (kind == 0x3B)
-            break;
-        if (kind == 0x21 && at < n) {
-            unsigned char label = d[at++];
-            if (label == 0xF9 && at + 5 < n && d[at] == 4) {
-                pendingDelay = d[at + 2] | (d[at + 3] << 8);
-                if ((d[at + 1] & 1) != 0 && facts.transparent < 0)
-                    facts.transparent = d[at + 4];
-            }
-            if (!skipSubBlocks(d, n, at))
-                break;
-        } else if (kind == 0x2C && at + 9 <= n) {
-            unsigned char flags = d[at + 8];
-            at += 9;
-            if ((flags & 0x80) != 0)
-                at += 3 * (size_t{1} << ((flags & 7) + 1));
-            ++at;  // LZW minimum code size
-            if (!skipSubBlocks(d, n, at))
-                break;
-            facts.delays.push_back(pendingDelay);
-            pendingDelay = 0;
-        } else {
-            break;
-        }
-    }
-    return facts;
 }
 
 // The largest image the library decodes: 64 megapixels in all frames together (256 MB of RGBA),
@@ -157,6 +88,22 @@ bool declaredSize(const unsigned char* d, size_t n, std::uint64_t& width, std::u
             at += 2 + bigEndian(d + at + 2, 2);
         }
     }
+    return false;
+}
+
+// False when the data is a GIF the decoder must not be given whole: one whose blocks are broken
+// or whose frames leave the logical screen (gdk-pixbuf's frame composing writes outside its
+// buffers for those). firstImage is then the file cut to its first frame, or empty when that
+// frame is not sound either.
+bool soundForDecoder(const unsigned char* data, size_t size, std::string& firstImage)
+{
+    // gdk-pixbuf takes every file that begins so for a GIF.
+    if (size < 4 || std::memcmp(data, "GIF8", 4) != 0)
+        return true;
+    ZuGifStructure gif(data, size);
+    if (gif.isSound())
+        return true;
+    firstImage = gif.firstImageOnly();
     return false;
 }
 
@@ -737,10 +684,16 @@ void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* n
 {
     close();
     filename = name;
+    std::string firstImage;
+    if (!soundForDecoder(data, size, firstImage)) {
+        // A GIF animation the decoder cannot be given whole is read as its first image.
+        data = reinterpret_cast<const unsigned char*>(firstImage.data());
+        size = static_cast<unsigned long>(firstImage.size());
+    }
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     bool known = declaredSize(data, size, width, height);
-    std::uint64_t pictures = std::max<std::uint64_t>(1, readGifFacts(data, size).delays.size());
+    std::uint64_t pictures = std::max<std::uint64_t>(1, ZuGifStructure(data, size).getDelays().size());
     // Only the formats whose size can be checked first are decoded.
     bool fits = known && width != 0 && height != 0 && width <= MAX_PIXELS && height <= MAX_PIXELS
         && width * height <= MAX_PIXELS / pictures;
@@ -769,17 +722,18 @@ void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* n
 void ZuBitmap::loadProperties(const unsigned char* data, std::size_t size)
 {
     frameCount = 1;
-    GifFacts gif = readGifFacts(data, size);
-    if (!gif.isGif)
+    ZuGifStructure gif(data, size);
+    if (!gif.isGif())
         return;
-    if (gif.delays.size() > 1) {
-        frameCount = static_cast<unsigned long>(gif.delays.size());
-        frameDelays = gif.delays;
+    const std::vector<RGBQUAD>& colors = gif.getPalette();
+    if (gif.getDelays().size() > 1) {
+        frameCount = static_cast<unsigned long>(gif.getDelays().size());
+        frameDelays = gif.getDelays();
     }
-    if (!gif.palette.empty())
-        palette.create(gif.palette.data(), static_cast<unsigned long>(gif.palette.size()), gif.depth);
-    if (gif.transparent >= 0 && static_cast<size_t>(gif.transparent) < gif.palette.size()) {
-        const RGBQUAD& c = gif.palette[static_cast<size_t>(gif.transparent)];
+    if (!colors.empty())
+        palette.create(colors.data(), static_cast<unsigned long>(colors.size()), gif.getDepth());
+    if (gif.getTransparent() >= 0 && static_cast<size_t>(gif.getTransparent()) < colors.size()) {
+        const RGBQUAD& c = colors[static_cast<size_t>(gif.getTransparent())];
         colorKey = RGB(c.rgbRed, c.rgbGreen, c.rgbBlue);
         hasColorKey = true;
     }

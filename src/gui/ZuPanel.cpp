@@ -11,6 +11,21 @@
 
 #include <algorithm>
 
+namespace {
+
+// Opens a link of a rich-text child with the desktop's browser; a "www." name is a web address.
+void openLink(const ZuString& text)
+{
+    ZuString url(text);
+    if (ZuString(text).toLowerCase().startsWith("www.")) {
+        url = "http://";
+        url.append(text);
+    }
+    zuOpenWithDesktop(url);
+}
+
+}  // namespace
+
 // ---- ZuPanel ----
 
 ZuPanel::~ZuPanel()
@@ -64,7 +79,7 @@ long ZuPanel::onNotify(const NMHDR* header)
         if (rich != nullptr && link->message == WM_LBUTTONDOWN) {
             ZuString url;
             rich->getTextRange(url, link->from, link->to);
-            zuOpenWithDesktop(url);
+            openLink(url);
         }
         return 0;
     }

@@ -24,6 +24,9 @@ public:
     static LRESULT dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     static LRESULT editProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The rich-text class: the edit's messages, its text kept in runs of character formats
+    // (ZuRichText), link detection with EN_LINK to the parent, and reading RTF (EM_STREAMIN).
+    static LRESULT richEditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT buttonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT listBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT comboBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

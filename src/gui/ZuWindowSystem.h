@@ -11,6 +11,7 @@
 // sendMessage and postMessage may be called from any thread; everything else on the window's own
 // thread.
 
+#include "ZuRichText.h"
 #include "ZuString.h"
 #include "ZuWindowTypes.h"
 
@@ -60,6 +61,8 @@ struct ZuControlState {
     ZuULong limit = 0;
     ZuULong selStart = 0;
     ZuULong selEnd = 0;
+    // Rich text: the formats, mode, links and events of the text.
+    ZuRichText rich;
     // Button: BST_CHECKED or BST_UNCHECKED, and the pushed state.
     unsigned check = BST_UNCHECKED;
     bool pushed = false;

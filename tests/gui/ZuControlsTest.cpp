@@ -285,3 +285,144 @@ TEST_F(ZuControlsTest, RichTextRangesAndFiles)
 }
 
 }  // namespace
+
+namespace {
+
+// A window that keeps the EN_LINK notifications of its children.
+struct LinkWatcher : ZuWindow::EventHandler {
+    std::vector<ZuLinkNotify> links;
+    long onWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) override
+    {
+        if (message == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lParam)->code == EN_LINK) {
+            links.push_back(*reinterpret_cast<const ZuLinkNotify*>(lParam));
+            return 1;
+        }
+        return 0;
+    }
+};
+
+std::string writeTemporary(const std::string& name, const std::string& content)
+{
+    std::string path = "/tmp/zugui-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+// The format of the byte at offset, read back through the selection.
+ZuCharFormat formatAt(ZuControlRichText& rich, unsigned long offset)
+{
+    rich.setSelection(offset, offset + 1);
+    ZuCharFormat format;
+    rich.send(EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+    return format;
+}
+
+}  // namespace
+
+TEST_F(ZuControlsTest, RichTextReadsAnRtfFileIntoFormattedText)
+{
+    ZuControlRichText rich(&parent, "r", 0, 0, 200, 100, ZuControlRichText::STYLE_READONLY, true);
+    std::string path = writeTemporary("doc.rtf",
+        "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss Arial;}}{\\colortbl;\\red200\\green0\\blue0;}"
+        "\\f0\\fs24 Plain {\\b bold}\\par\\cf1\\i red caf\\u233?\\par}");
+    rich.loadFile(path.c_str(), true);
+    std::remove(path.c_str());
+    ZuString text;
+    rich.getText(text);
+    EXPECT_STREQ(text, "Plain bold\nred caf\xC3\xA9\n") << "the text, not the RTF source";
+    ZuCharFormat plain = formatAt(rich, 0);
+    ZuCharFormat bold = formatAt(rich, 6);
+    ZuCharFormat red = formatAt(rich, 11);
+    EXPECT_EQ(plain.effects & CFE_BOLD, 0u);
+    EXPECT_NE(bold.effects & CFE_BOLD, 0u) << "\"bold\" is a bold run";
+    EXPECT_EQ(formatAt(rich, 10).effects & CFE_BOLD, 0u) << "the bold run ends with its group";
+    EXPECT_STREQ(bold.face, "Arial");
+    EXPECT_EQ(bold.height, 240u);
+    EXPECT_NE(red.effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(red.effects & CFE_AUTOCOLOR, 0u);
+    EXPECT_EQ(red.color, RGB(200, 0, 0));
+    const std::vector<ZuTextRun>& runs = ZuWindowSystem::getRecord(rich)->control.rich.getRuns();
+    ASSERT_EQ(runs.size(), 4u) << "\"Plain \", \"bold\", the line end, the red line";
+    EXPECT_EQ(runs[1].length, 4u);
+
+    // Without the RTF flag the same kind of file is plain text.
+    path = writeTemporary("plain.rtf", "{\\rtf1 {\\b x}}");
+    rich.loadFile(path.c_str(), false);
+    std::remove(path.c_str());
+    rich.getText(text);
+    EXPECT_STREQ(text, "{\\rtf1 {\\b x}}");
+}
+
+TEST_F(ZuControlsTest, RichTextLinkTypedByTheUserSendsEnLink)
+{
+    LinkWatcher watcher;
+    ZuWindow window;
+    window.create(nullptr, "links", &watcher, ZuWindow::STYLE_APPLICATION, 0, 0, 300, 200);
+    ZuControlRichText rich(&window, "#1100", 0, 0, 200, 100, ZuControlRichText::STYLE_EDIT, true);
+    rich.setURLDetection(true);
+    type(rich, "see http://example.org/a_(b). or www.corvane.test, xhttp://no");
+    ZuString text;
+    rich.getText(text);
+    const std::vector<ZuTextLink>& links = ZuWindowSystem::getRecord(rich)->control.rich.getLinks();
+    ASSERT_EQ(links.size(), 2u);
+    ZuString first;
+    rich.getTextRange(first, links[0].from, links[0].to);
+    EXPECT_STREQ(first, "http://example.org/a_(b)") << "trailing punctuation is not part of it";
+    // A click of the view on a character of the first link.
+    WPARAM inside = links[0].from + 3;
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, inside, WM_LBUTTONDOWN);
+    ASSERT_EQ(watcher.links.size(), 1u);
+    const ZuLinkNotify& notify = watcher.links[0];
+    EXPECT_EQ(notify.header.hwndFrom, rich.getWindowHandle());
+    EXPECT_EQ(notify.message, static_cast<UINT>(WM_LBUTTONDOWN));
+    EXPECT_EQ(notify.from, links[0].from);
+    EXPECT_EQ(notify.to, links[0].to);
+    // A click beside a link, or with detection off, tells nothing.
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, 1, WM_LBUTTONDOWN);
+    rich.setURLDetection(false);
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, inside, WM_LBUTTONDOWN);
+    EXPECT_EQ(watcher.links.size(), 1u);
+    rich.destroy();
+}
+
+TEST_F(ZuControlsTest, RichTextFontForTheWholeTextOrTheSelection)
+{
+    ZuControlRichText rich(&parent, "r", 0, 0, 200, 100, ZuControlRichText::STYLE_EDIT, true);
+    rich.setText("one two three");
+    ZuFont bold("Serif", 12, ZuFont::STYLE_UNDERLINE, 700, RGB(0, 0, 255));
+    rich.setSelection(4, 7);
+    rich.setFont(bold, false);
+    EXPECT_NE(formatAt(rich, 4).effects & CFE_BOLD, 0u);
+    EXPECT_NE(formatAt(rich, 6).effects & CFE_UNDERLINE, 0u);
+    EXPECT_EQ(formatAt(rich, 3).effects & CFE_BOLD, 0u) << "only the selection";
+    EXPECT_EQ(formatAt(rich, 7).effects & CFE_BOLD, 0u) << "only the selection";
+    EXPECT_EQ(formatAt(rich, 5).height, 240u);
+    EXPECT_STREQ(formatAt(rich, 5).face, "Serif");
+    // Appending after an empty selection with another font: the new text takes it.
+    rich.setSelection(13, 13);
+    ZuFont red("Sans", 8, ZuFont::STYLE_ITALIC, 400, RGB(255, 0, 0));
+    rich.setFont(red, false);
+    rich.replaceSelection(" four");
+    EXPECT_NE(formatAt(rich, 15).effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(formatAt(rich, 15).color, RGB(255, 0, 0));
+    EXPECT_EQ(formatAt(rich, 12).effects & CFE_ITALIC, 0u);
+    // The whole text.
+    ZuFont large("Sans", 20, 0, 800, 0);
+    rich.setFont(large, true);
+    for (unsigned long at : {0ul, 5ul, 15ul}) {
+        EXPECT_EQ(formatAt(rich, at).height, 400u) << at;
+        EXPECT_NE(formatAt(rich, at).effects & CFE_BOLD, 0u) << "weight 800 is bold";
+    }
+    // Plain text mode keeps one format for all.
+    rich.setPlainTextMode();
+    rich.setSelection(0, 3);
+    rich.setFont(red, false);
+    EXPECT_NE(formatAt(rich, 10).effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(ZuWindowSystem::getRecord(rich)->control.rich.getRuns().size(), 1u);
+    rich.hideSelection(true);
+    EXPECT_TRUE(ZuWindowSystem::getRecord(rich)->control.rich.hideSelection);
+}
