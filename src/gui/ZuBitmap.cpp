@@ -9,7 +9,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
-#include <pango/pango.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,12 +28,6 @@ void unref(HBITMAP& bitmap)
     if (bitmap != nullptr)
         g_object_unref(pix(bitmap));
     bitmap = nullptr;
-}
-
-int screenDpi()
-{
-    ZuWindowView* view = ZuWindowSystem::getView();
-    return view != nullptr ? view->screenDpi() : 96;
 }
 
 // The largest image the library decodes: 64 megapixels in all frames together (256 MB of RGBA),
@@ -347,79 +340,24 @@ void writeFile(const char* path, const char* data, size_t size)
 
 }  // namespace
 
-// ---- ZuFont ----
+// ---- ZuBrush ----
 
-ZuFont::ZuFont(const char* fontName, unsigned long points, unsigned long fontStyle,
-               unsigned long fontWeight, unsigned long fontColor)
+void ZuBrush::fill(HDC dc, const RECT& area) const
 {
-    create(fontName, points, fontStyle, fontWeight, fontColor);
-}
-
-ZuFont::ZuFont(const ZuFont& other)
-{
-    duplicate(other);
-}
-
-ZuFont& ZuFont::operator=(const ZuFont& other)
-{
-    if (this != &other)
-        duplicate(other);
-    return *this;
-}
-
-ZuFont::~ZuFont()
-{
-    close();
-}
-
-void ZuFont::create(const char* fontName, unsigned long points, unsigned long fontStyle,
-                    unsigned long fontWeight, unsigned long fontColor)
-{
-    close();
-    const char* text = fontName != nullptr ? fontName : "";
-    ZuULong length = zuUtf8Prefix(text, static_cast<ZuULong>(std::strlen(text)), 31);
-    ZuString face(text, length);
-    PangoFontDescription* description = pango_font_description_new();
-    pango_font_description_set_family(description, face);
-    pango_font_description_set_size(description, static_cast<gint>(points * PANGO_SCALE));
-    pango_font_description_set_weight(description, static_cast<PangoWeight>(fontWeight));
-    if ((fontStyle & STYLE_ITALIC) != 0)
-        pango_font_description_set_style(description, PANGO_STYLE_ITALIC);
-    font = description;
-    name = face;
-    color = fontColor;
-    style = fontStyle;
-    weight = fontWeight;
-    height = points;
-    // The pixel height of the points on this screen, rounded as MulDiv rounds.
-    int dpi = screenDpi();
-    trueHeight = (points * static_cast<unsigned long>(dpi) + 36) / 72;
-}
-
-void ZuFont::duplicate(const ZuFont& other)
-{
-    close();
-    if (other.font != nullptr)
-        create(other.name, other.height, other.style, other.weight, other.color);
-}
-
-void ZuFont::close()
-{
-    if (font == nullptr)
+    if (dc == nullptr || area.right <= area.left || area.bottom <= area.top)
         return;
-    pango_font_description_free(static_cast<PangoFontDescription*>(font));
-    font = nullptr;
-    color = 0;
-    height = 0;
-    trueHeight = 0;
-    style = 0;
-    weight = 400;
-}
-
-ZuFont& ZuFont::getDefaultFont()
-{
-    static ZuFont font;
-    return font;
+    cairo_t* cr = static_cast<cairo_t*>(dc);
+    cairo_save(cr);
+    if (pattern != nullptr && pattern->getImage() != nullptr) {
+        gdk_cairo_set_source_pixbuf(cr, pix(pattern->getImage()), 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_REPEAT);
+    } else {
+        cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0,
+                             ((color >> 16) & 0xFF) / 255.0);
+    }
+    cairo_rectangle(cr, area.left, area.top, area.right - area.left, area.bottom - area.top);
+    cairo_fill(cr);
+    cairo_restore(cr);
 }
 
 // ---- ZuPalette ----

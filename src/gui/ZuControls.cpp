@@ -856,7 +856,7 @@ void ZuControlRichText::setFont(const ZuFont& font, bool all)
     if ((font.getStyle() & ZuFont::STYLE_STRIKEOUT) != 0)
         format.effects |= CFE_STRIKEOUT;
     format.height = static_cast<ZuULong>(font.getHeight() * 20);
-    format.color = static_cast<COLORREF>(const_cast<ZuFont&>(font).getColor());
+    format.color = static_cast<COLORREF>(font.getColor());
     format.setFace(font.getName());
     send(EM_SETCHARFORMAT, all ? SCF_ALL : SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
 }

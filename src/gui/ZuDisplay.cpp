@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstring>
 
-ZuDisplayDevice ZULIB_DISPLAY_DEVICE_PRIMARY("display", "", true, nullptr);
-
 namespace {
 
 // The X11 and XRandR functions this reader uses, looked up at run time so that nothing links
@@ -183,12 +181,6 @@ private:
 
 ZuDisplayProvider* installedProvider = nullptr;
 
-ZuDisplayDeviceTable& deviceTable()
-{
-    static ZuDisplayDeviceTable table;
-    return table;
-}
-
 // The system call's name for a device: none for a primary device.
 const char* systemName(const ZuDisplayDevice& device)
 {
@@ -196,21 +188,6 @@ const char* systemName(const ZuDisplayDevice& device)
 }
 
 }  // namespace
-
-ZuDisplayDevice::ZuDisplayDevice(const char* name, const char* text, bool isPrimary, const Guid* id)
-    : deviceName(name), description(text), hasGuid(id != nullptr), primary(isPrimary)
-{
-    if (id != nullptr)
-        guid = *id;
-}
-
-ZuDisplayDevice::ZuDisplayDevice(const char* name, const char* text, bool isPrimary,
-                                 const MonitorInfo& info, const Guid* id)
-    : ZuDisplayDevice(name, text, isPrimary, id)
-{
-    hasMonitorInfo = true;
-    monitorInfo = info;
-}
 
 void ZuDisplayProvider::install(ZuDisplayProvider* provider)
 {
@@ -314,24 +291,4 @@ bool ZuSystem::setOptimalDisplayMode(ZuDisplayMode& current, const ZuDisplayDevi
     else
         return false;
     return true;
-}
-
-void zuEnumerateDisplayDevices()
-{
-    ZuSystem::getDisplayDevices(deviceTable());
-    ZuDisplayDeviceTable& table = deviceTable();
-    bool found = false;
-    while (table.hasMoreElements()) {
-        if (!found && table.getCurrentValue().isPrimary()) {
-            ZULIB_DISPLAY_DEVICE_PRIMARY = table.getCurrentValue();
-            found = true;
-        }
-    }
-    if (!found)
-        ZULIB_DISPLAY_DEVICE_PRIMARY = ZuDisplayDevice("display", "Primary Display", true, nullptr);
-}
-
-const ZuDisplayDeviceTable& zuGetDisplayDevices()
-{
-    return deviceTable();
 }

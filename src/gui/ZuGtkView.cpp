@@ -105,6 +105,8 @@ public:
                 return;
             Widgets* w = it->second;
             w->dead = true;
+            if (pointerOver == w)
+                pointerOver = nullptr;
             widgets.erase(it);
             trays.erase(window);
             if (w->outer != nullptr)
@@ -292,6 +294,58 @@ public:
         onView([&] { trays.erase(window); });
     }
 
+    void setCursor(HCURSOR cursor) override
+    {
+        onView([&] {
+            shape = cursor;
+            if (pointerOver != nullptr && pointerOver->fixed != nullptr)
+                applyCursor(gtk_widget_get_window(pointerOver->fixed), cursor);
+        });
+    }
+
+    void showCursor(bool shown) override
+    {
+        onView([&] {
+            if (cursorHidden == !shown)
+                return;
+            cursorHidden = !shown;
+            if (shown) {
+                restoreCursors();
+                return;
+            }
+            for (const auto& entry : widgets) {
+                if (GTK_IS_WINDOW(entry.second->outer))
+                    hideCursorIn(gtk_widget_get_window(entry.second->outer));
+            }
+        });
+    }
+
+    bool cursorPosition(POINT& out) override
+    {
+        bool known = false;
+        onView([&] {
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+            if (pointer == nullptr)
+                return;
+            gdk_device_get_position(pointer, nullptr, &out.x, &out.y);
+            known = true;
+        });
+        return known;
+    }
+
+    bool moveCursor(int x, int y) override
+    {
+        bool moved = false;
+        onView([&] {
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+            if (pointer == nullptr)
+                return;
+            gdk_device_warp(pointer, gdk_screen_get_default(), x, y);
+            moved = true;
+        });
+        return moved;
+    }
+
     // A widget of a window, for tests of the view.
     GtkWidget* widgetOf(HWND window)
     {
@@ -389,6 +443,71 @@ private:
 
     static bool isInput(Widgets* w) { return !w->dead && !w->updating; }
 
+    // ---- the mouse cursor ----
+
+    // The view's cursor of a system cursor's number: the arrow, the hand, the west-east arrows;
+    // null (the window's parent's, the arrow) for none.
+    GdkCursor* cursorOf(HCURSOR cursor)
+    {
+        const char* name = cursor == ZuSystem::ARROW_CURSOR ? "default"
+            : cursor == ZuSystem::HAND_CURSOR               ? "pointer"
+            : cursor == ZuSystem::SIZEWE_CURSOR             ? "ew-resize"
+                                                            : nullptr;
+        if (name == nullptr)
+            return nullptr;
+        GdkCursor*& made = cursors[cursor];
+        if (made == nullptr)
+            made = gdk_cursor_new_from_name(gdk_display_get_default(), name);
+        return made;
+    }
+
+    void applyCursor(GdkWindow* window, HCURSOR cursor)
+    {
+        if (window == nullptr)
+            return;
+        if (cursorHidden) {
+            // Shown again later, when the cursor is.
+            auto it = hiddenCursors.find(window);
+            if (it != hiddenCursors.end()) {
+                if (it->second != nullptr)
+                    g_object_unref(it->second);
+                it->second = cursorOf(cursor) != nullptr ? GDK_CURSOR(g_object_ref(cursorOf(cursor))) : nullptr;
+            }
+            return;
+        }
+        gdk_window_set_cursor(window, cursorOf(cursor));
+    }
+
+    // Every window of the tree shows no cursor; what each showed comes back with restoreCursors.
+    void hideCursorIn(GdkWindow* window)
+    {
+        if (window == nullptr)
+            return;
+        if (hiddenCursors.count(window) == 0) {
+            GdkCursor* old = gdk_window_get_cursor(window);
+            hiddenCursors[window] = old != nullptr ? GDK_CURSOR(g_object_ref(old)) : nullptr;
+            g_object_ref(window);
+        }
+        if (blankCursor == nullptr)
+            blankCursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_BLANK_CURSOR);
+        gdk_window_set_cursor(window, blankCursor);
+        GList* children = gdk_window_get_children(window);
+        for (GList* c = children; c != nullptr; c = c->next)
+            hideCursorIn(GDK_WINDOW(c->data));
+        g_list_free(children);
+    }
+
+    void restoreCursors()
+    {
+        for (auto& entry : hiddenCursors) {
+            gdk_window_set_cursor(entry.first, entry.second);
+            if (entry.second != nullptr)
+                g_object_unref(entry.second);
+            g_object_unref(entry.first);
+        }
+        hiddenCursors.clear();
+    }
+
     // ---- building ----
 
     void build(HWND window)
@@ -458,8 +577,89 @@ private:
         if (r.owner != 0)
             gtk_window_set_transient_for(GTK_WINDOW(top), windowOf(r.owner));
         g_signal_connect(top, "delete-event", G_CALLBACK(onDeleteEvent), &w);
+        connectFrame(top, w);
         w.outer = top;
         w.inner = top;
+    }
+
+    // A top-level window paints its frame (WM_NCPAINT) before its content, and sees every key
+    // before the control that has the focus, for its accelerators.
+    static void connectFrame(GtkWidget* top, Widgets& w)
+    {
+        g_signal_connect(top, "draw", G_CALLBACK(onFrameDraw), &w);
+        g_signal_connect(top, "key-press-event", G_CALLBACK(onTopLevelKeyPress), &w);
+    }
+
+    static gboolean onFrameDraw(GtkWidget*, cairo_t* cr, gpointer p)
+    {
+        Widgets* w = data(p);
+        guarded("frame", [&] {
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (w->dead || r == nullptr || !ZuWindowSystem::isWindowThread(w->window))
+                return;
+            r->frameDC = cr;
+            ZuWindowSystem::sendMessage(w->window, WM_NCPAINT, 1, 0);
+            if ((r = ZuWindowSystem::getRecord(w->window)) != nullptr)
+                r->frameDC = nullptr;
+        });
+        return FALSE;
+    }
+
+    // The virtual key of a key the view reports: letters and digits as their upper-case
+    // characters, the function, editing and cursor keys as the system numbers them; 0 for others.
+    static unsigned virtualKeyOf(guint keyval)
+    {
+        guint upper = gdk_keyval_to_upper(keyval);
+        if ((upper >= 'A' && upper <= 'Z') || (upper >= '0' && upper <= '9'))
+            return upper;
+        if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24)
+            return VK_F1 + (keyval - GDK_KEY_F1);
+        switch (keyval) {
+        case GDK_KEY_BackSpace: return VK_BACK;
+        case GDK_KEY_space: return VK_SPACE;
+        case GDK_KEY_Page_Up: return VK_PRIOR;
+        case GDK_KEY_Page_Down: return VK_NEXT;
+        case GDK_KEY_End: return VK_END;
+        case GDK_KEY_Home: return VK_HOME;
+        case GDK_KEY_Left: return VK_LEFT;
+        case GDK_KEY_Up: return VK_UP;
+        case GDK_KEY_Right: return VK_RIGHT;
+        case GDK_KEY_Down: return VK_DOWN;
+        case GDK_KEY_Insert: return VK_INSERT;
+        case GDK_KEY_Delete: return VK_DELETE;
+        default: return virtualKey(keyval);
+        }
+    }
+
+    // A key in a top-level window of this thread: offered to the running message loop's
+    // accelerators, for the focused window (or the top-level window itself), with the
+    // modifiers the event tells.
+    static gboolean onTopLevelKeyPress(GtkWidget*, GdkEventKey* event, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w) || !ZuWindowSystem::isWindowThread(w->window))
+            return FALSE;
+        gboolean consumed = FALSE;
+        guarded("accelerator", [&] {
+            unsigned key = virtualKeyOf(event->keyval);
+            if (key == 0)
+                return;
+            ZuWindowSystem::setKeyState(VK_SHIFT, (event->state & GDK_SHIFT_MASK) != 0);
+            ZuWindowSystem::setKeyState(VK_CONTROL, (event->state & GDK_CONTROL_MASK) != 0);
+            ZuWindowSystem::setKeyState(VK_MENU, (event->state & GDK_MOD1_MASK) != 0);
+            HWND focus = ZuWindowSystem::getFocus();
+            HWND target = focus != 0 && topLevelOf(focus) == w->window ? focus : w->window;
+            ZuMessage message{target, WM_KEYDOWN, key, 0};
+            if (ZuWindowSystem::filterInput(message)) {
+                consumed = TRUE;
+                return;
+            }
+            // A window without a focused control of its own gets its keys itself.
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (target == w->window && r != nullptr && !r->isDialog)
+                ZuWindowSystem::sendMessage(w->window, WM_KEYDOWN, key, 0);
+        });
+        return consumed;
     }
 
     void buildContainer(Widgets& w)
@@ -838,7 +1038,14 @@ private:
 
     static gboolean onMouseMove(GtkWidget*, GdkEventMotion* event, gpointer p)
     {
-        mouse(data(p), WM_MOUSEMOVE, event->x, event->y);
+        Widgets* w = data(p);
+        // The window chooses the pointer's shape first, as the system asks it on every move.
+        pointerOver = w;
+        if (isInput(w))
+            guarded("cursor", [w] {
+                deliver(w->window, WM_SETCURSOR, static_cast<WPARAM>(w->window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+            });
+        mouse(w, WM_MOUSEMOVE, event->x, event->y);
         return FALSE;
     }
 
@@ -863,13 +1070,10 @@ private:
             // of another thread shows the theme's background (this thread never waits for it).
             if (w->dead || !ZuWindowSystem::isWindowThread(w->window))
                 return;
-            auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(w->window, WM_CTLCOLORDLG, 0, 0));
-            if (brush != nullptr && brush->pattern == nullptr) {
-                COLORREF c = brush->color;
-                cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
-                cairo_paint(cr);
-            }
+            // The background first (the theme's stays where the window erases nothing), then
+            // the content.
             (void)widget;
+            ZuWindowSystem::sendMessage(w->window, WM_ERASEBKGND, reinterpret_cast<WPARAM>(cr), 0);
             ZuWindowSystem::sendMessage(w->window, WM_PAINT, reinterpret_cast<WPARAM>(cr), 0);
         });
         return FALSE;
@@ -1174,6 +1378,14 @@ private:
     }
 
     std::thread::id viewThread;
+    // The client area the pointer was last reported in, and the shape it shows there.
+    static inline Widgets* pointerOver = nullptr;
+    HCURSOR shape = 0;
+    std::map<HCURSOR, GdkCursor*> cursors;
+    // While the cursor is hidden: the windows it is hidden in, with what each showed before.
+    bool cursorHidden = false;
+    GdkCursor* blankCursor = nullptr;
+    std::map<GdkWindow*, GdkCursor*> hiddenCursors;
     std::map<HWND, Widgets*> widgets;
     std::map<HWND, Tray> trays;
     GtkWidget* lastPopup = nullptr;

@@ -33,8 +33,6 @@ void startInterface() noexcept
         const char* name = g_systemInfo.getProgramName();
         ZuWindowSystem::registerClass(name, zuLibraryWindowProc);
         ZuBitmap::addIconResource(ZuBitmap::PROGRAM_ICON, ZU_PROGRAM_ICON_PNG, ZU_PROGRAM_ICON_PNG_SIZE);
-        ZuFont::getDefaultFont().create("Sans", 8, 0, 400, 0);
-        zuEnumerateDisplayDevices();
     } catch (const ZuException& e) {
         ZuSystem::logMessage(e.toString());
     } catch (...) {
@@ -59,7 +57,44 @@ bool messageBox(ZuWindowContext* owner, const char* text, const char* caption, i
     return false;
 }
 
-const ZuSystem::UserInterface hooks{startInterface, endInterface, messageBox};
+void showCursor(bool shown) noexcept
+{
+    try {
+        if (ZuWindowView* view = ZuWindowSystem::getView())
+            view->showCursor(shown);
+    } catch (...) {
+        ZuSystem::logMessage("The mouse cursor could not be shown or hidden.");
+    }
+}
+
+int screenDpi() noexcept
+{
+    try {
+        if (ZuWindowView* view = ZuWindowSystem::getView())
+            return view->screenDpi();
+    } catch (...) {
+        // Unknown: the library's usual value.
+    }
+    return 0;
+}
+
+void listDisplayDevices(ZuDisplayDeviceTable& out) noexcept
+{
+    try {
+        ZuSystem::getDisplayDevices(out);
+    } catch (const ZuException& e) {
+        ZuSystem::logMessage(e.toString());
+    } catch (...) {
+        ZuSystem::logMessage("The display devices could not be listed.");
+    }
+}
+
+const ZuSystem::UserInterface hooks{.start = startInterface,
+                                    .end = endInterface,
+                                    .message = messageBox,
+                                    .showCursor = showCursor,
+                                    .screenDpi = screenDpi,
+                                    .listDisplayDevices = listDisplayDevices};
 
 }  // namespace
 

@@ -105,8 +105,7 @@ long ZuPanel::onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_NOTIFY:
         return lParam != 0 ? onNotify(reinterpret_cast<const NMHDR*>(lParam)) : 0;
     case WM_ERASEBKGND:
-        // The view fills the background with the brush it gets from WM_CTLCOLORDLG.
-        return eraseBackground ? 1 : 0;
+        return eraseBackgroundWith(reinterpret_cast<HDC>(wParam));
     case WM_CTLCOLOREDIT: {
         auto* edit = dynamic_cast<ZuControlEdit*>(ZuControlManager::getControl(static_cast<HWND>(lParam)));
         if (edit != nullptr && edit->isTextControl() && edit->getBackColorBrush() != nullptr)
@@ -119,6 +118,18 @@ long ZuPanel::onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     default:
         return 0;
     }
+}
+
+long ZuPanel::eraseBackgroundWith(HDC dc)
+{
+    if (!eraseBackground)
+        return 0;
+    // The stock light grey brush stands in when there is no brush of the panel's own.
+    static const ZuBrush LIGHT_GRAY{RGB(192, 192, 192), nullptr};
+    RECT area;
+    getClientArea(area);
+    (backBrush != nullptr ? *static_cast<const ZuBrush*>(backBrush) : LIGHT_GRAY).fill(dc, area);
+    return 1;
 }
 
 void ZuPanel::onWindowRestore(HDC dc, const RECT& area)

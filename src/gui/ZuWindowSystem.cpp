@@ -4,6 +4,7 @@
 #include "ZuWindowView.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +223,18 @@ void removeWindowFromQueue(ThreadQueue& queue, HWND window)
 
 void destroyTree(HWND window);
 
+// The calling thread's keyboard: which virtual keys are down.
+thread_local std::array<bool, 256> keysDown{};
+
+// A key message taken from the queue changes the thread's keyboard state.
+void noteKeyboard(const ZuMessage& message)
+{
+    bool down = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
+    bool up = message.message == WM_KEYUP || message.message == WM_SYSKEYUP;
+    if ((down || up) && message.wParam < keysDown.size())
+        keysDown[message.wParam] = down;
+}
+
 }  // namespace
 
 ZuULong zuUtf8Prefix(const char* text, ZuULong length, ZuULong maxBytes)
@@ -434,17 +447,37 @@ void ZuWindowSystem::postQuitMessage(int exitCode)
 
 bool ZuWindowSystem::getMessage(ZuMessage& out)
 {
-    return nextMessage(out, -1) == 1;
+    bool got = nextMessage(out, -1) == 1;
+    if (got)
+        noteKeyboard(out);
+    return got;
 }
 
 int ZuWindowSystem::getMessage(ZuMessage& out, int timeoutMs)
 {
-    return nextMessage(out, timeoutMs < 0 ? 0 : timeoutMs);
+    int got = nextMessage(out, timeoutMs < 0 ? 0 : timeoutMs);
+    if (got == 1)
+        noteKeyboard(out);
+    return got;
 }
 
 bool ZuWindowSystem::peekMessage(ZuMessage& out)
 {
-    return nextMessage(out, 0) == 1;
+    bool got = nextMessage(out, 0) == 1;
+    if (got)
+        noteKeyboard(out);
+    return got;
+}
+
+short ZuWindowSystem::getKeyState(unsigned key)
+{
+    return key < keysDown.size() && keysDown[key] ? static_cast<short>(0x8000) : 0;
+}
+
+void ZuWindowSystem::setKeyState(unsigned key, bool down)
+{
+    if (key < keysDown.size())
+        keysDown[key] = down;
 }
 
 LRESULT ZuWindowSystem::dispatchMessage(const ZuMessage& message)
@@ -496,6 +529,11 @@ LRESULT ZuWindowSystem::defWindowProc(HWND window, UINT message, WPARAM wParam, 
         return 0;
     case WM_CLOSE:
         destroyWindow(window);
+        return 0;
+    case WM_SETCURSOR:
+        // In the client area the window's own cursor, the arrow.
+        if (LOWORD(static_cast<WPARAM>(lParam)) == HTCLIENT)
+            setCursor(0);
         return 0;
     default:
         return 0;

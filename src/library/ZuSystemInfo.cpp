@@ -2,4 +2,4 @@
 
 ZuSystemInfo g_systemInfo;
 
-ZuSystemInfo::ZuSystemInfo() : cursorActive(false) {}
+ZuSystemInfo::ZuSystemInfo() : currentCursorHandle(0), cursorActive(false) {}

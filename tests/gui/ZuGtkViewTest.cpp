@@ -352,11 +352,12 @@ TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
         std::string line = "timeout 20 xdotool search --sync --onlyvisible --name '^Information$' "
                            "windowfocus --sync key Return";
         answered = std::system(line.c_str());
-        // Whatever happened, no dialog stays open: the view thread answers what is left.
+        // Whatever happened, this test's box does not stay open: the view thread answers it.
         g_idle_add([](gpointer) -> gboolean {
             GList* windows = gtk_window_list_toplevels();
             for (GList* w = windows; w != nullptr; w = w->next) {
-                if (GTK_IS_MESSAGE_DIALOG(w->data))
+                const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                if (GTK_IS_MESSAGE_DIALOG(w->data) && title != nullptr && std::string(title) == "Information")
                     gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
             }
             g_list_free(windows);
@@ -366,6 +367,9 @@ TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
     auto started = std::chrono::steady_clock::now();
     ZuSystem::showMessage(nullptr, "The server is running.", "Information", false);
     person.join();
+    // The person's clean-up runs now, not in a later test.
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(answered.load(), 0) << "the message box was not found or not answered";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
