@@ -545,9 +545,14 @@ void ZuImageList::destroy()
 
 HBITMAP ZuImageList::getImage(unsigned long index) const
 {
-    if (list == nullptr || index >= listOf(list)->images.size())
+    return getImage(list, index);
+}
+
+HBITMAP ZuImageList::getImage(HIMAGELIST handle, unsigned long index)
+{
+    if (handle == nullptr || index >= listOf(handle)->images.size())
         return nullptr;
-    return listOf(list)->images[index];
+    return listOf(handle)->images[index];
 }
 
 // ---- ZuBitmap ----

@@ -84,6 +84,8 @@ public:
     operator HIMAGELIST() const { return list; }
     // The image at index (a GdkPixbuf owned by the list), or null.
     HBITMAP getImage(unsigned long index) const;
+    // The same for a list known by its handle (null list: null), as controls keep them.
+    static HBITMAP getImage(HIMAGELIST list, unsigned long index);
 
 private:
     HIMAGELIST list = nullptr;

@@ -501,9 +501,14 @@ void ZuControlToolbar::addSeparator(unsigned long width)
     }
 }
 
-void ZuControlToolbar::setImageList(HIMAGELIST, HIMAGELIST)
+void ZuControlToolbar::setImageList(HIMAGELIST normal, HIMAGELIST hot)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->toolImages = normal;
+        if (hot != nullptr)
+            m->hotToolImages = hot;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
 unsigned long ZuControlToolbar::getButtonCount() const
@@ -530,8 +535,12 @@ void ZuControlListView::create(ZuWindowContext* context, const char* name, int x
 {
     if (getWindowHandle() != 0)
         return;
-    ZuControl::create(context, name,
-                      ZuWindowStyle("SysListView32", WS_CHILD | WS_VISIBLE, WS_EX_CLIENTEDGE), x, y,
+    ZuULong bits = WS_CHILD | WS_VISIBLE;
+    if (style == STYLE_REPORT)
+        bits |= LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
+    else if (style == STYLE_REPORT_SORTHEADER)
+        bits |= LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS;
+    ZuControl::create(context, name, ZuWindowStyle("SysListView32", bits, WS_EX_CLIENTEDGE), x, y,
                       width, height);
     if (style == STYLE_REPORT || style == STYLE_REPORT_SORTHEADER)
         setExStyle(LVS_EX_FULLROWSELECT, true);
@@ -568,14 +577,20 @@ void ZuControlListView::removeColumn(unsigned long index)
     changed(*this, ZuWindowView::CHANGE_ITEMS);
 }
 
-void ZuControlListView::setImageListLarge(HIMAGELIST)
+void ZuControlListView::setImageListLarge(HIMAGELIST list)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->largeImages = list;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
-void ZuControlListView::setImageListSmall(HIMAGELIST)
+void ZuControlListView::setImageListSmall(HIMAGELIST list)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->smallImages = list;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
 unsigned long ZuControlListView::addItem(unsigned long index, const char* text, void* data)
@@ -770,8 +785,20 @@ void ZuControlListView::setBkColor(unsigned long color)
     changed(*this, ZuWindowView::CHANGE_STATE);
 }
 
-void ZuControlListView::setBkImage(const char*, bool)
+void ZuControlListView::setBkImage(const char* url, bool tile)
 {
+    ZuControlState* m = model(*this);
+    if (m == nullptr)
+        return;
+    // A local file, by its path or as a file URL; other URLs are not fetched.
+    ZuString source(url != nullptr ? url : "");
+    ZuString path;
+    if (source.startsWith("file://"))
+        source.substring(7, path);
+    else if (source.indexOf("://") < 0)
+        path = source;
+    m->backImage = path;
+    m->backImageTiled = tile;
     changed(*this, ZuWindowView::CHANGE_STATE);
 }
 
@@ -1249,12 +1276,20 @@ void ZuControlRebar::addControl(const ZuControl& control, const char* text, unsi
     band.width = static_cast<ZuULong>(width != 0 ? width : static_cast<unsigned long>(client.right));
     band.minWidth = static_cast<ZuULong>(minWidth);
     band.minHeight = static_cast<ZuULong>(control.getControlHeight());
+    // What the band template holds now: colours and background image set before.
+    band.hasColors = hasColors;
+    band.foreColor = foreColor;
+    band.backColor = backColor;
+    band.image = bandImage;
     m->bands.push_back(band);
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    // The band's child lives in the rebar.
+    ZuWindowSystem::setParent(band.child, getWindowHandle());
+    layoutBands();
 }
 
 void ZuControlRebar::setColor(unsigned long fore, unsigned long back)
 {
+    hasColors = true;
     foreColor = static_cast<COLORREF>(fore);
     backColor = static_cast<COLORREF>(back);
 }
@@ -1268,15 +1303,52 @@ void ZuControlRebar::adjust(int y)
     context->getClientArea(client);
     setWindowPos(0, y, static_cast<unsigned long>(client.right),
                  static_cast<unsigned long>(client.bottom), false);
+    layoutBands();
+}
+
+void ZuControlRebar::layoutBands()
+{
+    ZuControlState* m = model(*this);
+    if (m == nullptr)
+        return;
+    // One row, left to right: a grip, the text, then the child; the last band reaches to the
+    // rebar's right edge.
+    int cx = 0;
+    int cy = 0;
+    ZuWindowSystem::dialogBaseUnits("", 8, cx, cy);
+    RECT client;
+    getClientArea(client);
+    int x = 0;
+    for (size_t i = 0; i < m->bands.size(); ++i) {
+        ZuControlState::Band& band = m->bands[i];
+        int textWidth = band.text.length() != 0 ? static_cast<int>(zuUtf8Count(band.text, band.text.length())) * cx + BAND_GAP : 0;
+        int childWidth = std::max(static_cast<int>(band.width), static_cast<int>(band.minWidth));
+        int height = static_cast<int>(band.minHeight);
+        int right = x + BAND_GRIP + textWidth + childWidth;
+        if (i + 1 == m->bands.size())
+            right = std::max(right, static_cast<int>(client.right));
+        band.area = RECT{x, 0, right, height + 2 * BAND_BORDER};
+        band.childArea = RECT{x + BAND_GRIP + textWidth, BAND_BORDER, right, BAND_BORDER + height};
+        ZuWindowSystem::moveWindow(band.child, band.childArea.left, band.childArea.top,
+                                   band.childArea.right - band.childArea.left, height);
+        x = right;
+    }
+    changed(*this, ZuWindowView::CHANGE_ITEMS);
 }
 
 void ZuControlRebar::destroy()
 {
     if (getWindowHandle() == 0)
         return;
-    if (ZuControlState* m = model(*this))
+    if (ZuControlState* m = model(*this)) {
+        // The band children leave the rebar before it goes (they stay their owners' to destroy).
+        HWND parent = ZuWindowSystem::getParent(getWindowHandle());
+        for (const ZuControlState::Band& band : m->bands)
+            ZuWindowSystem::setParent(band.child, parent);
         m->bands.clear();
+    }
     bandImage = nullptr;
+    hasColors = false;
     ZuControl::destroy();
 }
 

@@ -324,18 +324,35 @@ public:
     ZuControlRebar() = default;
     ZuControlRebar(ZuWindowContext* context, unsigned long style);
     void create(ZuWindowContext* context, unsigned long style);
+    // A band with the text and the control (which moves into the rebar), as wide as width (0:
+    // the control's client width) and at least minWidth, as high as the control's
+    // getControlHeight. It takes the colours and background image set before.
     void addControl(const ZuControl& control, const char* text, unsigned long width,
                     unsigned long minWidth);
+    // The background image of the bands added from now on (tiled; not owned: it must outlive
+    // the bands).
     void setBackgroundImage(HBITMAP image) { bandImage = image; }
+    // The text and background colours of the bands added from now on.
     void setColor(unsigned long fore, unsigned long back);
     void adjust(int y);
+    // Gives the band controls back to the rebar's parent, then destroys the rebar.
     void destroy() override;
     // Tab moves to the next tab stop after the control inside the rebar; Return is not taken.
     bool setFocusNextControl(ZuControl& control, bool enter) override;
     unsigned long getBandCount() const;
 
+    // Pixels of a band: the grip at its left, the border above and below the child, the gap after
+    // its text.
+    static constexpr int BAND_GRIP = 10;
+    static constexpr int BAND_BORDER = 2;
+    static constexpr int BAND_GAP = 4;
+
 private:
+    // Places the bands and their children (one row, left to right).
+    void layoutBands();
+
     HBITMAP bandImage = nullptr;
+    bool hasColors = false;
     COLORREF foreColor = 0;
     COLORREF backColor = 0;
 };

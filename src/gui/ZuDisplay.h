@@ -1,10 +1,10 @@
 #pragma once
-// Display devices and modes, read-only:
-// - ZuDisplayMode: one mode (resolution, colour depth, refresh rate).
-// - ZuDisplayDevice: one output of the display adapter.
-// - ZuDisplayProvider: where devices and modes come from. The default provider reads X11 outputs
-//   through XRandR, loaded at run time (no X library is linked); tests install a provider of
-//   their own. No provider of this layer ever changes the user's mode: applying one is refused.
+// Display devices and modes (the records are ZuDisplayDevice.h's):
+// - ZuDisplayProvider: where devices and modes come from and how a mode is applied. The default
+//   provider reads and changes X11 outputs through XRandR, loaded at run time (no X library is
+//   linked): a mode is one the output offers, set on the output's CRTC, with the screen resized
+//   to hold every CRTC; X keeps one colour depth for the whole screen, so a mode of another depth
+//   is refused. Tests install a provider of their own.
 // The ZuSystem statics getDisplayDevices, getDisplayDevice, getDisplayModes,
 // setOptimalDisplayMode, getCurrentDisplayMode and setDisplayMode work through the provider.
 
@@ -30,8 +30,10 @@ public:
     virtual void listModes(const char* name, std::vector<ZuDisplayMode>& out) = 0;
     // False when the current mode cannot be read.
     virtual bool currentMode(const char* name, ZuDisplayMode& out) = 0;
-    // Applies a mode; false when refused.
+    // Applies a mode (name null: the primary output); false when refused.
     virtual bool applyMode(const char* name, const ZuDisplayMode& mode) = 0;
+    // False when the system offers no way to change modes at all.
+    virtual bool canApplyModes() { return true; }
 
     // The provider the ZuSystem statics use: installed one, else the XRandR reader. Not owned;
     // null restores the default.

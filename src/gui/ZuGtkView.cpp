@@ -1,6 +1,7 @@
 #include "ZuGtkView.h"
 
 #include "ZuBitmap.h"
+#include "ZuGtkWidgets.h"
 #include "ZuControls.h"
 #include "ZuException.h"
 #include "ZuMenu.h"
@@ -22,53 +23,11 @@
 
 namespace {
 
-// Runs a GTK callback's work: no exception may cross into GTK's C code.
-template <class F>
-void guarded(const char* where, F f)
-{
-    try {
-        f();
-    } catch (const ZuException& e) {
-        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.toString()));
-    } catch (const std::exception& e) {
-        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.what()));
-    } catch (...) {
-        ZuSystem::logMessage(ZuFormattedString("%s: unknown exception", where));
-    }
-}
-
-// The widgets of one window.
-struct Widgets {
-    HWND window = 0;
-    GtkWidget* outer = nullptr;   // placed in the parent (or the top-level GtkWindow)
-    GtkWidget* inner = nullptr;   // the control itself
-    GtkWidget* fixed = nullptr;   // where children are placed (containers)
-    GtkListStore* store = nullptr;
-    GtkWidget* menuBar = nullptr;   // top-level windows
-    bool updating = false;        // the view is changing the widget: its signals are not input
-    bool dead = false;
-};
-
-// Input from a widget: sent on the window's own thread, posted to another thread's window (the
-// view thread never waits for another thread, which may itself be waiting for the view).
-void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (ZuWindowSystem::isWindowThread(window)) {
-        ZuWindowSystem::sendMessage(window, message, wParam, lParam);
-        return;
-    }
-    if (!ZuWindowSystem::postMessage(window, message, wParam, lParam) && message == ZU_WM_VIEWINPUT && lParam != 0)
-        delete reinterpret_cast<ZuString*>(lParam);
-}
-
-HWND topLevelOf(HWND window)
-{
-    HWND w = window;
-    for (ZuWindowRecord* r = ZuWindowSystem::getRecord(w); r != nullptr && r->parent != 0;
-         r = ZuWindowSystem::getRecord(w))
-        w = r->parent;
-    return w;
-}
+using zugtk::charOffset;
+using zugtk::deliver;
+using zugtk::guarded;
+using zugtk::topLevelOf;
+using zugtk::Widgets;
 
 unsigned virtualKey(guint keyval)
 {
@@ -80,12 +39,6 @@ unsigned virtualKey(guint keyval)
     case GDK_KEY_Escape: return VK_ESCAPE;
     default: return 0;
     }
-}
-
-// Byte offset in UTF-8 text to a character offset.
-int charOffset(const char* text, ZuULong bytes)
-{
-    return static_cast<int>(zuUtf8Count(text, bytes));
 }
 
 class GtkView : public ZuWindowView {
@@ -449,15 +402,15 @@ private:
     // null (the window's parent's, the arrow) for none.
     GdkCursor* cursorOf(HCURSOR cursor)
     {
-        const char* name = cursor == ZuSystem::ARROW_CURSOR ? "default"
-            : cursor == ZuSystem::HAND_CURSOR               ? "pointer"
-            : cursor == ZuSystem::SIZEWE_CURSOR             ? "ew-resize"
-                                                            : nullptr;
-        if (name == nullptr)
+        GdkCursorType type = cursor == ZuSystem::ARROW_CURSOR ? GDK_LEFT_PTR
+            : cursor == ZuSystem::HAND_CURSOR                 ? GDK_HAND2
+            : cursor == ZuSystem::SIZEWE_CURSOR               ? GDK_SB_H_DOUBLE_ARROW
+                                                              : GDK_BLANK_CURSOR;
+        if (type == GDK_BLANK_CURSOR)
             return nullptr;
         GdkCursor*& made = cursors[cursor];
         if (made == nullptr)
-            made = gdk_cursor_new_from_name(gdk_display_get_default(), name);
+            made = gdk_cursor_new_for_display(gdk_display_get_default(), type);
         return made;
     }
 
@@ -520,13 +473,17 @@ private:
         const ZuString& cls = r->className;
         if (r->parent == 0)
             buildTopLevel(*w, *r);
-        else if (cls.equals("EDIT") || cls.equals("RICHEDIT20A"))
+        else if (cls.equals("EDIT"))
             buildEdit(*w, *r);
+        else if (cls.equals("RICHEDIT20A"))
+            buildRichText(*w);
         else if (cls.equals("BUTTON"))
             buildButton(*w, *r);
         else if (cls.equals("STATIC") || cls.equals("msctls_statusbar32"))
             buildLabel(*w, *r);
-        else if (cls.equals("LISTBOX") || cls.equals("SysListView32"))
+        else if (cls.equals("SysListView32"))
+            buildListView(*w, *r);
+        else if (cls.equals("LISTBOX"))
             buildList(*w);
         else if (cls.equals("COMBOBOX"))
             buildCombo(*w);
@@ -538,6 +495,8 @@ private:
             buildTabs(*w);
         else if (cls.equals("ToolbarWindow32"))
             w->inner = w->outer = gtk_toolbar_new();
+        else if (cls.equals("ReBarWindow32"))
+            buildRebar(*w);
         else
             buildContainer(*w);
         widgets[window] = w;
@@ -700,6 +659,26 @@ private:
         }
     }
 
+    void buildRichText(Widgets& w)
+    {
+        zugtk::buildRichText(w);
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner)), "changed",
+                         G_CALLBACK(onBufferChanged), &w);
+    }
+
+    // An icon view, or the tree view of the other list views.
+    void buildListView(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (!zugtk::buildListView(w, r))
+            buildList(w);
+    }
+
+    void buildRebar(Widgets& w)
+    {
+        buildContainer(w);
+        zugtk::connectRebar(w);
+    }
+
     void buildButton(Widgets& w, const ZuWindowRecord& r)
     {
         ZuULong type = r.style & BS_TYPEMASK;
@@ -783,7 +762,33 @@ private:
                 gtk_window_set_icon(GTK_WINDOW(w.outer), static_cast<GdkPixbuf*>(r.icon));
             break;
         case CHANGE_MENU: updateMenuBar(w, r); break;
+        case CHANGE_PARENT: updateParent(w, r); break;
         }
+        updateControlViews(w, r, change);
+    }
+
+    // The controls whose models their own view parts show.
+    void updateControlViews(Widgets& w, const ZuWindowRecord& r, Change change)
+    {
+        if (r.className.equals("RICHEDIT20A") && GTK_IS_TEXT_VIEW(w.inner))
+            zugtk::updateRichText(w, r, change);
+        else if (r.className.equals("SysListView32") && change == CHANGE_STATE)
+            zugtk::updateListBackground(w, r);
+        else if (r.className.equals("ReBarWindow32") && w.fixed != nullptr)
+            gtk_widget_queue_draw(w.fixed);
+    }
+
+    // The widget moves into its new parent's client area.
+    void updateParent(Widgets& w, const ZuWindowRecord& r)
+    {
+        auto parent = widgets.find(r.parent);
+        if (parent == widgets.end() || parent->second->fixed == nullptr || GTK_IS_WINDOW(w.outer))
+            return;
+        g_object_ref(w.outer);
+        if (GtkWidget* old = gtk_widget_get_parent(w.outer))
+            gtk_container_remove(GTK_CONTAINER(old), w.outer);
+        gtk_fixed_put(GTK_FIXED(parent->second->fixed), w.outer, r.rect.left, r.rect.top);
+        g_object_unref(w.outer);
     }
 
     void updateText(Widgets& w, const ZuWindowRecord& r)
@@ -855,7 +860,7 @@ private:
     {
         const ZuControlState& c = r.control;
         if (r.className.equals("SysListView32")) {
-            rebuildListView(w, c);
+            zugtk::fillListView(w, r);
         } else if (w.store != nullptr) {
             gtk_list_store_clear(w.store);
             for (const ZuListItem& item : c.items)
@@ -881,56 +886,9 @@ private:
             }
             gtk_label_set_text(GTK_LABEL(w.inner), text);
         } else if (GTK_IS_TOOLBAR(w.inner)) {
-            rebuildToolbar(w, c);
+            zugtk::fillToolbar(w, r);
         }
         updateSelection(w, r);
-    }
-
-    void rebuildListView(Widgets& w, const ZuControlState& c)
-    {
-        GtkTreeView* view = GTK_TREE_VIEW(w.inner);
-        while (gtk_tree_view_get_n_columns(view) > 0)
-            gtk_tree_view_remove_column(view, gtk_tree_view_get_column(view, 0));
-        size_t columns = std::max<size_t>(1, c.columns.size());
-        std::vector<GType> types(columns, G_TYPE_STRING);
-        w.store = gtk_list_store_newv(static_cast<gint>(columns), types.data());
-        gtk_tree_view_set_model(view, GTK_TREE_MODEL(w.store));
-        g_object_unref(w.store);
-        gtk_tree_view_set_headers_visible(view, !c.columns.empty());
-        for (size_t i = 0; i < columns; ++i) {
-            GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-            if (i < c.columns.size() && c.columns[i].rightAligned)
-                g_object_set(cell, "xalign", 1.0, nullptr);
-            GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes(
-                i < c.columns.size() ? static_cast<const char*>(c.columns[i].text) : "", cell, "text",
-                static_cast<gint>(i), nullptr);
-            if (i < c.columns.size() && c.columns[i].width > 0)
-                gtk_tree_view_column_set_fixed_width(column, c.columns[i].width);
-            gtk_tree_view_append_column(view, column);
-        }
-        for (const auto& row : c.rows) {
-            GtkTreeIter iter;
-            gtk_list_store_append(w.store, &iter);
-            for (size_t i = 0; i < columns && i < row.cells.size(); ++i)
-                gtk_list_store_set(w.store, &iter, static_cast<gint>(i), static_cast<const char*>(row.cells[i]), -1);
-        }
-    }
-
-    void rebuildToolbar(Widgets& w, const ZuControlState& c)
-    {
-        GtkToolbar* bar = GTK_TOOLBAR(w.inner);
-        while (gtk_toolbar_get_n_items(bar) > 0)
-            gtk_widget_destroy(GTK_WIDGET(gtk_toolbar_get_nth_item(bar, 0)));
-        for (const auto& b : c.buttons) {
-            GtkToolItem* item = b.separator ? gtk_separator_tool_item_new()
-                                            : gtk_tool_button_new(nullptr, b.text);
-            if (!b.separator) {
-                g_object_set_data(G_OBJECT(item), "zu-command", GUINT_TO_POINTER(b.command));
-                g_signal_connect(item, "clicked", G_CALLBACK(onToolClicked), &w);
-            }
-            gtk_widget_show(GTK_WIDGET(item));
-            gtk_toolbar_insert(bar, item, -1);
-        }
     }
 
     void updateSelection(Widgets& w, const ZuWindowRecord& r)
@@ -1111,17 +1069,6 @@ private:
         Widgets* w = data(p);
         if (isInput(w))
             guarded("click", [w] { deliver(w->window, ZU_WM_VIEWINPUT, 0, 0); });
-    }
-
-    static void onToolClicked(GtkToolButton* item, gpointer p)
-    {
-        Widgets* w = data(p);
-        if (!isInput(w))
-            return;
-        guarded("toolbar", [&] {
-            WPARAM command = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "zu-command"));
-            deliver(ZuWindowSystem::getParent(w->window), WM_COMMAND, command, 0);
-        });
     }
 
     static void onSelectionChanged(GtkTreeSelection* selection, gpointer p)

@@ -284,9 +284,9 @@ void ZuSystemControls::registerClasses(std::map<std::string, WNDPROC>& classes)
     classes["LISTBOX"] = listBoxProc;
     classes["COMBOBOX"] = comboBoxProc;
     classes["RICHEDIT20A"] = richEditProc;
+    classes["ReBarWindow32"] = rebarProc;
     for (const char* name : {"STATIC", "msctls_statusbar32", "ToolbarWindow32", "SysListView32",
-                             "msctls_trackbar32", "msctls_progress32", "SysTabControl32",
-                             "ReBarWindow32"})
+                             "msctls_trackbar32", "msctls_progress32", "SysTabControl32"})
         classes[name] = plainProc;
 }
 
@@ -434,5 +434,15 @@ LRESULT ZuSystemControls::comboBoxProc(HWND window, UINT message, WPARAM wParam,
 
 LRESULT ZuSystemControls::plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
+}
+
+LRESULT ZuSystemControls::rebarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // The commands and notifications of the bands' controls are for the rebar's parent.
+    if (message == WM_COMMAND || message == WM_NOTIFY) {
+        HWND parent = ZuWindowSystem::getParent(window);
+        return parent != 0 ? ZuWindowSystem::sendMessage(parent, message, wParam, lParam) : 0;
+    }
     return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
 }

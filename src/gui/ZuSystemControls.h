@@ -30,9 +30,12 @@ public:
     static LRESULT buttonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT listBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT comboBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    // Static, status bar, toolbar, list view, trackbar, progress bar, tab and rebar: text and
-    // state messages of the default procedure; their models are changed by their classes.
+    // Static, status bar, toolbar, list view, trackbar, progress bar and tab: text and state
+    // messages of the default procedure; their models are changed by their classes.
     static LRESULT plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // Rebar: as plainProc, and the WM_COMMAND and WM_NOTIFY of the bands' controls go on to the
+    // rebar's parent.
+    static LRESULT rebarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     ZuSystemControls() = delete;
 };

@@ -624,6 +624,32 @@ HWND ZuWindowSystem::getParent(HWND window)
     return record == nullptr ? 0 : (record->parent != 0 ? record->parent : record->owner);
 }
 
+HWND ZuWindowSystem::setParent(HWND window, HWND parent)
+{
+    Registry& r = registry();
+    HWND old = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(r.lock);
+        auto it = r.windows.find(window);
+        if (it == r.windows.end() || (parent != 0 && r.windows.count(parent) == 0) || parent == window)
+            return 0;
+        ZuWindowRecord& record = *it->second;
+        old = record.parent;
+        if (old == parent)
+            return old;
+        if (old != 0) {
+            auto oldParent = r.windows.find(old);
+            if (oldParent != r.windows.end())
+                std::erase(oldParent->second->children, window);
+        }
+        record.parent = parent;
+        if (parent != 0)
+            r.windows[parent]->children.push_back(window);
+    }
+    tellView(window, ZuWindowView::CHANGE_PARENT);
+    return old;
+}
+
 HWND ZuWindowSystem::getDlgItem(HWND dialog, ZuULong id)
 {
     ZuWindowRecord* record = getRecord(dialog);

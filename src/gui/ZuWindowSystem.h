@@ -104,6 +104,12 @@ struct ZuControlState {
     std::vector<Row> rows;
     LRESULT selectionMark = -1;
     ZuULong listExStyle = 0;
+    // List view: the image lists of the icon view (large) and the other views (small), and the
+    // background image (a file, or -- empty -- none), tiled or once from the top left.
+    HIMAGELIST largeImages = nullptr;
+    HIMAGELIST smallImages = nullptr;
+    ZuString backImage;
+    bool backImageTiled = false;
     COLORREF textColor = 0;
     COLORREF textBackColor = 0xFFFFFF;
     COLORREF backColor = 0xFFFFFF;
@@ -116,12 +122,23 @@ struct ZuControlState {
         ZuULong width = 0;
     };
     std::vector<ToolButton> buttons;
+    // Toolbar: the images of its buttons, and those shown while the mouse is over one.
+    HIMAGELIST toolImages = nullptr;
+    HIMAGELIST hotToolImages = nullptr;
+    // Rebar: its bands, left to right, each with its child control, text, sizes, colours or
+    // background image, and where it lies in the rebar (pixels; the text, then the child).
     struct Band {
         HWND child = 0;
         ZuString text;
         ZuULong width = 0;
         ZuULong minWidth = 0;
         ZuULong minHeight = 0;
+        bool hasColors = false;
+        COLORREF foreColor = 0;
+        COLORREF backColor = 0;
+        HBITMAP image = nullptr;
+        RECT area;
+        RECT childArea;
     };
     std::vector<Band> bands;
 };
@@ -231,6 +248,9 @@ public:
 
     // Tree and state.
     static HWND getParent(HWND window);
+    // Makes window a child of parent, placed at the same position in the new parent's client
+    // area; returns the old parent (0 when either is not a window).
+    static HWND setParent(HWND window, HWND parent);
     static HWND getDlgItem(HWND dialog, ZuULong id);
     // The next sibling in creation order, or 0.
     static HWND getNextWindow(HWND window);

@@ -239,6 +239,16 @@ constexpr unsigned CBN_SELCHANGE = 1;
 constexpr LRESULT LB_ERR = -1;
 constexpr LRESULT CB_ERR = -1;
 
+// List view styles: the view (icon, report, small icon, list) and its options.
+constexpr ZuULong LVS_ICON = 0x0000;
+constexpr ZuULong LVS_REPORT = 0x0001;
+constexpr ZuULong LVS_SMALLICON = 0x0002;
+constexpr ZuULong LVS_LIST = 0x0003;
+constexpr ZuULong LVS_TYPEMASK = 0x0003;
+constexpr ZuULong LVS_SINGLESEL = 0x0004;
+constexpr ZuULong LVS_SHOWSELALWAYS = 0x0008;
+constexpr ZuULong LVS_NOSORTHEADER = 0x8000;
+
 // Size kinds of WM_SIZE, dialog codes, keys and dialog command ids.
 constexpr unsigned SIZE_RESTORED = 0;
 constexpr unsigned SIZE_MINIMIZED = 1;

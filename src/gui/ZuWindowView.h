@@ -25,6 +25,7 @@ public:
         CHANGE_STACKING,  // raised, topmost, minimised, maximised
         CHANGE_MENU,
         CHANGE_ICON,
+        CHANGE_PARENT,  // moved into another parent (setParent)
     };
 
     virtual ~ZuWindowView() = default;

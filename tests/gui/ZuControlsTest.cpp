@@ -426,3 +426,83 @@ TEST_F(ZuControlsTest, RichTextFontForTheWholeTextOrTheSelection)
     rich.hideSelection(true);
     EXPECT_TRUE(ZuWindowSystem::getRecord(rich)->control.rich.hideSelection);
 }
+
+TEST_F(ZuControlsTest, ListViewImageListsAndBackground)
+{
+    ZuImageList small;
+    small.create(16, 16, 2);
+    ZuImageList large;
+    large.create(32, 32, 2);
+    ZuControlListView report(&parent, "r", 0, 0, 200, 100, ZuControlListView::STYLE_REPORT);
+    ZuControlListView icons(&parent, "i", 0, 100, 200, 100, ZuControlListView::STYLE_ICON);
+    EXPECT_EQ(ZuWindowSystem::getRecord(report)->style & LVS_TYPEMASK, LVS_REPORT);
+    EXPECT_NE(ZuWindowSystem::getRecord(report)->style & LVS_NOSORTHEADER, 0u);
+    EXPECT_EQ(ZuWindowSystem::getRecord(icons)->style & LVS_TYPEMASK, LVS_ICON);
+    report.setImageListSmall(small);
+    icons.setImageListLarge(large);
+    const ZuControlState& reportModel = ZuWindowSystem::getRecord(report)->control;
+    EXPECT_EQ(reportModel.smallImages, small.getImageListHandle());
+    EXPECT_EQ(reportModel.largeImages, nullptr);
+    EXPECT_EQ(ZuWindowSystem::getRecord(icons)->control.largeImages, large.getImageListHandle());
+    // New rows take the default image; one row gets another.
+    report.setDefaultImage(1);
+    report.addItem(0, "a", nullptr);
+    report.addItem(1, "b", nullptr);
+    report.setItemImage(0, 0);
+    EXPECT_EQ(reportModel.rows[0].image, 0);
+    EXPECT_EQ(reportModel.rows[1].image, 1);
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"/srv/images/back.png", "/srv/images/back.png"}, Case{"file:///tmp/back.png", "/tmp/back.png"},
+                          Case{"http://example.org/back.png", ""}, Case{"", ""}}) {
+        report.setBkImage(c.url, true);
+        EXPECT_STREQ(reportModel.backImage, c.shown) << c.url << ": a local file, never fetched";
+        EXPECT_TRUE(reportModel.backImageTiled);
+    }
+}
+
+TEST_F(ZuControlsTest, RebarBandsHoldTheirControlsWithTheTemplatesLook)
+{
+    struct Commands : ZuWindow::EventHandler {
+        std::vector<unsigned> ids;
+        long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
+        {
+            if (message == WM_COMMAND)
+                ids.push_back(LOWORD(wParam));
+            return 0;
+        }
+    } handler;
+    ZuWindow window;
+    window.create(nullptr, "rebar", &handler, ZuWindow::STYLE_APPLICATION, 0, 0, 400, 100);
+    ZuControlToolbar toolbar(&window, "tb", 0);
+    ZuControlEdit edit(&window, "e", 0, 0, 80, 20, ZuControlEdit::STYLE_TEXT, true);
+    ZuControlRebar rebar(&window, 0);
+    rebar.adjust(0);
+    rebar.addControl(toolbar, "Tools", 120, 60);
+    rebar.setColor(RGB(255, 255, 255), RGB(0, 0, 128));
+    rebar.addControl(edit, "", 0, 0);
+    const auto& bands = ZuWindowSystem::getRecord(rebar)->control.bands;
+    ASSERT_EQ(bands.size(), 2u);
+    EXPECT_EQ(ZuWindowSystem::getParent(toolbar), rebar.getWindowHandle()) << "a band's control lives in the rebar";
+    EXPECT_FALSE(bands[0].hasColors) << "colours set later are for later bands";
+    EXPECT_TRUE(bands[1].hasColors);
+    EXPECT_EQ(bands[1].backColor, RGB(0, 0, 128));
+    // Left to right: the second band starts where the first ends and reaches the right edge.
+    EXPECT_EQ(bands[1].area.left, bands[0].area.right);
+    EXPECT_EQ(bands[1].area.right, 400);
+    EXPECT_EQ(bands[0].childArea.right - bands[0].childArea.left, 120);
+    RECT toolbarArea;
+    ZuWindowSystem::getWindowRect(toolbar, toolbarArea);
+    RECT rebarArea;
+    ZuWindowSystem::getWindowRect(rebar, rebarArea);
+    EXPECT_EQ(toolbarArea.left - rebarArea.left, bands[0].childArea.left) << "the control sits in its band";
+    EXPECT_GT(bands[0].childArea.left, bands[1].childArea.left - bands[1].area.left) << "after the band's text";
+    // A click of a band's toolbar reaches the rebar's parent.
+    ZuWindowSystem::sendMessage(rebar, WM_COMMAND, MAKEWPARAM(77, BN_CLICKED), static_cast<LPARAM>(toolbar.getWindowHandle()));
+    EXPECT_EQ(handler.ids, (std::vector<unsigned>{77}));
+    rebar.destroy();
+    EXPECT_EQ(ZuWindowSystem::getParent(toolbar), window.getWindowHandle()) << "the controls outlive the rebar";
+    EXPECT_TRUE(ZuWindowSystem::isWindow(edit));
+}
