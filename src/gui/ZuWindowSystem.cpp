@@ -1,5 +1,6 @@
 #include "ZuWindowSystem.h"
 
+#include "OsText.h"
 #include "ZuSystemControls.h"
 #include "ZuWindowView.h"
 
@@ -239,23 +240,12 @@ void noteKeyboard(const ZuMessage& message)
 
 ZuULong zuUtf8Prefix(const char* text, ZuULong length, ZuULong maxBytes)
 {
-    if (length <= maxBytes)
-        return length;
-    ZuULong cut = maxBytes;
-    // Step back over continuation bytes (10xxxxxx) to the start of the character that does not fit.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return cut;
+    return static_cast<ZuULong>(os::utf8Prefix(text, length, maxBytes));
 }
 
 ZuULong zuUtf8Count(const char* text, ZuULong length)
 {
-    ZuULong count = 0;
-    for (ZuULong i = 0; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
+    return static_cast<ZuULong>(os::utf8Count(text, length));
 }
 
 void ZuWindowSystem::registerClass(const char* className, WNDPROC proc)

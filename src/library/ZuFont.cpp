@@ -1,25 +1,10 @@
 #include "ZuFont.h"
 
+#include "OsText.h"
 #include "ZuSystem.h"
 #include "ZuSystemInfo.h"
 
 #include <cstring>
-
-namespace {
-
-// The largest prefix of text of at most maxBytes bytes that ends on a UTF-8 character boundary.
-ZuULong utf8Prefix(const char* text, ZuULong maxBytes)
-{
-    ZuULong length = static_cast<ZuULong>(std::strlen(text));
-    if (length <= maxBytes)
-        return length;
-    ZuULong cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return cut;
-}
-
-}  // namespace
 
 ZuFont::ZuFont(const char* fontName, unsigned long points, unsigned long fontStyle,
                unsigned long fontWeight, unsigned long fontColor)
@@ -49,7 +34,7 @@ void ZuFont::create(const char* fontName, unsigned long points, unsigned long fo
 {
     close();
     const char* text = fontName != nullptr ? fontName : "";
-    ZuString face(text, utf8Prefix(text, 31));
+    ZuString face(text, static_cast<ZuULong>(os::utf8Prefix(text, std::strlen(text), 31)));
     font = new ZuFontDescription{face, points, fontStyle, fontWeight, fontColor};
     name = face;
     color = fontColor;

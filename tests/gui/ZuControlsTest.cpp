@@ -465,15 +465,7 @@ TEST_F(ZuControlsTest, ListViewImageListsAndBackground)
 
 TEST_F(ZuControlsTest, RebarBandsHoldTheirControlsWithTheTemplatesLook)
 {
-    struct Commands : ZuWindow::EventHandler {
-        std::vector<unsigned> ids;
-        long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
-        {
-            if (message == WM_COMMAND)
-                ids.push_back(LOWORD(wParam));
-            return 0;
-        }
-    } handler;
+    guitest::CommandRecorder handler;
     ZuWindow window;
     window.create(nullptr, "rebar", &handler, ZuWindow::STYLE_APPLICATION, 0, 0, 400, 100);
     ZuControlToolbar toolbar(&window, "tb", 0);

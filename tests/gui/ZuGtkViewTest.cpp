@@ -2,6 +2,7 @@
 // dialog is shown, typed into with xdotool, its button clicked, and a screenshot taken with
 // ImageMagick's import is checked to show something.
 
+#include "gui/GuiTestSupport.h"
 #include "gui/RandrScreenMode.h"
 #include "gui/ZuBitmap.h"
 #include "gui/ZuControls.h"
@@ -889,15 +890,7 @@ TEST_F(ZuGtkViewTest, ListViewsShowTheirImageListsAndBackgroundImage)
 
 TEST_F(ZuGtkViewTest, ToolbarButtonsAndRebarBandsAreDrawnAndClicked)
 {
-    struct Commands : ZuWindow::EventHandler {
-        std::vector<unsigned> ids;
-        long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
-        {
-            if (message == WM_COMMAND)
-                ids.push_back(LOWORD(wParam));
-            return 0;
-        }
-    } handler;
+    guitest::CommandRecorder handler;
     ZuWindow window;
     window.create(nullptr, "Zu rebar", &handler, ZuWindow::STYLE_APPLICATION, 120, 120, 400, 60);
     ZuImageList images;

@@ -16,7 +16,8 @@ std::string describe(const ZuString& text, const std::vector<ZuTextRun>& runs)
     std::string out;
     ZuULong at = 0;
     for (const ZuTextRun& run : runs) {
-        out += "<" + std::string(static_cast<const char*>(text) + at, run.length);
+        out += '<';
+        out.append(static_cast<const char*>(text) + at, run.length);
         const ZuCharFormat& f = run.format;
         std::string flags;
         flags += (f.effects & CFE_BOLD) != 0 ? "b" : "";
@@ -30,9 +31,15 @@ std::string describe(const ZuString& text, const std::vector<ZuTextRun>& runs)
             std::snprintf(color, sizeof color, "#%02x%02x%02x", f.color & 0xFF, (f.color >> 8) & 0xFF, (f.color >> 16) & 0xFF);
             flags += color;
         }
-        if (f.face[0] != 0)
-            flags += std::string("@") + f.face;
-        out += flags.empty() ? ">" : "|" + flags + ">";
+        if (f.face[0] != 0) {
+            flags += '@';
+            flags += f.face;
+        }
+        if (!flags.empty()) {
+            out += '|';
+            out += flags;
+        }
+        out += '>';
         at += run.length;
     }
     return out;

@@ -80,6 +80,15 @@ protected:
     {
         window.create(nullptr, "test", &handler, ZuWindow::STYLE_APPLICATION, 10, 20, 300, 200);
     }
+
+    // A window with a child window, each with its handler, their events so far forgotten.
+    void createWithChild(ZuWindow& parent, Recorder& parentHandler, ZuWindow& child, Recorder& childHandler)
+    {
+        create(parent, parentHandler);
+        child.create(&parent, "child", &childHandler, ZuWindow::STYLE_CHILD, 5, 5, 50, 20);
+        parentHandler.events.clear();
+        childHandler.events.clear();
+    }
 };
 
 TEST_F(ZuWindowTest, EventsArriveInTheOrderOfTheirMessages)
@@ -343,11 +352,8 @@ TEST_F(ZuWindowTest, AcceleratorsOfTheMessageLoop)
     mainHandler.recordCommands = true;
     Recorder childHandler;
     ZuWindow main;
-    create(main, mainHandler);
     ZuWindow child;
-    child.create(&main, "child", &childHandler, ZuWindow::STYLE_CHILD, 0, 0, 50, 20);
-    mainHandler.events.clear();
-    childHandler.events.clear();
+    createWithChild(main, mainHandler, child, childHandler);
     struct Input {
         UINT message;
         WPARAM key;
@@ -397,11 +403,8 @@ TEST_F(ZuWindowTest, MouseLeavingAChildTellsTheParentWhereTheCursorIs)
     Recorder parentHandler;
     Recorder childHandler;
     ZuWindow parent;
-    create(parent, parentHandler);
     ZuWindow child;
-    child.create(&parent, "child", &childHandler, ZuWindow::STYLE_CHILD, 5, 5, 50, 20);
-    parentHandler.events.clear();
-    childHandler.events.clear();
+    createWithChild(parent, parentHandler, child, childHandler);
     ZuWindowSystem::setCursorPos(123, -45);
     ZuWindowSystem::sendMessage(child, WM_MOUSEMOVE, 0, MAKELPARAM(3, 4));
     ZuWindowSystem::sendMessage(child, WM_MOUSELEAVE, 0, 0);
