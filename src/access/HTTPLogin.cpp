@@ -3,6 +3,7 @@
 #include "HTTPLogin.h"
 
 #include "Base64.h"
+#include "LoginThrottle.h"
 #include "PasswordCheck.h"
 #include "User.h"
 #include "UserDB.h"
@@ -56,7 +57,14 @@ bool HTTPLogin::check(const char* realm, const char* requiredUser)
             challenge(realm);
         return false;
     }
-    if (accepts(requiredUser))
+    // A paused address is refused before any password work, and at once.
+    if (LoginThrottle::isPaused(*request)) {
+        challenge(realm);
+        return false;
+    }
+    bool accepted = accepts(requiredUser);
+    LoginThrottle::noteResult(*request, accepted);
+    if (accepted)
         return true;
     challenge(realm);
     return false;

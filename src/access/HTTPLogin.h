@@ -38,8 +38,9 @@ public:
     // (whatever requiredUser is), or requiredUser itself (exact name) with the password of its
     // table entry. Otherwise sets "WWW-Authenticate: Basic realm=\"<realm>\"", sends the 401
     // error page with the realm as detail and returns false; without an Authorization header
-    // while an error document is being served nothing is sent. Socket failures of the answer are
-    // passed on (ZuSocketException).
+    // while an error document is being served nothing is sent. Every checked login counts in
+    // LoginThrottle; while the client's address is paused the 401 is answered without a check.
+    // Socket failures of the answer are passed on (ZuSocketException).
     bool check(const char* realm, const char* requiredUser);
 
     // hash := the administrator's hash from path; false (hash empty) when the file is missing,

@@ -306,6 +306,11 @@ private:
     // Throws ZuException (-1) "<path> (Line <n>): <directive> error. <text>.".
     [[noreturn]] static void throwRecordError(const SRewriteChache* entry, const SRewrite& record,
                                               const char* directive, const char* text);
+    // A pattern gave up at a limit of the regular-expression engine (RewriteMatcher::LIMIT):
+    // the directive is taken as not matching. Logs "<path> (Line <n>): <directive>: ..." as an
+    // error of the request, at most once a minute per pattern.
+    static void noteMatchLimit(HTTPRequest& request, const SRewriteChache* entry,
+                               const SRewrite& record, const char* directive, const char* text);
 
     // directives (ModRewriteDirectives.cpp)
     int checkRequire(HTTPRequest& request, const SRewrite& record);
@@ -313,7 +318,7 @@ private:
                        const ZuString& allowed);
     int challenge(HTTPRequest& request);
     void logNotices(HTTPRequest& request);
-    bool matchFilesMatch(const SRewriteChache& entry, SRewrite& record, const char* fileName);
+    bool matchFilesMatch(HTTPRequest& request, const SRewriteChache& entry, SRewrite& record);
     bool redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
                           const SRewrite& record, const char* path, ZuString& location);
     void applyHeaderList(const SRewriteChache& entry, HTTPIO& response, HTTPRequest* request);

@@ -5,6 +5,7 @@
 #include "ModRewrite.h"
 
 #include "Base64.h"
+#include "LoginThrottle.h"
 #include "PasswordCheck.h"
 #include "RewriteEnvironment.h"
 
@@ -119,7 +120,7 @@ int ModRewrite::checkAuth(HTTPRequest& request)
         for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
             SRewrite& record = node->value;
             if (record.type == TYPE_FILES_MATCH) {
-                enabled = matchFilesMatch(entry, record, request.fileName);
+                enabled = matchFilesMatch(request, entry, record);
                 continue;
             }
             if (record.type == TYPE_FILES_MATCH_END) {
@@ -176,9 +177,10 @@ bool ModRewrite::isListingOff() const
     return false;
 }
 
-bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
-                                 const char* fileName)
+bool ModRewrite::matchFilesMatch(HTTPRequest& request, const SRewriteChache& entry,
+                                 SRewrite& record)
 {
+    const char* fileName = request.fileName;
     record.filesMatchState = 0;
     if (record.wildcard) {
         bool matched = ZuDirectoryEntries::matchesPattern(record.args[1], fileName);
@@ -190,6 +192,8 @@ bool ModRewrite::matchFilesMatch(const SRewriteChache& entry, SRewrite& record,
         matcher.match(*record.regex, fileName, std::strlen(fileName), nullptr, error);
     if (r == RewriteMatcher::FAILED)
         throwRecordError(&entry, record, "FilesMatch", error);
+    if (r == RewriteMatcher::LIMIT)
+        noteMatchLimit(request, &entry, record, "FilesMatch", error);
     record.filesMatchState = r == RewriteMatcher::MATCH ? 2 : 1;
     return r == RewriteMatcher::MATCH;
 }
@@ -211,6 +215,9 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
             return 0;
         return challenge(request);
     }
+    // A paused address is refused before any password work, and at once.
+    if (LoginThrottle::isPaused(request))
+        return challenge(request);
     ZuFile file(auth.authUserFile);
 
     // Basic credentials (RFC 7617): "Basic" and the Base64 form of "user:password".
@@ -241,6 +248,7 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
         throw;
     }
     password.fill(0);
+    LoginThrottle::noteResult(request, accepted);
     return accepted ? 0 : challenge(request);
 }
 
@@ -347,7 +355,9 @@ bool ModRewrite::redirectLocation(HTTPRequest& request, const SRewriteChache& en
             matcher.match(*record.regex, path, std::strlen(path), &captures, error);
         if (r == RewriteMatcher::FAILED)
             throwRecordError(&entry, record, "RedirectMatch", error);
-        if (r == RewriteMatcher::NO_MATCH)
+        if (r == RewriteMatcher::LIMIT)
+            noteMatchLimit(request, &entry, record, "RedirectMatch", error);
+        if (r != RewriteMatcher::MATCH)
             return false;
         location.clear();
         for (const char* p = target; *p != '\0'; ++p) {
@@ -461,6 +471,8 @@ void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record
         ZuString error;
         RewriteMatcher::Result r =
             matcher.match(*record.regex, key, std::strlen(key), nullptr, error);
+        if (r == RewriteMatcher::LIMIT)
+            noteMatchLimit(request, &entry, record, "Header", error);
         if (r == RewriteMatcher::FAILED) {
             headers.reset();
             logProblem(response, &request,
@@ -472,6 +484,18 @@ void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record
         if (r == RewriteMatcher::MATCH && isHeaderName(key) && isHeaderValue(value))
             response.setHeader(titleCase(key), value);
     }
+}
+
+void ModRewrite::noteMatchLimit(HTTPRequest& request, const SRewriteChache* entry,
+                                const SRewrite& record, const char* directive, const char* text)
+{
+    if (request.httpIO == nullptr || record.regex == nullptr || !record.regex->takeLimitNotice())
+        return;
+    std::string message = std::string(directive) + ": " + text
+                          + "; the pattern is taken as not matching.";
+    if (entry != nullptr)
+        message = recordText(*entry, record, message.c_str());
+    logProblem(*request.httpIO, &request, message);
 }
 
 void ModRewrite::throwRecordError(const SRewriteChache* entry, const SRewrite& record,

@@ -188,6 +188,14 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
             matcher.match(*record.regex, test, test.length(), &captures, error);
         if (r == RewriteMatcher::FAILED)
             throwRecordError(rewriteFile, record, "RewriteCond", error);
+        if (r == RewriteMatcher::LIMIT) {
+            // Undecided, negated or not: the rule does not apply, whatever its [OR] group says.
+            noteMatchLimit(request, rewriteFile, record, "RewriteCond", error);
+            condOpen = false;
+            condResult = true;
+            condFailed = true;
+            return;
+        }
         result = r == RewriteMatcher::MATCH;
         // %N name the captures of the last condition that matched: a condition that does not
         // match, or a negated one, keeps them (Drupal's "!core" after its install.php test).
@@ -354,6 +362,12 @@ bool ModRewrite::matchRule(HTTPRequest& request, const SRewrite& record,
         matcher.match(*record.regex, subject, subject.length(), &captures, error);
     if (r == RewriteMatcher::FAILED)
         throwRecordError(rewriteFile, record, "RewriteRule", error);
+    if (r == RewriteMatcher::LIMIT) {
+        // Undecided, negated or not: the rule does not apply.
+        noteMatchLimit(request, rewriteFile, record, "RewriteRule", error);
+        captures.clear();
+        return false;
+    }
     bool matched = r == RewriteMatcher::MATCH;
     if (record.negate) {
         captures.clear();  // a negated pattern has nothing to capture

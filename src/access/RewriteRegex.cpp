@@ -53,6 +53,21 @@ RewriteRegex::~RewriteRegex()
     pcre2_code_free(compiled);
 }
 
+bool RewriteRegex::takeLimitNotice(std::chrono::steady_clock::time_point now) const
+{
+    std::int64_t at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::int64_t interval =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(LIMIT_NOTICE_INTERVAL).count();
+    std::int64_t last = lastLimitNotice.load();
+    // Of several workers hitting the limit at once, the one whose exchange succeeds logs.
+    while (last == INT64_MIN || at - last >= interval) {
+        if (lastLimitNotice.compare_exchange_weak(last, at))
+            return true;
+    }
+    return false;
+}
+
 RewriteMatcher::RewriteMatcher()
     : context(pcre2_match_context_create(nullptr)),
       data(pcre2_match_data_create(RewriteCaptures::PAIRS, nullptr))
@@ -83,6 +98,11 @@ RewriteMatcher::Result RewriteMatcher::match(const RewriteRegex& regex, const ch
                          context);
     if (rc == PCRE2_ERROR_NOMATCH)
         return NO_MATCH;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_HEAPLIMIT) {
+        setMessage(rc, error);
+        return LIMIT;
+    }
     if (rc < 0) {
         setMessage(rc, error);
         return FAILED;

@@ -2,8 +2,9 @@
 // RewriteRegex and RewriteMatcher: the regular expressions of the .htaccess engine over PCRE2.
 // Patterns are compiled for 8-bit code units in byte mode (never UTF: a pattern cannot switch it
 // on), so any byte sequence is a valid subject. Matching runs under a match limit, a depth limit
-// and a heap limit, so a pattern that backtracks catastrophically ends with a clear failure
-// instead of holding a worker.
+// and a heap limit, so a pattern that backtracks catastrophically ends with LIMIT instead of
+// holding a worker; the engine takes that as "does not match" and tells the administrator at
+// most once a minute per pattern (takeLimitNotice).
 //
 // A compiled pattern is immutable and may be shared (std::shared_ptr); a matcher holds the match
 // context and match data of one worker and is used by that worker's thread only.
@@ -11,7 +12,10 @@
 #include "ZuString.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct pcre2_real_code_8;
@@ -49,15 +53,25 @@ public:
 
     pcre2_real_code_8* code() const { return compiled; }
 
+    // True at most once per LIMIT_NOTICE_INTERVAL for this pattern: whether a match that reached
+    // a limit at now is to be logged. Thread-safe.
+    static constexpr std::chrono::seconds LIMIT_NOTICE_INTERVAL{60};
+    bool takeLimitNotice(std::chrono::steady_clock::time_point now =
+                             std::chrono::steady_clock::now()) const;
+
 private:
     explicit RewriteRegex(pcre2_real_code_8* compiled) : compiled(compiled) {}
 
     pcre2_real_code_8* compiled;
+    // Nanoseconds of the steady clock at the last notice; INT64_MIN before the first.
+    mutable std::atomic<std::int64_t> lastLimitNotice{INT64_MIN};
 };
 
 class RewriteMatcher {
 public:
-    enum Result { NO_MATCH = 0, MATCH = 1, FAILED = 2 };
+    // LIMIT: the match gave up at the match, depth or heap limit (the subject was not decided);
+    // FAILED: any other failure of PCRE2.
+    enum Result { NO_MATCH = 0, MATCH = 1, FAILED = 2, LIMIT = 3 };
 
     // Steps of the matching engine allowed for one match (PCRE2's match limit; also its depth
     // limit) and the backtracking memory allowed for one match, in KiB.
@@ -72,8 +86,8 @@ public:
     RewriteMatcher& operator=(const RewriteMatcher&) = delete;
 
     // Matches regex against the length bytes of subject. MATCH fills captures (when given; they
-    // are cleared first in every case); NO_MATCH; FAILED when a limit was hit or PCRE2 reported
-    // another failure, with PCRE2's message in error.
+    // are cleared first in every case); NO_MATCH; LIMIT when a limit was hit and FAILED when
+    // PCRE2 reported another failure, both with PCRE2's message in error.
     Result match(const RewriteRegex& regex, const char* subject, std::size_t length,
                  RewriteCaptures* captures, ZuString& error);
 

@@ -1,16 +1,19 @@
 #include "desktop/DlgMain.h"
 
 #include "desktop/AutostartEntry.h"
+#include "desktop/DlgPassword.h"
 
 #include "gui/ZuBitmap.h"
 #include "gui/ZuTrayIcon.h"
 #include "gui/ZuWindowSystem.h"
+#include "gui/ZuWindowView.h"
 #include "runtime/ProductInfo.h"
 
 #include "OsText.h"
 #include "ZuException.h"
 #include "ZuSystem.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -179,7 +182,7 @@ void DlgMain::loadSettings()
 {
     if (setup.programDir.length() > 0)
         ZuSystem::setCurrentDirectory(setup.programDir);
-    cfg.readDesktopConfig();
+    cfg.readDesktopConfig(this);
     autostart = AutostartEntry::exists() || hasCommandLineFlag("-firststart");
     httpPort = static_cast<unsigned>(cfg.httpPort);
     httpsPort = static_cast<unsigned>(cfg.httpsPort);
@@ -299,7 +302,12 @@ void DlgMain::runCommand(unsigned long id)
 
 long DlgMain::onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == TRAY_MESSAGE) {
+    if (message == WM_QUERYENDSESSION) {
+        // The desktop session ends (the program's signal thread reports SIGTERM, SIGHUP or
+        // SIGINT this way): the settings are saved and the program ends; the server stops as the
+        // dialog goes.
+        exit();
+    } else if (message == TRAY_MESSAGE) {
         if (lParam == WM_LBUTTONDBLCLK) {
             showAndRaise();
         } else if (lParam == WM_RBUTTONDOWN) {
@@ -369,6 +377,7 @@ void DlgMain::exit()
     if (exited)
         return;
     exited = true;
+    endPassPhraseQuestions();
     saveSettings();
     if (trayIconShown) {
         ZuTrayIcon::remove(getWindowHandle(), TRAY_ICON_ID);
@@ -385,6 +394,20 @@ void DlgMain::exit()
     }
     hideWindow();
     ZuWindowSystem::postQuitMessage(0);
+}
+
+// A pass-phrase question still open would hold the server's stop until its time-out: it is
+// answered as refused, and its dialog, which ends on its listener's thread, is given the view's
+// thread (this one) until it has gone.
+void DlgMain::endPassPhraseQuestions()
+{
+    DlgPassword::endQuestions();
+    ZuWindowView* view = ZuWindowSystem::getView();
+    if (view == nullptr || !view->isViewThread())
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUESTION_END_MS);
+    while (DlgPassword::questionsOpen() && std::chrono::steady_clock::now() < deadline)
+        view->wait(20);
 }
 
 // ---- updates from other threads ----
@@ -415,7 +438,8 @@ void DlgMain::onWindowUserMessage(void* wParam, void*)
         setButtons(false);
         break;
     case UI_MESSAGES:
-        for (;;) {
+        // Once the program ends nothing waits for the user: the lines are in log/error.log.
+        while (!exited) {
             ZuString text;
             {
                 std::lock_guard<std::mutex> guard(statusLock);

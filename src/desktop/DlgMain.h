@@ -50,6 +50,8 @@ public:
     static constexpr ZuULong TRAY_RETRY_MS = 2000;
     static constexpr ZuULong DNS_RETRY_MS = 14000;
     static constexpr int DNS_RETRY_LIMIT = 20;
+    // How long the exit waits for an open pass-phrase question to end.
+    static constexpr int QUESTION_END_MS = 5000;
 
     // Where the program runs: its folder (the current directory while it runs, with cfg/ and
     // log/), its file (for the autostart entry) and its command line ("-autostart",
@@ -127,6 +129,7 @@ private:
     void startReissueThread();
     void showAndRaise();
     void runCommand(unsigned long id);
+    void endPassPhraseQuestions();
 
     Setup setup;
     ServerComponents components;

@@ -27,6 +27,12 @@ public:
     static void setTimeout(ZuULong ms);
     // The window of the question that is open now (0: none).
     static HWND openWindow();
+    // The program ends: the open question and every later one are answered as refused (so no
+    // listener holds the server's stop for the time-out). Safe from any thread.
+    static void endQuestions();
+    // True while a question runs (its dialog may still be being destroyed on its thread, which
+    // needs the view's thread for that).
+    static bool questionsOpen();
 
     DlgPassword(ZuWindowContext* parent, const char* prompt);
     // Wipes the answer.
@@ -40,8 +46,15 @@ public:
 
     // text cut to at most max UTF-8 characters (never inside a character).
     static ZuString cutCharacters(const ZuString& text, ZuULong max);
+    // The lines a label labelWidth pixels wide needs to show text wrapped, for a font whose
+    // average character is averageCharWidth pixels wide (an estimate that errs on the large side).
+    static int promptLines(const char* text, int labelWidth, int averageCharWidth);
 
 private:
+    // The prompt names a key file's whole path: the label grows to show it wrapped, and the
+    // controls below it and the dialog grow with it.
+    void fitPrompt();
+
     ZuString password;
     ZuString prompt;
 };

@@ -1,8 +1,13 @@
 #include "dns/ZuDNSCache.h"
 
+#include "dns/ZuDNSMessage.h"
+
+#include "ZuException.h"
+
 #include <ctime>
 
 #include <algorithm>
+#include <new>
 
 ZuDNSCache::ZuDNSCache() : count(0) {}
 
@@ -32,6 +37,28 @@ void ZuDNSCache::put(const char* name, const _SDNSCache& entry, int type)
         it->second = entry;
     }
     it->second.ttl = std::clamp(entry.ttl, 0, MAX_TTL);
+}
+
+void ZuDNSCache::storeAnswer(const char* name, int type, const unsigned char* answer, int length)
+{
+    // Only address answers are kept, under the question's own type: an AAAA answer never
+    // answers an A question.
+    if (type != ZuDNSMessage::TYPE_A && type != ZuDNSMessage::TYPE_AAAA)
+        return;
+    int lastType = 0;
+    int ttl = 0;
+    if (!ZuDNSMessage::walkAnswer(answer, length, lastType, ttl) || lastType != type)
+        return;
+    try {
+        _SDNSCache entry;
+        entry.response.assign(reinterpret_cast<const char*>(answer), static_cast<ZuULong>(length));
+        entry.stored = static_cast<std::uint64_t>(std::time(nullptr));
+        entry.lastUsed = entry.stored;
+        entry.ttl = ttl;
+        put(name, entry, type);
+    } catch (ZuException&) {
+    } catch (std::bad_alloc&) {
+    }
 }
 
 bool ZuDNSCache::remove(const char* name, int type)

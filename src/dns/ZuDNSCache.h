@@ -48,6 +48,10 @@ public:
     // Stores a copy of entry under name and type, replacing the old one; the TTL is capped at
     // MAX_TTL (a negative TTL counts as 0). Nothing for a type of 30 or more.
     void put(const char* name, const _SDNSCache& entry, int type);
+    // Keeps an upstream answer to a question of name and type (A or AAAA only) when it can be
+    // walked (ZuDNSMessage::walkAnswer) and its last record has the question's type, with that
+    // record's TTL. Anything else is not kept. A full heap only costs the entry.
+    void storeAnswer(const char* name, int type, const unsigned char* answer, int length);
     // Removes the entry of name and type; true.
     bool remove(const char* name, int type);
     // Removes every entry whose lastUsed lies more than PURGE_AGE seconds before now.

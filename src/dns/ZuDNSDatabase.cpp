@@ -130,6 +130,19 @@ const ZuDNSDatabase::RecordList* ZuDNSDatabase::find(const Table& table, const c
     return it == table.end() ? nullptr : &it->second;
 }
 
+// The dot that ends the first label of a question's name: an escaped dot ("\.") is part of the
+// label.
+std::size_t ZuDNSDatabase::firstLabelEnd(const std::string& name)
+{
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\')
+            ++i;
+        else if (name[i] == '.')
+            return i;
+    }
+    return std::string::npos;
+}
+
 const ZuDNSDatabase::RecordList* ZuDNSDatabase::findWithWildcards(const Table& table,
                                                                   const char* name) const
 {
@@ -140,7 +153,7 @@ const ZuDNSDatabase::RecordList* ZuDNSDatabase::findWithWildcards(const Table& t
     std::string rest(name);
     std::string key;
     for (;;) {
-        std::size_t dot = rest.find('.');
+        std::size_t dot = firstLabelEnd(rest);
         if (dot == std::string::npos)
             return nullptr;
         rest.erase(0, dot + 1);

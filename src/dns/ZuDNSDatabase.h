@@ -95,6 +95,7 @@ private:
                    const std::string& text, int ttl, int number);
     static void append(Table& table, const ZuString& name, const _SDNSRecord& record);
     static const RecordList* find(const Table& table, const char* name);
+    static std::size_t firstLabelEnd(const std::string& name);
     const RecordList* findWithWildcards(const Table& table, const char* name) const;
 
     Table aTable;

@@ -15,6 +15,24 @@ constexpr int MIN_RECORD = 11;    // root name, TYPE, CLASS, TTL, RDLENGTH
     throw ZuException(reason, -1);
 }
 
+// Appends one byte of a label to a key. A label may hold any byte, "." included (RFC 2181 11):
+// the key escapes a dot, a backslash and the bytes that are no visible text (as "\DDD", RFC 1035
+// 5.1), so that each sequence of labels has a key of its own. The record file cannot name such
+// labels, so they never match a record; their answers are kept apart in the cache.
+void appendLabelByte(std::string& key, unsigned char byte)
+{
+    if (byte == '.' || byte == '\\') {
+        key += '\\';
+        key += static_cast<char>(byte);
+    } else if (byte <= ' ' || byte == 0x7F) {
+        char escaped[5] = {'\\', static_cast<char>('0' + byte / 100), static_cast<char>('0' + byte / 10 % 10),
+                           static_cast<char>('0' + byte % 10), 0};
+        key += escaped;
+    } else {
+        key += static_cast<char>(std::tolower(byte));
+    }
+}
+
 // Reads one question name made of plain labels into key; returns the offset after its zero byte.
 int readQuestionName(const unsigned char* data, int length, int offset, std::string& key)
 {
@@ -30,7 +48,7 @@ int readQuestionName(const unsigned char* data, int length, int offset, std::str
         if (label > ZuDNSMessage::MAX_LABEL || offset + 1 + label > length)
             drop("Wrong question length");
         for (int i = 1; i <= label; ++i)
-            key += static_cast<char>(std::tolower(data[offset + i]));
+            appendLabelByte(key, data[offset + i]);
         key += '.';
         offset += 1 + label;
         if (offset + 1 - begin > ZuDNSMessage::MAX_NAME)
@@ -182,15 +200,24 @@ bool ZuDNSMessage::walkAnswer(const unsigned char* message, int length, int& las
     return true;
 }
 
-ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd)
-    : position(questionsEnd)
+ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd, int limit)
+    : buffer(static_cast<std::size_t>(limit)), position(questionsEnd < limit ? questionsEnd : limit)
 {
-    std::memcpy(buffer, query, static_cast<std::size_t>(questionsEnd));
+    std::memcpy(buffer.data(), query, static_cast<std::size_t>(position));
     buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_QR);
     // AD in a query only says the client understands it; this server validates nothing, so its
     // answers never claim authenticated data (RFC 6840 5.7).
     buffer[3] = static_cast<unsigned char>(buffer[3] & ~ZuDNSMessage::FLAG_AD);
-    std::memset(buffer + 6, 0, 6);
+    std::memset(buffer.data() + 6, 0, 6);
+}
+
+int ZuDNSMessage::truncateToQuestion(unsigned char* message, int length, int questionEnd, int limit)
+{
+    if (length <= limit)
+        return length;
+    message[2] = static_cast<unsigned char>(message[2] | FLAG_TC);
+    std::memset(message + 6, 0, 6);
+    return questionEnd;
 }
 
 int ZuDNSResponse::encodeName(unsigned char* out, int position, int limit, const char* name)
@@ -223,8 +250,8 @@ bool ZuDNSResponse::hasEncodableTarget(int type, const ZuDNSDatabase::_SDNSRecor
     // 63 bytes) cannot be sent; that record is skipped, the others are answered.
     if (type != ZuDNSMessage::TYPE_CNAME && type != ZuDNSMessage::TYPE_PTR && type != ZuDNSMessage::TYPE_MX)
         return true;
-    unsigned char scratch[ZuDNSMessage::MAX_UDP_SIZE];
-    return encodeName(scratch, 0, ZuDNSMessage::MAX_UDP_SIZE, record.data) >= 0;
+    unsigned char scratch[ZuDNSMessage::MAX_NAME + 1];
+    return encodeName(scratch, 0, sizeof scratch, record.data) >= 0;
 }
 
 bool ZuDNSResponse::writeAnswer(const ZuDNSMessage::Question& question,
@@ -232,7 +259,7 @@ bool ZuDNSResponse::writeAnswer(const ZuDNSMessage::Question& question,
 {
     if (isTruncated() || !hasEncodableTarget(question.type, record))
         return false;
-    Cursor out(buffer, position, ZuDNSMessage::MAX_UDP_SIZE);
+    Cursor out(buffer.data(), position, static_cast<int>(buffer.size()));
     // The owner: PTR answers write the name out, all others point to the question's name.
     if (question.type == ZuDNSMessage::TYPE_PTR)
         out.name(question.name.c_str());
@@ -276,8 +303,8 @@ bool ZuDNSResponse::writeAnswer(const ZuDNSMessage::Question& question,
         buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_TC);
         return false;
     }
-    ZuDNSMessage::put16(buffer + lengthAt, static_cast<unsigned>(out.position() - lengthAt - 2));
+    ZuDNSMessage::put16(buffer.data() + lengthAt, static_cast<unsigned>(out.position() - lengthAt - 2));
     position = out.position();
-    ZuDNSMessage::put16(buffer + 6, static_cast<unsigned>(getAnswerCount() + 1));
+    ZuDNSMessage::put16(buffer.data() + 6, static_cast<unsigned>(getAnswerCount() + 1));
     return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // DNS messages as the DNS server reads and writes them (RFC 1035 section 4): the questions of a
 // query, the responses built from the record database, and the checks and TTL walk of an
-// upstream answer. Only UDP is spoken and no message built here exceeds 512 bytes (RFC 1035
-// 4.2.1; without EDNS a larger answer would let a spoofed query amplify traffic).
+// upstream answer. No message sent over UDP exceeds 512 bytes (RFC 1035 4.2.1; without EDNS a
+// larger answer would let a spoofed query amplify traffic); over TCP a message may take up to
+// 65535 bytes (RFC 1035 4.2.2), so an answer there is never cut.
 //
 // Every reader stays inside the bytes it is given; every writer inside its 512-byte buffer.
 
@@ -10,11 +11,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class ZuDNSMessage {
 public:
     static constexpr int HEADER_SIZE = 12;
     static constexpr int MAX_UDP_SIZE = 512;
+    static constexpr int MAX_TCP_SIZE = 65535;
     static constexpr int MAX_QUESTIONS = 3;
     static constexpr int MAX_LABEL = 63;     // RFC 1035 2.3.4
     static constexpr int MAX_NAME = 255;     // wire bytes, labels and the closing zero
@@ -37,7 +40,10 @@ public:
     struct Question {
         int start = 0;          // offset of its name in the message
         int end = 0;            // offset after its CLASS
-        std::string name;       // labels joined by ".", a final ".", lower case; root: ""
+        // The labels joined by ".", a final ".", letters in lower case; root: "". Inside a label
+        // a dot, a backslash and the bytes up to the blank and DEL are escaped ("\.", "\\",
+        // "\DDD"), so the text stands for exactly one sequence of labels.
+        std::string name;
         std::uint16_t type = 0;
         std::uint16_t qclass = 0;
     };
@@ -60,6 +66,10 @@ public:
     // The offset after the name at offset (labels up to a zero byte, or a compression pointer
     // to an earlier offset), or -1 when the name leaves the message or breaks the wire rules.
     static int skipName(const unsigned char* message, int length, int offset);
+    // Cuts a response longer than limit down to its header and its one question (questionEnd
+    // bytes), marked truncated (TC) with no records, so the client asks again over TCP (RFC 2181
+    // 9). Returns the length to send: length itself when it fits.
+    static int truncateToQuestion(unsigned char* message, int length, int questionEnd, int limit);
 
     static std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
     static void put16(unsigned char* p, unsigned value)
@@ -72,14 +82,14 @@ public:
 };
 
 // A response under construction: the query's header and questions, then answer records, never
-// more than 512 bytes. An answer that does not fit is left out whole and the response is marked
-// truncated (TC), so the client knows the answer set is incomplete.
+// more than its limit (512 bytes over UDP, 65535 over TCP). An answer that does not fit is left
+// out whole and the response is marked truncated (TC), so the client knows the answer set is
+// incomplete and asks again over TCP.
 class ZuDNSResponse {
 public:
-    // Starts from the query's first questionsEnd bytes: QR set, AD cleared, ANCOUNT, NSCOUNT,
-    // ARCOUNT 0;
-    // whatever followed the questions (an EDNS record) is dropped.
-    ZuDNSResponse(const unsigned char* query, int questionsEnd);
+    // Starts from the query's first questionsEnd bytes (at most limit): QR set, AD cleared,
+    // ANCOUNT, NSCOUNT, ARCOUNT 0; whatever followed the questions (an EDNS record) is dropped.
+    ZuDNSResponse(const unsigned char* query, int questionsEnd, int limit = ZuDNSMessage::MAX_UDP_SIZE);
 
     // Writes one answer for question from record (TYPE and CLASS as in the question). False
     // when it was left out: it does not fit (TC is then set) or a name cannot be encoded.
@@ -88,9 +98,9 @@ public:
     void addRcode(unsigned char value) { buffer[3] = static_cast<unsigned char>(buffer[3] | value); }
     bool hasRcodeBits(unsigned char value) const { return (buffer[3] & value) == value; }
     bool isTruncated() const { return (buffer[2] & ZuDNSMessage::FLAG_TC) != 0; }
-    int getAnswerCount() const { return ZuDNSMessage::get16(buffer + 6); }
+    int getAnswerCount() const { return ZuDNSMessage::get16(buffer.data() + 6); }
 
-    const unsigned char* data() const { return buffer; }
+    const unsigned char* data() const { return buffer.data(); }
     int length() const { return position; }
 
     // Writes the dotted name as labels and a closing zero byte at position, up to limit. A final
@@ -101,6 +111,6 @@ public:
 private:
     static bool hasEncodableTarget(int type, const ZuDNSDatabase::_SDNSRecord& record);
 
-    unsigned char buffer[ZuDNSMessage::MAX_UDP_SIZE];
+    std::vector<unsigned char> buffer;
     int position;
 };

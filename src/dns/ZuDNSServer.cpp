@@ -3,6 +3,7 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsProcess.h"
 #include "ZuException.h"
 #include "ZuIPAddress.h"
 
@@ -18,6 +19,8 @@ constexpr std::uint64_t DAILY_RELOAD = 86400;
 constexpr int BUSY_WAIT_MS = 20;
 constexpr int IDLE_WAIT_MS = 100;
 constexpr int FAILURES_BEFORE_PAUSE = 100;
+constexpr ZuULong PART_STOP_MS = 1000;   // the TCP server's and the forwarder's threads
+constexpr ZuULong STOP_GRACE_MS = 5000;
 
 std::uint64_t now()
 {
@@ -31,7 +34,7 @@ std::unique_ptr<DnsService> createDnsService()
     return std::make_unique<ZuDNSServer>();
 }
 
-ZuDNSServer::ZuDNSServer()
+ZuDNSServer::ZuDNSServer() : forwarder(&cache)
 {
     resetState();
 }
@@ -122,6 +125,19 @@ void ZuDNSServer::start()
     loadDatabase(database);
     socket = std::make_unique<ZuDatagramSocket>(local);
     openSocket();
+    try {
+        // TCP on the same address and port: where clients ask again for a truncated answer.
+        tcp.open(listenHost.equals("all") ? "" : static_cast<const char*>(listenHost), PORT);
+    } catch (...) {
+        socket->close();
+        throw;
+    }
+    // Every forwarded question holds a socket while it waits, every TCP client one more.
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        os::raiseDescriptorLimit(os::raiseDescriptorLimit(0) + ZuDNSForwarder::DEFAULT_MAX_PENDING +
+                                 ZuDNSTCPServer::MAX_CONNECTIONS);
+    });
     stopRequested = false;
     thread.start(this);
     thread.setPriority(ZuThread::PRIORITY_HIGHEST);
@@ -159,8 +175,8 @@ void ZuDNSServer::stop(bool join, ZuULong ms)
         socket->close();
     workerBecameIdle();
     if (join && !thread.join(ms)) {
-        // A worker may still wait up to a second for the upstream server; the thread ends then.
-        thread.join(3 * ZuDNSServerWorker::UPSTREAM_TIMEOUT_MS + 1000);
+        // The thread stops the TCP server, the workers and the forwarder, each within a second.
+        thread.join(STOP_GRACE_MS);
     }
 }
 
@@ -172,6 +188,10 @@ void ZuDNSServer::run()
         errorLogArmed = true;
         lastCheck = startTime = lastDailyReload = now();
         startWorkers();
+        forwarder.start();
+        tcp.start([this](const unsigned char* data, int length, ZuDNSServerWorker::Sender replyTo) {
+            return handOffStream(data, length, std::move(replyTo));
+        });
         serve();
         normalEnd = true;
     } catch (ZuException& e) {
@@ -179,8 +199,13 @@ void ZuDNSServer::run()
     } catch (...) {
     }
     try {
+        stopRequested = true;
+        workerBecameIdle();
+        tcp.stop(PART_STOP_MS);
         if (normalEnd)
             stopWorkers();
+        // Questions still waiting for the upstream server get no answer.
+        forwarder.stop(PART_STOP_MS);
         deleteWorkers();
     } catch (...) {
     }
@@ -193,6 +218,7 @@ void ZuDNSServer::startWorkers()
     workers = std::make_unique<ZuDNSServerWorker[]>(static_cast<std::size_t>(workerCount));
     for (int i = 0; i < workerCount; ++i) {
         workers[i].init(control, &database, &cache, i, [this] { workerBecameIdle(); });
+        workers[i].setForwarder(&forwarder);
         workers[i].start();
     }
     nextWorker = 0;
@@ -241,14 +267,27 @@ void ZuDNSServer::serve()
 
 void ZuDNSServer::handOff(const unsigned char* data, int length, const sockaddr_in6& client)
 {
-    // One datagram is held at a time; the ones behind it wait in the socket's system buffer.
+    std::lock_guard<std::mutex> guard(handOffLock);
+    giveToWorker([&](ZuDNSServerWorker& worker) { worker.assign(socket.get(), data, length, client); });
+}
+
+bool ZuDNSServer::handOffStream(const unsigned char* data, int length, ZuDNSServerWorker::Sender replyTo)
+{
+    std::lock_guard<std::mutex> guard(handOffLock);
+    return giveToWorker([&](ZuDNSServerWorker& worker) { worker.assignStream(data, length, std::move(replyTo)); });
+}
+
+template <class Assign>
+bool ZuDNSServer::giveToWorker(Assign assign)
+{
+    // One query is held at a time; the ones behind it wait in the sockets' system buffers.
     while (!stopRequested) {
         for (int tries = 0; tries < workerCount; ++tries) {
             ZuDNSServerWorker& worker = workers[nextWorker];
             nextWorker = (nextWorker + 1) % workerCount;
             if (!worker.isBusy()) {
-                worker.assign(socket.get(), data, length, client);
-                return;
+                assign(worker);
+                return true;
             }
         }
         if (busyLogArmed) {
@@ -264,10 +303,12 @@ void ZuDNSServer::handOff(const unsigned char* data, int length, const sockaddr_
             return false;
         });
     }
+    return false;
 }
 
 void ZuDNSServer::checkReload()
 {
+    std::lock_guard<std::mutex> guard(handOffLock);
     std::uint64_t time = now();
     if (time - lastCheck < CHECK_INTERVAL)
         return;

@@ -2,6 +2,7 @@
 
 #include "dns/ZuDNSCache.h"
 #include "dns/ZuDNSDatabase.h"
+#include "dns/ZuDNSForwarder.h"
 #include "dns/ZuDatagramSocket.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
@@ -11,14 +12,14 @@
 
 #include <sys/random.h>
 
-#include <chrono>
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Message = ZuDNSMessage;
 
 std::uint64_t now()
@@ -44,20 +45,21 @@ ZuDNSServerWorker::ZuDNSServerWorker()
     , control(nullptr)
     , config(nullptr)
     , index(0)
-    , request{}
     , requestLength(0)
     , replySocket(nullptr)
     , client{}
     , database(nullptr)
     , cache(nullptr)
+    , forwarder(nullptr)
 {
+    request.reserve(Message::MAX_UDP_SIZE);
 }
 
 ZuDNSServerWorker::~ZuDNSServerWorker()
 {
     try {
-        // An upstream question takes at most a second; the thread then sees the stop.
-        stop(true, 3 * UPSTREAM_TIMEOUT_MS);
+        // A query is answered without waiting for anyone; the thread then sees the stop.
+        stop(true, 3000);
         if (active)
             thread.kill();
     } catch (...) {
@@ -95,8 +97,21 @@ void ZuDNSServerWorker::assign(ZuDatagramSocket* socket, const unsigned char* da
         return;
     replySocket = socket;
     client = from;
+    streamReply = nullptr;
     requestLength = length < 0 ? 0 : length > Message::MAX_UDP_SIZE ? Message::MAX_UDP_SIZE : length;
-    std::memcpy(request, data, static_cast<std::size_t>(requestLength));
+    request.assign(data, data + requestLength);
+    busy = true;
+    thread.signal();
+}
+
+void ZuDNSServerWorker::assignStream(const unsigned char* data, int length, Sender replyTo)
+{
+    if (busy)
+        return;
+    replySocket = nullptr;
+    streamReply = std::move(replyTo);
+    requestLength = length < 0 ? 0 : length > Message::MAX_TCP_SIZE ? Message::MAX_TCP_SIZE : length;
+    request.assign(data, data + requestLength);
     busy = true;
     thread.signal();
 }
@@ -121,12 +136,25 @@ void ZuDNSServerWorker::run()
             if (!thread.wait(0) || stopRequested)
                 break;
             try {
-                handleRequest(request, requestLength,
-                              [this](const unsigned char* data, int length) { sendToClient(data, length); });
+                if (streamReply) {
+                    handleRequest(request.data(), requestLength, streamReply, true);
+                } else {
+                    // The address is taken by value: a forwarded question is answered after this
+                    // worker has moved on to other clients.
+                    ZuDatagramSocket* socket = replySocket;
+                    sockaddr_in6 to = client;
+                    handleRequest(request.data(), requestLength,
+                                  [socket, to](const unsigned char* data, int length) {
+                                      socket->sendTo(data, length, to);
+                                  });
+                }
             } catch (ZuException&) {
                 // A dropped query or an unreachable client: nothing is sent, nothing logged,
                 // so a flood of bad datagrams cannot flood the log either.
             }
+            // The reply path of a TCP query lives only as long as the query: the connection
+            // counts it done once no copy is left.
+            streamReply = nullptr;
         }
     } catch (ZuException& e) {
         if (control != nullptr)
@@ -134,11 +162,6 @@ void ZuDNSServerWorker::run()
     } catch (...) {
     }
     busy = false;
-}
-
-void ZuDNSServerWorker::sendToClient(const unsigned char* data, int length)
-{
-    replySocket->sendTo(data, length, client);
 }
 
 bool ZuDNSServerWorker::cacheEnabled() const
@@ -160,11 +183,16 @@ const ZuDNSDatabase::RecordList* ZuDNSServerWorker::lookup(const Message::Questi
     }
 }
 
-void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send)
+void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send, bool stream)
 {
     Message::Question questions[Message::MAX_QUESTIONS];
     int count = Message::parseQuery(data, length, questions);
-    ZuDNSResponse response(data, count > 0 ? questions[count - 1].end : Message::HEADER_SIZE);
+    const int limit = stream ? Message::MAX_TCP_SIZE : Message::MAX_UDP_SIZE;
+    ZuDNSResponse response(data, count > 0 ? questions[count - 1].end : Message::HEADER_SIZE, limit);
+    // The one question of this query that goes upstream; the upstream's answer (or the cached
+    // one) is then the whole response.
+    const Message::Question* forwarded = nullptr;
+    sockaddr_in upstream{};
     for (int i = 0; i < count; ++i) {
         const Message::Question& question = questions[i];
         if (question.qclass != Message::CLASS_IN) {
@@ -178,45 +206,24 @@ void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, con
             for (const ZuDNSDatabase::_SDNSRecord& record : *records)
                 response.writeAnswer(question, record);
         } else if (database->hasForwardServer()) {
-            try {
-                // The upstream's answer (or the cached one) is the whole response.
-                forward(data, question, send);
+            if (forwarded == nullptr && cacheEnabled() && answerFromCache(data, question, send, limit))
                 return;
-            } catch (ZuException&) {
-                // No answer in time is no proof that the name does not exist (RFC 2308 7.1).
-                response.addRcode(Message::RCODE_SERVFAIL);
-            }
+            if (forwarded == nullptr && upstreamAddress(upstream))
+                forwarded = &question;
+            // What the client hears when no answer comes: no answer in time is no proof that
+            // the name does not exist (RFC 2308 7.1).
+            response.addRcode(Message::RCODE_SERVFAIL);
         } else {
             response.addRcode(Message::RCODE_NXDOMAIN);
         }
     }
+    if (forwarded != nullptr && forward(data, *forwarded, upstream, response, send, stream))
+        return;
     send(response.data(), response.length());
 }
 
-int ZuDNSServerWorker::forward(const unsigned char* query, const Message::Question& question,
-                               const Sender& send)
-{
-    int length = 0;
-    if (cacheEnabled() && answerFromCache(query, question, send, length))
-        return length;
-    unsigned char answer[4096];
-    length = askUpstream(query, question, answer, sizeof answer);
-    if (length > Message::MAX_UDP_SIZE) {
-        // Never more than 512 bytes to the client: the header and question, marked truncated.
-        int questionsEnd = Message::HEADER_SIZE + (question.end - question.start);
-        answer[2] = static_cast<unsigned char>(answer[2] | Message::FLAG_TC);
-        std::memset(answer + 6, 0, 6);
-        send(answer, questionsEnd);
-        return questionsEnd;
-    }
-    send(answer, length);
-    if (cacheEnabled())
-        store(question, answer, length);
-    return length;
-}
-
 bool ZuDNSServerWorker::answerFromCache(const unsigned char* query, const Message::Question& question,
-                                        const Sender& send, int& length)
+                                        const Sender& send, int limit)
 {
     std::string copy;
     {
@@ -232,72 +239,64 @@ bool ZuDNSServerWorker::answerFromCache(const unsigned char* query, const Messag
         entry->lastUsed = time;
         copy.assign(static_cast<const char*>(entry->response), entry->response.length());
     }
-    if (copy.size() < 2)
+    int questionEnd = Message::HEADER_SIZE + (question.end - question.start);
+    if (copy.size() < static_cast<std::size_t>(questionEnd))
         return false;
     // The stored answer carries the ID of the query that filled the cache.
     copy[0] = static_cast<char>(query[0]);
     copy[1] = static_cast<char>(query[1]);
-    send(reinterpret_cast<const unsigned char*>(copy.data()), static_cast<int>(copy.size()));
-    length = static_cast<int>(copy.size());
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(copy.data());
+    send(bytes, Message::truncateToQuestion(bytes, static_cast<int>(copy.size()), questionEnd, limit));
     return true;
 }
 
-int ZuDNSServerWorker::askUpstream(const unsigned char* query, const Message::Question& question,
-                                   unsigned char* answer, int size)
+// The upstream name server's address; false when it cannot be asked (a name that does not
+// resolve, or the DNS server's own address, where the question would come back to us).
+bool ZuDNSServerWorker::upstreamAddress(sockaddr_in& out) const
 {
-    ZuIPAddress target(database->getForwardServer(), UPSTREAM_PORT);
-    if (database->isOwnAddress(static_cast<std::uint32_t>(target.getIpAddress())))
-        throw ZuException("Forwarding to the DNS server's own address refused", -1);
-    // The query's header with a fresh ID and this question alone (RFC 5452 9.2).
-    unsigned char upstreamQuery[Message::MAX_UDP_SIZE];
-    int questionLength = question.end - question.start;
-    std::uint16_t id = randomId();
-    Message::put16(upstreamQuery, id);
-    upstreamQuery[2] = query[2];
-    upstreamQuery[3] = query[3];
-    Message::put16(upstreamQuery + 4, 1);
-    std::memset(upstreamQuery + 6, 0, 6);
-    std::memcpy(upstreamQuery + Message::HEADER_SIZE, query + question.start,
-                static_cast<std::size_t>(questionLength));
-    // A connected socket: the system drops datagrams from any other address or port.
-    ZuDatagramSocket upstream(target);
-    upstream.create();
-    upstream.connect();
-    upstream.write(upstreamQuery, static_cast<ZuULong>(Message::HEADER_SIZE + questionLength));
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(UPSTREAM_TIMEOUT_MS);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        int length = left > 0 ? upstream.receive(answer, size, static_cast<int>(left)) : -1;
-        if (length < 0)
-            throw ZuException("The upstream name server did not answer in time", -1);
-        // A datagram with another ID or question is a stale or forged answer: wait on.
-        if (Message::answersQuestion(answer, length < size ? length : size, id,
-                                     query + question.start, questionLength)) {
-            answer[0] = query[0];
-            answer[1] = query[1];
-            return length;
-        }
+    try {
+        ZuIPAddress target(database->getForwardServer(), UPSTREAM_PORT);
+        if (database->isOwnAddress(static_cast<std::uint32_t>(target.getIpAddress())))
+            return false;
+        out = sockaddr_in{};
+        out.sin_family = AF_INET;
+        out.sin_addr.s_addr = static_cast<in_addr_t>(target.getIpAddress());
+        out.sin_port = htons(static_cast<std::uint16_t>(UPSTREAM_PORT));
+        return true;
+    } catch (ZuException&) {
+        return false;
     }
+}
+
+bool ZuDNSServerWorker::forward(const unsigned char* query, const Message::Question& question,
+                                const sockaddr_in& upstream, const ZuDNSResponse& fallback,
+                                const Sender& send, bool stream)
+{
+    if (forwarder == nullptr)
+        return false;
+    ZuDNSForwarder::Question out;
+    out.upstream = upstream;
+    // The query's header with a fresh ID and this question alone (RFC 5452 9.2).
+    int questionLength = question.end - question.start;
+    out.query.resize(static_cast<std::size_t>(Message::HEADER_SIZE + questionLength));
+    Message::put16(out.query.data(), randomId());
+    out.query[2] = query[2];
+    out.query[3] = query[3];
+    Message::put16(out.query.data() + 4, 1);
+    std::memcpy(out.query.data() + Message::HEADER_SIZE, query + question.start,
+                static_cast<std::size_t>(questionLength));
+    std::memcpy(&out.clientId, query, 2);
+    out.fallback.assign(fallback.data(), fallback.data() + fallback.length());
+    out.cacheName = question.name;
+    out.cacheType = question.type;
+    out.cache = cacheEnabled();
+    out.stream = stream;
+    out.send = send;
+    return forwarder->submit(std::move(out));
 }
 
 void ZuDNSServerWorker::store(const Message::Question& question, const unsigned char* answer, int length)
 {
-    // Only address answers are kept, under the question's own type: an AAAA answer never
-    // answers an A question.
-    if (question.type != Message::TYPE_A && question.type != Message::TYPE_AAAA)
-        return;
-    int lastType = 0;
-    int ttl = 0;
-    if (!Message::walkAnswer(answer, length, lastType, ttl) || lastType != question.type)
-        return;
-    try {
-        ZuDNSCache::_SDNSCache entry;
-        entry.response.assign(reinterpret_cast<const char*>(answer), static_cast<ZuULong>(length));
-        entry.stored = now();
-        entry.lastUsed = entry.stored;
-        entry.ttl = ttl;
-        cache->put(question.name.c_str(), entry, question.type);
-    } catch (ZuException&) {
-        // A full heap only costs the cache entry.
-    }
+    if (cache != nullptr)
+        cache->storeAnswer(question.name.c_str(), question.type, answer, length);
 }

@@ -1,8 +1,10 @@
 #pragma once
-// ZuDNSServerWorker: one of the DNS server's worker threads. The server's receiving thread hands
-// it one query datagram at a time; the worker parses it, answers each question from the record
-// database, asks the upstream name server when the database has nothing (keeping the answers
-// to address questions in the answer cache), and sends the response to the client.
+// ZuDNSServerWorker: one of the DNS server's worker threads. The server's receiving threads hand
+// it one query at a time (a UDP datagram, or a message of a TCP connection); the worker parses
+// it, answers each question from the record database or the answer cache, and sends the response
+// to the client. A question the database cannot answer goes to the forwarder (ZuDNSForwarder),
+// which asks the upstream name server and answers the client later: the worker never waits for
+// the upstream server.
 
 #include "dns/ZuDNSMessage.h"
 
@@ -14,11 +16,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class CorvaneControl;
 class ZuDatagramSocket;
 class ZuDNSCache;
 class ZuDNSDatabase;
+class ZuDNSForwarder;
+class ZuDNSResponse;
 struct ServerCFG;
 
 class ZuDNSServerWorker : public ZuRunable {
@@ -27,7 +32,6 @@ public:
     using Sender = std::function<void(const unsigned char* data, int length)>;
 
     static constexpr int UPSTREAM_PORT = 53;
-    static constexpr int UPSTREAM_TIMEOUT_MS = 1000;
 
     ZuDNSServerWorker();
     ZuDNSServerWorker(const ZuDNSServerWorker&) = delete;
@@ -40,36 +44,41 @@ public:
     // thread calls whenever it has become idle (may be empty).
     void init(CorvaneControl* control, ZuDNSDatabase* database, ZuDNSCache* cache, int index,
               std::function<void()> onIdle = {});
+    // The forwarder of the questions that go upstream (not owned; outlives the worker). Without
+    // one, such questions are answered SERVFAIL.
+    void setForwarder(ZuDNSForwarder* forwarder) { this->forwarder = forwarder; }
     // Starts the thread at the highest priority unless it runs.
     void start();
     // Called by the server thread only. Ignored while busy; otherwise copies the datagram (at
     // most 512 bytes), keeps the socket and the client's address, and wakes the thread.
     void assign(ZuDatagramSocket* replySocket, const unsigned char* data, int length,
                 const sockaddr_in6& client);
+    // The same for a query that came over TCP (at most 65535 bytes): its responses go to
+    // replyTo, each a whole message (the connection frames it), and are never cut.
+    void assignStream(const unsigned char* data, int length, Sender replyTo);
     // True while a question is being handled. Thread-safe.
     bool isBusy() const { return busy.load(); }
     // Asks the thread to end; with join waits up to ms milliseconds for it.
     void stop(bool join, ZuULong ms);
     void run() override;
 
-    // Answers the query datagram: every datagram for the client goes to send. Throws ZuException
-    // when the query is dropped without an answer (see ZuDNSMessage::parseQuery).
-    void handleRequest(const unsigned char* data, int length, const Sender& send);
-    // Answers one question of the query from the cache or the upstream name server and returns
-    // the bytes relayed. Throws ZuException when the upstream cannot be asked or gave no
-    // matching answer within UPSTREAM_TIMEOUT_MS.
-    int forward(const unsigned char* query, const ZuDNSMessage::Question& question, const Sender& send);
-    // Keeps an upstream answer to an A or AAAA question in the cache under the question's name
-    // and type, when it is walkable and its last record has the question's type.
+    // Answers the query: every response for the client goes to send, now or, for a question that
+    // goes upstream, later from the forwarder's thread (so send must not refer to anything that
+    // changes with the next query). stream: the query came over TCP, so a response may take up
+    // to 65535 bytes; over UDP it takes at most 512. Throws ZuException when the query is dropped
+    // without an answer (see ZuDNSMessage::parseQuery).
+    void handleRequest(const unsigned char* data, int length, const Sender& send, bool stream = false);
+    // Keeps an upstream answer to an A or AAAA question in the cache (ZuDNSCache::storeAnswer).
     void store(const ZuDNSMessage::Question& question, const unsigned char* answer, int length);
 
 private:
     const ZuDNSDatabase::RecordList* lookup(const ZuDNSMessage::Question& question) const;
     bool answerFromCache(const unsigned char* query, const ZuDNSMessage::Question& question,
-                         const Sender& send, int& length);
-    int askUpstream(const unsigned char* query, const ZuDNSMessage::Question& question,
-                    unsigned char* answer, int size);
-    void sendToClient(const unsigned char* data, int length);
+                         const Sender& send, int limit);
+    bool upstreamAddress(sockaddr_in& out) const;
+    bool forward(const unsigned char* query, const ZuDNSMessage::Question& question,
+                 const sockaddr_in& upstream, const ZuDNSResponse& fallback, const Sender& send,
+                 bool stream);
     bool cacheEnabled() const;
 
     std::atomic<bool> stopRequested;
@@ -77,11 +86,13 @@ private:
     CorvaneControl* control;
     const ServerCFG* config;
     int index;
-    unsigned char request[ZuDNSMessage::MAX_UDP_SIZE];
+    std::vector<unsigned char> request;
     int requestLength;
     ZuDatagramSocket* replySocket;
     sockaddr_in6 client;
+    Sender streamReply;  // set for a query of a TCP connection
     ZuDNSDatabase* database;
     ZuDNSCache* cache;
+    ZuDNSForwarder* forwarder;
     std::function<void()> onIdle;
 };

@@ -95,6 +95,8 @@ void ZuFTPServerWorker::listDirectory(const ZuString& argument, bool mlsd)
         ++count;
     }
 
+    if (!refuseWithoutDataChannel())
+        return;
     reply("150 Opening data connection");
     try {
         if (!openDataConnection()) {

@@ -2,14 +2,11 @@
 
 #include "http/URIHelpers.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include "OsFile.h"
+
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -41,21 +38,6 @@ void addSegments(std::string_view virtualPath, std::vector<std::string_view>& se
     }
 }
 
-// The resolved form of path (symbolic links followed), empty when it cannot be resolved.
-std::string realPath(const std::string& path)
-{
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-bool isBelow(const std::string& path, const std::string& root)
-{
-    if (path.compare(0, root.size(), root) != 0)
-        return false;
-    return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
-
 }  // namespace
 
 bool mapFtpPath(const char* home, const char* directory, const char* name, ZuString& out)
@@ -78,31 +60,23 @@ bool mapFtpPath(const char* home, const char* directory, const char* name, ZuStr
     return true;
 }
 
+ZuString normalFtpPath(const char* directory, const char* name)
+{
+    std::vector<std::string_view> segments;
+    if (name[0] != '/' && name[0] != '\\')
+        addSegments(directory, segments);
+    addSegments(name, segments);
+    if (segments.empty())
+        return ZuString("/");
+    std::string path;
+    for (std::string_view segment : segments) {
+        path += '/';
+        path += segment;
+    }
+    return ZuString(path.c_str());
+}
+
 bool staysInsideHome(const char* home, const char* path)
 {
-    std::string root = realPath(home);
-    if (root.empty())
-        return false;
-    std::string probe(path);
-    struct stat status;
-    if (::lstat(probe.c_str(), &status) == 0) {
-        std::string resolved = realPath(probe);
-        // A dangling link would let a create follow it to wherever it points.
-        return !resolved.empty() && isBelow(resolved, root);
-    }
-    // The part that does not exist cannot hold links: resolve the deepest folder that exists.
-    while (!probe.empty()) {
-        std::size_t slash = probe.find_last_of('/');
-        if (slash == std::string::npos)
-            probe = ".";
-        else
-            probe.resize(slash == 0 ? 1 : slash);
-        if (::lstat(probe.c_str(), &status) == 0) {
-            std::string resolved = realPath(probe);
-            return !resolved.empty() && isBelow(resolved, root);
-        }
-        if (probe == "." || probe == "/")
-            break;
-    }
-    return false;
+    return os::staysInside(home, path);
 }

@@ -17,6 +17,11 @@
 // included) or the result reaches 4096 bytes.
 bool mapFtpPath(const char* home, const char* directory, const char* name, ZuString& out);
 
+// The virtual path made of directory and name (as mapFtpPath joins them) with its "." and ".."
+// applied, as the client sees it: "/" followed by the segments joined by "/" ("/" for the top of
+// the home folder). Both "/" and "\" separate segments.
+ZuString normalFtpPath(const char* directory, const char* name);
+
 // True when path, read the way the system reads it (symbolic links followed), stays inside home:
 // the deepest part of path that exists resolves to home or a folder below it, and path is not a
 // dangling symbolic link. False as well when home itself cannot be resolved.

@@ -3,6 +3,7 @@
 // client's paths onto the session's home folder.
 
 #include "ftp/FtpPath.h"
+#include "ftp/FtpUploadJournal.h"
 #include "ftp/ZuFTPServerWorker.h"
 
 #include "http/SSLException.h"
@@ -164,17 +165,59 @@ void spliceUpload(int socket, int fd, ZuULong& total)
     }
 }
 
-// The name of the temporary file an upload goes into before it replaces path: hidden, in the
-// same folder (so the final rename never crosses a file system), unique per worker.
-std::string uploadTempName(const char* path, int worker)
-{
-    std::string full(path);
-    std::size_t slash = full.find_last_of('/');
-    std::string folder = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-    return folder + "." + name + ".upload-" + std::to_string(::getpid()) + "-"
-           + std::to_string(worker);
-}
+// The temporary file a new upload goes into before it replaces its target: listed in the upload
+// journal while it exists, removed with its entry unless it was committed.
+class UploadTemporary {
+public:
+    UploadTemporary(FtpUploadJournal* journal, int worker) : journal(journal), worker(worker) {}
+    ~UploadTemporary() { discard(); }
+    UploadTemporary(const UploadTemporary&) = delete;
+    UploadTemporary& operator=(const UploadTemporary&) = delete;
+
+    // Creates the temporary file of target; its descriptor, or -1.
+    int create(const char* target)
+    {
+        path = FtpUploadJournal::temporaryPath(target, worker);
+        // The journal names the file before it exists, so a kill at any point leaves nothing
+        // that the next start does not find.
+        if (journal != nullptr)
+            journal->begin(worker, path);
+        ::unlink(path.c_str());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0)
+            discard();
+        return fd;
+    }
+    // Renames the temporary file over target; false when that fails (it is then removed).
+    bool commit(const char* target)
+    {
+        bool renamed = ::rename(path.c_str(), target) == 0;
+        if (renamed)
+            forget();
+        return renamed;
+    }
+    // Removes the temporary file, if any.
+    void discard()
+    {
+        if (path.empty())
+            return;
+        ::unlink(path.c_str());
+        forget();
+    }
+    bool active() const { return !path.empty(); }
+
+private:
+    void forget()
+    {
+        path.clear();
+        if (journal != nullptr)
+            journal->end(worker);
+    }
+
+    FtpUploadJournal* journal;
+    int worker;
+    std::string path;
+};
 
 }  // namespace
 
@@ -269,8 +312,15 @@ void ZuFTPServerWorker::doPort(const ZuString& argument)
     closeSocket();
     dataConnection = UniversalSocket();
     dataConnection.init(address, static_cast<int>(port));
-    dataConnection.create(false);
-    dataConnection.connect();
+    try {
+        dataConnection.create(false);
+        dataConnection.connect();
+    } catch (ZuSocketException& e) {
+        // A client that does not listen where it said costs that one command, not the session.
+        dataConnection.closeConnection(true);
+        replyFormat("501 %s", e.getMessage());
+        return;
+    }
     dataConnection.setRecvTimeout(DATA_TIMEOUT_MS);
     dataConnection.setSendTimeout(DATA_TIMEOUT_MS);
     setDataHandle(dataConnection.getHandle());
@@ -280,6 +330,16 @@ void ZuFTPServerWorker::doPort(const ZuString& argument)
         dataConnection.initFrom(dataConnection, 1);
     }
     reply("200 PORT command successful");
+}
+
+bool ZuFTPServerWorker::refuseWithoutDataChannel()
+{
+    // Told before any 150, which would promise a transfer that cannot come.
+    bool ready = session.activePort != 0 ? dataConnection.getHandle() != ZU_INVALID_SOCKET
+                                         : passiveListener.getHandle() != ZU_INVALID_SOCKET;
+    if (!ready)
+        reply("510 No data connection: send PASV, EPSV or PORT first");
+    return ready;
 }
 
 bool ZuFTPServerWorker::openDataConnection()
@@ -340,7 +400,7 @@ void ZuFTPServerWorker::closeSocket()
 void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, bool append)
 {
     FileHandle file;
-    std::string tempPath;
+    UploadTemporary temporary(uploadJournal, index);
     try {
         ZuString path = resolvePath(session.directory, name);
         ZuFormattedString cannotOpen("Could not create or open file %s",
@@ -349,17 +409,19 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
         bool exists = ::stat(path, &status) == 0;
         if (exists && !S_ISREG(status.st_mode))
             throw ZuFileNotFoundException(cannotOpen);
+        // A restart goes on from where the file ends at most: a position past its end would
+        // leave a hole of any size in the file.
+        if (!append && offset > (exists ? status.st_size : 0))
+            throw ZuFileException("Invalid file position", -5);
+        if (!refuseWithoutDataChannel())
+            return;
         bool replace = offset == 0 && !append;
         if (replace) {
             // A new upload goes into a temporary file that replaces the old one only when
             // everything has arrived: a broken transfer leaves the old file as it was.
-            tempPath = uploadTempName(path, index);
-            ::unlink(tempPath.c_str());
-            file.reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (file.get() < 0) {
-                tempPath.clear();
+            file.reset(temporary.create(path));
+            if (file.get() < 0)
                 throw ZuFileNotFoundException(cannotOpen);
-            }
             if (exists)
                 ::fchmod(file.get(), status.st_mode & 07777);
         } else if (exists) {
@@ -381,7 +443,7 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
         reply("150 Opening data connection");
         if (openDataConnection()) {
             if (file.get() < 0) {
-                // A new file for APPE or a restarted STOR appears only once data can come.
+                // A new file for APPE appears only once data can come.
                 file.reset(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
                 if (file.get() < 0)
                     throw ZuFileNotFoundException(cannotOpen);
@@ -389,11 +451,8 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
                     throw ZuFileException("Invalid file position", -5);
             }
             ZuULong total = receiveFile(file.get());
-            if (!tempPath.empty()) {
-                if (::rename(tempPath.c_str(), path) != 0)
-                    throw ZuFileNotFoundException(cannotOpen);
-                tempPath.clear();
-            }
+            if (temporary.active() && !temporary.commit(path))
+                throw ZuFileNotFoundException(cannotOpen);
             file.close();
             closeSocket();
             replyFormat("226 Transfer completed (%llu bytes)",
@@ -403,14 +462,10 @@ void ZuFTPServerWorker::storeFile(const ZuString& name, std::int64_t offset, boo
         file.close();
         closeSocket();
         // The broken upload's temporary file is gone before the client hears of the failure.
-        if (!tempPath.empty()) {
-            ::unlink(tempPath.c_str());
-            tempPath.clear();
-        }
+        temporary.discard();
         replyFormat("550 %s", e.getMessage());
     }
-    if (!tempPath.empty())
-        ::unlink(tempPath.c_str());
+    temporary.discard();
     closeSocket();
 }
 
@@ -457,6 +512,8 @@ void ZuFTPServerWorker::retrieveFile(const ZuString& name, std::int64_t offset, 
             throw ZuFileException("Invalid file position", -5);
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         std::int64_t remaining = status.st_size > offset ? status.st_size - offset : 0;
+        if (!refuseWithoutDataChannel())
+            return;
         replyFormat("150 Opening data connection (%llu bytes)",
                     static_cast<unsigned long long>(remaining));
         if (openDataConnection()) {

@@ -6,6 +6,7 @@
 #include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
+#include "ZuSocketGroup.h"
 #include "ZuSocketUtils.h"
 #include "ZuSystem.h"
 
@@ -17,6 +18,7 @@ constexpr int BACKLOG = 15;
 constexpr ZuULong RESTART_JOIN_MS = 1000;
 constexpr ZuULong WORKER_JOIN_MS = 250;
 constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
+constexpr long long LOGIN_CHECK_MS = 1000;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
 
@@ -134,6 +136,12 @@ bool ZuFTPServer::stop(bool join, ZuULong ms)
 void ZuFTPServer::run()
 {
     try {
+        // What a run that was killed left behind, before any upload of this run begins.
+        int removed = uploadJournal.removeLeftovers();
+        if (removed > 0)
+            log(ZuFormattedString("FTP-Server: removed %d temporary upload files of an earlier run",
+                                  removed),
+                1);
         ensureCertificate();
         startWorkers();
         acceptLoop();
@@ -176,6 +184,7 @@ void ZuFTPServer::startWorkers()
     for (int i = 0; i < settings.parallelRequests; ++i) {
         workers.push_back(std::make_unique<ZuFTPServerWorker>());
         workers.back()->init(control, &settings, i);
+        workers.back()->setUploadJournal(&uploadJournal);
         workers.back()->start();
     }
 }
@@ -183,6 +192,15 @@ void ZuFTPServer::startWorkers()
 void ZuFTPServer::acceptLoop()
 {
     while (!stopRequested) {
+        // The wait ends at the next login deadline, so a session that has not logged in in time
+        // is ended whether or not other clients come.
+        ZuSocketGroup pending;
+        pending.add(listener.getHandle());
+        int ready = pending.wait(endLateLogins());
+        if (stopRequested)
+            return;
+        if (ready == 0)
+            continue;
         // A fresh socket for every connection: the worker keeps a copy of the last one.
         UniversalSocket client;
         try {
@@ -198,7 +216,7 @@ void ZuFTPServer::acceptLoop()
             return;
         }
         client.setRecvTimeout(CONTROL_TIMEOUT_MS);
-        if (handOff(client))
+        if (mayWaitForLogin(client) && handOff(client))
             continue;
         // No queue: a client beyond the pool hears so at once.
         try {
@@ -207,6 +225,46 @@ void ZuFTPServer::acceptLoop()
         }
         client.closeConnection(false);
     }
+}
+
+// Sessions before their login are bounded in number, in all and per client address, so that
+// connections that never log in leave the other sessions to the users.
+bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client) const
+{
+    std::string address = ZuFTPServerWorker::addressKey(client);
+    int waiting = 0;
+    int fromAddress = 0;
+    for (const auto& worker : workers) {
+        if (!worker->isBusy() || worker->isLoggedIn())
+            continue;
+        ++waiting;
+        if (worker->getClientAddress() == address)
+            ++fromAddress;
+    }
+    return waiting < settings.loginSessionBound() && fromAddress < settings.parallelLoginsPerIP;
+}
+
+int ZuFTPServer::endLateLogins()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const auto timeout = std::chrono::seconds(settings.loginTimeout);
+    long long nextMs = -1;
+    for (const auto& worker : workers) {
+        if (!worker->isBusy() || worker->isLoggedIn())
+            continue;
+        Clock::time_point deadline = worker->getSessionStart() + timeout;
+        if (deadline <= now) {
+            worker->endLogin();
+            continue;
+        }
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (nextMs < 0 || left < nextMs)
+            nextMs = left;
+    }
+    // A session that logs in meanwhile is seen at the next deadline; a second is the longest
+    // wait, so that one that ends its session early does not keep an old deadline alive.
+    return static_cast<int>(nextMs < 0 || nextMs > LOGIN_CHECK_MS ? LOGIN_CHECK_MS : nextMs);
 }
 
 // Round robin from where the last hand-off stopped, so the passive ports take turns.

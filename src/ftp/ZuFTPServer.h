@@ -1,13 +1,17 @@
 #pragma once
 // ZuFTPServer: the FTP server's listener. One thread accepts control connections and hands each
 // to an idle session worker of a fixed pool (parallelRequests workers); when all are busy the
-// client is told "421 Too many connections" at once, without a queue. The server also makes
+// client is told "421 Too many connections" at once, without a queue. Sessions that have not
+// logged in yet are bounded: they end after loginTimeout seconds, and at most loginSessionBound()
+// of them (parallelLoginsPerIP from one client address) may wait at once; a client beyond that is
+// refused the same way, so the other workers stay free for users. The server also makes
 // sure that its own TLS certificate pair (cfg/ssl/ftp_server.crt, cfg/ssl/key/ftp_server.key)
 // exists, so that clients can switch to TLS with AUTH TLS.
 //
 // The server manager configures and starts it on every start of the server and stops it at
 // shutdown; configure, start and stop are called from that one thread.
 
+#include "ftp/FtpUploadJournal.h"
 #include "ftp/ZuFTPServerCFG.h"
 #include "ftp/ZuFTPServerWorker.h"
 
@@ -58,12 +62,17 @@ public:
 private:
     void startWorkers();
     void acceptLoop();
+    bool mayWaitForLogin(const UniversalSocket& client) const;
+    // Ends every session whose login time is over; returns the milliseconds until the next
+    // login deadline (at most a second).
+    int endLateLogins();
     bool handOff(const UniversalSocket& client);
     void stopWorkers();
     void resolveListenAddress();
     void log(const char* message, int level);
 
     ZuFTPServerCFG settings;
+    FtpUploadJournal uploadJournal;
     ZuServerSocket listener;
     std::atomic<bool> stopRequested;
     std::vector<std::unique_ptr<ZuFTPServerWorker>> workers;

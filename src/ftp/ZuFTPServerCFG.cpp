@@ -12,7 +12,10 @@ ZuFTPServerCFG::ZuFTPServerCFG()
       allowAnonymous(false),
       pasvPortFrom(1024),
       parallelRequests(10),
-      pasvIPVisible(0)
+      pasvIPVisible(0),
+      loginTimeout(DEFAULT_LOGIN_TIMEOUT),
+      parallelLogins(0),
+      parallelLoginsPerIP(DEFAULT_PARALLEL_LOGINS_PER_IP)
 {
     ZuSystem::getCurrentDirectory(docPath);
 }
@@ -38,6 +41,11 @@ void ZuFTPServerCFG::load(const char* path, const char* defaultHost, const char*
     if (workers < 0)
         workers = 0;
     int passiveFrom = file.getIntValue("pasvPortFrom", 0);
+    // Sessions before their login are bounded in time and number, so that connections that
+    // never log in cannot take every session from the users.
+    int timeout = file.getIntValue("loginTimeout", 0);
+    int logins = file.getIntValue("parallelLogins", 0);
+    int loginsPerIP = file.getIntValue("parallelLoginsPerIP", 0);
     ZuULong visible = 0;
     const char* visibleHost = file.getValue("pasvIPVisible", "");
     if (visibleHost[0] != '\0')
@@ -60,4 +68,14 @@ void ZuFTPServerCFG::load(const char* path, const char* defaultHost, const char*
     parallelRequests = workers;
     pasvPortFrom = passiveFrom;
     pasvIPVisible = visible;
+    loginTimeout = timeout > 0 ? timeout : DEFAULT_LOGIN_TIMEOUT;
+    parallelLogins = logins > 0 ? logins : 0;
+    parallelLoginsPerIP = loginsPerIP > 0 ? loginsPerIP : DEFAULT_PARALLEL_LOGINS_PER_IP;
+}
+
+int ZuFTPServerCFG::loginSessionBound() const
+{
+    if (parallelLogins > 0)
+        return parallelLogins;
+    return parallelRequests / 2 > 0 ? parallelRequests / 2 : 1;
 }

@@ -16,8 +16,13 @@ struct ZuFTPServerCFG {
         ZuString password;
     };
 
+    // Defaults of the settings that bound sessions before their login.
+    static constexpr int DEFAULT_LOGIN_TIMEOUT = 60;      // seconds
+    static constexpr int DEFAULT_PARALLEL_LOGINS_PER_IP = 5;
+
     // The defaults: "localhost", port 21, docPath the process's current directory, enabled,
-    // no anonymous sessions, passive ports from 1024, 10 sessions, no announced address.
+    // no anonymous sessions, passive ports from 1024, 10 sessions, no announced address, a
+    // 60-second login time-out, half the sessions and 5 per address before their login.
     ZuFTPServerCFG();
 
     // Fills the settings from the key=value file at path. A missing ftpHost takes defaultHost; a
@@ -26,8 +31,13 @@ struct ZuFTPServerCFG {
     // file exceptions of ZuInitFile (nothing changes then), ZuUnknownHostException "Cannot
     // resolve IP adress for host %s" for an unknown pasvIPVisible, and ZuException (id -1) for a
     // port outside 0..65535 or passive ports that would run past 65535. listenName and listenIP
-    // keep their values.
+    // keep their values. loginTimeout, parallelLogins and parallelLoginsPerIP take their defaults
+    // when missing or not above 0.
     void load(const char* path, const char* defaultHost, const char* defaultDocPath);
+
+    // The most sessions that may wait for their login at once: parallelLogins, or half of
+    // parallelRequests (at least 1) when that is 0.
+    int loginSessionBound() const;
 
     // The passive port of session worker index: pasvPortFrom + index, or 0 (the system picks a
     // free port at every PASV) when pasvPortFrom is 0.
@@ -43,4 +53,7 @@ struct ZuFTPServerCFG {
     ZuULong pasvIPVisible;   // IPv4 address (network order) announced by PASV; 0: none
     ZuString listenName;     // written by ZuFTPServer::start: the listener's host name
     ZuString listenIP;       // and its address text
+    int loginTimeout;        // seconds a session may take to log in
+    int parallelLogins;      // sessions before their login at once; 0: half of parallelRequests
+    int parallelLoginsPerIP; // sessions before their login from one client address
 };

@@ -4,6 +4,7 @@
 #include "ftp/ZuFTPServerWorker.h"
 
 #include "access/PasswordCheck.h"
+#include "ftp/FtpPath.h"
 #include "http/URIHelpers.h"
 #include "runtime/CorvaneControl.h"
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +26,20 @@ constexpr const char* VERSION = "2.0";
 constexpr ZuULong IDLE_MINUTES = 15;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
+constexpr const char* LOGIN_TIMEOUT_REPLY = "421 Login time-out: closing control connection.";
+// A hash that no user has: a name that is not in the user table costs one hash check too, so the
+// time of the answer does not tell which names exist.
+constexpr const char* UNKNOWN_USER_HASH =
+    "$6$corvanetiming$K2kTYoWnXjpnwHTDkbh20nSiD4Ja6.XN.Hs77pYv85iiT6HL4i.8Wuauqk9i1KpZePSy1/"
+    "KCqzVFHVcuKhx.M0";
+
+// The names under which clients log in anonymously (RFC 1635), in any case.
+bool isAnonymousName(const ZuString& name)
+{
+    ZuString lower(name);
+    lower.toLowerCase();
+    return lower.equals("anonymous") || lower.equals("ftp");
+}
 
 // Replies go out as soon as they are written: a 150 followed later by a 226 must not wait for
 // the client's delayed acknowledgement (Nagle).
@@ -80,6 +96,9 @@ ZuFTPServerWorker::ZuFTPServerWorker()
       index(0),
       failedLoginDelayMs(1000),
       userFile("cfg/ftpuser.txt"),
+      uploadJournal(nullptr),
+      loggedIn(false),
+      loginEnded(false),
       dataHandle(-1)
 {
 }
@@ -155,13 +174,42 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
     controlConnection.closeConnection(true);
     controlConnection = socket;
     controlSocket = &controlConnection;
+    clientAddress = addressKey(socket);
+    sessionStart = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> guard(wakeLock);
         controlWake = socket;
+        loggedIn = false;
+        loginEnded = false;
     }
     busy = true;
     wakeUp.signal();
     return true;
+}
+
+void ZuFTPServerWorker::endLogin()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (loggedIn || loginEnded)
+        return;
+    loginEnded = true;
+    // The reading side only: the session's next read ends, and its reply still goes out.
+    if (controlWake.getHandle() != ZU_INVALID_SOCKET)
+        ::shutdown(controlWake.getHandle(), SHUT_RD);
+}
+
+std::string ZuFTPServerWorker::addressKey(const ZuSocket& socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket.getHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return std::string();
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&address), sizeof address);
+    }
+    const in_addr& address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&address), sizeof address);
 }
 
 void ZuFTPServerWorker::run()
@@ -191,12 +239,20 @@ void ZuFTPServerWorker::serveSession()
         }
         ZuString line;
         for (;;) {
-            if (!controlSocket->readln(line, MAX_LINE_BYTES) || !executeCommand(line))
+            bool complete = controlSocket->readln(line, MAX_LINE_BYTES);
+            if (loginEnded) {
+                reply(LOGIN_TIMEOUT_REPLY);
+                break;
+            }
+            if (!complete || !executeCommand(line))
                 break;
         }
     } catch (ZuException& e) {
         try {
-            replyFormat("501 %s", e.getMessage());
+            if (loginEnded)
+                reply(LOGIN_TIMEOUT_REPLY);
+            else
+                replyFormat("501 %s", e.getMessage());
         } catch (...) {
         }
     } catch (...) {
@@ -246,6 +302,12 @@ void ZuFTPServerWorker::closeSession()
 
 bool ZuFTPServerWorker::executeCommand(const ZuString& line)
 {
+    // A NUL byte would cut the command short of what the client sent (a user name "bob\0x"
+    // would log in as bob), so the whole line is refused.
+    if (std::strlen(line) != line.length()) {
+        reply("501 Syntax error in parameters or arguments");
+        return true;
+    }
     ZuString command, argument;
     if (!line.split(" ", command, argument, true)) {
         command = line;
@@ -318,7 +380,11 @@ void ZuFTPServerWorker::doUser(const ZuString& argument)
 void ZuFTPServerWorker::doPass(const ZuString& argument)
 {
     const User* user = session.users.findUser(session.userName);
-    if (user != nullptr && checkPasswordSHA512(argument, user->password)) {
+    bool matches = checkPasswordSHA512(argument, user != nullptr ? static_cast<const char*>(user->password)
+                                                                 : UNKNOWN_USER_HASH);
+    if (user != nullptr && matches) {
+        if (!markLoggedIn())
+            return;
         session.loggedIn = true;
         session.home = user->directory.length() != 0 ? user->directory : settings->docPath;
         replyFormat("230 OK. Current directory is %s",
@@ -326,7 +392,11 @@ void ZuFTPServerWorker::doPass(const ZuString& argument)
         return;
     }
     session.loggedIn = false;
-    if (user == nullptr && settings->allowAnonymous) {
+    // Only the anonymous names work anonymously: any other name answers as a known name with a
+    // wrong password does, so the replies do not tell which names exist.
+    if (user == nullptr && settings->allowAnonymous && isAnonymousName(session.userName)) {
+        if (!markLoggedIn())
+            return;
         replyFormat("230 OK. Current directory is %s",
                     static_cast<const char*>(session.directory));
         return;
@@ -335,6 +405,16 @@ void ZuFTPServerWorker::doPass(const ZuString& argument)
     if (failedLoginDelayMs > 0)
         wakeUp.wait(failedLoginDelayMs);
     reply("530 Login authentication failed");
+}
+
+bool ZuFTPServerWorker::markLoggedIn()
+{
+    // A session whose login time ran out while its PASS was on the way stays ended.
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (loginEnded)
+        return false;
+    loggedIn = true;
+    return true;
 }
 
 void ZuFTPServerWorker::doPwd(const ZuString&)
@@ -458,7 +538,9 @@ void ZuFTPServerWorker::doCwd(const ZuString& argument)
                     static_cast<const char*>(target));
         return;
     }
-    session.directory = target;
+    // The directory the path names, as the home folder holds it: ".." at the top stays at "/",
+    // so PWD never shows a place above the home.
+    session.directory = normalFtpPath("/", target);
     replyFormat("250 OK. Current directory is %s", static_cast<const char*>(session.directory));
 }
 

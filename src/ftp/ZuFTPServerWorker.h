@@ -25,10 +25,13 @@
 #include "access/UserDB.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class CorvaneControl;
+class FtpUploadJournal;
 class ZuException;
 
 class ZuFTPServerWorker : public ZuRunable {
@@ -61,9 +64,22 @@ public:
     bool assign(const UniversalSocket& socket);
     // A session is being served or has just been handed over. No side effect; thread-safe.
     bool isBusy() const { return busy; }
+    // The session handed over last has logged in (PASS was answered 230). Thread-safe.
+    bool isLoggedIn() const { return loggedIn; }
+    // The client address of the session handed over last (addressKey) and when it was handed
+    // over. Written by assign: read them on the listener's thread only.
+    const std::string& getClientAddress() const { return clientAddress; }
+    std::chrono::steady_clock::time_point getSessionStart() const { return sessionStart; }
+    // Ends the session when it has not logged in: it is told "421 Login time-out: closing
+    // control connection." and closed at its next read. Called from the listener's thread.
+    void endLogin();
+    // The address of a connected socket's peer as bytes, a key that tells clients apart.
+    static std::string addressKey(const ZuSocket& socket);
     int getIndex() const { return index; }
     // The user file each session reads (cfg/ftpuser.txt of the program folder unless set).
     void setUserFile(const char* path) { userFile = path; }
+    // Where uploads list their temporary files (not owned; null: nowhere).
+    void setUploadJournal(FtpUploadJournal* journal) { uploadJournal = journal; }
     // The pause after a failed PASS (1000 milliseconds unless set; 0: none).
     void setFailedLoginDelay(int ms) { failedLoginDelayMs = ms; }
 
@@ -122,6 +138,8 @@ private:
     void replyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void log(const char* message, int level);
     bool mayWrite();
+    // Counts the session as logged in for the listener; false when its login time is over.
+    bool markLoggedIn();
 
     // --- the command table
     void doUser(const ZuString& argument);
@@ -160,6 +178,9 @@ private:
     // "Permission denied." (-1) for a path that leads out of the home folder.
     ZuString resolvePath(const ZuString& directory, const ZuString& name);
     void openPassiveListener(bool extended);
+    // True when a transfer can get a data connection (PORT made one, or PASV or EPSV opened the
+    // listener); otherwise replies 510 and returns false.
+    bool refuseWithoutDataChannel();
     bool openDataConnection();
     void closeSocket();
     void storeFile(const ZuString& name, std::int64_t offset, bool append);
@@ -190,7 +211,14 @@ private:
     int index;
     int failedLoginDelayMs;
     ZuString userFile;
+    FtpUploadJournal* uploadJournal;
     Session session;
+
+    // The login state the listener reads: loggedIn and loginEnded change under wakeLock.
+    std::atomic<bool> loggedIn;
+    std::atomic<bool> loginEnded;
+    std::string clientAddress;
+    std::chrono::steady_clock::time_point sessionStart;
 
     // What stop() may shut down from another thread: a copy of the control connection and the
     // system socket of the data connection (shut down only, never closed, so the number is not

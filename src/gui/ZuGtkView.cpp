@@ -217,7 +217,7 @@ public:
                 gtk_widget_destroy(lastPopup);
             lastPopup = buildMenu(menu, owner);
             gtk_widget_show_all(lastPopup);
-            gtk_menu_popup_at_pointer(GTK_MENU(lastPopup), nullptr);
+            showPopup(GTK_MENU(lastPopup), owner);
         });
     }
 
@@ -314,6 +314,10 @@ private:
         GtkStatusIcon* statusIcon = nullptr;
         void* indicator = nullptr;
         GtkWidget* menu = nullptr;
+        // The last context click, until a menu pops up for it.
+        bool clickPending = false;
+        guint clickButton = 0;
+        guint32 clickTime = 0;
         ~Tray()
         {
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -655,6 +659,9 @@ private:
                              G_CALLBACK(onBufferChanged), &w);
         } else {
             w.outer = w.inner = gtk_entry_new();
+            // The edit takes the size its window has: GTK's default minimum (room for about 150
+            // pixels) would push a narrow edit, such as a port field, over its neighbours.
+            gtk_entry_set_width_chars(GTK_ENTRY(w.inner), 1);
             g_signal_connect(w.inner, "changed", G_CALLBACK(onEntryChanged), &w);
         }
     }
@@ -692,11 +699,47 @@ private:
         g_signal_connect(w.inner, "clicked", G_CALLBACK(onClicked), &w);
     }
 
-    void buildLabel(Widgets& w, const ZuWindowRecord&)
+    void buildLabel(Widgets& w, const ZuWindowRecord& r)
     {
         w.outer = w.inner = gtk_label_new("");
         gtk_label_set_xalign(GTK_LABEL(w.inner), 0);
-        gtk_label_set_ellipsize(GTK_LABEL(w.inner), PANGO_ELLIPSIZE_END);
+        updateLabelLines(w, r);
+    }
+
+    // The width of a character of the widget's font in pixels (at least 1), as GTK counts it
+    // for a label's width in characters (the larger of the average character and digit).
+    static int averageCharWidth(GtkWidget* widget)
+    {
+        PangoContext* context = gtk_widget_get_pango_context(widget);
+        PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_context_get_font_description(context),
+                                                              pango_context_get_language(context));
+        int width = std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                             pango_font_metrics_get_approximate_digit_width(metrics)) / PANGO_SCALE;
+        pango_font_metrics_unref(metrics);
+        return std::max(1, width);
+    }
+
+    // A static text as tall as one line ends with an ellipsis when it is too long; a taller one
+    // wraps its words (a long word at any character) from its top, as a dialog's static text
+    // does.
+    static void updateLabelLines(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (!GTK_IS_LABEL(w.inner) || r.className.equals("msctls_statusbar32"))
+            return;
+        PangoLayout* sample = gtk_widget_create_pango_layout(w.inner, "Ag");
+        int sampleWidth = 0;
+        int lineHeight = 0;
+        pango_layout_get_pixel_size(sample, &sampleWidth, &lineHeight);
+        g_object_unref(sample);
+        GtkLabel* label = GTK_LABEL(w.inner);
+        bool wrap = lineHeight > 0 && r.rect.bottom - r.rect.top >= 2 * lineHeight;
+        gtk_label_set_line_wrap(label, wrap ? TRUE : FALSE);
+        gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_ellipsize(label, wrap ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
+        // Wrapped text wants the width its window has, no more (its one long line would widen
+        // the dialog) and no less (a narrow column would make it tall).
+        gtk_label_set_max_width_chars(label, wrap ? std::max(1, (r.rect.right - r.rect.left) / averageCharWidth(w.inner)) : -1);
+        gtk_label_set_yalign(label, wrap ? 0.0f : 0.5f);
     }
 
     void buildList(Widgets& w)
@@ -840,6 +883,7 @@ private:
         if (parent != widgets.end() && parent->second->fixed != nullptr)
             gtk_fixed_move(GTK_FIXED(parent->second->fixed), w.outer, r.rect.left, r.rect.top);
         gtk_widget_set_size_request(w.outer, width, height);
+        updateLabelLines(w, r);
     }
 
     void updateState(Widgets& w, const ZuWindowRecord& r)
@@ -852,8 +896,39 @@ private:
         }
         if (GTK_IS_TEXT_VIEW(w.inner))
             gtk_text_view_set_editable(GTK_TEXT_VIEW(w.inner), (r.style & ES_READONLY) == 0);
+        if (GTK_IS_ENTRY(w.inner) || GTK_IS_TEXT_VIEW(w.inner))
+            updateEditColors(w, r);
         if (GTK_IS_WINDOW(w.outer))
             gtk_window_set_keep_above(GTK_WINDOW(w.outer), (r.exStyle & WS_EX_TOPMOST) != 0);
+    }
+
+    // An edit shows the colours its parent gives it for WM_CTLCOLOREDIT (a brush for the
+    // background; the text colour through wParam, the stand-in of the device context's text
+    // colour); without a brush the theme's. Only a window of this thread is asked.
+    void updateEditColors(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (r.parent == 0 || !ZuWindowSystem::isWindowThread(w.window))
+            return;
+        COLORREF text = 0;
+        auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(
+            r.parent, WM_CTLCOLOREDIT, reinterpret_cast<WPARAM>(&text), static_cast<LPARAM>(w.window)));
+        GtkStyleContext* style = gtk_widget_get_style_context(w.inner);
+        auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(w.inner), "zu-colors"));
+        if (old != nullptr) {
+            gtk_style_context_remove_provider(style, old);
+            g_object_set_data(G_OBJECT(w.inner), "zu-colors", nullptr);
+        }
+        if (brush == nullptr || brush->pattern != nullptr)
+            return;
+        auto css = [](COLORREF c) {
+            return std::to_string(c & 0xFF) + "," + std::to_string((c >> 8) & 0xFF) + "," + std::to_string((c >> 16) & 0xFF);
+        };
+        std::string rule = " { background-color: rgb(" + css(brush->color) + "); background-image: none; color: rgb(" + css(text) + "); }";
+        std::string sheet = GTK_IS_ENTRY(w.inner) ? "entry" + rule : "textview text" + rule;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, sheet.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_set_data_full(G_OBJECT(w.inner), "zu-colors", provider, g_object_unref);
     }
 
     void updateItems(Widgets& w, const ZuWindowRecord& r)
@@ -1318,10 +1393,41 @@ private:
         ZuWindowSystem::postMessage(tray->window, tray->message, tray->id, WM_LBUTTONDBLCLK);
     }
 
-    static void onTrayPopup(GtkStatusIcon*, guint, guint, gpointer p)
+    static void onTrayPopup(GtkStatusIcon*, guint button, guint time, gpointer p)
     {
         auto* tray = static_cast<Tray*>(p);
+        // The window opens its menu once it has the message, after this event: the menu then
+        // needs the click's button and time to take the pointer.
+        tray->clickPending = true;
+        tray->clickButton = button;
+        tray->clickTime = time;
         ZuWindowSystem::postMessage(tray->window, tray->message, tray->id, WM_RBUTTONDOWN);
+    }
+
+    // A menu opened while GTK handles an input event pops up at that event. One opened later
+    // (the window got the tray icon's click as a message) pops up at the tray icon with the
+    // click's button and time, any other at the pointer.
+    void showPopup(GtkMenu* menu, HWND owner)
+    {
+        if (GdkEvent* trigger = gtk_get_current_event()) {
+            gtk_menu_popup_at_pointer(menu, trigger);
+            gdk_event_free(trigger);
+            return;
+        }
+        auto tray = trays.find(owner);
+        bool fromTray = tray != trays.end() && tray->second.statusIcon != nullptr
+                        && tray->second.clickPending;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (fromTray) {
+            tray->second.clickPending = false;
+            gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu,
+                           tray->second.statusIcon, tray->second.clickButton,
+                           tray->second.clickTime);
+        } else {
+            gtk_menu_popup(menu, nullptr, nullptr, nullptr, nullptr, 0,
+                           gtk_get_current_event_time());
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     std::thread::id viewThread;

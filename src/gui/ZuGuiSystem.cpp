@@ -57,6 +57,20 @@ bool messageBox(ZuWindowContext* owner, const char* text, const char* caption, i
     return false;
 }
 
+// The program's window class: its messages go through the library's window procedure. The
+// class style's redraw and double-click bits are what the view does anyway.
+bool registerWindowClass(const char* className, ZuULong) noexcept
+{
+    try {
+        if (className == nullptr || *className == '\0')
+            return false;
+        ZuWindowSystem::registerClass(className, zuLibraryWindowProc);
+        return ZuWindowSystem::isClassRegistered(className);
+    } catch (...) {
+        return false;
+    }
+}
+
 void showCursor(bool shown) noexcept
 {
     try {
@@ -92,6 +106,7 @@ void listDisplayDevices(ZuDisplayDeviceTable& out) noexcept
 const ZuSystem::UserInterface hooks{.start = startInterface,
                                     .end = endInterface,
                                     .message = messageBox,
+                                    .registerWindowClass = registerWindowClass,
                                     .showCursor = showCursor,
                                     .screenDpi = screenDpi,
                                     .listDisplayDevices = listDisplayDevices};
@@ -111,4 +126,16 @@ ZuWindowView* ZuGuiSystem::getView()
 bool ZuGuiSystem::isGraphical()
 {
     return theView != nullptr;
+}
+
+// ---- ZuSystem: the window statics of the program's start-up ----
+
+void ZuSystem::exit(int code)
+{
+    ZuWindowSystem::postQuitMessage(code);
+}
+
+ZuWindowHandle ZuSystem::getContextWindowHandle(ZuWindowContext* context)
+{
+    return context != nullptr ? context->getWindowHandle() : 0;
 }

@@ -107,10 +107,13 @@ long ZuPanel::onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_ERASEBKGND:
         return eraseBackgroundWith(reinterpret_cast<HDC>(wParam));
     case WM_CTLCOLOREDIT: {
+        // wParam, when set, takes the text colour (what the device context would be given).
         auto* edit = dynamic_cast<ZuControlEdit*>(ZuControlManager::getControl(static_cast<HWND>(lParam)));
-        if (edit != nullptr && edit->isTextControl() && edit->getBackColorBrush() != nullptr)
-            return reinterpret_cast<long>(edit->getBackColorBrush());
-        return 0;
+        if (edit == nullptr || !edit->isTextControl() || edit->getBackColorBrush() == nullptr)
+            return 0;
+        if (wParam != 0)
+            *reinterpret_cast<COLORREF*>(wParam) = edit->getTextColor();
+        return reinterpret_cast<long>(edit->getBackColorBrush());
     }
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSTATIC:

@@ -119,6 +119,10 @@ void HTTPRequestParser::parseVersion(const ZuString& text, float& version)
     }
     if (value < 0.8)
         refuse("HTTP version number must be >=0.9", HTTP_STATUS_VERSION_NOT_SUPPORTED);
+    // RFC 9110 section 15.6.6: a major version this server does not speak is refused rather
+    // than served as HTTP/1.1 (HTTP/2 and later have framings of their own).
+    if (value >= 2.0)
+        refuse("Only HTTP/1.x is supported.", HTTP_STATUS_VERSION_NOT_SUPPORTED);
     version = static_cast<float>(value);
 }
 

@@ -43,6 +43,7 @@ public:
     //   400 "Unknown HTTP method %s."                       (method not in METHODS)
     //   505 "No HTTP version number sent."                  (no version after the target)
     //   505 "HTTP version number must be >=0.9"             (a version below 0.8)
+    //   505 "Only HTTP/1.x is supported."                   (HTTP/2 and any later version)
     //   414 "4096 Bytes allowed."                           (request target too long)
     //   400 "Header delimiter ':' not found."               (header line without ":")
     //   400 "Invalid header name."                          (empty, or white space before ":")

@@ -7,8 +7,8 @@ struct Reason {
     const char* text;
 };
 
-// RFC 9110 section 15 (302 keeps its HTTP/1.0 name). 207 is WebDAV's (RFC 4918) and 416 is
-// answered to byte ranges that start past the end of a file.
+// RFC 9110 section 15 (302 keeps its HTTP/1.0 name). 207 and 507 are WebDAV's (RFC 4918) and
+// 416 is answered to byte ranges that start past the end of a file.
 constexpr Reason REASONS[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -49,6 +49,7 @@ constexpr Reason REASONS[] = {
     {503, "Service Unavailable"},
     {504, "Gateway Timeout"},
     {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
 };
 
 }  // namespace

@@ -134,9 +134,12 @@ void ZuFile::open(const char* path, ZuULong mode)
     if (!os::isUsablePath(path) || *path == '\0')
         throwOpenError(shown, path != nullptr && std::strlen(path) >= PATH_MAX ? ENAMETOOLONG
                                                                               : EINVAL);
+    // A file opened only for reading is a file to read to its end (settings, user files): a FIFO,
+    // device or socket is refused, and the open itself must not wait for a FIFO's writer.
+    bool readOnly = (mode & MODE_READ) != 0 && (mode & MODE_WRITE) == 0;
     int fd;
     do {
-        fd = ::open(path, openFlags(mode), 0666);
+        fd = ::open(path, openFlags(mode) | (readOnly ? O_NONBLOCK : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int code = errno;
@@ -152,6 +155,14 @@ void ZuFile::open(const char* path, ZuULong mode)
             throwOpenError(path, errno);
         if (S_ISDIR(st.st_mode))
             throwOpenError(path, EISDIR);
+        if (readOnly && !S_ISREG(st.st_mode)) {
+            ZuString message("Cannot open file: ");
+            message += path;
+            message += " (not a regular file)";
+            throwFileError(message, -2, EINVAL);
+        }
+        if (readOnly)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     if ((mode & MODE_APPEND) && lseek(fd, 0, SEEK_END) < 0)
         throwFileError("Cannot set file pointer.", -5, errno);

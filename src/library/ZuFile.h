@@ -49,7 +49,8 @@ public:
     // ZuFileNotFoundException "File not found: <path>" (id -1) when the file is missing but its
     // folder exists; ZuFileException "Cannot open file: <path>" (id -2) for any other failure: a
     // missing folder, a path that is not strict UTF-8 or too long for Linux, a folder opened for
-    // reading or writing, no permission. The file stays closed on failure.
+    // reading or writing, no permission, and (for MODE_READ alone) anything but a regular file,
+    // such as a FIFO, whose open never waits for a writer. The file stays closed on failure.
     void open(const char* path, ZuULong mode);
     // Wraps descriptor handle (-1 leaves the file closed). seekable false marks a stream whose
     // system position is not used; when its size cannot be asked either (a pipe) positioning

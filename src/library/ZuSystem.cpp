@@ -98,6 +98,23 @@ void ZuSystem::startup(const char* programName)
     enumerateDisplayDevices();
 }
 
+void ZuSystem::startup(const char* programName, ZuInstanceHandle instance,
+                       ZuInstanceHandle /*previousInstance*/, const char* commandLine,
+                       int /*showCommand*/, int classStyle)
+{
+    // Vertical and horizontal redraw and double-click notification, whatever the caller adds.
+    constexpr ZuULong CLASS_STYLE_REDRAW_DOUBLE_CLICKS = 0x1 | 0x2 | 0x8;
+    startup(programName);
+    g_systemInfo.instance = instance;
+    g_systemInfo.commandLine = commandLine != nullptr ? commandLine : "";
+    const UserInterface* hooks = userInterface.load();
+    if (hooks == nullptr || hooks->registerWindowClass == nullptr)
+        return;  // no window layer: there is no class to register
+    const ZuULong style = static_cast<ZuULong>(classStyle) | CLASS_STYLE_REDRAW_DOUBLE_CLICKS;
+    if (!hooks->registerWindowClass(programName, style))
+        throw ZuSystemException("Cannot create window class.", -1);
+}
+
 void ZuSystem::shutdown()
 {
     endGraphics();
@@ -108,6 +125,11 @@ void ZuSystem::shutdown()
 ZuSystemInfo& ZuSystem::getSystemInfo()
 {
     return g_systemInfo;
+}
+
+ZuInstanceHandle ZuSystem::getInstance()
+{
+    return g_systemInfo.instance;
 }
 
 void ZuSystem::readProgramFile()

@@ -37,10 +37,21 @@ public:
     // stored in g_systemInfo. Throws ZuSystemException or ZuSocketException at the first failing
     // step; the earlier steps stay in effect. Calling it again repeats every step.
     static void startup(const char* programName);
+    // The desktop program's start-up: the one above, then instance and commandLine (the
+    // program's arguments as one line) are kept in g_systemInfo, and the window layer (when one
+    // is installed, see UserInterface) registers the program's window class named programName
+    // with classStyle plus redraw and double-click notification. previousInstance and
+    // showCommand are accepted and not used. Throws as the one above, and ZuSystemException
+    // "Cannot create window class." (id -1) when the window layer refuses the class.
+    static void startup(const char* programName, ZuInstanceHandle instance,
+                        ZuInstanceHandle previousInstance, const char* commandLine,
+                        int showCommand, int classStyle);
     // Ends the library's use of the system (the socket layer last but one, as started).
     static void shutdown();
     // The process-wide record that startup fills (g_systemInfo).
     static ZuSystemInfo& getSystemInfo();
+    // The instance recorded by the desktop start-up (null before it or without it).
+    static ZuInstanceHandle getInstance();
 
     // Critical sections. Safe from any thread; a thread may enter a section it holds again.
     static void initMutex(ZuCriticalSection& section);
@@ -143,6 +154,8 @@ public:
         // A message box: kind 0 information, 1 warning (error), 2 question; true for OK or Yes.
         bool (*message)(ZuWindowContext* owner, const char* text, const char* caption,
                         int kind) noexcept = nullptr;
+        // Registers the program's window class (the desktop start-up); false when refused.
+        bool (*registerWindowClass)(const char* className, ZuULong classStyle) noexcept = nullptr;
         // Shows (true) or hides the mouse cursor over the program's windows.
         void (*showCursor)(bool shown) noexcept = nullptr;
         // The screen's pixels per inch; 0 when not known.
@@ -160,6 +173,11 @@ public:
     // Runs the calling thread's message loop until WM_QUIT and returns its exit code; the main
     // window and the registered dialogs (16 windows at most) get the dialog keyboard handling.
     static int messageLoop(ZuWindowHandle mainWindow, ZuULong acceleratorId);
+    // Posts the quit message with code to the calling thread's message loop, which then ends
+    // and returns code.
+    static void exit(int code);
+    // The window of context; 0 for null.
+    static ZuWindowHandle getContextWindowHandle(ZuWindowContext* context);
     // The dialog-window registry: insert (once), remove, test. Thread-safe.
     static void addDialogWindow(ZuWindowHandle window);
     static void removeDialogWindow(ZuWindowHandle window);

@@ -1,21 +1,25 @@
 #pragma once
 // ZuSystemInfo: the process-wide record that ZuSystem::startup fills, exported as g_systemInfo:
-// the program's name, file and folder, the command line, the machine's time zone, the display
-// devices, the library's default font and the mouse cursor.
+// the program's instance, name, file and folder, the command line, the machine's time zone,
+// the display devices, the library's default font and the mouse cursor.
 
 #include "ZuDisplayDevice.h"
 #include "ZuFont.h"
 #include "ZuString.h"
 #include "ZuTimeZone.h"
+#include "ZuTypes.h"
 
 class ZuSystemInfo {
 public:
-    // Empty: all texts empty, the empty zone (UTC), no devices, no font, no cursor (not shown).
+    // Empty: all texts empty, no instance, the empty zone (UTC), no devices, no font, no cursor
+    // (not shown).
     ZuSystemInfo();
     // Field by field.
     ZuSystemInfo(const ZuSystemInfo& other) = default;
     ZuSystemInfo& operator=(const ZuSystemInfo& other) = default;
 
+    // The program's instance; set only by the desktop start-up (null in the console program).
+    ZuInstanceHandle getInstance() const { return instance; }
     // The command line given to the desktop start-up; empty in the console program.
     const ZuString& getCommandLine() const { return commandLine; }
     // The name given to ZuSystem::startup.
@@ -38,6 +42,7 @@ public:
 private:
     friend class ZuSystem;
 
+    ZuInstanceHandle instance;
     ZuString commandLine;
     ZuString programName;
     ZuString programDirectory;

@@ -12,6 +12,9 @@ using ZuInt64 = std::int64_t;
 using ZuUInt64 = std::uint64_t;
 // A window of the desktop program's window layer: a never-reused id, 0 for none.
 using ZuWindowHandle = std::uint64_t;
+// The program's instance (the address its executable is loaded at), as the desktop start-up
+// records it; null in a program that never recorded one.
+using ZuInstanceHandle = const void*;
 // A font's handle: the library's description of it (ZuFont), null for none.
 using ZuFontHandle = void*;
 // A mouse cursor: the number of a system cursor (ZuSystem::setCurrentCursor), 0 for none.

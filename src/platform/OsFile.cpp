@@ -134,6 +134,56 @@ bool statusAt(int dirFd, const char* name, FileStatus& out)
     return errno == ENOENT && statusFrom(dirFd, name, AT_SYMLINK_NOFOLLOW, out);
 }
 
+namespace {
+
+// The resolved form of path (symbolic links followed), empty when it cannot be resolved.
+std::string realPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return std::string();
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool isBelow(const std::string& path, const std::string& root)
+{
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+}  // namespace
+
+bool staysInside(const char* root, const char* path)
+{
+    std::string top = realPath(root);
+    if (top.empty())
+        return false;
+    std::string probe(path);
+    struct stat status;
+    if (lstat(probe.c_str(), &status) == 0) {
+        std::string resolved = realPath(probe);
+        return !resolved.empty() && isBelow(resolved, top);
+    }
+    // The part that does not exist cannot hold links: resolve the deepest folder that exists.
+    while (!probe.empty()) {
+        std::size_t slash = probe.find_last_of('/');
+        if (slash == std::string::npos)
+            probe = ".";
+        else
+            probe.resize(slash == 0 ? 1 : slash);
+        if (lstat(probe.c_str(), &status) == 0) {
+            std::string resolved = realPath(probe);
+            return !resolved.empty() && isBelow(resolved, top);
+        }
+        if (probe == "." || probe == "/")
+            break;
+    }
+    return false;
+}
+
 bool parentFolderExists(const char* path)
 {
     int saved = errno;

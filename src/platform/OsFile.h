@@ -47,6 +47,12 @@ std::string temporaryName(const std::string& target);
 // Returns its descriptor and its path in tempPath, or -1 with errno set.
 int createTemporaryFile(const std::string& target, unsigned mode, std::string& tempPath);
 
+// True when path, read the way the system reads it (symbolic links followed), stays inside root:
+// the deepest part of path that exists resolves to root or a folder below it, and path is not a
+// dangling symbolic link (a create would follow it to wherever it points). False as well when
+// root cannot be resolved. Thread-safe; the answer holds for the moment of the call.
+bool staysInside(const char* root, const char* path);
+
 // Which step of replaceFile failed.
 enum class ReplaceFailure { NONE, OPEN, WRITE, FLUSH, RENAME };
 

@@ -1,6 +1,7 @@
 #include "OsProcess.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -395,6 +396,28 @@ ChildResult runWithInput(const std::string& program, const std::vector<std::stri
 unsigned long processId()
 {
     return static_cast<unsigned long>(getpid());
+}
+
+const void* programLoadAddress()
+{
+    // The first object the dynamic linker reports is the executable itself. Its first loadable
+    // segment maps the file from its start, so the file's header (offset 0) lies at the load
+    // bias plus that segment's address minus its offset (for a position-independent program
+    // the bias is the whole address, for another it is 0).
+    const void* address = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+                    *static_cast<const void**>(data) = reinterpret_cast<const void*>(
+                        info->dlpi_addr + info->dlpi_phdr[i].p_vaddr - info->dlpi_phdr[i].p_offset);
+                    break;
+                }
+            }
+            return 1;  // the executable only
+        },
+        &address);
+    return address;
 }
 
 bool residentMemoryBytes(std::uint64_t& bytes)

@@ -88,6 +88,10 @@ void reapChildInBackground(ChildHandle& child);
 // This process's id.
 unsigned long processId();
 
+// The address the program's executable file is loaded at (its lowest loaded segment), the
+// stand-in of a program's instance handle; null when the system does not tell it.
+const void* programLoadAddress();
+
 // The resident memory of this process in bytes (VmRSS of /proc/self/status); false when the
 // system does not tell it.
 bool residentMemoryBytes(std::uint64_t& bytes);

@@ -20,15 +20,18 @@ sigset_t terminationSignals()
     return set;
 }
 
-void waitAndHandOver(const std::function<void(int)>& onSignal)
+int waitForTermination()
 {
     sigset_t set = terminationSignals();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    if (onSignal)
-        onSignal(signal);
-    // Leave the event to the system: the default action of the signal ends the process.
+    return signal;
+}
+
+// Leaves the event to the system: the default action of the signal ends the process.
+void handOver(int signal)
+{
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -38,6 +41,33 @@ void waitAndHandOver(const std::function<void(int)>& onSignal)
     sigaddset(&one, signal);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(signal);
+}
+
+void waitAndHandOver(const std::function<void(int)>& onSignal)
+{
+    int signal = waitForTermination();
+    if (onSignal)
+        onSignal(signal);
+    handOver(signal);
+}
+
+void waitTwice(const std::function<void(int)>& onFirstSignal)
+{
+    int signal = waitForTermination();
+    if (onFirstSignal)
+        onFirstSignal(signal);
+    handOver(waitForTermination());
+}
+
+bool startSignalThread(void (*body)(const std::function<void(int)>&),
+                       std::function<void(int)> callback)
+{
+    try {
+        std::thread(body, std::move(callback)).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -50,12 +80,12 @@ void blockTerminationSignals()
 
 bool startTerminationSignalThread(std::function<void(int)> onSignal)
 {
-    try {
-        std::thread(waitAndHandOver, std::move(onSignal)).detach();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return startSignalThread(waitAndHandOver, std::move(onSignal));
+}
+
+bool startSessionEndSignalThread(std::function<void(int)> onFirstSignal)
+{
+    return startSignalThread(waitTwice, std::move(onFirstSignal));
 }
 
 }  // namespace os

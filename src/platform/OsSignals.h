@@ -1,7 +1,7 @@
 #pragma once
-// The console program's stand-in for a console control handler: SIGINT, SIGTERM and SIGHUP are
-// blocked in every thread and taken by one thread of their own, which lets the program clean up
-// and then hands the signal back to the system's default action.
+// The programs' stand-in for a console control handler and for the end of the desktop session:
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread of their own,
+// which lets the program clean up and then hands the signal back to the system's default action.
 
 #include <functional>
 
@@ -17,5 +17,11 @@ void blockTerminationSignals();
 // default action says. Must be called once, after blockTerminationSignals. False when the thread
 // could not be started.
 bool startTerminationSignalThread(std::function<void(int)> onSignal);
+
+// The desktop program's stand-in for the end of the desktop session: the signal thread (detached)
+// calls onFirstSignal(signal number) for the first SIGINT, SIGTERM or SIGHUP and goes on waiting,
+// so the program can end in its own order; a second one gets its default action as above (the
+// process ends at once). Same preconditions as startTerminationSignalThread.
+bool startSessionEndSignalThread(std::function<void(int)> onFirstSignal);
 
 }  // namespace os

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int START_RETRY_WAIT_MS = 15000;
-constexpr int START_RETRY_LIMIT_SECONDS = 180;
 constexpr ZuULong LISTENER_STOP_MS = 1000;
 constexpr ZuULong FTP_STOP_MS = 1000;
 constexpr ZuULong WORKER_STOP_MS = 2000;

@@ -25,6 +25,11 @@ public:
     static constexpr int MAX_LISTENERS = ListenerPlan::MAX_PER_KIND;
     // The supervision loop's wait.
     static constexpr ZuULong TICK_MS = 1000;
+    // A desktop program started with "-autostart" retries listeners that cannot start (a port
+    // still taken while the system starts up): every START_RETRY_WAIT_MS, until it has waited
+    // START_RETRY_LIMIT_SECONDS in all.
+    static constexpr int START_RETRY_WAIT_MS = 15000;
+    static constexpr int START_RETRY_LIMIT_SECONDS = 180;
 
     // Starts the embedded PHP engine and initialises OpenSSL; components are the subsystems the
     // manager drives (their empty slots are skipped).

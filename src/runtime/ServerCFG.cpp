@@ -1,6 +1,7 @@
 #include "runtime/ServerCFG.h"
 
 #include "runtime/ConsoleOptions.h"
+#include "runtime/CorvaneControl.h"
 #include "runtime/DecimalText.h"
 
 #include "OsText.h"
@@ -100,9 +101,26 @@ void checkPort(int port, const char* kind)
             -1);
 }
 
+// Without a document path (no cfg/init.txt, none in it, an empty value, or a file that is no
+// settings file at all) the server would publish its own program folder: the shipped document
+// folder htdocs serves instead, and the administrator is told so.
+void applyDocPathDefault(ServerCFG& cfg, CorvaneControl* control)
+{
+    ZuString folder = currentDirectory();
+    if (!folder.equals("/"))
+        folder += "/";
+    folder += ServerCFG::DEFAULT_DOC_FOLDER;
+    cfg.docPath = folder;
+    if (control != nullptr)
+        control->log(ZuFormattedString("cfg/init.txt names no usable docPath: the document root "
+                                       "is %s",
+                                       static_cast<const char*>(folder)),
+                     -1, nullptr);
+}
+
 // Empty hosts, zero ports and an empty document path get their defaults; the document path is
 // made absolute.
-void applyListenDefaults(ServerCFG& cfg)
+void applyListenDefaults(ServerCFG& cfg, CorvaneControl* control)
 {
     if (cfg.httpHost.length() == 0)
         cfg.httpHost = "localhost";
@@ -113,12 +131,13 @@ void applyListenDefaults(ServerCFG& cfg)
     if (cfg.httpsPort == 0)
         cfg.httpsPort = 443;
     if (cfg.docPath.length() == 0)
-        cfg.docPath = currentDirectory();
+        applyDocPathDefault(cfg, control);
     makeDocPathAbsolute(cfg.docPath);
 }
 
 // cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
-void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options)
+void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options,
+                        CorvaneControl* control)
 {
     cfg.httpHost = textSetting(options.httpHost, ini, "httpHost", "localhost");
     cfg.httpPort = options.httpPort != 0 ? options.httpPort
@@ -133,7 +152,7 @@ void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOpti
     if (ini.isParam("indexFiles"))
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
-    applyListenDefaults(cfg);
+    applyListenDefaults(cfg, control);
     checkPort(cfg.httpPort, "HTTP");
     if (!cfg.noHTTPS)
         checkPort(cfg.httpsPort, "HTTPS");
@@ -223,26 +242,28 @@ ServerCFG::ServerCFG()
 {
 }
 
-void ServerCFG::readConsoleConfig(const ConsoleOptions& options)
+void ServerCFG::readConsoleConfig(const ConsoleOptions& options, CorvaneControl* control)
 {
     // One key table serves all four files: a key of an earlier file is found when a later file
     // lacks it.
     ZuInitFile ini;
     openIfExists(ini, "cfg/init.txt");
-    readListenSettings(*this, ini, options);
+    readListenSettings(*this, ini, options, control);
     readAccessLogSettings(*this, ini);
     openIfExists(ini, "cfg/speed.txt");
     readSpeedSettings(*this, ini);
     readOptionalFiles(*this, ini);
 }
 
-void ServerCFG::readDesktopConfig()
+void ServerCFG::readDesktopConfig(CorvaneControl* control)
 {
     ZuInitFile ini;
     // A missing file ends the reading; the defaults below still apply.
     do {
-        if (!ZuSystem::existsFile("cfg/init.txt", false))
+        if (!ZuSystem::existsFile("cfg/init.txt", false)) {
+            docPath.clear();  // no document path was set: the default folder, with a log line
             break;
+        }
         ini.open("cfg/init.txt", "=");
         httpHost = ini.getValue("httpHost", "");
         httpPort = atoiSetting(ini, "httpPort");
@@ -278,7 +299,7 @@ void ServerCFG::readDesktopConfig()
 
         readOptionalFiles(*this, ini);
     } while (false);
-    applyListenDefaults(*this);
+    applyListenDefaults(*this, control);
 }
 
 void ServerCFG::writeDesktopConfig()

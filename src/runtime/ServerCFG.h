@@ -5,12 +5,15 @@
 
 #include "ZuString.h"
 
+class CorvaneControl;
 struct ConsoleOptions;
 
 struct ServerCFG {
     static constexpr int MAX_INDEX_FILES = 10;
     // A well-known public resolver (the dnsPublicResolver default).
     static constexpr const char* DEFAULT_DNS_PUBLIC_RESOLVER = "8.8.8.8";
+    // The document folder of the program folder, served when no docPath is set.
+    static constexpr const char* DEFAULT_DOC_FOLDER = "htdocs";
 
     // Every field at its default below; docPath is the current directory.
     ServerCFG();
@@ -18,19 +21,23 @@ struct ServerCFG {
     // Fills the record as the console program does at every (re)start: the four files (each
     // read when it exists, all into one key table) and the command-line values of options, which
     // win wherever they were given. Relative paths are taken from the current directory (the
-    // program folder). Fields no file key or option touches keep their values. Throws the file
-    // exceptions of a file that exists but cannot be read, ZuException "Invalid UTF8 characters
-    // in path or path too long" (id -1) for a relative docPath the system cannot take, and
-    // ZuException (id -1) for an HTTP or HTTPS port outside 1..65535.
-    void readConsoleConfig(const ConsoleOptions& options);
+    // program folder). Without a docPath (or with an empty one) the document root is the program
+    // folder's DEFAULT_DOC_FOLDER, and control (may be null) logs that as an error. Fields no
+    // file key or option touches keep their values. Throws the file exceptions of a file that
+    // exists but cannot be read (a FIFO or any other file that is not a regular one included),
+    // ZuException "Invalid UTF8 characters in path or path too long" (id -1) for a relative
+    // docPath the system cannot take, and ZuException (id -1) for an HTTP or HTTPS port outside
+    // 1..65535.
+    void readConsoleConfig(const ConsoleOptions& options, CorvaneControl* control = nullptr);
     // Fills the record as the desktop program does: cfg/init.txt (start URL under "openURL",
     // httpsHost always equal to httpHost, no autoFinish and no virtual-host file), then
     // cfg/speed.txt, whose missing integer keys read 0 before the clamps (so a missing threads
     // key gives one worker), then cfg/webdav.txt and cfg/dns.txt when they exist. A missing
     // cfg/init.txt or cfg/speed.txt ends the reading there; the defaults of empty hosts, zero
-    // ports and an empty document path apply in every case. Throws the other file exceptions and
-    // the docPath exception of readConsoleConfig; ports are not checked (the dialog validates).
-    void readDesktopConfig();
+    // ports and an empty document path (with control's log line) apply in every case. Throws the
+    // other file exceptions and the docPath exception of readConsoleConfig; ports are not checked
+    // (the dialog validates).
+    void readDesktopConfig(CorvaneControl* control = nullptr);
     // Rewrites cfg/init.txt (through a temporary file) with the desktop program's keys only:
     // httpHost, httpPort, docPath, httpsHost (= httpHost, also in the record), httpsPort,
     // noHTTPS, openURL, forceGUIAutostart, enableLog, logFile, logFormat, logWithHostname and

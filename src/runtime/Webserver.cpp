@@ -58,7 +58,7 @@ void Webserver::loadAndStart(const ConsoleOptions& options)
     logWriter.setLevel(options.logLevel);
     requestCount = 0;
     log(ZuFormattedString("%s V2.0 starting ...", PRODUCT_NAME), 1, nullptr);
-    config.readConsoleConfig(options);
+    config.readConsoleConfig(options, this);
     if (options.withDnsServer) {
         if (dnsServer) {
             dnsServer->setControl(this);

@@ -5,6 +5,7 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "runtime/CorvaneControl.h"
+#include "runtime/ProductInfo.h"
 
 #include "ZuDate.h"
 #include "ZuException.h"
@@ -273,7 +274,8 @@ char* sapiReadCookies()
     return const_cast<char*>(current->request->getHeader("COOKIE", ""));
 }
 
-// The request's variables, "name=value" entries of the CGI environment block.
+// The request's variables, "name=value" entries of the CGI environment block. The embedded
+// engine names the server by its short name; CGI and FastCGI programs get the banner.
 void sapiRegisterServerVariables(zval* array)
 {
     if (current == nullptr)
@@ -286,7 +288,8 @@ void sapiRegisterServerVariables(zval* array)
             continue;
         std::memcpy(name, entry, static_cast<std::size_t>(equals - entry));
         name[equals - entry] = '\0';
-        php_register_variable_safe(name, equals + 1, std::strlen(equals + 1), array);
+        const char* value = std::strcmp(name, "SERVER_SOFTWARE") == 0 ? PRODUCT_NAME : equals + 1;
+        php_register_variable_safe(name, value, std::strlen(value), array);
     }
 }
 
@@ -362,8 +365,13 @@ void sapiFillRequestInfo(Job& job)
     info.content_length = static_cast<zend_long>(job.bodyLength);
     info.proto_num = std::strcmp(request.protocol, "HTTP/1.1") == 0 ? 1001 : 1000;
     info.headers_only = std::strcmp(request.method, "HEAD") == 0;
+    // The credentials of a Basic (or Digest) Authorization header become PHP_AUTH_USER and
+    // PHP_AUTH_PW (PHP_AUTH_DIGEST), as PHP's other server modules give them; the engine frees
+    // them when the request ends.
     info.auth_user = nullptr;
     info.auth_password = nullptr;
+    info.auth_digest = nullptr;
+    php_handle_auth_data(request.getHeader("AUTHORIZATION", nullptr));
     SG(sapi_headers).http_response_code = 200;
     SG(server_context) = &job;
     // The working folder belongs to the whole server (its relative paths, the "stop" marker):

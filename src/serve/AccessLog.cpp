@@ -4,8 +4,10 @@
 #include "http/HTTPRequest.h"
 #include "http/URIHelpers.h"
 
+#include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsText.h"
 #include "ZuCriticalSection.h"
 #include "ZuDate.h"
 #include "ZuException.h"
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -179,14 +182,114 @@ void AccessLog::fileName(const char* hostPattern, const char* logFile, ZuDate& d
 
 namespace {
 
-// A log that cannot be written never affects the request; the lines are lost. One write of
-// whole lines, so lines never interleave.
-void appendText(const char* path, const char* text, std::size_t length)
+// The lines that could not be written since the last report, with the file and the reason of
+// the first failure. Process-wide.
+struct LostLines {
+    std::uint64_t count = 0;
+    std::string path;
+    std::string reason;
+};
+
+// One lock for every access-log write of the process: writers hold it only for the write itself
+// (whole gathered blocks), and a write that the disk cut short is taken back under it before
+// anyone appends behind it.
+ZuCriticalSection& writeLock()
+{
+    static ZuCriticalSection lock;
+    return lock;
+}
+
+LostLines& lostLines()
+{
+    static LostLines lost;
+    return lost;
+}
+
+std::uint64_t countLines(const char* text, std::size_t length)
+{
+    std::uint64_t lines = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        lines += text[i] == '\n' ? 1 : 0;
+    return lines;
+}
+
+// Called with the write lock held.
+void noteLost(const char* path, std::uint64_t lines, int code)
+{
+    LostLines& lost = lostLines();
+    if (lost.count == 0) {
+        lost.path = path;
+        lost.reason = os::errorText(code);
+    }
+    lost.count += lines;
+}
+
+// Writes the whole block of lines or, when the disk ends it early, the lines that fit whole: the
+// part of a line that was written is cut off again, so no torn line merges with the next record.
+// Returns the number of lines not written (errno tells why). Called with the write lock held.
+std::uint64_t writeWholeLines(int fd, const char* text, std::size_t length)
+{
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return countLines(text, length);
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = ::write(fd, text + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        break;
+    }
+    if (written == length)
+        return 0;
+    int code = errno;
+    std::size_t whole = written;
+    while (whole > 0 && text[whole - 1] != '\n')
+        --whole;
+    if (whole < written && ::ftruncate(fd, before.st_size + static_cast<off_t>(whole)) != 0) {
+        // The torn end stays; the next write starts a line of its own after it.
+    }
+    errno = code;
+    return countLines(text + whole, length - whole);
+}
+
+// A log that cannot be written never affects the request. Lines that are lost on the way (a full
+// disk, a failed open other than a missing folder) are counted, and control (when given) hears
+// of them once, as an error, when a write works again.
+void appendText(const char* path, const char* text, std::size_t length, CorvaneControl* control)
 {
     int fd = logDescriptor(path);
-    if (fd >= 0 && ::write(fd, text, length) < 0) {
-        // Lost.
+    int openError = errno;
+    ZuString report;
+    {
+        ZuMutexLocker locker(writeLock());
+        if (fd < 0) {
+            // A missing log folder is how access logs are switched off: nothing to report.
+            if (openError != ENOENT && openError != ENOTDIR)
+                noteLost(path, countLines(text, length), openError);
+            return;
+        }
+        std::uint64_t lost = writeWholeLines(fd, text, length);
+        if (lost > 0) {
+            noteLost(path, lost, errno);
+            return;
+        }
+        LostLines& pending = lostLines();
+        if (pending.count == 0 || control == nullptr)
+            return;
+        report = ZuFormattedString("Access log %s: %llu lines were lost while it could not be "
+                                   "written (%s)",
+                                   pending.path.c_str(),
+                                   static_cast<unsigned long long>(pending.count),
+                                   pending.reason.c_str());
+        pending = LostLines();
     }
+    control->log(report, -1, nullptr);
 }
 
 // The lines a worker thread gathered for one file and not written yet.
@@ -194,17 +297,23 @@ struct PendingLines {
     std::string path;
     std::string text;
     std::chrono::steady_clock::time_point first;
+    CorvaneControl* control = nullptr;  // of the last line's request, told of lost lines
 
     // The open files are made first, so they outlive this buffer at the thread's end.
     PendingLines() { openLogs(); }
     PendingLines(const PendingLines&) = delete;
     PendingLines& operator=(const PendingLines&) = delete;
-    ~PendingLines() { flush(); }
+    // At the thread's end the control may be gone: a report waits for a later write.
+    ~PendingLines()
+    {
+        control = nullptr;
+        flush();
+    }
 
     void flush()
     {
         if (!text.empty())
-            appendText(path.c_str(), text.data(), text.size());
+            appendText(path.c_str(), text.data(), text.size(), control);
         text.clear();
     }
 };
@@ -217,14 +326,15 @@ PendingLines& pendingLines()
 
 }  // namespace
 
-void AccessLog::appendLine(const char* path, const ZuString& line)
+void AccessLog::appendLine(const char* path, const ZuString& line, CorvaneControl* control)
 {
-    appendText(path, reinterpret_cast<const char*>(line.getBuf()), line.length());
+    appendText(path, reinterpret_cast<const char*>(line.getBuf()), line.length(), control);
 }
 
-void AccessLog::gatherLine(const char* path, const ZuString& line)
+void AccessLog::gatherLine(const char* path, const ZuString& line, CorvaneControl* control)
 {
     PendingLines& pending = pendingLines();
+    pending.control = control;
     auto now = std::chrono::steady_clock::now();
     if (!pending.text.empty() && pending.path != path)
         pending.flush();
@@ -253,5 +363,5 @@ void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
              config.logFile, now, path);
     ZuString line;
     formatLine(entry, config.logFormat, config.logWithHostname, now, line);
-    gatherLine(path, line);
+    gatherLine(path, line, request.control);
 }

@@ -5,14 +5,16 @@
 // names are ZuDate::format patterns, so a log can be split by day or month.
 //
 // Thread-safe: every worker thread keeps its own descriptors of the log files, open for appending,
-// and writes each line with one write at the current end, so lines of different workers never
-// interleave, also when several hosts share one file, and no writer waits for another. Files are
-// opened anew when they were moved or removed (a rotation), checked at most once a second.
+// gathers its lines and writes them with one write at the current end under one process-wide
+// lock, so lines of different workers never interleave, also when several hosts share one file.
+// Files are opened anew when they were moved or removed (a rotation), checked at most once a
+// second.
 
 #include "ZuString.h"
 
 #include <cstdint>
 
+class CorvaneControl;
 class HTTPIO;
 class HTTPRequest;
 class ZuDate;
@@ -56,15 +58,21 @@ public:
     static void fileName(const char* hostPattern, const char* logFile, ZuDate& date,
                          ZuString& out);
 
-    // Appends line to the file at path (created when missing) with one write. A
-    // file that cannot be opened or written (a missing folder, no permission) loses the line;
-    // nothing is thrown or reported.
-    static void appendLine(const char* path, const ZuString& line);
+    // Appends line to the file at path (created when missing) with one write, under the
+    // process's access-log lock. A file that cannot be opened or written loses the line and
+    // nothing is thrown. A line is written whole or not at all: when the disk (or a quota) cuts
+    // a write short, the part of a line that got in is cut off again. Lost lines are counted
+    // (except for a missing folder, which is how access logs are left off) and control (may be
+    // null; then a later call reports) logs, as an error, how many were lost, once, when a
+    // write works again.
+    static void appendLine(const char* path, const ZuString& line,
+                           CorvaneControl* control = nullptr);
     // Gathers line for path in the calling thread's buffer, written (appendLine) when it holds
     // GATHER_BYTES, when its first line is a second old, when a line for another file comes, and
     // at flushThread. Under load a worker writes many lines at once.
     static constexpr std::size_t GATHER_BYTES = 16384;
-    static void gatherLine(const char* path, const ZuString& line);
+    static void gatherLine(const char* path, const ZuString& line,
+                           CorvaneControl* control = nullptr);
     // Writes what the calling thread gathered. Workers call it before they wait for work, so a
     // line is never held back while its worker is idle.
     static void flushThread();

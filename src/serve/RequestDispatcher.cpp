@@ -1,6 +1,7 @@
 #include "RequestDispatcher.h"
 
 #include "DirectoryListing.h"
+#include "access/HTTPLogin.h"
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRange.h"
@@ -50,6 +51,10 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
     // A listing is content: the methods that ask for content get it; OPTIONS, TRACE, CONNECT
     // and WebDAV keep their own answers on folders too.
     bool asksForContent = method == METHOD_GET || method == METHOD_HEAD || method == METHOD_POST;
+    if (asksForContent && leavesUserFolder(request)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return;
+    }
     if (asksForContent && walk.isDir && !request.webDAV &&
         walk.indexCounter >= config.indexFilesCount) {
         // "Options -Indexes": the site's owner refused the listing of this folder.
@@ -72,6 +77,18 @@ void RequestDispatcher::dispatch(HTTPRequest& request, HTTPIO& response, const W
         answerNotImplemented(request, response);
     else
         answerWebDAV(request, response, currentUser);
+}
+
+// The files of a user folder are read the way WebDAV reaches them: a link that leads out of the
+// folder is refused for every user but the administrator. The folder walk has logged the client
+// in, so the name of its credentials is the user's.
+bool RequestDispatcher::leavesUserFolder(HTTPRequest& request)
+{
+    const VDir* dir = request.vDir;
+    if (dir == nullptr || !dir->webDAV || dir->user.length() == 0)
+        return false;
+    HTTPLogin login(&request, nullptr);
+    return WebDAV::leavesUserFolder(dir, login.getUser(), request.scriptFile, true);
 }
 
 void RequestDispatcher::setWebDAV(UserDB* users, std::function<bool(const char*)> folderCheck)
@@ -144,10 +161,14 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
         return;
     }
+    // A script that is not there is not started: its interpreter could only fail, and its
+    // failure would name the server's folders.
+    if (!existsPath(request.scriptFile, 0)) {
+        answerNotFound(request, response, "File not found: %s, MimeType=%s");
+        return;
+    }
     std::int64_t start = 0;
-    std::int64_t frequency = 0;
-    bool timed = ZuSystem::getPerformanceFrequency(frequency) &&
-                 ZuSystem::getPerformanceCounter(start) && frequency > 0;
+    ZuSystem::getPerformanceCounter(start);
     if (config.convert_cgi_filenames) {
         ZuString latin1;
         if (!utf8ToLatin1(request.scriptFile, latin1))
@@ -155,11 +176,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
-    std::int64_t end = 0;
-    if (timed && ZuSystem::getPerformanceCounter(end))
-        log(ZuFormattedString("Script execution time = %.6f sec",
-                              static_cast<double>(end - start) / static_cast<double>(frequency)),
-            2);
+    logExecutionTime(start);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN
@@ -168,8 +185,6 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
-    std::int64_t start = 0;
-    ZuSystem::getPerformanceCounter(start);
     const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
         log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
@@ -190,9 +205,7 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
         client.execute(handler.argument, request);
     } else {
         response.sendError(httpStatus(501), "Script execution is not available.", false);
-        return;
     }
-    logExecutionTime(start);
 }
 
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
@@ -259,7 +272,8 @@ void RequestDispatcher::answerWebDAV(HTTPRequest& request, HTTPIO& response,
     handler.setServerFolderCheck(serverFolderCheck);
     // The handler names the whole path as the resource (no PATH_INFO is split off), which the
     // walk did not check yet.
-    if (serverFolderCheck && serverFolderCheck(request.scriptFile)) {
+    if ((serverFolderCheck && serverFolderCheck(request.scriptFile)) ||
+        handler.leavesOwnFolder(request.scriptFile)) {
         response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
         return;
     }

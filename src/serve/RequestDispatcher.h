@@ -10,8 +10,11 @@
 //     "FCGI <address>"                 an outside FastCGI server
 //     anything else                    a CGI program ("$..." runs the script file itself)
 // The gateways that run them are reached through executeScript; a gateway not built in answers
-// 501 and the script file is never sent as a static file (its source may hold secrets). Scripts
-// inside WebDAV folders (the users' upload folders) are refused with 403, whatever their handler.
+// 501 and the script file is never sent as a static file (its source may hold secrets). A script
+// file that does not exist answers 404 before any gateway starts. Scripts
+// inside WebDAV folders (the users' upload folders) are refused with 403, whatever their handler,
+// and so is content of a user folder that a symbolic link leads out of it (but for the
+// administrator).
 // The WebDAV methods go to a WebDAV handler, which logs the user in.
 //
 // One dispatcher serves the requests of a connection on the worker's thread; it owns nothing it
@@ -100,6 +103,7 @@ private:
     static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
     void logExecutionTime(std::int64_t start);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
+    static bool leavesUserFolder(HTTPRequest& request);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
     void answerNotFound(HTTPRequest& request, HTTPIO& response, const char* notice);
     static void chooseMimeType(HTTPRequest& request);

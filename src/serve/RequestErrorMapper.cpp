@@ -61,9 +61,8 @@ RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response,
         response.setKeepAlive(false);
         if (control != nullptr)
             control->logException(e, info);
-        ZuString message(e.getMessage());
-        answerFailure = [&response, message] {
-            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, message, true);
+        answerFailure = [&response] {
+            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, INTERNAL_ERROR_DETAIL, true);
         };
     }
     // Answered outside the catch blocks: an error document thrown by the answer is no nested

@@ -5,7 +5,9 @@
 //                                  detail
 //     ZuSocketException -5         keep-alive off; 408 "Max. <n> Seconds allowed." (read time-out)
 //     other ZuSocketException      keep-alive off; no answer, and no access-log line
-//     other ZuException            keep-alive off; logged as an exception; 500 with its message
+//     other ZuException            keep-alive off; logged as an exception; 500 with
+//                                  INTERNAL_ERROR_DETAIL (its message names files and programs
+//                                  of the server, which only the log shows)
 //     ErrorPageException           the error document is served: the caller runs the request's
 //                                  steps again on its URL with the same request and response
 // These error pages are sent with swallow true: a client that went away while one is written
@@ -23,6 +25,9 @@ struct ConnectionInfo;
 
 class RequestErrorMapper {
 public:
+    static constexpr const char* INTERNAL_ERROR_DETAIL =
+        "The server could not complete the request. Its error log tells why.";
+
     // How a request's handling ended.
     enum class Outcome {
         DONE,            // no failure

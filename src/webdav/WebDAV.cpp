@@ -9,6 +9,7 @@
 #include "runtime/CorvaneControl.h"
 
 
+#include "OsFile.h"
 #include "ZuDirectoryEntries.h"
 #include "ZuException.h"
 #include "ZuFile.h"
@@ -140,6 +141,34 @@ WebDAV::WebDAV(HTTPRequest* request, UserDB* userDB)
 }
 
 WebDAV::~WebDAV() = default;
+
+bool WebDAV::leavesOwnFolder(const char* target) const
+{
+    bool readsEntry = request->method.equals("PROPFIND") || request->method.equals("PROPPATCH");
+    return leavesUserFolder(request->vDir, user, target, readsEntry);
+}
+
+bool WebDAV::leavesUserFolder(const VDir* dir, const char* user, const char* path,
+                              bool followEntry)
+{
+    if (dir == nullptr || dir->directory.length() == 0 || user == nullptr ||
+        std::strcmp(user, ADMIN_USER) == 0)
+        return false;
+    // A folder that does not exist holds no links; the path is below it by its text.
+    if (!ZuSystem::existsFile(dir->directory, true))
+        return false;
+    std::string entry(path);
+    std::string folder(static_cast<const char*>(dir->directory));
+    while (entry.size() > 1 && entry.back() == '/')
+        entry.pop_back();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::size_t slash = entry.rfind('/');
+    // The user folder itself, or an entry whose link is not followed: its folder decides.
+    if (!followEntry && entry != folder && slash != std::string::npos)
+        entry.resize(slash == 0 ? 1 : slash);
+    return !os::staysInside(folder.c_str(), entry.c_str());
+}
 
 void WebDAV::readBody(ZuString& out)
 {

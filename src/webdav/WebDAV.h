@@ -10,6 +10,10 @@
 // dispatcher then calls one method operation, only when isLoggedIn() is true; each answers
 // through the request's HTTPIO.
 //
+// A user is kept inside the own folder: a path that a symbolic link leads out of it is refused
+// (403), for reading, listing, creating, copying, moving and deleting alike (a link itself may be
+// deleted, moved or copied as a link); the administrator's access follows links.
+//
 // Files are changed so that nothing is lost or replaced by accident: PUT writes a temporary file
 // that replaces the target only when the whole body arrived, MKCOL, COPY and MOVE never replace
 // an existing target (there is no Overwrite support), and trees are copied and removed without
@@ -26,6 +30,7 @@
 class HTTPRequest;
 class UserDB;
 struct User;
+struct VDir;
 
 class WebDAV {
 public:
@@ -70,7 +75,8 @@ public:
     void propfind();
     void proppatch();
 
-    // The file methods: PUT (201, 403, 409), MKCOL (201, 403, 409), DELETE (200, 403, 409),
+    // The file methods: PUT (201, 403, 409, 507 when the disk or the quota is full), MKCOL
+    // (201, 403, 409), DELETE (200, 403, 409),
     // MOVE and COPY (201, 400, 403, 404, 409, 502 for a destination on another host). See
     // WebDAVFiles.cpp.
     void put();
@@ -90,6 +96,19 @@ public:
     // resource, the "/webdav-users/" collection or a server folder. Throws HTTPHeaderException
     // 400 "Destination header required." without the header and the 400s of resolveURI.
     int resolveDestination(HTTPRequest& destination);
+
+    // True when the request's path leads out of the user's own folder through a symbolic link
+    // (leavesUserFolder for the logged-in user; PROPFIND and PROPPATCH follow the entry itself,
+    // the file methods act on it); such requests are refused with 403.
+    bool leavesOwnFolder(const char* path) const;
+    // True when user is confined (every user but the administrator is kept inside the folder of
+    // the virtual directory dir, as FTP keeps its users inside their homes) and path, with its
+    // symbolic links followed, leads out of dir's folder. With followEntry false the last name
+    // of path is not followed: a method that acts on a link itself (delete it, move or copy it
+    // as a link, replace it with a file) never reaches where it leads. False without dir or for
+    // the "/webdav-users/" collection, which has no folder.
+    static bool leavesUserFolder(const VDir* dir, const char* user, const char* path,
+                                 bool followEntry);
 
     // Linux takes UTF-8 paths as they are: throws ZuException "Invalid UTF8 characters" (id -1)
     // unless path is strict UTF-8 and shorter than PATH_MAX.

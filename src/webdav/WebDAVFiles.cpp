@@ -114,12 +114,15 @@ void WebDAV::put()
     answerEmpty(201);
 }
 
+// RFC 4918 section 11.5: a file system without room for the body answers 507; the old file is
+// whole, since only the temporary file was written.
 void WebDAV::refusePut()
 {
-    std::string reason = os::errorText(errno);
+    int code = errno;
+    std::string reason = os::errorText(code);
     log(ZuFormattedString("Cannot create WebDAV resource: %s: %s",
                           static_cast<const char*>(request->scriptFile), reason.c_str()));
-    answerEmpty(409);
+    answerEmpty(code == ENOSPC || code == EDQUOT ? 507 : 409);
 }
 
 // ---- MKCOL --------------------------------------------------------------------------------------
@@ -269,6 +272,8 @@ int WebDAV::resolveDestination(HTTPRequest& destination)
     destination.resolveURI(targetPath.c_str(), HTTPRequest::RESOLVE_ALL);
     joinPathInfo(destination);
     if (serverFolderCheck && serverFolderCheck(destination.scriptFile))
+        return 403;
+    if (leavesUserFolder(destination.vDir, user, destination.scriptFile, false))
         return 403;
     return mayWriteDestination(destination) ? 0 : 403;
 }

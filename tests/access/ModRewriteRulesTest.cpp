@@ -407,19 +407,63 @@ TEST(ModRewriteRules, RuleErrorsAnswer500WithTheirText)
     }
 }
 
-TEST(ModRewriteRules, CatastrophicPatternHitsTheMatchLimit)
+// A pattern that gives up at the engine's match limit has not matched: its rule does not apply,
+// negated or not, and the administrator hears of it once a minute per rule, not per request.
+TEST(ModRewriteRules, PatternAtTheMatchLimitDoesNotMatch)
 {
-    Site site;
-    std::string path = site.write(".htaccess", "RewriteEngine On\nRewriteRule ^(a|aa)+$ b\n");
+    const std::string catastrophic = "/" + std::string(60, 'a') + "!";
+    struct LimitCase {
+        const char* name;
+        const char* rules;
+        std::string body;      // for the catastrophic target
+        int line;              // of the directive that reached the limit
+        const char* directive;
+        std::string ordinary;  // the body for "/aaa", which the pattern decides ("" = no check)
+    } cases[] = {
+        {"rule", "RewriteRule ^(a|aa)+$ b\nRewriteRule ^(.*)$ rest/$1\n",
+         "path=/rest" + catastrophic + " query=", 2, "RewriteRule", "path=/rest/b query="},
+        {"negated rule", "RewriteRule !^(a|aa)+$ b [L]\n", "path=" + catastrophic + " query=", 2,
+         "RewriteRule", "path=/aaa query="},
+        {"condition in an [OR] group",
+         "RewriteCond %{REQUEST_URI} ^/(a|aa)+$ [OR]\nRewriteCond %{HTTP_HOST} ^example$\n"
+         "RewriteRule ^ c\n",
+         "path=" + catastrophic + " query=", 2, "RewriteCond", "path=/c query="},
+        {"negated condition", "RewriteCond %{REQUEST_URI} !^/(a|aa)+$\nRewriteRule ^ c\n",
+         "path=" + catastrophic + " query=", 2, "RewriteCond", "path=/aaa query="},
+        {"RedirectMatch", "RedirectMatch ^/(a|aa)+$ /elsewhere\n",
+         "path=" + catastrophic + " query=", 2, "RedirectMatch", ""},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        std::string path = site.write(".htaccess", std::string("RewriteEngine On\n") + c.rules);
+        std::string prefix = path + " (Line " + std::to_string(c.line) + "): " + c.directive
+                             + ": ";
+        for (int request = 0; request < 3; ++request) {
+            Answer answer = site.get(catastrophic, {{"Host", "example"}});
+            EXPECT_EQ(answer.status, 200) << answer.error;
+            EXPECT_EQ(answer.body, c.body);
+        }
+        EXPECT_EQ(site.control.count(-1, prefix), 1);
+        // An ordinary subject is still decided by the same engine.
+        if (!c.ordinary.empty()) {
+            EXPECT_EQ(site.get("/aaa", {{"Host", "example"}}).body, c.ordinary);
+        }
+    }
+}
+
+TEST(ModRewriteRules, LimitNoticesComeOnceAMinutePerPattern)
+{
+    ZuString error;
+    auto regex = RewriteRegex::compile("^(a|aa)+$", false, error);
+    auto other = RewriteRegex::compile("^(a|aa)+$", false, error);
+    ASSERT_TRUE(regex && other);
     auto start = std::chrono::steady_clock::now();
-    Answer answer = site.get("/" + std::string(60, 'a') + "!");
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.error.rfind(path + " (Line 2): RewriteRule error. ", 0), 0u) << answer.error;
-    EXPECT_NE(answer.error.find("limit"), std::string::npos) << answer.error;
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
-    // An ordinary subject still matches with the same engine.
-    EXPECT_EQ(site.get("/aaa").body, "path=/b query=");
+    EXPECT_TRUE(regex->takeLimitNotice(start));
+    EXPECT_FALSE(regex->takeLimitNotice(start + std::chrono::seconds(59)));
+    EXPECT_TRUE(other->takeLimitNotice(start + std::chrono::seconds(59)));
+    EXPECT_TRUE(regex->takeLimitNotice(start + std::chrono::seconds(60)));
+    EXPECT_FALSE(regex->takeLimitNotice(start + std::chrono::seconds(61)));
 }
 
 TEST(ModRewriteRules, MatcherReportsLimitsAndCaptures)
@@ -430,7 +474,7 @@ TEST(ModRewriteRules, MatcherReportsLimitsAndCaptures)
     ASSERT_TRUE(regex);
     std::string subject = std::string(40, 'a') + "b";
     EXPECT_EQ(matcher.match(*regex, subject.data(), subject.size(), nullptr, error),
-              RewriteMatcher::FAILED);
+              RewriteMatcher::LIMIT);
     EXPECT_GT(error.length(), 0u);
 
     // Byte mode: a subject that is not UTF-8 is matched, "(*UTF)" cannot switch UTF on.

@@ -5,12 +5,15 @@
 
 #include "desktop/AutostartEntry.h"
 #include "gui/ZuWindowSystem.h"
+#include "http/KeyPasswordCache.h"
 #include "runtime/ServerComponents.h"
 
 #include "ZuException.h"
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -294,6 +297,40 @@ TEST_F(DlgMainTest, ExitWhileTheServerRunsStopsItAndEndsTheLoop)
     EXPECT_EQ(httpGet(port, "/index.html"), "");
     EXPECT_NE(readFile("log/status.log").find("Webserver stopped"), std::string::npos);
     EXPECT_NE(readFile("cfg/init.txt").find("httpPort=" + std::to_string(port)), std::string::npos);
+}
+
+TEST_F(DlgMainTest, TheEndOfTheSessionSavesStopsAndRefusesAnOpenPassPhraseQuestion)
+{
+    unsigned port = freePort();
+    writeSite(port);
+    writeFile("cfg/init.txt", readFile("cfg/init.txt") + "autoFinish=5\r\n");
+    auto dialog = std::make_unique<TestDialog>(ServerComponents::builtIn(), setup("-autostart"));
+    dialog->show(false);
+    ASSERT_TRUE(siteAnswers(port));
+    // A listener's question for a key pass-phrase is open when the session ends.
+    keyPasswordCache.setPrompt(&DlgPassword::ask);
+    auto question = std::async(std::launch::async, [] {
+        ZuString passPhrase;
+        return keyPasswordCache.getPassword("/keys/session.key", passPhrase);
+    });
+    ASSERT_TRUE(guitest::pumpUntil([] { return DlgPassword::openWindow() != 0; }));
+
+    // What the program's signal thread posts for SIGTERM, SIGHUP and SIGINT.
+    ZuWindowSystem::postMessage(dialog->getWindowHandle(), WM_QUERYENDSESSION, 0, 0);
+    ASSERT_TRUE(loopEnds());
+    ASSERT_EQ(question.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(question.get());
+    keyPasswordCache.remove("/keys/session.key");
+    EXPECT_TRUE(dialog->messages().empty());
+    // The settings are saved in the desktop program's own keys.
+    std::string saved = readFile("cfg/init.txt");
+    EXPECT_NE(saved.find("httpPort=" + std::to_string(port) + "\r\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("autoFinish"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("openURL="), std::string::npos) << saved;
+    // The server stops as the dialog goes.
+    dialog.reset();
+    EXPECT_EQ(httpGet(port, "/index.html"), "");
+    EXPECT_NE(readFile("log/status.log").find("Webserver stopped"), std::string::npos);
 }
 
 TEST_F(DlgMainTest, AFailedRunIsReportedAndStartIsOfferedAgain)

@@ -132,4 +132,87 @@ TEST_F(DlgPasswordTest, LongAnswersAreCutAtACharacterBoundary)
     keyPasswordCache.remove("/keys/long.key");
 }
 
+TEST_F(DlgPasswordTest, TheWholePromptFitsTheLabelAndTheDialogGrowsForIt)
+{
+    // The estimate: characters (plus a word's room per line) at the average width.
+    struct Case {
+        const char* text;
+        int width;
+        int charWidth;
+        int lines;
+    } cases[] = {
+        {"", 100, 10, 1},
+        {"0123456789", 200, 10, 1},            // 10 characters and 10 of room on one line
+        {"01234567890", 200, 10, 2},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", 130, 10, 1},  // characters, not bytes
+        {"abc", 5, 10, 13},                    // narrower than one character: one per line
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DlgPassword::promptLines(c.text, c.width, c.charWidth), c.lines) << c.text;
+
+    const std::string shortKey = "cfg/ssl/key/site.key";
+    const std::string longKey = "cfg/ssl/key/" + std::string(150, 'h') + ".example.org.key";
+    struct Shown {
+        RECT dialog, label, edit, ok;
+    };
+    auto show = [](const std::string& key) {
+        Shown shown{};
+        auto listener = std::async(std::launch::async, [&key] {
+            ZuString passPhrase;
+            return keyPasswordCache.getPassword(key.c_str(), passPhrase);
+        });
+        HWND window = waitForDialog();
+        EXPECT_NE(window, 0);
+        if (window == 0)
+            return shown;
+        shown.dialog = ZuWindowSystem::getRecord(window)->rect;
+        shown.label = ZuWindowSystem::getRecord(ZuWindowSystem::getDlgItem(window, DlgPassword::ID_PROMPT))->rect;
+        shown.edit = ZuWindowSystem::getRecord(ZuWindowSystem::getDlgItem(window, DlgPassword::ID_PASSWORD))->rect;
+        shown.ok = ZuWindowSystem::getRecord(ZuWindowSystem::getDlgItem(window, DlgPassword::ID_OK))->rect;
+        answer(window, "x");
+        EXPECT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        keyPasswordCache.remove(key.c_str());
+        return shown;
+    };
+    Shown small = show(shortKey);
+    Shown large = show(longKey);
+
+    int charWidth = 0;
+    int lineHeight = 0;
+    ZuWindowSystem::dialogBaseUnits("MS Shell Dlg", 8, charWidth, lineHeight);
+    const int width = small.label.right - small.label.left;
+    std::string prompt = "Please insert password for SSL key " + longKey;
+    const int lines = DlgPassword::promptLines(prompt.c_str(), width, charWidth);
+    ASSERT_GT(lines * lineHeight, small.label.bottom - small.label.top);
+    // The short prompt keeps the layout; the long one gets its lines, and what lies below moves
+    // down by as much as the label grew, inside a dialog grown by as much.
+    const int grow = lines * lineHeight - (small.label.bottom - small.label.top);
+    EXPECT_EQ(large.label.bottom - large.label.top, lines * lineHeight);
+    EXPECT_EQ(large.label.right - large.label.left, width);
+    EXPECT_EQ(large.edit.top, small.edit.top + grow);
+    EXPECT_EQ(large.ok.top, small.ok.top + grow);
+    EXPECT_EQ(large.dialog.bottom - large.dialog.top, small.dialog.bottom - small.dialog.top + grow);
+    EXPECT_EQ(large.dialog.right - large.dialog.left, small.dialog.right - small.dialog.left);
+    EXPECT_LE(large.label.bottom, large.edit.top);
+    EXPECT_LE(large.ok.bottom, large.dialog.bottom - large.dialog.top);
+}
+
+TEST_F(DlgPasswordTest, AfterTheEndOfQuestionsEveryOneIsRefused)
+{
+    auto listener = std::async(std::launch::async, [] {
+        ZuString passPhrase;
+        return keyPasswordCache.getPassword("/keys/open.key", passPhrase);
+    });
+    HWND window = waitForDialog();
+    ASSERT_NE(window, 0);
+    EXPECT_TRUE(DlgPassword::questionsOpen());
+    DlgPassword::endQuestions();
+    ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(listener.get());
+    EXPECT_FALSE(DlgPassword::questionsOpen());
+    ZuString answerText;
+    EXPECT_FALSE(DlgPassword::ask("Please insert password for SSL key /keys/later.key", answerText));
+    keyPasswordCache.remove("/keys/open.key");
+}
+
 }  // namespace

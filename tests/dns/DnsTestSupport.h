@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,32 @@ inline Bytes query(std::uint16_t id, const std::vector<Q>& questions, const Byte
         put16(out, q.qclass);
     }
     out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+// A query of one question whose name is made of the given labels, each taken byte for byte (a
+// label may hold a dot or any other byte).
+inline Bytes labelQuery(std::uint16_t id, const std::vector<std::string>& labels, std::uint16_t type)
+{
+    Bytes out = query(id, {});
+    out[5] = 1;
+    for (const std::string& label : labels) {
+        out.push_back(static_cast<unsigned char>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    put16(out, type);
+    put16(out, 1);
+    return out;
+}
+
+// A message as it travels over TCP: its two-byte length, then its bytes.
+inline Bytes framed(const Bytes& message)
+{
+    Bytes out(2 + message.size());
+    out[0] = static_cast<unsigned char>(message.size() >> 8);
+    out[1] = static_cast<unsigned char>(message.size());
+    std::copy(message.begin(), message.end(), out.begin() + 2);
     return out;
 }
 

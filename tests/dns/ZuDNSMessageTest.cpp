@@ -2,6 +2,8 @@
 
 #include "DnsTestSupport.h"
 
+#include <cstring>
+
 using namespace dnstest;
 
 namespace {
@@ -103,6 +105,26 @@ TEST(ZuDNSMessageTest, OnlyTheAnswerToOurQuestionAndIdIsTaken)
         EXPECT_EQ(ZuDNSMessage::answersQuestion(message.data(), static_cast<int>(message.size()), 0x5555,
                                                 question.data(), static_cast<int>(question.size())),
                   expected);
+}
+
+TEST(ZuDNSMessageTest, AQuestionsKeyStandsForExactlyItsLabels)
+{
+    using namespace std::string_literals;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"Good", "Test"}, "good.test."},
+        {{"good.test"}, "good\\.test."},
+        {{"good\\", "test"}, "good\\\\.test."},
+        {{"a\0b"s}, "a\\000b."},
+        {{"a b", "\x7f"}, "a\\032b.\\127."},
+        {{}, ""},
+    };
+    for (const auto& [labels, key] : cases) {
+        Bytes q = labelQuery(1, labels, 1);
+        ZuDNSMessage::Question questions[ZuDNSMessage::MAX_QUESTIONS];
+        ASSERT_EQ(ZuDNSMessage::parseQuery(q.data(), static_cast<int>(q.size()), questions), 1) << key;
+        EXPECT_EQ(questions[0].name, key);
+        EXPECT_EQ(questions[0].name.size(), std::strlen(questions[0].name.c_str())) << key;
+    }
 }
 
 TEST(ZuDNSMessageTest, NamesAreEncodedByTheWireRules)

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 
 using namespace dnstest;
 
@@ -156,23 +158,87 @@ TEST_F(ZuDNSServerTest, AllListensOnEveryLocalAddress)
     }
 }
 
-TEST_F(ZuDNSServerTest, ABusyPoolHoldsTheNextQueryAndSaysSoOnce)
+// Starts the server in a program folder whose cfg/dnsrecord.txt holds records.
+class ZuDNSServerRecordsTest : public ZuDNSServerTest {
+protected:
+    void startWith(const std::string& records)
+    {
+        std::filesystem::create_directory(folder.path + "/cfg");
+        folder.write("cfg/dnsrecord.txt", records);
+        std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder.path);
+        server.start();
+        std::filesystem::current_path(previous);
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(ZuDNSServerRecordsTest, ForwardedQuestionsHoldNoWorker)
 {
     Udp silentUpstream("127.0.0.2", 53);
     ASSERT_TRUE(silentUpstream.bound);
     control.config.dnsForwardTo = "127.0.0.2";
-    server.start();
+    startWith("web.example. IN A 10.0.0.1\n");
     Udp client;
-    const int queries = 6;
-    for (int i = 0; i < queries; ++i)
-        client.send(query(static_cast<std::uint16_t>(i), {{"silent.example", 1, 1}}), "127.0.0.1");
-    // Two workers wait a second each on the upstream: every query is still answered, SERVFAIL.
-    for (int i = 0; i < queries; ++i) {
-        Bytes r = client.receive();
-        ASSERT_EQ(r.size(), 32u) << i;
-        EXPECT_EQ(r[3] & 0x0F, 2);
+    // Two workers and forty questions the upstream never answers: held workers would take
+    // twenty seconds for them, longer than the client waits for any answer.
+    const int silent = 40;
+    for (int i = 0; i < silent; ++i) {
+        std::string name = std::to_string(i) + ".silent.example";
+        client.send(query(static_cast<std::uint16_t>(i), {{name, 1, 1}}), "127.0.0.1");
     }
-    EXPECT_EQ(control.count("2 DNS-Server is busy"), 1);
+    client.send(query(0x4242, {{"web.example", 1, 1}}), "127.0.0.1");
+    int servfail = 0;
+    int local = 0;
+    for (int i = 0; i <= silent; ++i) {
+        Bytes r = client.receive();
+        ASSERT_GE(r.size(), 12u) << i;
+        if (get16(r, 0) == 0x4242 && get16(r, 6) == 1)
+            ++local;
+        else if ((r[3] & 0x0F) == 2)
+            ++servfail;
+    }
+    EXPECT_EQ(local, 1);
+    EXPECT_EQ(servfail, silent);
+}
+
+TEST_F(ZuDNSServerRecordsTest, TcpOnTheSamePortGivesTheWholeAnswer)
+{
+    std::string records;
+    for (int i = 1; i <= 60; ++i)
+        records += "many.example. IN A 10.1.0." + std::to_string(i) + "\n";
+    startWith(records);
+    Bytes q = query(7, {{"many.example", 1, 1}});
+    Udp udp;
+    udp.send(q, "127.0.0.1");
+    Bytes cut = udp.receive();
+    ASSERT_GE(cut.size(), 12u);
+    EXPECT_EQ(cut[2] & 0x02, 0x02);
+    EXPECT_LE(cut.size(), 512u);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in address = Udp::address("127.0.0.1", 53);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Two queries on one connection.
+    Bytes stream = framed(query(7, {{"many.example", 1, 1}}));
+    Bytes second = framed(query(8, {{"many.example", 1, 1}}));
+    stream.insert(stream.end(), second.begin(), second.end());
+    send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+    std::set<unsigned> ids;
+    for (int i = 0; i < 2; ++i) {
+        unsigned char prefix[2];
+        ASSERT_EQ(recv(fd, prefix, 2, MSG_WAITALL), 2);
+        Bytes whole(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        ASSERT_EQ(recv(fd, whole.data(), whole.size(), MSG_WAITALL), static_cast<ssize_t>(whole.size()));
+        EXPECT_EQ(get16(whole, 6), 60u);
+        EXPECT_EQ(whole[2] & 0x02, 0);
+        ids.insert(get16(whole, 0));
+    }
+    EXPECT_EQ(ids, (std::set<unsigned>{7, 8}));
+    close(fd);
 }
 
 }  // namespace

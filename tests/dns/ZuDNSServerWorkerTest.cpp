@@ -32,7 +32,8 @@ protected:
                      "7.0.0.10.in-addr.arpa. IN PTR web\n"
                      "mail IN MX 5 exchange-name-of-20b.\n"
                      "txt IN TXT \"" + std::string(300, 'x') + "\"\n"
-                     "alias IN CNAME web\n";
+                     "alias IN CNAME web\n"
+                     "good.test. IN A 10.9.9.9\n";
         loadDatabase(database, folder, records.c_str(), "", forwardTo, 3600);
         worker.init(&control, &database, &cache, 0);
     }
@@ -43,6 +44,16 @@ protected:
         worker.handleRequest(query.data(), static_cast<int>(query.size()),
                              [&sent](const unsigned char* data, int length) { sent.emplace_back(data, data + length); });
         return sent;
+    }
+
+    // 60 A records for many.lan, more than a UDP answer holds.
+    void loadManyRecords()
+    {
+        std::string file = "$ORIGIN lan.\n";
+        for (int i = 1; i <= 60; ++i)
+            file += "many IN A 10.1.0." + std::to_string(i) + "\n";
+        database.clear();
+        loadDatabase(database, folder, file.c_str());
     }
 
     Bytes askOne(const Bytes& query)
@@ -177,11 +188,7 @@ TEST_F(ZuDNSServerWorkerTest, HostileDatagramsAreDroppedWithoutAnAnswer)
 
 TEST_F(ZuDNSServerWorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
 {
-    std::string file = "$ORIGIN lan.\n";
-    for (int i = 1; i <= 60; ++i)
-        file += "many IN A 10.1.0." + std::to_string(i) + "\n";
-    database.clear();
-    loadDatabase(database, folder, file.c_str());
+    loadManyRecords();
     Bytes q = query(3, {{"many.lan", 1, 1}});
     Bytes r = askOne(q);
     ASSERT_LE(r.size(), 512u);
@@ -190,6 +197,56 @@ TEST_F(ZuDNSServerWorkerTest, ManyRecordsFillOneDatagramMarkedTruncated)
     EXPECT_EQ((512 - q.size()) / 16, count);
     EXPECT_EQ(r[2] & 0x06, 0x02);  // TC, not AA
     EXPECT_EQ(r[r.size() - 1], count);  // the last record written is the count-th of the list
+}
+
+TEST_F(ZuDNSServerWorkerTest, ManyRecordsOverTcpComeWhole)
+{
+    loadManyRecords();
+    Bytes q = query(3, {{"many.lan", 1, 1}});
+    std::vector<Bytes> sent;
+    worker.handleRequest(q.data(), static_cast<int>(q.size()),
+                         [&sent](const unsigned char* data, int length) { sent.emplace_back(data, data + length); },
+                         true);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(get16(sent[0], 6), 60u);
+    EXPECT_EQ(sent[0].size(), q.size() + 60 * 16);
+    EXPECT_EQ(sent[0][2] & 0x02, 0);
+}
+
+TEST_F(ZuDNSServerWorkerTest, NamesAreTakenByTheirLabelsNotTheirText)
+{
+    load("127.0.0.1");
+    control.config.enableDNSCache = true;
+    worker.init(&control, &database, &cache, 0);
+    // A cached answer under the two labels x and y, and the record of the labels good and test.
+    Bytes cached = labelQuery(0, {"x", "y"}, 1);
+    cached[2] = 0x81;
+    ZuDNSCache::_SDNSCache entry;
+    entry.response.assign(reinterpret_cast<const char*>(cached.data()), cached.size());
+    entry.stored = entry.lastUsed = static_cast<std::uint64_t>(std::time(nullptr));
+    entry.ttl = 600;
+    cache.put("x.y.", entry, 1);
+    cache.put("a.", entry, 1);
+    using namespace std::string_literals;
+    struct Case {
+        std::vector<std::string> labels;
+        unsigned rcode;    // 2: neither a record nor the cache answered (the upstream is refused)
+        unsigned answers;
+    } cases[] = {
+        {{"good", "test"}, 0, 1},
+        {{"good.test"}, 2, 0},
+        {{"GOOD", "TEST"}, 0, 1},
+        {{"x", "y"}, 0, 0},
+        {{"x.y"}, 2, 0},
+        {{"a\0b"s}, 2, 0},
+        {{"a"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes r = askOne(labelQuery(5, c.labels, 1));
+        ASSERT_GE(r.size(), 12u);
+        EXPECT_EQ(r[3] & 0x0F, c.rcode) << c.labels[0];
+        EXPECT_EQ(get16(r, 6), c.answers) << c.labels[0];
+    }
 }
 
 TEST_F(ZuDNSServerWorkerTest, ForwardedAddressQuestionsAreAnsweredFromTheCacheByType)

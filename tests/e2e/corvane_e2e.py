@@ -290,6 +290,18 @@ def end_process(process, timeout=10):
             process.wait()
 
 
+def raw_exchange(port, request, timeout=30):
+    """Sends request bytes on a new connection and reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
 def wait_until(condition, timeout, message):
     """Polls condition until it holds; AssertionError with message after timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -101,8 +101,9 @@ class ConfigurationAsRun(unittest.TestCase):
         self.assertEqual(paths[0], os.path.join(results[0][2], "htdocs"))
         self.assertEqual(paths[1], os.path.join(results[1][2], "other"))
         self.assertEqual(paths[2], "/srv/last")
-        # Without docPath the program folder itself is the document root.
-        self.assertEqual(paths[3], results[3][2])
+        # Without docPath the program folder's document folder is the document root (never the
+        # program folder itself, which holds the programs and the settings).
+        self.assertEqual(paths[3], os.path.join(results[3][2], "htdocs"))
 
 
 class LogRouting(ProgramTestCase):

@@ -11,13 +11,14 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from corvane_e2e import ProgramFolder, set_keys
+from corvane_e2e import ProgramFolder, set_keys, wait_until
 
 try:
     import dnslib
@@ -75,28 +76,58 @@ def setUpModule():
 
 
 class FakeUpstream:
-    """A name server on 127.0.0.2:53 that answers every A question with 192.0.2.<n> (TTL 60),
-    every other question with NXDOMAIN, and keeps silent for names that start with "silent.".
-    For names that start with "spoof." it first sends forged answers: one with a wrong ID from
-    its own port, one with the right ID from another port. It counts the questions it got."""
+    """A name server on 127.0.0.2:53, over UDP and TCP, that answers every A question with
+    192.0.2.<n> (TTL 60; n is the length of the name, 100 more when a label holds a dot), every
+    other question with NXDOMAIN, keeps silent for names that start with "silent.", and answers
+    names that start with "big." with 60 addresses (more than a UDP answer may take). For names
+    that start with "spoof." it first sends forged answers over UDP: one with a wrong ID from its
+    own port, one with the right ID from another port. It counts the questions it got."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((UPSTREAM, 53))
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind((UPSTREAM, 0))
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((UPSTREAM, 53))
+        self.listener.listen(16)
         self.questions = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        for target in (self.serve, self.serve_tcp):
+            threading.Thread(target=target, daemon=True).start()
 
     def close(self):
         self.sock.close()
         self.other.close()
+        self.listener.close()
 
-    def count(self, name, qtype="A"):
+    def count(self, name, qtype="A", transport=None):
         with self.lock:
-            return self.questions.count((name, qtype))
+            return sum(1 for (n, t, via) in self.questions
+                       if n == name and t == qtype and transport in (None, via))
+
+    def reply_to(self, data, transport):
+        """The answer to a query (None: keep silent)."""
+        request = dnslib.DNSRecord.parse(data)
+        labels = request.q.qname.label
+        name = str(request.q.qname).rstrip(".").lower()
+        qtype = dnslib.QTYPE[request.q.qtype]
+        with self.lock:
+            self.questions.append((name, qtype, transport))
+        if name.startswith("silent."):
+            return None
+        reply = request.reply()
+        if qtype == "A":
+            count = 60 if name.startswith("big.") else 1
+            number = len(name) + (100 if any(b"." in label for label in labels) else 0)
+            for i in range(count):
+                address = "192.0.2.%d" % number if count == 1 else "198.51.100.%d" % (i + 1)
+                reply.add_answer(dnslib.RR(request.q.qname, dnslib.QTYPE.A,
+                                           rdata=dnslib.A(address), ttl=60))
+        else:
+            reply.header.rcode = dnslib.RCODE.NXDOMAIN
+        return reply
 
     def serve(self):
         while True:
@@ -104,27 +135,54 @@ class FakeUpstream:
                 data, client = self.sock.recvfrom(4096)
             except OSError:
                 return
-            request = dnslib.DNSRecord.parse(data)
-            name = str(request.q.qname).rstrip(".").lower()
-            qtype = dnslib.QTYPE[request.q.qtype]
-            with self.lock:
-                self.questions.append((name, qtype))
-            if name.startswith("silent."):
+            reply = self.reply_to(data, "udp")
+            if reply is None:
                 continue
-            reply = request.reply()
-            if qtype == "A":
-                reply.add_answer(dnslib.RR(request.q.qname, dnslib.QTYPE.A,
-                                           rdata=dnslib.A("192.0.2.%d" % len(name)), ttl=60))
-            else:
-                reply.header.rcode = dnslib.RCODE.NXDOMAIN
-            if name.startswith("spoof."):
+            request_id = reply.header.id
+            if str(reply.q.qname).lower().startswith("spoof."):
                 forged = dnslib.DNSRecord.parse(reply.pack())
                 forged.rr[0].rdata = dnslib.A("203.0.113.66")
-                forged.header.id = (request.header.id + 1) & 0xFFFF
+                forged.header.id = (request_id + 1) & 0xFFFF
                 self.sock.sendto(forged.pack(), client)
-                forged.header.id = request.header.id
+                forged.header.id = request_id
                 self.other.sendto(forged.pack(), client)
             self.sock.sendto(reply.pack(), client)
+
+    def serve_tcp(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve_connection, args=(connection,), daemon=True).start()
+
+    def serve_connection(self, connection):
+        with connection:
+            while True:
+                prefix = read_exactly(connection, 2)
+                if prefix is None:
+                    return
+                data = read_exactly(connection, struct.unpack(">H", prefix)[0])
+                if data is None:
+                    return
+                reply = self.reply_to(data, "tcp")
+                if reply is not None:
+                    packed = reply.pack()
+                    connection.sendall(struct.pack(">H", len(packed)) + packed)
+
+
+def read_exactly(connection, size):
+    """size bytes from a stream socket, or None when it closes first."""
+    data = b""
+    while len(data) < size:
+        try:
+            chunk = connection.recv(size - len(data))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
 
 
 def query(client, name, qtype="A", extra=()):
@@ -225,6 +283,91 @@ class AnswersAndForwarding(unittest.TestCase):
         self.assertLess(time.monotonic() - began, 4.5)
         self.assertEqual(query("kdig", "silent.other.test")[0], "SERVFAIL")
 
+    def test_forwarded_questions_hold_no_worker(self):
+        """200 questions a second for names of a silent upstream, beside local questions: every
+        local one is answered, and every silent one gets SERVFAIL when its time is up."""
+        flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(flood.close)
+        flood.settimeout(0.2)
+        local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(local.close)
+        local.settimeout(2)
+        servfail = []
+        done = threading.Event()
+
+        def count_answers():
+            while not done.is_set():
+                try:
+                    data = flood.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if dnslib.DNSRecord.parse(data).header.rcode == dnslib.RCODE.SERVFAIL:
+                    servfail.append(data)
+        reader = threading.Thread(target=count_answers)
+        reader.start()
+        self.addCleanup(reader.join, 10)
+        self.addCleanup(done.set)
+        sent = 0
+        answered = []
+        began = time.monotonic()
+        for step in range(150):   # 3 seconds in steps of 20 ms, 4 silent questions a step
+            for _ in range(4):
+                sent += 1
+                flood.sendto(dnslib.DNSRecord.question("silent.n%d.test" % sent).pack(),
+                             (SERVER, 53))
+            if step % 10 == 0:
+                question = dnslib.DNSRecord.question("web.example.test")
+                local.sendto(question.pack(), (SERVER, 53))
+                reply = dnslib.DNSRecord.parse(local.recv(4096))
+                self.assertEqual(reply.header.id, question.header.id)
+                answered.append(sorted(str(r.rdata) for r in reply.rr))
+            # The pace of the flood: the next step starts 20 ms after this one did.
+            time.sleep(max(0.0, began + (step + 1) * 0.02 - time.monotonic()))
+        self.assertEqual(answered, [["10.0.0.1", "10.0.0.2"]] * 15)
+        wait_until(lambda: len(servfail) >= sent, 20,
+                   "%d of %d silent questions got SERVFAIL" % (len(servfail), sent))
+
+    def test_tcp_answers_forwarded_questions_whole(self):
+        self.assertEqual(query("dig", "www.tcp.test", extra=("+tcp",)), ("NOERROR", ["192.0.2.12"]))
+        self.assertEqual(self.upstream.count("www.tcp.test", transport="tcp"), 1)
+        # 60 addresses do not fit a UDP answer: it comes cut, and dig asks again over TCP.
+        self.assertIn("tc", answer_flags("big.first.test"))
+        for client, name in (("dig", "big.second.test"), ("kdig", "big.third.test")):
+            with self.subTest(client=client):
+                status, answers = query(client, name, extra=("+tcp",) if client == "kdig" else ())
+                self.assertEqual(status, "NOERROR")
+                self.assertEqual(len(answers), 60)
+        # dig's retry over TCP was answered whole from the cached UDP answer; kdig's question
+        # went upstream over TCP.
+        self.assertEqual(self.upstream.count("big.second.test"), 1)
+        self.assertEqual(self.upstream.count("big.third.test", transport="tcp"), 1)
+
+    def test_several_queries_on_one_tcp_connection(self):
+        connection = socket.create_connection((SERVER, 53), timeout=10)
+        self.addCleanup(connection.close)
+        questions = [dnslib.DNSRecord.question(name) for name in
+                     ("web.example.test", "www.pipelined.test", "mail.example.test")]
+        questions[2].q.qtype = dnslib.QTYPE.MX
+        connection.sendall(b"".join(struct.pack(">H", len(q.pack())) + q.pack() for q in questions))
+        replies = {}
+        for _ in questions:
+            size = struct.unpack(">H", read_exactly(connection, 2))[0]
+            reply = dnslib.DNSRecord.parse(read_exactly(connection, size))
+            replies[reply.header.id] = sorted(str(r.rdata) for r in reply.rr)
+        self.assertEqual(replies, {questions[0].header.id: ["10.0.0.1", "10.0.0.2"],
+                                   questions[1].header.id: ["192.0.2.18"],
+                                   questions[2].header.id: ["10 smtp.example.test."]})
+
+    def test_a_label_with_a_dot_is_another_name_than_two_labels(self):
+        # Asked in turn and again: each is answered and kept in the cache under its own labels.
+        for client in ("dig", "kdig", "dig"):
+            with self.subTest(client=client):
+                self.assertEqual(query(client, "good.test"), ("NOERROR", ["192.0.2.9"]))
+                self.assertEqual(query(client, "good\\.test"), ("NOERROR", ["192.0.2.109"]))
+        self.assertEqual(self.upstream.count("good.test"), 2)
+
     def test_forged_upstream_answers_are_ignored(self):
         self.assertEqual(query("dig", "spoof.forward.test"), ("NOERROR", ["192.0.2.18"]))
 
@@ -256,6 +399,13 @@ class ServerWithoutForwarding(unittest.TestCase):
             flags = answer_flags("many.example.test")
             self.assertIn("tc", flags)
             self.assertNotIn("aa", flags)
+            # The whole answer over TCP: asked directly, or by dig after the cut UDP answer.
+            many = ["10.1.0.%d" % i for i in range(1, 61)]
+            for client, extra in (("dig", ()), ("dig", ("+tcp",)), ("kdig", ("+tcp",))):
+                with self.subTest(client=client, extra=extra):
+                    status, answers = query(client, "many.example.test", extra=extra)
+                    self.assertEqual(status, "NOERROR")
+                    self.assertEqual(sorted(answers), sorted(many))
             raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.addCleanup(raw.close)
             raw.settimeout(5)

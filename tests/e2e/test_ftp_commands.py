@@ -10,6 +10,7 @@ import ssl
 import time
 import unittest
 
+from corvane_e2e import free_port
 from corvane_ftp import FtpTestCase, PASSWORD, USER, tls_context
 
 GREETING = (b"220-Welcome to Corvane with FTP V2.0\r\n"
@@ -21,6 +22,7 @@ FEATURES = (b"211-Extensions supported:\r\n MLSD\r\n REST STREAM\r\n UTF8\r\n AU
 class ReplyTextTest(FtpTestCase):
 
     def test_replies_before_and_after_login(self):
+        closed = free_port()
         control = self.raw()
         self.assertEqual(control.reply(), GREETING)
         table = [
@@ -51,8 +53,10 @@ class ReplyTextTest(FtpTestCase):
             ("CWD deeper", b"550 Can't change directory to /sub/deeper: Not a directory\r\n"),
             ("CDUP", b"250 OK. Current directory is /\r\n"),
             ("CDUP", b"250 OK. Current directory is /\r\n"),
-            ("CWD ..", b"250 OK. Current directory is /..\r\n"),
-            ("PWD", b'257 "/.." is your current location\r\n'),
+            # The current directory never climbs above the home folder.
+            ("CWD ..", b"250 OK. Current directory is /\r\n"),
+            ("PWD", b'257 "/" is your current location\r\n'),
+            ("CWD sub/../sub/.", b"250 OK. Current directory is /sub\r\n"),
             ("CWD /sub", b"250 OK. Current directory is /sub\r\n"),
             ("CWD /", b"250 OK. Current directory is /\r\n"),
             ("RNFR nothing", b"550 Sorry, but that file doesn't exist\r\n"),
@@ -63,11 +67,20 @@ class ReplyTextTest(FtpTestCase):
             ("SIZE sub", b"550 Sorry, but that file doesn't exist\r\n"),
             ("MDTM sub", b"550 Sorry, but that file doesn't exist\r\n"),
             ("RETR missing", b"550 Sorry, but that file doesn't exist\r\n"),
-            ("LIST", b"150 Opening data connection\r\n"
-                     b"510 No data connection: send PASV, EPSV or PORT first\r\n"),
+            # Without a data connection a transfer is refused before any 150.
+            ("LIST", b"510 No data connection: send PASV, EPSV or PORT first\r\n"),
+            ("RETR missing", b"550 Sorry, but that file doesn't exist\r\n"),
+            ("STOR new.bin", b"510 No data connection: send PASV, EPSV or PORT first\r\n"),
+            # A restart offset past the end of the file is refused: no file of holes.
+            ("REST 5", b"350 Restarting at 5. Send STORE or RETRIEVE\r\n"),
+            ("STOR new.bin", b"550 Invalid file position\r\n"),
             ("RMD sub", b"250 The directory was successfully removed\r\n"),
             ("PORT 10,1,2,3,4,5", b"510 Data channel IP address differs from control channel\r\n"),
             ("PORT 127,0,0,1,0,21", b"510 Data channel port 21 refused\r\n"),
+            # Nothing listens on that port: the command fails, the session goes on.
+            ("PORT 127,0,0,1,%d,%d" % (closed // 256, closed % 256),
+             b"501 Cannot connect to 127.0.0.1:%d\r\n" % closed),
+            ("PWD", b'257 "/" is your current location\r\n'),
             ("QUIT", b"221 Bye\r\n"),
         ]
         for command, expected in table:

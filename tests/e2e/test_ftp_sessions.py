@@ -48,10 +48,14 @@ class AnonymousTest(FtpTestCase):
         self.assertEqual(sorted(os.listdir(self.docs)), ["index.html", "page.html"])
         with open(os.path.join(self.docs, "page.html")) as f:
             self.assertEqual(f.read(), "<p>public</p>")
-        # A known user still needs the right password, anonymous sessions or not.
-        other = self.ftp(login=False)
-        with self.assertRaisesRegex(ftplib.error_perm, "^530 Login authentication failed$"):
-            other.login(USER, "wrong")
+        # A known user still needs the right password, anonymous sessions or not, and any other
+        # name than the anonymous ones answers the same: the replies tell no user names.
+        for name in (USER, "nobody"):
+            with self.subTest(name=name):
+                other = self.ftp(login=False)
+                with self.assertRaisesRegex(ftplib.error_perm, "^530 Login authentication failed$"):
+                    other.login(name, "wrong")
+        self.assertEqual(self.ftp(login=False).login("ftp", ""), "230 OK. Current directory is /")
 
 
 class PathTest(FtpTestCase):
@@ -99,7 +103,8 @@ class PathTest(FtpTestCase):
         control.reply()
         control.command("USER " + USER)
         control.command("PASS " + PASSWORD)
-        for line, expected in ((b"SIZE sub/in\x00.txt", b"550 Invalid UTF8 characters\r\n"),
+        for line, expected in ((b"SIZE sub/in\x00.txt",
+                                b"501 Syntax error in parameters or arguments\r\n"),
                                (b"SIZE \xff\xfe", b"550 Invalid UTF8 characters\r\n"),
                                (b"MKD bad\x01name", b"550 Invalid UTF8 characters\r\n"),
                                (b"RMD /", b"550 Could not remove directroy /\r\n")):
@@ -196,6 +201,10 @@ class TransferTest(FtpTestCase):
 class ParallelTest(FtpTestCase):
     workers = 24
 
+    def configure(self):
+        # All twenty connect at once from one address, before any has logged in.
+        super().configure(parallelLogins=20, parallelLoginsPerIP=20)
+
     def test_twenty_parallel_sessions(self):
         errors = []
 
@@ -228,6 +237,10 @@ class ParallelTest(FtpTestCase):
 
 class PoolLimitTest(FtpTestCase):
     workers = 2
+
+    def configure(self):
+        # Both sessions may wait for their login: the pool is the limit here.
+        super().configure(parallelLogins=2)
 
     def test_more_sessions_than_workers(self):
         sessions = [self.raw() for _ in range(2)]
@@ -271,6 +284,120 @@ class PoolLimitTest(FtpTestCase):
             return len(clients) == self.workers
         wait_until(one_more_session, 15, "no session for every worker")
         self.assertEqual([c.pwd() for c in clients], ["/"] * self.workers)
+
+
+def raw_from(port, source):
+    """A raw control connection from the loopback address source."""
+    control = RawControl.__new__(RawControl)
+    control.sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                            source_address=(source, 0))
+    control.pending = b""
+    return control
+
+
+class LoginBoundTest(FtpTestCase):
+    """Six sessions: at most three of them (half) and two from one address before their login."""
+    workers = 6
+
+    def configure(self):
+        super().configure(parallelLoginsPerIP=2)
+
+    def connect_from(self, source):
+        control = raw_from(self.ftp_port, source)
+        self.addCleanup(control.close)
+        return control
+
+    def refused(self, control):
+        return (control.line() == b"421 Too many connections\r\n"
+                and control.closed_by_server())
+
+    def test_sessions_that_never_log_in_leave_the_rest_to_the_users(self):
+        users = [self.ftp(), self.ftp()]
+        first = [self.connect_from("127.0.0.2") for _ in range(2)]
+        for control in first:
+            self.assertTrue(control.reply().startswith(GREETING_START))
+        # A third one from that address is refused, one from another address is not.
+        self.assertTrue(self.refused(self.connect_from("127.0.0.2")))
+        other = self.connect_from("127.0.0.3")
+        self.assertTrue(other.reply().startswith(GREETING_START))
+        # Three wait for their login: that is the bound for every address.
+        self.assertTrue(self.refused(self.connect_from("127.0.0.4")))
+        # The users' sessions keep working, and the last worker is still free.
+        for client in users:
+            self.assertEqual(client.pwd(), "/")
+        # A login frees its place for the next client.
+        other.command("USER " + USER)
+        self.assertTrue(other.command("PASS " + PASSWORD).startswith(b"230 "))
+        late = self.connect_from("127.0.0.4")
+        self.assertTrue(late.reply().startswith(GREETING_START))
+        late.command("USER " + USER)
+        self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
+        self.assertEqual(other.command("PWD"), b'257 "/" is your current location\r\n')
+
+
+class LoginTimeoutTest(FtpTestCase):
+
+    def configure(self):
+        super().configure(loginTimeout=1)
+
+    def test_a_session_that_does_not_log_in_in_time_is_closed(self):
+        user = self.raw()
+        self.assertTrue(user.reply().startswith(GREETING_START))
+        user.command("USER " + USER)
+        self.assertTrue(user.command("PASS " + PASSWORD).startswith(b"230 "))
+        silent = self.raw()
+        silent.reply()
+        self.assertEqual(silent.line(), b"421 Login time-out: closing control connection.\r\n")
+        self.assertTrue(silent.closed_by_server())
+        # Commands without a login do not keep a session alive either.
+        busy = self.raw()
+        busy.reply()
+        replies = []
+
+        def timed_out():
+            busy.sock.sendall(b"PWD\r\n")
+            replies.append(busy.line())
+            return replies[-1].startswith(b"421 ")
+        wait_until(timed_out, 20, "no login time-out: %r" % replies[-3:])
+        self.assertEqual(replies[-1], b"421 Login time-out: closing control connection.\r\n")
+        # The session that logged in stayed, past the login time of both others.
+        self.assertEqual(user.command("PWD"), b'257 "/" is your current location\r\n')
+
+
+class KilledUploadTest(FtpTestCase):
+
+    def test_a_start_removes_the_temporary_file_of_a_killed_upload(self):
+        with open(os.path.join(self.home, "page.html"), "wb") as f:
+            f.write(b"old page")
+        # A file that only looks like a temporary one stays.
+        decoy = os.path.join(self.home, ".page.html.upload-1-0")
+        with open(decoy, "wb") as f:
+            f.write(b"a user's file")
+        client = self.ftp()
+        data = socket.create_connection(("127.0.0.1", passive_port(client.sendcmd("PASV"))),
+                                        timeout=30)
+        self.addCleanup(data.close)
+        client.sendcmd("STOR page.html")
+        data.sendall(b"new half " * 10000)
+
+        def temporaries():
+            return [name for name in os.listdir(self.home)
+                    if name.startswith(".page.html.upload-") and name != ".page.html.upload-1-0"]
+        wait_until(lambda: temporaries() and os.path.getsize(
+            os.path.join(self.home, temporaries()[0])) > 0, 20, "no temporary upload file")
+        self.process.kill()
+        self.process.wait(timeout=30)
+        left = temporaries()
+        self.assertEqual(len(left), 1)
+        self.process = self.folder.start()
+        self.folder.wait_for_log("Listening on [127.0.0.1]:%d " % self.ftp_port, timeout=20,
+                                 count=2)
+        wait_until(lambda: not temporaries(), 20, "the temporary file %s stayed" % left)
+        with open(os.path.join(self.home, "page.html"), "rb") as f:
+            self.assertEqual(f.read(), b"old page")
+        with open(decoy, "rb") as f:
+            self.assertEqual(f.read(), b"a user's file")
+        self.assertEqual(self.ftp().size("page.html"), 8)
 
 
 class StopTest(FtpTestCase):

@@ -3,29 +3,17 @@ answers alike, header_remove(), a body longer than its Content-Length, the crash
 stack overflow, max_execution_time in wall time on a busy server, many requests at once,
 DokuWiki, and a stop while a script runs."""
 
+import json
 import os
-import socket
 import threading
 import time
 import unittest
 
 import test_dokuwiki
-from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values,
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values, raw_exchange,
                          install_php_pages, set_keys, wait_until)
 
 STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
-
-
-def raw_exchange(port, request, timeout=30):
-    """Sends request bytes on a new connection and reads until the server closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
 
 
 class EmbeddedPhpCase(ProgramTestCase, PhpPageChecks):
@@ -62,6 +50,56 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
                 self.assertEqual(header_values(headers, "x-second"), second)
                 # A removed header is never sent as a bare name.
                 self.assertNotIn("x-first", [name for name, _ in headers])
+
+    def test_server_variables(self):
+        names = ["SERVER_SOFTWARE", "SCRIPT_NAME", "PHP_SELF", "REQUEST_METHOD", "QUERY_STRING",
+                 "HTTPS", "HTTP_ACCEPT_LANGUAGE", "PHP_AUTH_USER", "PHP_AUTH_PW"]
+        page = ("<?php $out = [];\nforeach (%s as $k) $out[$k] = $_SERVER[$k] ?? null;\n"
+                "echo json_encode($out);\n" % json.dumps(names).replace('"', "'"))
+        self.folder.write("htdocs/vars.php", page)
+        self.folder.write("htdocs/members/vars.php", page)
+        self.folder.write("private/users.txt", "ann:%s\n" % self.hash_of("ann pw:1"))
+        self.folder.write("htdocs/members/.htaccess",
+                          'AuthType Basic\nAuthName "Members"\nAuthUserFile %s\n'
+                          "Require valid-user\n" % self.folder.path("private/users.txt"))
+        self.serve(htaccess_support="true")
+        https_base = "https://127.0.0.1:%d" % self.folder.https_port
+        plain = {"SERVER_SOFTWARE": "Corvane with PHP 5.4.3", "SCRIPT_NAME": "/vars.php",
+                 "PHP_SELF": "/vars.php", "REQUEST_METHOD": "GET", "QUERY_STRING": "a=1",
+                 "HTTPS": "", "HTTP_ACCEPT_LANGUAGE": None, "PHP_AUTH_USER": None,
+                 "PHP_AUTH_PW": None}
+        members = dict(plain, SCRIPT_NAME="/members/vars.php", PHP_SELF="/members/vars.php")
+        cases = [
+            (self.base + "/vars.php?a=1", [], plain),
+            (self.base + "/vars.php?a=1", ["-H", "Accept-Language: de-CH"],
+             dict(plain, HTTP_ACCEPT_LANGUAGE="de-CH")),
+            (https_base + "/vars.php?a=1", ["-k"], dict(plain, HTTPS="On")),
+            # After the folder's login; the password is everything after the first colon.
+            (self.base + "/members/vars.php?a=1", ["-u", "ann:ann pw:1"],
+             dict(members, PHP_AUTH_USER="ann", PHP_AUTH_PW="ann pw:1")),
+            # A script that asks for its own login sees the credentials too.
+            (self.base + "/vars.php?a=1", ["-u", "bob:secret"],
+             dict(plain, PHP_AUTH_USER="bob", PHP_AUTH_PW="secret")),
+        ]
+        for url, args, expected in cases:
+            with self.subTest(url=url, args=args):
+                status, _, body = fetch(url, *args)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body), expected)
+        status, _, _ = fetch(self.base + "/members/vars.php", "-u", "ann:wrong")
+        self.assertEqual(status, 401)
+
+    def test_the_engines_own_log_messages_are_printed_on_the_console(self):
+        self.serve()
+        self.folder.write("htdocs/note.php", "<?php error_log('engine note 42'); echo 'ok';\n")
+        self.assertEqual(fetch(self.base + "/note.php")[::2], (200, b"ok"))
+        wait_until(lambda: "engine note 42" in self.folder.output(self.process), 10,
+                   "the engine's message was not printed")
+        lines = [line for line in self.folder.output(self.process).split("\n")
+                 if "engine note 42" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"\A[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [0-9]{4} : "
+                                   r"engine note 42\r\Z")
 
     def test_body_is_read_up_to_its_content_length(self):
         self.serve()

@@ -173,7 +173,8 @@ class ErrorMapping(PipelineCase):
             ("GET /../cfg/init.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400,
              "Path points outside home directory."),
             ("BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Unknown HTTP method BREW."),
-            ("GET /broken/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 500, "/broken/.htaccess"),
+            ("GET /broken/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 500,
+             "Its error log tells why."),
             ("GET /docs/missing.html HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<p>our own page</p>"),
             ("GET / HTTP/1.1\r\nHost: x\r\n", 408, "Max. 1 Seconds allowed."),
         )
@@ -181,6 +182,7 @@ class ErrorMapping(PipelineCase):
             answer = self.raw(request)
             self.assertTrue(answer.startswith("HTTP/1.1 %d " % status), answer[:200])
             self.assertIn(text, answer, request)
+            self.assertNotIn(self.folder.dir, answer, request)
         errors = self.folder.read("log/error.log")
         self.assertIn("/broken/.htaccess", errors)
         self.assertNotIn("Wrong URI encoding", errors)

@@ -81,6 +81,33 @@ TEST_F(FtpSettingsTest, ValuesAsTheFileGivesThem)
     EXPECT_EQ(loaded("pasvPortFrom=0\n").passivePort(5), 0);
 }
 
+TEST_F(FtpSettingsTest, BoundsOfSessionsBeforeTheirLogin)
+{
+    ZuFTPServerCFG settings;
+    EXPECT_EQ(settings.loginTimeout, 60);
+    EXPECT_EQ(settings.parallelLoginsPerIP, 5);
+    EXPECT_EQ(settings.loginSessionBound(), 5);  // half of 10 sessions
+    struct Case {
+        const char* content;
+        int timeout;
+        int bound;
+        int perIP;
+    } cases[] = {
+        {"parallelRequests=20\n", 60, 10, 5},
+        {"parallelRequests=1\n", 60, 1, 5},
+        {"parallelRequests=20\nloginTimeout=15\nparallelLogins=4\nparallelLoginsPerIP=2\n", 15, 4, 2},
+        // Missing, empty, zero or negative values take the defaults.
+        {"parallelRequests=8\nloginTimeout=0\nparallelLogins=\nparallelLoginsPerIP=-1\n", 60, 4, 5},
+        {"parallelRequests=8\nloginTimeout=x\nparallelLogins=0\n", 60, 4, 5},
+    };
+    for (const Case& c : cases) {
+        ZuFTPServerCFG loadedSettings = loaded(c.content);
+        EXPECT_EQ(loadedSettings.loginTimeout, c.timeout) << c.content;
+        EXPECT_EQ(loadedSettings.loginSessionBound(), c.bound) << c.content;
+        EXPECT_EQ(loadedSettings.parallelLoginsPerIP, c.perIP) << c.content;
+    }
+}
+
 TEST_F(FtpSettingsTest, RefusedValuesLeaveTheRecordAsItWas)
 {
     struct Case {

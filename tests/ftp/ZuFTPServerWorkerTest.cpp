@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,8 +108,22 @@ protected:
     }
     std::string command(const std::string& line)
     {
-        worker.executeCommand(ZuString(line.c_str()));
+        ZuString text;
+        text.assign(line.data(), line.size());
+        worker.executeCommand(text);
         return pending();
+    }
+    // One command line and the replies it must get.
+    struct Step {
+        const char* line;
+        const char* reply;
+    };
+    void logInAndExpect(const std::vector<Step>& steps)
+    {
+        command("USER bob");
+        command("PASS pw");
+        for (const Step& step : steps)
+            EXPECT_EQ(command(step.line), step.reply) << step.line;
     }
     // Every reply byte written so far (the worker writes before executeCommand returns).
     std::string pending()
@@ -149,12 +164,7 @@ TEST_F(FtpSessionTest, FileCommandsNeverReplaceOrLeaveTheHome)
     dir.write("home/a.txt", "a");
     dir.write("home/b.txt", "b");
     open();
-    command("USER bob");
-    command("PASS pw");
-    struct Step {
-        const char* line;
-        const char* reply;
-    } steps[] = {
+    logInAndExpect({
         {"RNFR a.txt", "350 RNFR accepted - file exists, ready for destination\r\n"},
         {"RNTO b.txt", "550 Could not rename a.txt to b.txt\r\n"},
         {"RNTO ../../c.txt", "250 File successfully renamed or moved\r\n"},
@@ -168,11 +178,9 @@ TEST_F(FtpSessionTest, FileCommandsNeverReplaceOrLeaveTheHome)
         {"RMD /..", "550 Could not remove directroy /..\r\n"},
         {"REST 12345678901234", "350 Restarting at 12345678901234. Send STORE or RETRIEVE\r\n"},
         {"REST 99999999999999999999", "550 Invalid file position\r\n"},
-        {"STOR new.txt", "150 Opening data connection\r\n"
-                         "510 No data connection: send PASV, EPSV or PORT first\r\n"},
-    };
-    for (const Step& step : steps)
-        EXPECT_EQ(command(step.line), step.reply) << step.line;
+        // The earlier offset stays, and it lies past the end of a file that does not exist.
+        {"STOR new.txt", "550 Invalid file position\r\n"},
+    });
     EXPECT_TRUE(std::filesystem::exists(home + "/c.txt"));
     EXPECT_FALSE(std::filesystem::exists(home + "/b.txt"));
     EXPECT_FALSE(std::filesystem::exists(home + "/new.txt"));
@@ -195,6 +203,82 @@ TEST_F(FtpSessionTest, AnonymousSessionsReadOnly)
     EXPECT_EQ(command("PASS wrong"), "530 Login authentication failed\r\n");
     EXPECT_EQ(command("DELE page.html"), "550 Permission denied.\r\n");
     EXPECT_TRUE(std::filesystem::exists(page));
+}
+
+TEST_F(FtpSessionTest, AnonymousAccessTellsNoUserNames)
+{
+    settings.allowAnonymous = true;
+    open();
+    // An unknown name answers as a known name with a wrong password does; only the anonymous
+    // names work without a password.
+    const std::pair<const char*, const char*> logins[] = {
+        {"bob", "530 Login authentication failed\r\n"},
+        {"carol", "530 Login authentication failed\r\n"},
+        {"", "530 Login authentication failed\r\n"},
+        {"anonymous", "230 OK. Current directory is /\r\n"},
+        {"FTP", "230 OK. Current directory is /\r\n"},
+    };
+    for (const auto& [user, reply] : logins) {
+        command(std::string("USER ") + user);
+        EXPECT_EQ(command("PASS guess"), reply) << user;
+    }
+    command("USER bob");
+    EXPECT_EQ(command("PASS pw"), "230 OK. Current directory is /\r\n");
+}
+
+TEST_F(FtpSessionTest, ANulByteRefusesTheWholeCommand)
+{
+    dir.write("home/a.txt", "a");
+    open();
+    using namespace std::string_literals;
+    for (const std::string& line : {"USER bob\0x"s, "USER\0 bob"s}) {
+        EXPECT_EQ(command(line), "501 Syntax error in parameters or arguments\r\n");
+        // The name stayed unset, so the right password of bob logs nobody in.
+        EXPECT_EQ(command("PASS pw"), "530 Login authentication failed\r\n");
+    }
+    command("USER bob");
+    EXPECT_EQ(command("PASS pw\0tail"s), "501 Syntax error in parameters or arguments\r\n");
+    EXPECT_EQ(command("PWD"), "257 \"/\" is your current location\r\n");
+    EXPECT_EQ(command("CWD /"), "530 Login authentication failed\r\n");
+    command("PASS pw");
+    EXPECT_EQ(command("SIZE a.txt\0.bak"s), "501 Syntax error in parameters or arguments\r\n");
+    EXPECT_EQ(command("SIZE a.txt"), "213 1\r\n");
+}
+
+TEST_F(FtpSessionTest, DirectoriesAndTransfersAtTheirEdges)
+{
+    dir.write("home/a.txt", "abc");
+    std::filesystem::create_directories(home + "/sub/deeper");
+    open();
+    logInAndExpect({
+        // The current directory never climbs above the home folder and never shows "..".
+        {"CWD ..", "250 OK. Current directory is /\r\n"},
+        {"PWD", "257 \"/\" is your current location\r\n"},
+        {"CWD sub/../../sub/./deeper", "250 OK. Current directory is /sub/deeper\r\n"},
+        {"CWD ..", "250 OK. Current directory is /sub\r\n"},
+        {"CWD /../sub//deeper/", "250 OK. Current directory is /sub/deeper\r\n"},
+        {"CDUP", "250 OK. Current directory is /sub\r\n"},
+        {"CWD /", "250 OK. Current directory is /\r\n"},
+        // Without PASV, EPSV or PORT a transfer is refused before any 150.
+        {"RETR a.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        {"STOR b.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        {"APPE a.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        {"LIST", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        {"MLSD", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        // A restart may go on from the end of the file at most.
+        {"REST 4", "350 Restarting at 4. Send STORE or RETRIEVE\r\n"},
+        {"STOR a.txt", "550 Invalid file position\r\n"},
+        {"REST 3", "350 Restarting at 3. Send STORE or RETRIEVE\r\n"},
+        {"STOR a.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+        {"REST 1", "350 Restarting at 1. Send STORE or RETRIEVE\r\n"},
+        {"STOR missing.txt", "550 Invalid file position\r\n"},
+        // APPE goes on from the end whatever REST said.
+        {"REST 1000", "350 Restarting at 1000. Send STORE or RETRIEVE\r\n"},
+        {"APPE a.txt", "510 No data connection: send PASV, EPSV or PORT first\r\n"},
+    });
+    EXPECT_EQ(std::filesystem::file_size(home + "/a.txt"), 3u);
+    EXPECT_FALSE(std::filesystem::exists(home + "/b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/missing.txt"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // most 512 bytes whose ID and question section are the query's and whose answer records follow
 // the wire rules.
 
-#include "FuzzSupport.h"
+#include "DnsFuzzSupport.h"
 
 #include "dns/ZuDNSDatabase.h"
 #include "dns/ZuDNSMessage.h"
@@ -17,39 +17,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-const char* RECORDS =
-    "$ORIGIN lan.\n"
-    "web IN A 10.0.0.1\nweb IN A 10.0.0.2\nweb IN AAAA 2001:db8::1\n"
-    "mail IN MX 10 smtp\ntxt IN TXT \"a long text that runs on\"\n"
-    "alias IN CNAME web\n1.0.0.10.in-addr.arpa. IN PTR web\n*.wild IN A 10.0.0.3\n";
-
-ZuDNSDatabase& database()
-{
-    static ZuDNSDatabase* db = [] {
-        auto* created = new ZuDNSDatabase;
-        std::filesystem::path records = fuzz::scratchFolder() / "dnsrecord.txt";
-        fuzz::writeFile(records, reinterpret_cast<const std::uint8_t*>(RECORDS), std::strlen(RECORDS));
-        std::filesystem::path resolver = fuzz::scratchFolder() / "resolv.conf";
-        fuzz::writeFile(resolver, reinterpret_cast<const std::uint8_t*>("domain lan\n"), 11);
-        created->setFiles(records.c_str(), resolver.c_str());
-        created->load("false", 3600);
-        return created;
-    }();
-    return *db;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static ZuDNSServerWorker worker;
-    static bool ready = [] {
-        worker.init(nullptr, &database(), nullptr, 0);
-        return true;
-    }();
-    (void)ready;
+    ZuDNSServerWorker& worker = fuzz::dnsWorker();
     int length = static_cast<int>(size > 512 ? 512 : size);
     std::vector<std::vector<unsigned char>> sent;
     bool dropped = false;

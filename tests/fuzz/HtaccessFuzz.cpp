@@ -13,6 +13,7 @@
 #include "FuzzSupport.h"
 #include "ResolvedPathCheck.h"
 
+#include "access/LoginThrottle.h"
 #include "access/ModRewrite.h"
 #include "http/ErrorPageException.h"
 #include "http/HTTPHeaderException.h"
@@ -205,8 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     static ModRewrite engine;
     writeFiles(fuzz::scratchFolder() / "htdocs", data, size);
-    // Every input is parsed afresh, whatever the cache would decide from time and size.
+    // Every input is parsed afresh, whatever the cache would decide from time and size, and its
+    // logins are checked whatever earlier inputs failed.
     engine.clearCache();
+    LoginThrottle::instance().clear();
 
     int fds[2];
     fuzz::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0,

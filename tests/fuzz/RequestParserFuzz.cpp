@@ -107,6 +107,7 @@ void checkParsed(const HTTPRequest& request, const ZuString& target)
     fuzz::require(target.length() <= HTTPRequestParser::MAX_TARGET_LENGTH,
                   "a target over the limit", line);
     fuzz::require(request.version >= 0.8f, "a version below 0.8", line);
+    fuzz::require(request.version < 2.0f, "a major version above 1 was served", line);
     fuzz::require(request.hostPort >= 0 && request.hostPort <= 65535, "a port out of range", line);
     fuzz::require(request.contentLength >= 0, "a negative body length", line);
     for (const char* p = request.hostHeader; *p != '\0'; ++p)

@@ -21,6 +21,7 @@ TEST(HTTPStatusTest, ReasonPhrasesComeFromTheTable)
         {414, "Request-URI Too Long"},
         {416, "Range Not Satisfiable"},
         {505, "HTTP Version Not Supported"},
+        {507, "Insufficient Storage"},
         {306, "Unknown status"},
         {999, "Unknown status"},
         {0, "Unknown status"},

@@ -196,6 +196,31 @@ TEST_F(ZuFileTest, OpenFailuresTellMissingFilesFromOtherErrors)
     EXPECT_FALSE(std::filesystem::exists(pathOf("bad\xff.txt")));
 }
 
+// A file opened for reading alone is read to its end: a FIFO (whose open would wait for a writer
+// without end) or a device is refused at once, and the same paths still open for writing.
+TEST_F(ZuFileTest, ReadingRefusesWhatIsNoRegularFile)
+{
+    ASSERT_EQ(mkfifo(pathOf("pipe").c_str(), 0600), 0);
+    for (const std::string& path : {pathOf("pipe"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        ZuFile file;
+        try {
+            file.open(path.c_str(), ZuFile::MODE_READ);
+            FAIL() << "opened";
+        } catch (const ZuFileException& e) {
+            EXPECT_EQ(std::string(e.getMessage()),
+                      "Cannot open file: " + path + " (not a regular file)");
+            EXPECT_EQ(e.getId(), -2);
+        }
+        EXPECT_FALSE(file.isOpen());
+    }
+    ZuFile plain(writeFile("plain.txt", "x").c_str());
+    EXPECT_TRUE(plain.isOpen());
+    ZuFile null;
+    null.open("/dev/null", ZuFile::MODE_WRITE);
+    EXPECT_TRUE(null.isOpen());
+}
+
 TEST_F(ZuFileTest, ModeZeroOpensFoldersForTheirStatusOnly)
 {
     const std::string folder = pathOf("folder");

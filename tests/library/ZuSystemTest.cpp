@@ -1,3 +1,4 @@
+#include "OsProcess.h"
 #include "ZuException.h"
 #include "ZuMutexLocker.h"
 #include "ZuString.h"
@@ -19,10 +20,12 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -392,6 +395,64 @@ TEST(ZuSystemTest, StartupFillsTheSystemRecord)
     // g_mutex works right after start-up, recursively.
     ZuMutexLocker outer(g_mutex);
     ZuMutexLocker inner(g_mutex);
+    ZuSystem::shutdown();
+}
+
+// The window layer's side of the desktop start-up, as a test records it.
+std::vector<std::pair<std::string, ZuULong>> g_registeredClasses;
+bool g_refuseClasses = false;
+
+bool recordWindowClass(const char* name, ZuULong style) noexcept
+{
+    g_registeredClasses.emplace_back(name, style);
+    return !g_refuseClasses;
+}
+
+TEST(ZuSystemTest, DesktopStartupRecordsTheInstanceAndTheCommandLine)
+{
+    // The instance stand-in is the address of the program file's header.
+    ZuInstanceHandle program = os::programLoadAddress();
+    ASSERT_NE(nullptr, program);
+    EXPECT_EQ(0, std::memcmp(program, "\177ELF", 4));
+    EXPECT_EQ(nullptr, ZuSystem::getInstance());  // nothing recorded before
+
+    // Without a window layer there is no class to register.
+    ZuSystem::startup("Corvane desktop", program, nullptr, "-autostart \"/srv/my www\"", 10, 0);
+    const ZuSystemInfo& info = ZuSystem::getSystemInfo();
+    EXPECT_EQ(program, ZuSystem::getInstance());
+    EXPECT_EQ(program, info.getInstance());
+    EXPECT_STREQ("-autostart \"/srv/my www\"", info.getCommandLine());
+    EXPECT_STREQ("Corvane desktop", info.getProgramName());
+    EXPECT_FALSE(info.getProgramDirectory().length() == 0);  // the one-argument steps ran too
+    ZuSystemInfo copy(info);
+    EXPECT_EQ(program, copy.getInstance());
+    EXPECT_STREQ(info.getCommandLine(), copy.getCommandLine());
+
+    // With one, the class is named after the program; the style adds redraw and double clicks.
+    ZuSystem::UserInterface hooks;
+    hooks.registerWindowClass = recordWindowClass;
+    ZuSystem::setUserInterface(&hooks);
+    ZuSystem::startup("Corvane window", program, nullptr, "", 10, 0x20);
+    ASSERT_EQ(1u, g_registeredClasses.size());
+    EXPECT_EQ("Corvane window", g_registeredClasses[0].first);
+    EXPECT_EQ(ZuULong{0x20 | 0x1 | 0x2 | 0x8}, g_registeredClasses[0].second);
+    EXPECT_STREQ("", info.getCommandLine());
+
+    // A refused class fails the start-up; what was recorded before stays.
+    g_refuseClasses = true;
+    try {
+        ZuSystem::startup("Corvane refused", program, nullptr, "-firststart", 10, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const ZuSystemException& e) {
+        EXPECT_STREQ("Cannot create window class.", e.getMessage());
+        EXPECT_EQ(-1, e.getId());
+    }
+    EXPECT_STREQ("-firststart", info.getCommandLine());
+    ZuSystem::setUserInterface(nullptr);
+
+    // The console's start-up leaves the recorded command line alone.
+    ZuSystem::startup("Corvane console");
+    EXPECT_STREQ("-firststart", info.getCommandLine());
     ZuSystem::shutdown();
 }
 

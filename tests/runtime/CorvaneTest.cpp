@@ -6,6 +6,7 @@
 
 #include "ZuException.h"
 #include "ZuSocket.h"
+#include "ZuSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,15 +34,16 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return events;
     }
-    bool waitFor(const std::string& event)
+    bool waitFor(const std::string& event, int timeoutMs = 5000)
     {
-        for (int i = 0; i < 500; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
             for (const std::string& e : get()) {
                 if (e == event)
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
     void clear()
@@ -57,9 +59,11 @@ private:
 
 class FakeListener : public HttpListener {
 public:
-    FakeListener(Journal& journal, const std::string& failingHost)
+    // failingHost fails to start failures times (a negative count: always).
+    FakeListener(Journal& journal, const std::string& failingHost, std::atomic<int>& failures)
         : journal(journal)
         , failingHost(failingHost)
+        , failures(failures)
     {
     }
     void configure(CorvaneControl*, const UniversalServerCFG& s) override
@@ -72,8 +76,11 @@ public:
     void addWorker(HttpWorker*) override { ++workers; }
     void start() override
     {
-        if (name() == failingHost)
+        if (name() == failingHost && failures != 0) {
+            if (failures > 0)
+                --failures;
             throw ZuSocketException(("Cannot bind to " + name()).c_str(), -2);
+        }
         journal.add("start " + name());
     }
     void stop(bool join, ZuULong ms) override
@@ -84,6 +91,7 @@ public:
 
     Journal& journal;
     std::string failingHost;
+    std::atomic<int>& failures;
     UniversalServerCFG settings;
     int workers = 0;
 };
@@ -177,7 +185,7 @@ protected:
     {
         ServerComponents c;
         c.createListener = [this, failingHost] {
-            auto listener = std::make_unique<FakeListener>(journal, failingHost);
+            auto listener = std::make_unique<FakeListener>(journal, failingHost, failingStarts);
             listeners.push_back(listener.get());
             return listener;
         };
@@ -193,6 +201,16 @@ protected:
         return c;
     }
 
+    // The events from the first one that equals first up to the first one that equals last.
+    std::vector<std::string> eventsBetween(const std::string& first, const std::string& last)
+    {
+        std::vector<std::string> events = journal.get();
+        auto from = std::find(events.begin(), events.end(), first);
+        auto to = std::find(from, events.end(), last);
+        return std::vector<std::string>(from, to == events.end() ? to : to + 1);
+    }
+
+    std::atomic<int> failingStarts{-1};
     Journal journal;
     FakeProcesses processes{journal};
     JournalControl control{journal};
@@ -293,6 +311,71 @@ TEST_F(CorvaneTest, AListenerThatCannotBindEndsTheRunWithErrors)
     }
     // The status file is written at the shutdown all the same.
     EXPECT_NE(readFile("log/current_status.log").find("threads_working = 0\r\n"), std::string::npos);
+}
+
+// The desktop program started with the system: its command line holds "-autostart".
+class AutostartCorvaneTest : public CorvaneTest {
+protected:
+    void SetUp() override
+    {
+        CorvaneTest::SetUp();
+        ZuSystem::startup("Corvane test", nullptr, nullptr, "-autostart", 10, 0);
+    }
+    void TearDown() override
+    {
+        ZuSystem::shutdown();
+        CorvaneTest::TearDown();
+    }
+};
+
+TEST_F(AutostartCorvaneTest, AListenerThatCannotStartIsRetriedOnlyInTheFirstRun)
+{
+    failingStarts = 1;
+    Corvane manager(components("127.0.0.2:8080"));
+    manager.setConfig(&control, cfg);
+    ASSERT_TRUE(manager.start());
+    ASSERT_TRUE(journal.waitFor("onStarted", Corvane::START_RETRY_WAIT_MS + 30000));
+    manager.stop(true, 5000);
+    EXPECT_FALSE(manager.hasFailed());
+    // After the wait the error is logged and the whole pass runs again; the listener that
+    // already runs is started again (a running listener stays as it is).
+    std::vector<std::string> expected = {
+        "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
+        "log -1 Cannot bind to 127.0.0.2:8080", "log 1 Webserver starting ...",
+        "ftp load cfg/ftp.txt 127.0.0.1", "ftp start",
+        "log 1 Start HTTP-Server: Host=127.0.0.1, Port=8080 ...", "start 127.0.0.1:8080",
+        "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...", "start 127.0.0.2:8080",
+        "log 1 Start HTTPS-Server: Host=127.0.0.3, Port=8443 ...", "start 127.0.0.3:8443",
+        "scheduler start first", "onStarted"};
+    EXPECT_EQ(eventsBetween(expected.front(), expected.back()), expected);
+
+    // The automatic start is over: a later start fails at once.
+    journal.clear();
+    failingStarts = 1;
+    ASSERT_TRUE(manager.start());
+    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log\\error.log"));
+    manager.stop(true, 5000);
+    EXPECT_TRUE(manager.hasFailed());
+    std::vector<std::string> failed = {"log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
+                                       "log -1 Cannot bind to 127.0.0.2:8080"};
+    EXPECT_EQ(eventsBetween(failed.front(), failed.back()), failed);
+}
+
+TEST_F(AutostartCorvaneTest, AStopDuringTheWaitGivesUp)
+{
+    Corvane manager(components("127.0.0.2:8080"));
+    manager.setConfig(&control, cfg);
+    ASSERT_TRUE(manager.start());
+    ASSERT_TRUE(journal.waitFor("log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ..."));
+    manager.stop(true, 5000);
+    EXPECT_FALSE(manager.isActive());
+    EXPECT_TRUE(manager.hasFailed());
+    std::vector<std::string> expected = {
+        "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
+        "log -1 Cannot bind to 127.0.0.2:8080", "stop 127.0.0.1:8080 join 1000",
+        "stop 127.0.0.2:8080 join 1000", "stop 127.0.0.3:8443 join 1000", "tls freeAll",
+        "fcgi stopAll", "ftp stop", "onStopped", "log 0 Finished with errors. See log\\error.log"};
+    EXPECT_EQ(eventsBetween(expected.front(), expected.back()), expected);
 }
 
 TEST_F(CorvaneTest, ALaterStartKeepsThePoolAndAStopFileEndsTheRunAsProgramEnd)

@@ -1,14 +1,27 @@
 #include "RuntimeTestSupport.h"
 
+#include "common/SilentControl.h"
 #include "runtime/ConsoleOptions.h"
 #include "runtime/ServerCFG.h"
 
 #include "ZuException.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 namespace {
+
+// Keeps the log lines as "<level> <message>".
+class RecordingControl : public testsupport::SilentControl {
+public:
+    void log(const char* message, int level, const ConnectionInfo*) override
+    {
+        lines.push_back(std::to_string(level) + " " + message);
+    }
+    std::vector<std::string> lines;
+};
 
 class ServerCFGTest : public ProgramFolderTest {
 protected:
@@ -36,7 +49,7 @@ TEST_F(ServerCFGTest, WithoutFilesTheReaderDefaultsApply)
     EXPECT_STREQ(cfg.httpsHost, "localhost");
     EXPECT_EQ(cfg.httpsPort, 443);
     EXPECT_FALSE(cfg.noHTTPS);
-    EXPECT_EQ(std::string(cfg.docPath), cwd());
+    EXPECT_EQ(std::string(cfg.docPath), cwd() + "/htdocs");
     EXPECT_EQ(cfg.threads, 15);
     EXPECT_EQ(cfg.receive_timeout, 10000);
     EXPECT_STREQ(cfg.content_encoding, "");
@@ -170,6 +183,86 @@ TEST_F(ServerCFGTest, RelativeDocumentPathsBecomeAbsolute)
     } catch (ZuException& e) {
         EXPECT_STREQ(e.getMessage(), "Invalid UTF8 characters in path or path too long");
         EXPECT_EQ(e.getId(), -1);
+    }
+}
+
+// Without a document path the program folder itself would be published, programs and settings
+// included: the shipped document folder serves instead, and the error log says so.
+TEST_F(ServerCFGTest, WithoutAUsableDocPathTheDocumentFolderServes)
+{
+    struct Case {
+        const char* name;
+        const char* content;  // of cfg/init.txt; null: no file
+        bool folder;          // cfg/init.txt is a folder
+    } cases[] = {
+        {"no file", nullptr, false},
+        {"empty file", "", false},
+        {"garbage", "\x7f" "ELF\x02\x01\x01\xff\xfe binary = junk\n\x01\x02", false},
+        {"no docPath key", "httpHost=127.0.0.1\nhttpPort=8080\n", false},
+        {"empty docPath", "docPath=\n", false},
+        {"blank docPath", "docPath=   \t\n", false},
+        {"a folder in place of the file", nullptr, true},
+    };
+    const std::string expected = cwd() + "/htdocs";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(std::filesystem::path(dir) / "cfg");
+        if (c.content != nullptr)
+            writeFile("cfg/init.txt", c.content);
+        if (c.folder)
+            std::filesystem::create_directories(std::filesystem::path(dir) / "cfg/init.txt");
+        for (int reader = 0; reader < 2; ++reader) {
+            RecordingControl control;
+            ServerCFG cfg;
+            if (reader == 0)
+                cfg.readConsoleConfig(ConsoleOptions(), &control);
+            else
+                cfg.readDesktopConfig(&control);
+            EXPECT_EQ(std::string(cfg.docPath), expected) << "reader " << reader;
+            EXPECT_EQ(control.lines,
+                      std::vector<std::string>{"-1 cfg/init.txt names no usable docPath: the "
+                                               "document root is " + expected})
+                << "reader " << reader;
+        }
+    }
+    // A document path that is set, from the file or the command line, is kept without a word.
+    std::filesystem::remove_all(std::filesystem::path(dir) / "cfg");
+    writeFile("cfg/init.txt", "docPath=site\n");
+    RecordingControl control;
+    ServerCFG cfg;
+    cfg.readConsoleConfig(ConsoleOptions(), &control);
+    EXPECT_EQ(std::string(cfg.docPath), cwd() + "/site");
+    ConsoleOptions options;
+    options.docPath = "/srv/www";
+    cfg.readConsoleConfig(options, &control);
+    EXPECT_EQ(std::string(cfg.docPath), "/srv/www");
+    EXPECT_TRUE(control.lines.empty());
+}
+
+// A settings file that is a FIFO (or any other file that is not a regular one) would hold the
+// start forever or feed it without end: it is refused at once with the file's name.
+TEST_F(ServerCFGTest, SettingsFilesThatAreNoRegularFilesAreRefused)
+{
+    for (const char* name : {"cfg/init.txt", "cfg/speed.txt", "cfg/webdav.txt", "cfg/dns.txt"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(std::filesystem::path(dir) / "cfg");
+        std::filesystem::create_directories(std::filesystem::path(dir) / "cfg");
+        ASSERT_EQ(mkfifo(name, 0600), 0);
+        for (int reader = 0; reader < 2; ++reader) {
+            ServerCFG cfg;
+            try {
+                if (reader == 0)
+                    cfg.readConsoleConfig(ConsoleOptions());
+                else
+                    cfg.readDesktopConfig();
+                // The desktop reader stops at a missing init.txt, before the others.
+                EXPECT_TRUE(reader == 1 && std::string(name) != "cfg/init.txt")
+                    << "reader " << reader << " read a FIFO";
+            } catch (ZuFileException& e) {
+                EXPECT_EQ(std::string(e.getMessage()),
+                          std::string("Cannot open file: ") + name + " (not a regular file)");
+            }
+        }
     }
 }
 

@@ -12,10 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,4 +246,114 @@ TEST(AccessLogTest, AFinishedRequestIsDescribedByItsRequestAndResponse)
     EXPECT_EQ(str(entry.userAgent), "ua");
     EXPECT_EQ(entry.status, 404);
     EXPECT_EQ(entry.bytesSent, 5u);
+}
+
+namespace {
+
+// Runs scenario in a child process that has a tmpfs of sizeKiB at folder, in a mount namespace
+// of its own (so nothing stays mounted whatever happens); returns what the child wrote to its
+// pipe, or nullopt with reason set when no tmpfs can be mounted here.
+std::optional<std::string> onSmallTmpfs(const std::string& folder, int sizeKiB,
+                                        const std::function<std::string()>& scenario,
+                                        std::string& reason)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        reason = "no pipe";
+        return std::nullopt;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string out;
+        int code = 0;
+        std::string options = "size=" + std::to_string(sizeKiB) + "k";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            out = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            code = 77;
+        } else {
+            out = scenario();
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(code);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        reason = text.empty() ? "the child failed" : text;
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+// When the disk fills, a line is written whole or not at all (no torn line merges with the next
+// record), the lost lines are counted, and the error log hears of them once, when writing works
+// again.
+TEST(AccessLogTest, AFullDiskLosesWholeLinesAndReportsThemOnceItHasRoomAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    httptest::TempDir dir;
+    std::string path = dir.path() + "/access.log";
+    std::string filler = dir.path() + "/filler";
+    // Lines of 100 bytes; the tmpfs has two pages, the filler takes one of them.
+    auto lineOf = [](int n) {
+        std::string text = "line " + std::to_string(n) + " ";
+        return text + std::string(98 - text.size(), 'x') + "\r\n";
+    };
+    std::string reason;
+    std::optional<std::string> result = onSmallTmpfs(dir.path(), 8, [&] {
+        std::string report;
+        std::ofstream(filler, std::ios::binary) << std::string(4096, 'f');
+        httptest::RecordingControl control;
+        int n = 0;
+        for (; n < 39; ++n)
+            AccessLog::appendLine(path.c_str(), ZuString(lineOf(n).c_str()), &control);
+        // A gathered block of three lines, of which one fits whole.
+        std::string block = lineOf(n) + lineOf(n + 1) + lineOf(n + 2);
+        AccessLog::appendLine(path.c_str(), ZuString(block.c_str()), &control);
+        n += 3;
+        // Two single lines that fit in part only.
+        AccessLog::appendLine(path.c_str(), ZuString(lineOf(n++).c_str()), &control);
+        AccessLog::appendLine(path.c_str(), ZuString(lineOf(n++).c_str()), &control);
+        report += "full: " + std::to_string(std::filesystem::file_size(path)) + "\n";
+        report += "reported while full: " +
+                  std::to_string(control.count(-1, "Access log ")) + "\n";
+        std::filesystem::remove(filler);
+        AccessLog::appendLine(path.c_str(), ZuString(lineOf(n++).c_str()), &control);
+        AccessLog::appendLine(path.c_str(), ZuString(lineOf(n++).c_str()), &control);
+        report += "report: " +
+                  std::to_string(control.logged(-1, "Access log " + path +
+                                                        ": 4 lines were lost while it could "
+                                                        "not be written (No space left on "
+                                                        "device)")) +
+                  " " + std::to_string(control.count(-1, "Access log ")) + "\n";
+        report += readFile(path);
+        return report;
+    }, reason);
+    if (!result)
+        GTEST_SKIP() << reason;
+    std::string expected = "full: 4000\nreported while full: 0\nreport: 1 1\n";
+    for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                  22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 44,
+                  45})
+        expected += lineOf(n);
+    EXPECT_EQ(*result, expected);
 }

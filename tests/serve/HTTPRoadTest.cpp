@@ -180,10 +180,19 @@ TEST_F(ServingTest, ScriptsAreNeverSentAsFiles)
     write("htdocs/page.php", "<?php $password = 'secret'; ?>");
     write("htdocs/app/index.php", "<?php $password = 'secret'; ?>");
     start();
-    for (const char* path : {"/page.php", "/PAGE.PHP", "/page.php/extra", "/app/"}) {
-        Reply reply = get(path);
-        EXPECT_EQ(reply.status, 501) << path;
-        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
+    struct Case {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/page.php", 501},
+        {"/PAGE.PHP", 404},  // names are case-sensitive on disk: no such script
+        {"/page.php/extra", 501},
+        {"/app/", 501},
+    };
+    for (const Case& c : cases) {
+        Reply reply = get(c.path);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << c.path;
     }
 }
 

@@ -202,6 +202,32 @@ TEST(RequestDispatcherTest, ScriptsGoToTheirHandlerAndAreNeverSentAsFiles)
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }
 
+TEST(RequestDispatcherTest, EveryScriptRunLogsItsExecutionTimeOnce)
+{
+    struct Case {
+        const char* handler;
+        const char* execute;  // the notice of the gateway's start
+        const char* status;
+    } cases[] = {
+        {"$", "Execute: %s (CGI $)", "HTTP/1.1 200 OK"},
+        {"PHPBuildIn", "Execute: %s (PHPBuildIn)", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const Case& c : cases) {
+        Dispatch d("GET", RequestDispatcher::METHOD_GET, "/run.cgi");
+        std::string file = d.root.write("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n"
+                                                   "\\r\\nran'\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        d.host.cgi.put(".cgi", c.handler);
+        d.request.scriptExtension = ".cgi";
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, c.status) << c.handler;
+        std::string execute = c.execute;
+        execute.replace(execute.find("%s"), 2, file);
+        EXPECT_TRUE(d.control.logged(2, execute)) << c.handler;
+        EXPECT_EQ(d.control.count(2, "Script execution time = "), 1) << c.handler;
+    }
+}
+
 TEST(RequestDispatcherTest, ScriptFileNamesWithoutLatin1FormAreRefusedWhenConverted)
 {
     struct Case {
@@ -216,6 +242,7 @@ TEST(RequestDispatcherTest, ScriptFileNamesWithoutLatin1FormAreRefusedWhenConver
     };
     for (const Case& c : cases) {
         Dispatch d("GET", RequestDispatcher::METHOD_GET, c.name);
+        d.root.write(c.name + 1, "<?php ?>");
         d.config.convert_cgi_filenames = c.convert;
         d.host.cgi.put(".php", "PHPFCGI");
         d.request.scriptExtension = ".php";
@@ -233,6 +260,39 @@ TEST(RequestDispatcherTest, ScriptFileNamesWithoutLatin1FormAreRefusedWhenConver
                                "convert_cgi_filenames in cfg/speed.txt");
         else
             EXPECT_EQ(str(d.request.scriptFile), d.root.path() + c.file) << c.name;
+    }
+}
+
+// A script file that is not there answers 404 before any gateway starts, whatever the handler:
+// no interpreter runs, and nothing in the answer names the server's folders.
+TEST(RequestDispatcherTest, MissingScriptsAnswer404BeforeAnythingStarts)
+{
+    struct Case {
+        const char* handler;
+        const char* path;
+        const char* pathInfo;
+    } cases[] = {
+        {"/usr/bin/python3", "/missing.py", ""},
+        {"$", "/missing.py", ""},
+        {"PHPFCGI", "/missing.py", ""},
+        {"PHPBuildIn", "/missing.py", ""},
+        {"FCGI 127.0.0.1:1", "/missing.py", ""},
+        {"/usr/bin/python3", "/folder.py", "/extra"},  // a folder is no script either
+    };
+    for (const Case& c : cases) {
+        Dispatch d("GET", RequestDispatcher::METHOD_GET, c.path);
+        d.root.write("folder.py/inside.txt", "x");
+        d.host.cgi.put(".py", c.handler);
+        d.request.scriptExtension = ".py";
+        d.request.pathInfo = c.pathInfo;
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 404 Not Found") << c.handler << " " << c.path;
+        EXPECT_EQ(r.body.find(d.root.path()), std::string::npos) << c.handler;
+        EXPECT_NE(r.body.find(c.path), std::string::npos) << c.handler;
+        EXPECT_EQ(d.control.count(2, "Execute: "), 0) << c.handler;
+        EXPECT_TRUE(d.control.logged(2, "File not found: " + d.root.path() + c.path +
+                                             ", MimeType=" + str(d.request.mimeType)))
+            << c.handler;
     }
 }
 

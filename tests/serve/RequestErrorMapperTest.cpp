@@ -82,8 +82,9 @@ TEST(RequestErrorMapperTest, EachKindOfFailureGetsItsAnswer)
          Outcome::FAILED, "HTTP/1.1 408 Request Timeout", "Max. 30 Seconds allowed.", false},
         {"socket", [] { throw ZuSocketException("Cannot write into socket.", -3); }, true,
          Outcome::SOCKET_FAILED, "", "", false},
-        {"other", [] { throw ZuFileException("Disk on fire.", -4); }, true, Outcome::FAILED,
-         "HTTP/1.1 500 Internal Server Error", "Disk on fire.", false},
+        {"other", [] { throw ZuFileException("Cannot open file: /srv/www/x", -4); }, true,
+         Outcome::FAILED, "HTTP/1.1 500 Internal Server Error",
+         RequestErrorMapper::INTERNAL_ERROR_DETAIL, false},
     };
     for (const Case& c : cases) {
         CountingControl control;
@@ -92,6 +93,8 @@ TEST(RequestErrorMapperTest, EachKindOfFailureGetsItsAnswer)
         EXPECT_EQ(m.keepAlive, c.keepAlive) << c.name;
         EXPECT_EQ(m.response.statusLine, c.statusLine) << c.name;
         EXPECT_NE(m.response.body.find(c.detail), std::string::npos) << c.name;
+        // The log tells the server's files; an answer never does.
+        EXPECT_EQ(m.response.body.find("/srv/www"), std::string::npos) << c.name;
     }
 }
 

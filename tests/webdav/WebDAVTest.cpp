@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int COPY = 12;
@@ -200,3 +202,67 @@ TEST_F(WebDAVTest, MoveAndCopyNeedADestination)
 }
 
 }  // namespace
+
+// A user is kept inside the own folder as FTP keeps its users inside their homes: a path that a
+// symbolic link leads out of the folder (to read, list, create, copy, move or delete through it)
+// leaves it; a link at the end of the path leaves only for the methods that follow it (a link
+// itself may be deleted, moved or copied); links that stay inside are followed; the
+// administrator follows every link.
+TEST(WebDAVConfinement, LinksOutOfTheUserFolderAreLeft)
+{
+    httptest::TempDir root;
+    std::string bob = root.path() + "/bob";
+    std::string ann = root.path() + "/ann";
+    root.write("bob/sub/a.txt", "a");
+    root.write("ann/secret.txt", "ann's");
+    ASSERT_EQ(symlink((bob + "/sub").c_str(), (bob + "/inside").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (bob + "/relative").c_str()), 0);
+    ASSERT_EQ(symlink(ann.c_str(), (bob + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("../ann/secret.txt", (bob + "/file-out").c_str()), 0);
+    ASSERT_EQ(symlink((root.path() + "/nowhere").c_str(), (bob + "/dangling").c_str()), 0);
+    VDir folder(bob.c_str());
+    folder.user = "bob";
+    folder.webDAV = true;
+    VDir slashed((bob + "/").c_str());
+    slashed.user = "bob";
+    VDir collection;
+    collection.webDAV = true;
+    VDir gone((root.path() + "/gone").c_str());
+    gone.user = "bob";
+    struct Case {
+        const VDir* dir;
+        const char* user;
+        std::string path;
+        bool leavesFollowing;  // the last name followed (reading, listing)
+        bool leavesAsEntry;    // the last name acted on itself (delete, move, copy, put)
+    } cases[] = {
+        {&folder, "bob", bob, false, false},
+        {&folder, "bob", bob + "/", false, false},
+        {&slashed, "bob", bob + "/", false, false},
+        {&folder, "bob", bob + "/sub/a.txt", false, false},
+        {&folder, "bob", bob + "/new/deeper/x.txt", false, false},
+        {&folder, "bob", bob + "/inside/a.txt", false, false},
+        {&folder, "bob", bob + "/relative/new.txt", false, false},
+        {&folder, "bob", bob + "/out", true, false},
+        {&folder, "bob", bob + "/out/", true, false},
+        {&folder, "bob", bob + "/file-out", true, false},
+        {&folder, "bob", bob + "/dangling", true, false},
+        {&folder, "bob", bob + "/out/secret.txt", true, true},
+        {&folder, "bob", bob + "/out/new.txt", true, true},
+        {&folder, "bob", bob + "/out/new/deeper", true, true},
+        {&folder, "bob", bob + "/../ann/secret.txt", true, true},
+        {&folder, "cvadmin", bob + "/out/secret.txt", false, false},
+        {&folder, "cvadmin", bob + "/dangling", false, false},
+        {nullptr, "bob", bob + "/out/secret.txt", false, false},
+        {&collection, "bob", bob + "/out/secret.txt", false, false},
+        {&gone, "bob", root.path() + "/gone/x", false, false},  // no folder holds no link
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WebDAV::leavesUserFolder(c.dir, c.user, c.path.c_str(), true),
+                  c.leavesFollowing)
+            << c.user << " " << c.path;
+        EXPECT_EQ(WebDAV::leavesUserFolder(c.dir, c.user, c.path.c_str(), false),
+                  c.leavesAsEntry)
+            << c.user << " " << c.path << " as entry";
+    }
+}

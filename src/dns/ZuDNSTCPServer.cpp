@@ -1,0 +1,408 @@
+#include "dns/ZuDNSTCPServer.h"
+
+#include "dns/ZuDNSMessage.h"
+#include "dns/ZuDNSStreamReader.h"
+
+#include "ZuException.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int EVENTS_PER_WAIT = 64;
+constexpr std::size_t READ_BYTES = 16384;
+// After a failed accept (no descriptors left) the listener rests this long, so the loop does not
+// spin on a connection it cannot take.
+constexpr int ACCEPT_PAUSE_MS = 100;
+
+}  // namespace
+
+// The counter that wakes the loop when an answer is queued or a query has finished; shared with
+// the connections, so a late answer never touches a closed descriptor.
+struct ZuDNSTCPServer::Wakeup {
+    Wakeup() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Wakeup()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void signal()
+    {
+        std::uint64_t one = 1;
+        if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+            // The counter is raised already: the loop wakes anyway.
+        }
+    }
+    void drain()
+    {
+        std::uint64_t counter;
+        while (fd >= 0 && ::read(fd, &counter, sizeof counter) > 0) {
+        }
+    }
+
+    int fd;
+};
+
+struct ZuDNSTCPServer::Connection {
+    // Touched by the server's thread only.
+    ZuSocket socket;
+    ZuDNSStreamReader reader;
+    Clock::time_point lastActivity;
+    bool peerClosed = false;
+    std::uint32_t armed = 0;
+
+    // Shared with the threads that answer.
+    std::shared_ptr<Wakeup> wakeup;
+    std::mutex lock;
+    std::vector<unsigned char> output;  // framed answers not written yet
+    int inFlight = 0;
+    bool open = true;
+
+    void reply(const unsigned char* data, int length)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!open || length <= 0 || length > ZuDNSMessage::MAX_TCP_SIZE)
+                return;
+            output.push_back(static_cast<unsigned char>(length >> 8));
+            output.push_back(static_cast<unsigned char>(length));
+            output.insert(output.end(), data, data + length);
+        }
+        wakeup->signal();
+    }
+    void finished()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            --inFlight;
+        }
+        wakeup->signal();
+    }
+};
+
+// One query in flight: it ends when the last copy of its reply path is gone (answered, dropped
+// as malformed, or dropped by a stopping forwarder).
+struct ZuDNSTCPServer::Ticket {
+    explicit Ticket(std::shared_ptr<Connection> connection) : connection(std::move(connection)) {}
+    ~Ticket() { connection->finished(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    std::shared_ptr<Connection> connection;
+};
+
+ZuDNSTCPServer::ZuDNSTCPServer()
+    : pollFd(-1), wakeup(std::make_shared<Wakeup>()), stopRequested(false), acceptPaused(false),
+      idleTimeoutMs(IDLE_TIMEOUT_MS)
+{
+}
+
+ZuDNSTCPServer::~ZuDNSTCPServer()
+{
+    stop(3000);
+    if (!active && pollFd >= 0)
+        ::close(pollFd);
+}
+
+void ZuDNSTCPServer::open(const char* host, int port)
+{
+    listener.close();
+    listener = ZuServerSocket(host, port, true);
+    listener.setBacklog(MAX_CONNECTIONS);
+    listener.create(false);
+    try {
+        listener.bind();
+    } catch (...) {
+        listener.close();
+        throw;
+    }
+    listener.setNonBlocking(true);
+}
+
+void ZuDNSTCPServer::start(Dispatch dispatch)
+{
+    if (active)
+        return;
+    if (pollFd < 0)
+        pollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeup->fd;
+    if (pollFd < 0 || wakeup->fd < 0 ||
+        (::epoll_ctl(pollFd, EPOLL_CTL_ADD, wakeup->fd, &event) != 0 && errno != EEXIST))
+        throw ZuException(ZuFormattedString("DNS-Server TCP: %s", std::strerror(errno)), -1);
+    event.data.fd = listener.getHandle();
+    if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, listener.getHandle(), &event) != 0)
+        throw ZuException(ZuFormattedString("DNS-Server TCP: %s", std::strerror(errno)), -1);
+    this->dispatch = std::move(dispatch);
+    stopRequested = false;
+    acceptPaused = false;
+    thread.start(this);
+    thread.setPriority(ZuThread::PRIORITY_HIGHEST);
+}
+
+void ZuDNSTCPServer::stop(ZuULong ms)
+{
+    if (active) {
+        stopRequested = true;
+        wakeup->signal();
+        if (!thread.join(ms))
+            return;
+    }
+    listener.close();
+}
+
+void ZuDNSTCPServer::run()
+{
+    epoll_event events[EVENTS_PER_WAIT];
+    while (!stopRequested) {
+        int count = ::epoll_wait(pollFd, events, EVENTS_PER_WAIT, checkTimers());
+        for (int i = 0; i < count && !stopRequested; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wakeup->fd) {
+                wakeup->drain();
+                // An answer was queued or a query ended somewhere: every connection looks.
+                std::vector<int> open;
+                for (const auto& [connectionFd, connection] : connections)
+                    open.push_back(connectionFd);
+                for (int connectionFd : open)
+                    service(connectionFd);
+            } else if (fd == listener.getHandle()) {
+                acceptAll();
+            } else if (connections.count(fd) != 0) {
+                Connection& connection = *connections[fd];
+                if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !onReadable(connection))
+                    continue;
+                service(fd);
+            }
+        }
+    }
+    closeAll();
+}
+
+void ZuDNSTCPServer::acceptAll()
+{
+    for (;;) {
+        ZuSocket client;
+        try {
+            if (!listener.accept(client))
+                return;
+        } catch (ZuSocketException&) {
+            // Out of descriptors or memory: the listener rests and the clients wait in its queue.
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, listener.getHandle(), nullptr);
+            acceptPaused = true;
+            acceptResume = Clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            return;
+        }
+        if (static_cast<int>(connections.size()) >= MAX_CONNECTIONS) {
+            client.close();
+            continue;
+        }
+        client.setNonBlocking(true);
+        auto connection = std::make_shared<Connection>();
+        connection->socket = client;
+        connection->wakeup = wakeup;
+        connection->lastActivity = Clock::now();
+        int fd = client.getHandle();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            client.close();
+            continue;
+        }
+        connection->armed = EPOLLIN;
+        connections[fd] = std::move(connection);
+    }
+}
+
+// Reads what the client sent; false when the connection was closed for good.
+bool ZuDNSTCPServer::onReadable(Connection& connection)
+{
+    int fd = connection.socket.getHandle();
+    unsigned char buffer[READ_BYTES];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return true;
+    if (n < 0) {
+        closeConnection(fd);
+        return false;
+    }
+    connection.lastActivity = Clock::now();
+    if (n == 0)
+        connection.peerClosed = true;
+    else
+        connection.reader.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Takes the queries the connection may send now, writes its answers, and closes it when it is
+// done or broken.
+void ZuDNSTCPServer::service(int fd)
+{
+    auto found = connections.find(fd);
+    if (found == connections.end())
+        return;
+    std::shared_ptr<Connection> connection = found->second;
+    takeQueries(connection);
+    if (!flush(*connection) || connection->reader.isBroken()) {
+        closeConnection(fd);
+        return;
+    }
+    bool idle;
+    bool pendingOutput;
+    {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        idle = connection->inFlight == 0;
+        pendingOutput = !connection->output.empty();
+    }
+    // A client that has sent all its queries gets their answers, then the connection closes.
+    if (connection->peerClosed && idle && !pendingOutput) {
+        closeConnection(fd);
+        return;
+    }
+    rearm(*connection);
+}
+
+void ZuDNSTCPServer::takeQueries(const std::shared_ptr<Connection>& connection)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(connection->lock);
+            if (connection->inFlight >= MAX_QUERIES_IN_FLIGHT || connection->output.size() >= MAX_OUTPUT)
+                return;
+        }
+        const unsigned char* data;
+        int length;
+        if (!connection->reader.next(data, length))
+            return;
+        {
+            std::lock_guard<std::mutex> guard(connection->lock);
+            ++connection->inFlight;
+        }
+        auto ticket = std::make_shared<Ticket>(connection);
+        Sender replyTo = [ticket](const unsigned char* answer, int size) { ticket->connection->reply(answer, size); };
+        ticket.reset();
+        if (!dispatch || !dispatch(data, length, std::move(replyTo)))
+            return;
+    }
+}
+
+// Writes the answers the connection has queued; false when the connection broke.
+bool ZuDNSTCPServer::flush(Connection& connection)
+{
+    std::lock_guard<std::mutex> guard(connection.lock);
+    std::size_t written = 0;
+    while (written < connection.output.size()) {
+        ssize_t n = ::send(connection.socket.getHandle(), connection.output.data() + written,
+                           connection.output.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+        connection.lastActivity = Clock::now();
+    }
+    connection.output.erase(connection.output.begin(), connection.output.begin() + static_cast<std::ptrdiff_t>(written));
+    return true;
+}
+
+// Reads while the connection may send more queries; writes while it has answers queued.
+void ZuDNSTCPServer::rearm(Connection& connection)
+{
+    std::uint32_t wanted = 0;
+    {
+        std::lock_guard<std::mutex> guard(connection.lock);
+        if (!connection.peerClosed && connection.inFlight < MAX_QUERIES_IN_FLIGHT &&
+            connection.output.size() < MAX_OUTPUT)
+            wanted |= EPOLLIN;
+        if (!connection.output.empty())
+            wanted |= EPOLLOUT;
+    }
+    if (wanted == connection.armed)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = connection.socket.getHandle();
+    if (::epoll_ctl(pollFd, EPOLL_CTL_MOD, event.data.fd, &event) == 0)
+        connection.armed = wanted;
+}
+
+void ZuDNSTCPServer::closeConnection(int fd)
+{
+    auto found = connections.find(fd);
+    if (found == connections.end())
+        return;
+    std::shared_ptr<Connection> connection = found->second;
+    connections.erase(found);
+    {
+        std::lock_guard<std::mutex> guard(connection->lock);
+        connection->open = false;
+        connection->output.clear();
+    }
+    // Closing the descriptor takes it out of the waiting set.
+    connection->socket.close();
+}
+
+void ZuDNSTCPServer::closeAll()
+{
+    while (!connections.empty())
+        closeConnection(connections.begin()->first);
+}
+
+// Closes the connections that have been quiet too long and lets a resting listener accept again;
+// returns the milliseconds until the next of these is due (-1: none).
+int ZuDNSTCPServer::checkTimers()
+{
+    const Clock::time_point now = Clock::now();
+    if (acceptPaused && now >= acceptResume) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener.getHandle();
+        ::epoll_ctl(pollFd, EPOLL_CTL_ADD, event.data.fd, &event);
+        acceptPaused = false;
+    }
+    long long next = acceptPaused
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume - now).count() + 1
+                         : -1;
+    std::vector<int> quiet;
+    for (const auto& [fd, connection] : connections) {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> guard(connection->lock);
+            waiting = connection->inFlight > 0;
+        }
+        // A query in flight has its own deadline (the forwarder's); the connection waits for it.
+        if (waiting)
+            continue;
+        Clock::time_point due = connection->lastActivity + std::chrono::milliseconds(idleTimeoutMs);
+        if (due <= now) {
+            quiet.push_back(fd);
+            continue;
+        }
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+        if (next < 0 || left < next)
+            next = left;
+    }
+    for (int fd : quiet)
+        closeConnection(fd);
+    // A connection whose last query just ended has its deadline counted from its last traffic,
+    // which the next wake-up or this cap brings back into view.
+    if (!connections.empty() && (next < 0 || next > idleTimeoutMs))
+        next = idleTimeoutMs;
+    return static_cast<int>(next);
+}

@@ -1,0 +1,87 @@
+#pragma once
+// ZuDNSTCPServer: DNS over TCP (RFC 1035 4.2.2, RFC 7766) on the DNS server's address and port,
+// where clients ask again when a UDP answer came back truncated. One thread holds the listening
+// socket and every connection in an epoll loop: it cuts each connection's bytes into queries
+// (ZuDNSStreamReader), hands every query to the DNS server's workers, and writes their responses
+// back, each behind its length. A connection may send several queries; their answers may come
+// in any order (RFC 7766 6.2.1.1), never cut.
+//
+// Bounded: at most MAX_CONNECTIONS connections (one more is closed at once), at most
+// MAX_QUERIES_IN_FLIGHT queries of one connection waiting for their answers and MAX_OUTPUT bytes
+// of answers it has not read (beyond that its further queries wait in the system's buffer); a
+// connection without traffic and without a query in flight for IDLE_TIMEOUT_MS is closed, as is
+// one that sends a length no DNS message can have.
+//
+// open, start and stop are called from the owner's thread; the responses arrive from any thread.
+
+#include "dns/ZuDNSServerWorker.h"
+
+#include "ZuIPAddress.h"
+#include "ZuServerSocket.h"
+#include "ZuThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+class ZuDNSTCPServer : public ZuRunable {
+public:
+    using Sender = ZuDNSServerWorker::Sender;
+    // Hands one query (valid for the call only) to a worker, whose responses go to replyTo.
+    // Returns when a worker has taken it; false when it was not taken (the server stops).
+    using Dispatch = std::function<bool(const unsigned char* data, int length, Sender replyTo)>;
+
+    static constexpr int MAX_CONNECTIONS = 64;
+    static constexpr int MAX_QUERIES_IN_FLIGHT = 16;
+    static constexpr std::size_t MAX_OUTPUT = 256 * 1024;
+    static constexpr int IDLE_TIMEOUT_MS = 10000;
+
+    ZuDNSTCPServer();
+    ZuDNSTCPServer(const ZuDNSTCPServer&) = delete;
+    ZuDNSTCPServer& operator=(const ZuDNSTCPServer&) = delete;
+    // Stops the thread and closes every connection.
+    ~ZuDNSTCPServer() override;
+
+    // Binds a listening TCP socket to local (host: dotted address, "" for every address) and
+    // port. Throws ZuSocketException "Cannot bind to %s:%u" (-2), as the UDP socket's bind.
+    void open(const char* host, int port);
+    // Starts the thread unless it runs; queries go to dispatch.
+    void start(Dispatch dispatch);
+    // Ends the thread (waiting up to ms milliseconds), closes the listener and every connection.
+    void stop(ZuULong ms);
+    bool isActive() const { return active; }
+    // The bound port (the system's choice when open was given 0).
+    int getPort() const { return listener.getPort(); }
+    // How long a connection may stay quiet (IDLE_TIMEOUT_MS unless set); set before start.
+    void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
+
+    void run() override;
+
+private:
+    struct Wakeup;
+    struct Connection;
+    struct Ticket;
+    using Clock = std::chrono::steady_clock;
+
+    void acceptAll();
+    bool onReadable(Connection& connection);
+    void service(int fd);
+    void takeQueries(const std::shared_ptr<Connection>& connection);
+    bool flush(Connection& connection);
+    void rearm(Connection& connection);
+    void closeConnection(int fd);
+    void closeAll();
+    int checkTimers();
+
+    ZuServerSocket listener;
+    Dispatch dispatch;
+    int pollFd;
+    std::shared_ptr<Wakeup> wakeup;
+    std::atomic<bool> stopRequested;
+    bool acceptPaused;
+    int idleTimeoutMs;
+    Clock::time_point acceptResume;
+    std::map<int, std::shared_ptr<Connection>> connections;
+};

@@ -1,0 +1,216 @@
+// DNS over TCP: several queries on one connection, each answer behind its length and in any
+// order, the bound of queries in flight, quiet and broken connections closed, and the bound of
+// connections.
+
+#include "dns/ZuDNSTCPServer.h"
+
+#include "DnsTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+using namespace dnstest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP client of the test with a ten-second receive time-out.
+class Connection {
+public:
+    explicit Connection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() { close(fd); }
+    void send(const Bytes& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+    // One framed message; empty when the server closed the connection or nothing came.
+    Bytes message()
+    {
+        unsigned char prefix[2];
+        if (recv(fd, prefix, 2, MSG_WAITALL) != 2)
+            return Bytes();
+        Bytes out(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        if (recv(fd, out.data(), out.size(), MSG_WAITALL) != static_cast<ssize_t>(out.size()))
+            return Bytes();
+        return out;
+    }
+    // True when the server closed the connection (within the receive time-out).
+    bool closedByServer()
+    {
+        unsigned char byte;
+        return recv(fd, &byte, 1, 0) == 0;
+    }
+
+    int fd;
+    bool connected;
+};
+
+// A server on a free loopback port whose dispatch keeps every query with its reply path; the
+// test answers them.
+class ZuDNSTCPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.open("127.0.0.1", 0);
+        port = server.getPort();
+    }
+    void start(bool answerAtOnce)
+    {
+        server.start([this, answerAtOnce](const unsigned char* data, int length, ZuDNSTCPServer::Sender replyTo) {
+            Bytes query(data, data + length);
+            if (answerAtOnce) {
+                Bytes answer = query;
+                answer[2] = static_cast<unsigned char>(answer[2] | 0x80);
+                replyTo(answer.data(), static_cast<int>(answer.size()));
+                return true;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            held.emplace_back(std::move(query), std::move(replyTo));
+            changed.notify_all();
+            return true;
+        });
+    }
+    // Waits until count queries are held (fewer after ten seconds); returns how many are.
+    std::size_t waitHeld(std::size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return held.size() >= count; });
+        return held.size();
+    }
+    void answer(std::size_t index)
+    {
+        std::pair<Bytes, ZuDNSTCPServer::Sender> query;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            query = held[index];
+            held[index].second = nullptr;
+        }
+        query.first[2] = static_cast<unsigned char>(query.first[2] | 0x80);
+        query.second(query.first.data(), static_cast<int>(query.first.size()));
+    }
+
+    ZuDNSTCPServer server;
+    int port = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<Bytes, ZuDNSTCPServer::Sender>> held;
+};
+
+TEST_F(ZuDNSTCPServerTest, SeveralQueriesOnOneConnectionEachComeBackWithTheirLength)
+{
+    start(true);
+    Connection client(port);
+    ASSERT_TRUE(client.connected);
+    Bytes stream;
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        Bytes f = framed(query(id, {{"q.example", 1, 1}}));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // In pieces that cut through the lengths and the messages.
+    client.send(Bytes(stream.begin(), stream.begin() + 1));
+    client.send(Bytes(stream.begin() + 1, stream.begin() + 40));
+    client.send(Bytes(stream.begin() + 40, stream.end()));
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        Bytes answer = client.message();
+        ASSERT_EQ(answer.size(), query(id, {{"q.example", 1, 1}}).size()) << id;
+        EXPECT_EQ(get16(answer, 0), id);
+        EXPECT_EQ(answer[2] & 0x80, 0x80);
+    }
+}
+
+TEST_F(ZuDNSTCPServerTest, AnswersComeInAnyOrderAndQueriesInFlightAreBounded)
+{
+    start(false);
+    Connection client(port);
+    const int total = ZuDNSTCPServer::MAX_QUERIES_IN_FLIGHT + 4;
+    Bytes stream;
+    for (int id = 1; id <= total; ++id) {
+        Bytes f = framed(query(static_cast<std::uint16_t>(id), {{"q.example", 1, 1}}));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    client.send(stream);
+    const std::size_t bound = ZuDNSTCPServer::MAX_QUERIES_IN_FLIGHT;
+    // Never more than the bound unanswered: each answer lets one more query in. The newest is
+    // answered first, so the answers leave in another order than the queries came.
+    std::set<unsigned> ids;
+    for (std::size_t answered = 0; answered < static_cast<std::size_t>(total); ++answered) {
+        std::size_t expected = std::min(static_cast<std::size_t>(total), answered + bound);
+        ASSERT_EQ(waitHeld(expected), expected);
+        for (std::size_t i = expected; i-- > 0;) {
+            bool open;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                open = held[i].second != nullptr;
+            }
+            if (open) {
+                answer(i);
+                break;
+            }
+        }
+        Bytes reply = client.message();
+        ASSERT_FALSE(reply.empty());
+        ids.insert(get16(reply, 0));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), static_cast<unsigned>(total));
+}
+
+TEST_F(ZuDNSTCPServerTest, QuietAndBrokenConnectionsAreClosed)
+{
+    server.setIdleTimeout(200);
+    start(true);
+    Connection quiet(port);
+    EXPECT_TRUE(quiet.closedByServer());
+    Connection broken(port);
+    broken.send({0, 5, 'a', 'b', 'c', 'd', 'e'});
+    EXPECT_TRUE(broken.closedByServer());
+    // A client that has sent its queries and closed its side still gets the answers.
+    Connection done(port);
+    done.send(framed(query(4, {{"q.example", 1, 1}})));
+    shutdown(done.fd, SHUT_WR);
+    EXPECT_EQ(get16(done.message(), 0), 4u);
+    EXPECT_TRUE(done.closedByServer());
+}
+
+TEST_F(ZuDNSTCPServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce)
+{
+    start(true);
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS; ++i) {
+        open.push_back(std::make_unique<Connection>(port));
+        // An answer shows that the server holds this connection.
+        open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(get16(open.back()->message(), 0), static_cast<unsigned>(i));
+    }
+    Connection extra(port);
+    EXPECT_TRUE(extra.closedByServer());
+    open.pop_back();
+    // The place is free again once the server has seen the close.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool served = false;
+    while (!served && Clock::now() < deadline) {
+        Connection next(port);
+        next.send(framed(query(99, {{"q.example", 1, 1}})));
+        Bytes reply = next.message();
+        served = !reply.empty() && get16(reply, 0) == 99;
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace
