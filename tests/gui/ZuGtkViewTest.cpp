@@ -3,7 +3,7 @@
 // ImageMagick's import is checked to show something.
 
 #include "gui/GuiTestSupport.h"
-#include "gui/RandrScreenMode.h"
+#include "gui/XScreenTools.h"
 #include "gui/ZuBitmap.h"
 #include "gui/ZuControls.h"
 #include "gui/ZuDisplay.h"
@@ -189,6 +189,8 @@ protected:
         unsetenv("ZU_GUI");
         if (!startXvfb())
             return;
+        // The pass-phrase test types an "é".
+        bindKeysymToSpareKey("eacute");
         ZuGuiSystem::install();
         ZuSystem::startup("zugui_view_tests");
         ZuDialogTemplate t;

@@ -1,4 +1,4 @@
-#include "gui/RandrScreenMode.h"
+#include "gui/XScreenTools.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,6 +11,44 @@ Display* x(void* display)
 }
 
 }  // namespace
+
+bool bindKeysymToSpareKey(const char* name)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    KeySym wanted = XStringToKeysym(name);
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &perCode);
+    bool bound = false;
+    bool present = false;
+    int spare = 0;
+    for (int code = first; map != nullptr && code <= last; ++code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i) {
+            KeySym symbol = map[(code - first) * perCode + i];
+            present = present || symbol == wanted;
+            empty = empty && symbol == NoSymbol;
+        }
+        if (empty && spare == 0)
+            spare = code;
+    }
+    if (present) {
+        bound = true;
+    } else if (wanted != NoSymbol && spare != 0) {
+        KeySym symbols[2] = {wanted, wanted};
+        XChangeKeyboardMapping(display, spare, 2, symbols, 1);
+        XSync(display, False);
+        bound = true;
+    }
+    if (map != nullptr)
+        XFree(map);
+    XCloseDisplay(display);
+    return bound;
+}
 
 RandrScreenMode::RandrScreenMode(unsigned width, unsigned height, unsigned refresh)
 {
