@@ -104,6 +104,8 @@ public:
     void doCommand(int type) override;
     void onRequestDone() override;
     const ServerCFG* getConfig() override { return &cfg; }
+    // Notices and header blocks are not written by the desktop program.
+    bool isLogged(int level) const override { return level >= -2 && level <= 1; }
 
     // For the program and its tests.
     bool isServerActive() const { return server.isActive(); }

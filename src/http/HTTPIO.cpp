@@ -387,7 +387,7 @@ std::string HTTPIO::buildHeaderBlock()
         block += "Content-Encoding: deflate\r\n";
     if (connectionState == CONNECTION_NONE)
         block += "Connection: close\r\n";
-    if (control != nullptr)
+    if (control != nullptr && control->isLogged(3))
         control->log(block.c_str(), 3, nullptr);
     block += "\r\n";
     headersSent = true;

@@ -114,7 +114,7 @@ std::size_t readAt(int fd, char* target, std::size_t n, std::uint64_t offset)
 
 void HTTPIO::logNotice(int level, const char* text)
 {
-    if (control != nullptr)
+    if (control != nullptr && control->isLogged(level))
         control->log(text, level, socket != nullptr ? &socket->getConnectionInfo() : nullptr);
 }
 
@@ -216,8 +216,9 @@ void HTTPIO::sendOpenFile(int fd, const char* path, const char* mimeType, bool h
     formatHTTPDate(modifiedTime, lastModified);
     ZuString now;
     formatHTTPDate(static_cast<std::int64_t>(std::time(nullptr)), now);
-    logNotice(2,
-              format("Send file: %s, Size=%" PRIu64 ", MimeType=%s", path, size, mimeType).c_str());
+    if (control != nullptr && control->isLogged(2))
+        logNotice(2, format("Send file: %s, Size=%" PRIu64 ", MimeType=%s", path, size, mimeType)
+                         .c_str());
     setHeader("Date", now);
 
     // The validator matches only as the exact Last-Modified text (RFC 9110 sections 13.1.3 and

@@ -34,6 +34,14 @@ public:
     virtual void onRequestDone() = 0;
     // The front end's configuration record; lives as long as the front end.
     virtual const ServerCFG* getConfig() = 0;
+    // Whether a line of level would reach any log or console now. Hot paths ask before they
+    // format a line, so lines nobody reads cost nothing. Thread-safe and cheap; a front end that
+    // does not answer reports every level.
+    virtual bool isLogged(int level) const
+    {
+        (void)level;
+        return true;
+    }
 
 protected:
     CorvaneControl() = default;

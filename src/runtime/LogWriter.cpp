@@ -84,6 +84,8 @@ LogWriter::LogWriter(const char* folder, std::FILE* console)
 
 void LogWriter::write(const char* message, int level, const ConnectionInfo* info)
 {
+    if (!writes(level))
+        return;
     if (message == nullptr)
         message = "";
     if (level == 3) {

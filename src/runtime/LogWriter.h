@@ -27,6 +27,12 @@ public:
     // The console log level: levels up to it are printed (errors always).
     void setLevel(int level) { consoleLevel = level; }
     int getLevel() const { return consoleLevel; }
+    // A line of level is written somewhere: errors and status lines always (to their files),
+    // other levels up to the console level.
+    bool writes(int level) const
+    {
+        return level == -1 || level == 0 || level == 1 || level <= consoleLevel.load();
+    }
 
     // Writes one log line of level with the prefix of info (may be null). A file that cannot be
     // opened or written (a missing folder) is skipped without a message.

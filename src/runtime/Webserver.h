@@ -55,6 +55,7 @@ public:
     void doCommand(int type) override;
     void onRequestDone() override;
     const ServerCFG* getConfig() override { return &config; }
+    bool isLogged(int level) const override { return logWriter.writes(level); }
 
 private:
     static void libraryLog(const char* line);

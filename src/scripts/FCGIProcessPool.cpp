@@ -18,6 +18,11 @@ namespace {
 // How long a new process may take until it accepts on its socket.
 constexpr auto START_LIMIT = std::chrono::seconds(10);
 constexpr auto START_POLL = std::chrono::milliseconds(5);
+// The variable through which php-cgi learns after how many requests it ends itself, and the
+// value the pool gives it when the server's environment names none. php-cgi's own default of
+// 500 would restart a busy pool's processes every few seconds, each restart a stall of its own.
+constexpr const char* LIMIT_VARIABLE = "PHP_FCGI_MAX_REQUESTS";
+constexpr const char* DEFAULT_LIMIT = "10000";
 
 // pattern with every "%i" replaced by the slot number, as text (never a printf format).
 std::string slotText(const std::string& pattern, int slot)
@@ -61,10 +66,24 @@ FCGIProcessPool& FCGIProcessPool::instance()
 
 FCGIProcessPool::FCGIProcessPool()
 {
-    // php-cgi reads the same variable from the environment it inherits.
-    const char* limit = std::getenv("PHP_FCGI_MAX_REQUESTS");
-    if (limit != nullptr && *limit != '\0')
-        requestLimit = std::strtoul(limit, nullptr, 10);
+    const char* limit = std::getenv(LIMIT_VARIABLE);
+    limitText = limit != nullptr && *limit != '\0' ? limit : DEFAULT_LIMIT;
+    requestLimit = std::strtoul(limitText.c_str(), nullptr, 10);
+}
+
+// The server's environment with the request limit the pool counts with, so that PHP and the
+// pool agree on when a process ends.
+std::string FCGIProcessPool::processEnvironment() const
+{
+    const std::string entry = std::string(LIMIT_VARIABLE) + "=";
+    std::string block;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, entry.c_str(), entry.size()) == 0)
+            continue;
+        block.append(*e).push_back('\0');
+    }
+    block.append(entry).append(limitText).push_back('\0');
+    return block;
 }
 
 FCGIProcessPool::~FCGIProcessPool()
@@ -269,12 +288,12 @@ void FCGIProcessPool::startProcess(Process& process, const std::string& command,
     options.deathSignal = SIGKILL;
     process.setOptions(options);
     std::promise<void> result;
+    const std::string environment = processEnvironment();
     {
         std::lock_guard<std::mutex> guard(starterLock);
-        starterJobs.push_back([&process, &command, &result] {
+        starterJobs.push_back([&process, &command, &environment, &result] {
             try {
-                // No environment block: PHP inherits the server's environment.
-                process.start(command.c_str(), nullptr);
+                process.start(command.c_str(), environment.c_str());
                 result.set_value();
             } catch (...) {
                 result.set_exception(std::current_exception());

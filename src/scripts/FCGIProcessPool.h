@@ -64,8 +64,9 @@ public:
     Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
     // Gives a lent process back. clean: the exchange ended properly and the process may serve
     // again; otherwise it is killed and its slot started afresh by a later acquire. A process
-    // that has served PHP's request limit (PHP_FCGI_MAX_REQUESTS of the environment PHP inherits,
-    // 500 when unset) is ended here too, so no request meets it while it exits on its own.
+    // that has served PHP's request limit is ended here too, so no request meets it while it
+    // exits on its own. The limit is PHP_FCGI_MAX_REQUESTS of the server's environment when set
+    // (0: none), else 10000; the processes get it in their environment.
     void release(Process* process, bool clean);
 
 private:
@@ -97,6 +98,7 @@ private:
     void startProcess(Process& process, const std::string& command, const std::string& address);
     void waitUntilAccepting(Process& process, const std::string& address,
                             const std::string& command);
+    std::string processEnvironment() const;
     static void endProcess(Entry& entry);
     void runStarter();
     void ensureStarter();
@@ -107,9 +109,10 @@ private:
     std::map<std::string, std::string> started;              // address -> its command line
     std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
     int maxProcesses = 15;
-    // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS, default 500;
-    // 0: no limit).
-    unsigned long requestLimit = 500;
+    // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS; 0: no limit),
+    // as a number and as the text the processes get.
+    unsigned long requestLimit = 0;
+    std::string limitText;
     std::string socketFolder;
 
     // The starter thread and its queue of jobs.

@@ -297,6 +297,6 @@ ZuULong HTTPConnection::firstReadTimeout() const
 
 void HTTPConnection::log(const char* message, int level)
 {
-    if (control != nullptr)
+    if (control != nullptr && control->isLogged(level))
         control->log(message, level, &client.getConnectionInfo());
 }

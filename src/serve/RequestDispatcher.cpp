@@ -187,19 +187,22 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
 {
     const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
-        log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(phpPoolGateway(handler.argument, request.phpIni), request);
     } else if (handler.kind == HandlerKind::PHP_BUILT_IN) {
-        log(ZuFormattedString("Execute: %s (PHPBuildIn)", script), 2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (PHPBuildIn)", script), 2);
         phpExecuteScript(request);
     } else if (handler.kind == HandlerKind::CGI) {
         runCGI(handler.argument, request);
     } else if (handler.kind == HandlerKind::FASTCGI) {
-        log(ZuFormattedString("Execute: %s (FCGI %s)", script,
-                              static_cast<const char*>(handler.argument)),
-            2);
+        if (logged(2))
+            log(ZuFormattedString("Execute: %s (FCGI %s)", script,
+                                  static_cast<const char*>(handler.argument)),
+                2);
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(handler.argument, request);
@@ -238,8 +241,8 @@ void RequestDispatcher::logExecutionTime(std::int64_t start)
 {
     std::int64_t end = 0;
     std::int64_t frequency = 0;
-    if (ZuSystem::getPerformanceCounter(end) && ZuSystem::getPerformanceFrequency(frequency) &&
-        frequency > 0)
+    if (logged(2) && ZuSystem::getPerformanceCounter(end) &&
+        ZuSystem::getPerformanceFrequency(frequency) && frequency > 0)
         log(ZuFormattedString("Script execution time = %.6f sec",
                               static_cast<double>(end - start) / static_cast<double>(frequency)),
             2);
@@ -311,9 +314,10 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
 void RequestDispatcher::answerNotFound(HTTPRequest& request, HTTPIO& response,
                                        const char* notice)
 {
-    log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
-                          static_cast<const char*>(request.mimeType)),
-        2);
+    if (logged(2))
+        log(ZuFormattedString(notice, static_cast<const char*>(request.scriptFile),
+                              static_cast<const char*>(request.mimeType)),
+            2);
     response.sendError(HTTP_STATUS_NOT_FOUND, request.scriptURI, false);
 }
 
@@ -329,8 +333,13 @@ void RequestDispatcher::chooseMimeType(HTTPRequest& request)
     request.mimeType = request.vHost->mimeTypes.getType(extension);
 }
 
+bool RequestDispatcher::logged(int level) const
+{
+    return control != nullptr && control->isLogged(level);
+}
+
 void RequestDispatcher::log(const char* message, int level)
 {
-    if (control != nullptr)
+    if (logged(level))
         control->log(message, level, info);
 }

@@ -107,6 +107,8 @@ private:
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
     void answerNotFound(HTTPRequest& request, HTTPIO& response, const char* notice);
     static void chooseMimeType(HTTPRequest& request);
+    // A line of level would be written (callers skip formatting it otherwise).
+    bool logged(int level) const;
     void log(const char* message, int level);
 
     const ServerCFG& config;

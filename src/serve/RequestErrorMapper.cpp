@@ -39,7 +39,8 @@ RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response,
         errorDocument = e.getURL();
         return Outcome::ERROR_DOCUMENT;
     } catch (HTTPHeaderException& e) {
-        log(e.toString(), 2);
+        if (control != nullptr && control->isLogged(2))
+            log(e.toString(), 2);
         if (!requestFramed)
             response.setKeepAlive(false);
         answered = Outcome::REFUSED;

@@ -88,6 +88,35 @@ TEST_F(LogWriterTest, LinesAreRoutedByLevel)
                                  std::regex(line + "-2\r\n" + line + "-1\r\n" + line + "0\r\n")));
 }
 
+TEST_F(LogWriterTest, WritesTellsWhichLevelsReachAnyOutput)
+{
+    LogWriter writer("log", console);
+    struct Case {
+        int consoleLevel;
+        std::vector<int> written;  // of the levels -2 to 3
+    };
+    const Case cases[] = {
+        {0, {-2, -1, 0, 1}},
+        {1, {-2, -1, 0, 1}},
+        {2, {-2, -1, 0, 1, 2}},
+        {3, {-2, -1, 0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        writer.setLevel(c.consoleLevel);
+        std::vector<int> written;
+        for (int level = -2; level <= 3; ++level) {
+            if (writer.writes(level))
+                written.push_back(level);
+        }
+        EXPECT_EQ(written, c.written) << "console level " << c.consoleLevel;
+    }
+    // A level it does not write leaves every output untouched.
+    writer.setLevel(1);
+    writer.write("unseen notice", 2, nullptr);
+    EXPECT_EQ(consoleText(), "");
+    EXPECT_FALSE(exists("log/status.log"));
+}
+
 TEST_F(LogWriterTest, LevelThreePrintsHeaderBlocksOnlyWithMaskedSecrets)
 {
     LogWriter writer("log", console);

@@ -89,6 +89,22 @@ TEST_F(WebserverTest, RestartAndExceptionsAreLogged)
     web.stop();
 }
 
+TEST_F(WebserverTest, LoggedLevelsFollowTheConsoleLevel)
+{
+    Webserver web(ServerComponents(), console);
+    for (int consoleLevel : {1, 3}) {
+        ConsoleOptions options;
+        options.logLevel = consoleLevel;
+        web.loadAndStart(options);
+        EXPECT_TRUE(web.isLogged(-1));
+        EXPECT_TRUE(web.isLogged(1));
+        EXPECT_EQ(web.isLogged(2), consoleLevel >= 2);
+        EXPECT_EQ(web.isLogged(3), consoleLevel >= 3);
+        web.stop();
+        ASSERT_TRUE(waitUntilFinished(web));
+    }
+}
+
 TEST_F(WebserverTest, AConfigurationErrorLeavesTheServerStopped)
 {
     writeFile("cfg/init.txt", "httpPort=99999\n");

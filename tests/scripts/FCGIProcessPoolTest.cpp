@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -75,6 +76,18 @@ protected:
 bool processExists(long pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// The value of name in the environment a process was started with; "(unset)" when absent.
+std::string startEnvironmentValue(long pid, const std::string& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.compare(0, name.size() + 1, name + "=") == 0)
+            return entry.substr(name.size() + 1);
+    }
+    return "(unset)";
 }
 
 }  // namespace
@@ -190,6 +203,39 @@ TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
     EXPECT_EQ(pids[0], pids[1]);
     EXPECT_NE(pids[1], pids[2]) << "the process that served its limit is not lent again";
     EXPECT_FALSE(processExists(pids[0]));
+}
+
+TEST(FCGIProcessPoolLimitTest, ProcessesGetAHighRequestLimitUnlessTheEnvironmentNamesOne)
+{
+    if (!havePhpCgi())
+        GTEST_SKIP() << "php-cgi is not installed (tools/install-deps installs it)";
+    struct Case {
+        const char* environment;  // the server's PHP_FCGI_MAX_REQUESTS; null: unset
+        const char* expected;     // what the PHP process starts with
+    };
+    const Case cases[] = {{nullptr, "10000"}, {"7", "7"}, {"0", "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment != nullptr ? c.environment : "unset");
+        if (c.environment != nullptr)
+            ::setenv("PHP_FCGI_MAX_REQUESTS", c.environment, 1);
+        else
+            ::unsetenv("PHP_FCGI_MAX_REQUESTS");
+        FCGIProcessPool pool;
+        ::unsetenv("PHP_FCGI_MAX_REQUESTS");
+        ::setenv("CORVANE_POOL_TEST_MARK", "kept", 1);
+        std::string addresses =
+            std::string(static_cast<const char*>(pool.getSocketFolder())) + "/s_%i";
+        std::string commands = "php-cgi -n -b " + addresses;
+        ZuString address(addresses.c_str());
+        Process* process = pool.acquire(commands.c_str(), address, 0);
+        ASSERT_NE(process, nullptr);
+        long pid = process->getProcessId();
+        EXPECT_EQ(startEnvironmentValue(pid, "PHP_FCGI_MAX_REQUESTS"), c.expected);
+        EXPECT_EQ(startEnvironmentValue(pid, "CORVANE_POOL_TEST_MARK"), "kept")
+            << "the rest of the server's environment is inherited";
+        ::unsetenv("CORVANE_POOL_TEST_MARK");
+        pool.release(process, true);
+    }
 }
 
 TEST_F(FCGIProcessPoolTest, StopAllEndsEveryProcessAndTheNextRequestStartsAgain)
