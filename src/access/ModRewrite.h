@@ -208,7 +208,8 @@ public:
     // The rewrite directives of the deepest active file that has any.
     int applyRewrite(HTTPRequest& request, ZuString& uri);
     // Require, AuthUserFile, AuthName and ErrorDocument of all active files, deepest first.
-    // 1 when an answer was sent (401, or 403 for "Require all denied"), else 0. Throws
+    // 1 when an answer was sent (401, or 403 for "Require all denied"), else 0; a login that
+    // passed names its user in the request's remoteUser and authType ("Basic"). Throws
     // HTTPHeaderException for malformed credentials, ZuException for a malformed user file and
     // ZuFileNotFoundException for a missing one.
     int checkAuth(HTTPRequest& request);

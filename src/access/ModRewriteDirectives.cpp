@@ -249,7 +249,12 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
     }
     password.fill(0);
     LoginThrottle::noteResult(request, accepted);
-    return accepted ? 0 : challenge(request);
+    if (!accepted)
+        return challenge(request);
+    // Scripts learn who logged in (RFC 3875 sections 4.1.1 and 4.1.11).
+    request.remoteUser = auth.authUser;
+    request.authType = "Basic";
+    return 0;
 }
 
 bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* password,

@@ -101,6 +101,8 @@ public:
             }
         }
         authUser = static_cast<const char*>(engine.getAuthUser());
+        remoteUser = static_cast<const char*>(request.remoteUser);
+        authType = static_cast<const char*>(request.authType);
         io.finish();
         answer.response = httptest::parseResponse(connection.received());
         const std::string& line = answer.response.statusLine;
@@ -113,6 +115,8 @@ public:
     ModRewrite engine;
     httptest::RecordingControl control;
     std::string authUser;  // the engine's accepted user after the last request
+    std::string remoteUser;  // the request's login user and scheme after the last request
+    std::string authType;
 
 private:
     // scriptPath without its last segment and the "/" before it.

@@ -77,12 +77,18 @@ TEST_F(ModRewriteAuth, ValidUserWithDesAndSha512Hashes)
     Answer des = site.get("/page.html", basic("des:des pw"));
     EXPECT_EQ(des.status, 200);
     EXPECT_EQ(site.authUser, "des");
+    // Scripts of the request learn the user (REMOTE_USER, AUTH_TYPE).
+    EXPECT_EQ(site.remoteUser, "des");
+    EXPECT_EQ(site.authType, "Basic");
     EXPECT_EQ(site.get("/page.html", basic("sha:sha pw")).status, 200);
     EXPECT_EQ(site.authUser, "sha");
+    EXPECT_EQ(site.remoteUser, "sha");
 
     // A failed login leaves no user behind.
     expectChallenge(site.get("/page.html", basic("sha:wrong")), "Members area");
     EXPECT_EQ(site.authUser, "");
+    EXPECT_EQ(site.remoteUser, "");
+    EXPECT_EQ(site.authType, "");
     expectChallenge(site.get("/page.html", basic("nobody:sha pw")), "Members area");
     EXPECT_EQ(site.engine.getAuthUser().length(), 0u);
 }

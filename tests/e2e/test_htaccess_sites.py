@@ -1,8 +1,10 @@
-"""corvane_cmd with the stock .htaccess files of real sites (Joomla's and Drupal's) over stand-in
-files, and the .htaccess faults found against Apache: access rules of a rewritten file, listings
-refused by Options, E= values that belong to one request, and paths longer than the limits."""
+"""corvane_cmd with the stock .htaccess files of real sites (Joomla's, Drupal's and the WordPress
+block of the README) over stand-in files, and the .htaccess faults found against Apache: access
+rules of a rewritten file, listings refused by Options, E= values that belong to one request,
+and paths longer than the limits."""
 
 import http.client
+import os
 import unittest
 
 from corvane_e2e import ProgramTestCase, set_keys
@@ -218,6 +220,18 @@ FallbackResource /index.php
 """
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(first, last):
+    """The indented block of README.md from the line first to the line last, unindented."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index("    " + first)
+    end = lines.index("    " + last, start)
+    return "\n".join(line[4:] for line in lines[start:end + 1]) + "\n"
+
+
 class SiteCase(ProgramTestCase):
     """A running corvane_cmd whose htdocs holds the given files. No script handler is set, so
     the stand-in .php files come back as text and tell which file a request reached."""
@@ -310,6 +324,26 @@ class StockFiles(SiteCase):
         self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         # The blocks of modules Corvane does not have are skipped without a word.
         self.assertNotIn("not supported", self.folder.read("log/error.log"))
+
+
+    def test_the_wordpress_block_of_the_readme(self):
+        # As the README says: the block as it stands for a site at the root, and for a
+        # subfolder with its RewriteBase and a relative last target.
+        block = readme_block("# BEGIN WordPress", "# END WordPress")
+        subfolder = block.replace("RewriteBase /\n", "RewriteBase /blog/\n").replace(
+            "RewriteRule . /index.php [L]", "RewriteRule . index.php [L]")
+        self.serve({".htaccess": block, "index.php": "WP FRONT", "style.css": "CSS",
+                    "wp-admin/index.php": "WP ADMIN", "blog/.htaccess": subfolder,
+                    "blog/index.php": "BLOG FRONT", "blog/logo.txt": "LOGO"})
+        self.check([
+            ("/", {}, 200, "WP FRONT"),
+            ("/2024/05/hello-world/", {}, 200, "WP FRONT"),
+            ("/category/news/?page=2", {}, 200, "WP FRONT"),
+            ("/style.css", {}, 200, "CSS"),
+            ("/wp-admin/", {}, 200, "WP ADMIN"),
+            ("/blog/2024/05/hello-world/", {}, 200, "BLOG FRONT"),
+            ("/blog/logo.txt", {}, 200, "LOGO"),
+        ])
 
 
 class Faults(SiteCase):
