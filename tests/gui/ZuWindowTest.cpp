@@ -269,7 +269,8 @@ TEST_F(ZuWindowTest, StylesOfTheLibraryWindowClass)
         ZuWindowRecord* record = ZuWindowSystem::getRecord(window);
         EXPECT_EQ(record->style, c.windowStyle) << c.style;
         EXPECT_EQ(record->exStyle, c.exStyle) << c.style;
-        EXPECT_STREQ(record->className, "zugui_tests");
+        // The class is the program name given to the (last) start-up.
+        EXPECT_STREQ(record->className, g_systemInfo.getProgramName());
     }
 }
 
