@@ -65,18 +65,19 @@ class MarkerFiles(ProgramTestCase):
 
 class AutoFinishAndSignals(ProgramTestCase):
     def test_auto_finish_waits_out_its_seconds_even_after_a_stop_file(self):
+        # Long enough that a slow start on a busy machine still sees the stop file first.
         began = time.monotonic()
-        process = self.folder.start("--auto-finish=3")
+        process = self.folder.start("--auto-finish=8")
         # Written once the run has removed a leftover stop file (just after "Document path").
         self.folder.wait_for_log("Start HTTP-Server: ")
         self.folder.write("stop", "")
         self.folder.wait_for_log(STOPPED)
         self.assertEqual(self.folder.wait_for_exit(process), 0)
-        self.assertGreaterEqual(time.monotonic() - began, 3)
+        self.assertGreaterEqual(time.monotonic() - began, 8)
         # The stop file stops the server while the main thread waits out its seconds: which of
         # the two lines comes last depends on the machine's load.
         messages = self.manager_messages()
-        self.assertIn("Auto finish after 3 seconds", messages)
+        self.assertIn("Auto finish after 8 seconds", messages)
         self.assertLess(messages.index("Stop signal received"), messages.index(STOPPED))
 
     def test_auto_finish_from_the_configuration_file(self):
