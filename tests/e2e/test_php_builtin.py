@@ -116,8 +116,10 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         self.assertNotIn(b"abcdefghij", body)
 
     def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
-        # Recursion through an internal function deepens the engine's own C stack.
-        self.serve(ini_extra="memory_limit=2G\n")
+        # Recursion through an internal function deepens the engine's own C stack. Under the
+        # sanitizers on a busy machine the descent can take longer than the suite's two-second
+        # script limit, which would end the script before its stack overflows.
+        self.serve(ini_extra="memory_limit=2G\nmax_execution_time=120\n")
         self.folder.write("htdocs/deep.php",
                           "<?php function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
         for attempt in range(2):
