@@ -64,8 +64,12 @@ bool HTTPLogin::check(const char* realm, const char* requiredUser)
     }
     bool accepted = accepts(requiredUser);
     LoginThrottle::noteResult(*request, accepted);
-    if (accepted)
+    if (accepted) {
+        // Scripts learn who logged in (RFC 3875 sections 4.1.1 and 4.1.11).
+        request->remoteUser = user;
+        request->authType = "Basic";
         return true;
+    }
     challenge(realm);
     return false;
 }

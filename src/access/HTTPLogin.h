@@ -36,7 +36,8 @@ public:
 
     // True when the login is accepted: the administrator with the password of the admin file
     // (whatever requiredUser is), or requiredUser itself (exact name) with the password of its
-    // table entry. Otherwise sets "WWW-Authenticate: Basic realm=\"<realm>\"", sends the 401
+    // table entry; the request's remoteUser and authType ("Basic") then name the login.
+    // Otherwise sets "WWW-Authenticate: Basic realm=\"<realm>\"", sends the 401
     // error page with the realm as detail and returns false; without an Authorization header
     // while an error document is being served nothing is sent. Every checked login counts in
     // LoginThrottle; while the client's address is paused the 401 is answered without a check.

@@ -393,7 +393,7 @@ void DlgMain::exit()
     } catch (...) {
     }
     hideWindow();
-    ZuWindowSystem::postQuitMessage(0);
+    ZuSystem::exit(0);
 }
 
 // A pass-phrase question still open would hold the server's stop until its time-out: it is

@@ -51,7 +51,7 @@ bool messageBox(ZuWindowContext* owner, const char* text, const char* caption, i
 {
     try {
         if (ZuWindowView* view = ZuWindowSystem::getView())
-            return view->messageBox(owner != nullptr ? owner->getWindowHandle() : 0, text, caption, kind);
+            return view->messageBox(ZuSystem::getContextWindowHandle(owner), text, caption, kind);
     } catch (...) {
         // Fall back to the console form below.
     }

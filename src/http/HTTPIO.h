@@ -175,9 +175,9 @@ public:
     // Serves the regular file at path (UTF-8) with mimeType, honouring the validator (the
     // If-Modified-Since value, or If-Range when that is absent: equal to the Last-Modified text
     // means unchanged) and the byte range. headOnly sends the headers of the GET answer without
-    // the body. Throws ZuFileNotFoundException "File not found: %s" when the path is missing or is
-    // not a regular file, and ZuException "Invalid unicode characters" (id -1) for a path that is
-    // not usable UTF-8. Read failures before the headers are answered 500; a client that goes away
+    // the body. Throws ZuFileNotFoundException "File not found: %s" when the path is missing, too
+    // long for the system or not a regular file, and ZuException "Invalid unicode characters"
+    // (id -1) for a path that is not valid UTF-8. Read failures before the headers are answered 500; a client that goes away
     // ends the operation quietly.
     void sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
                   const HTTPRange& range);

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -186,7 +187,8 @@ void HTTPIO::sendError(const HTTPStatus& errorStatus, const char* detail, bool s
 void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
                       const HTTPRange& range)
 {
-    if (!os::isUsablePath(path))
+    // A path too long for the system names no file: open fails, and it is answered as missing.
+    if (path == nullptr || !os::isValidUtf8(path, std::strlen(path)))
         throw ZuException("Invalid unicode characters", -1);
     // O_NONBLOCK: opening a FIFO must never block the worker; anything that is not a regular
     // file is answered as missing.

@@ -78,6 +78,8 @@ public:
     ZuString hostHeader;                         // whole Host value, lower case
     int hostPort;                                // port of the Host header
     ZuString userAgent;
+    ZuString remoteUser;                         // the user of a login this request passed
+    ZuString authType;                           // its scheme ("Basic"), empty without login
     std::int64_t contentLength;                  // request body length, 0 when none (a chunked
                                                  // body: its decoded length once it was read)
     bool chunked;                                // the body comes in chunked transfer coding

@@ -10,14 +10,20 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +39,8 @@ struct OpenSSLFree {
     void operator()(BIGNUM* p) const { BN_free(p); }
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 template <typename T> using Owned = std::unique_ptr<T, OpenSSLFree>;
 
@@ -74,10 +82,67 @@ bool setRandomSerial(X509* certificate)
     return BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
 
+// A name that may stand in a DNS entry: letters, digits, "-" and "." (RFC 1123), at most 253.
+bool isHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// The address in its canonical text when text is an IPv4 or IPv6 address (brackets allowed),
+// else empty.
+std::string addressText(std::string text)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN];
+    for (int family : {AF_INET, AF_INET6}) {
+        if (::inet_pton(family, text.c_str(), bytes) == 1 &&
+            ::inet_ntop(family, bytes, out, sizeof out) != nullptr)
+            return out;
+    }
+    return std::string();
+}
+
+void addUnique(std::vector<std::string>& names, const std::string& name)
+{
+    for (const std::string& known : names) {
+        if (known == name)
+            return;
+    }
+    names.push_back(name);
+}
+
+// RFC 5280 4.2.1.6: the names browsers check the server's name against (they ignore the CN).
+Owned<X509_EXTENSION> makeAltNames(X509* certificate, const char* commonName)
+{
+    std::vector<std::string> entries = SSLCertificateGenerator::alternativeNames(commonName);
+    std::string value;
+    for (const std::string& entry : entries)
+        value += (value.empty() ? "" : ",") + entry;
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    Owned<X509_EXTENSION> extension(
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, value.c_str()));
+    if (!extension)
+        generationFailed();
+    return extension;
+}
+
 Owned<X509> makeCertificate(EVP_PKEY* key, const char* commonName)
 {
     Owned<X509> certificate(X509_new());
-    if (!certificate || !setRandomSerial(certificate.get()))
+    if (!certificate || X509_set_version(certificate.get(), 2) != 1 ||
+        !setRandomSerial(certificate.get()))
         generationFailed();
     X509_NAME* name = X509_get_subject_name(certificate.get());
     auto add = [name](const char* field, const char* value) {
@@ -88,11 +153,25 @@ Owned<X509> makeCertificate(EVP_PKEY* key, const char* commonName)
     if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(certificate.get()), VALIDITY_SECONDS) == nullptr ||
         X509_set_pubkey(certificate.get(), key) != 1 || !add("C", "CA") ||
-        !add("O", "Corvane with PHP 5.4.3") || !add("CN", commonName) ||
-        X509_set_issuer_name(certificate.get(), name) != 1 ||
+        !add("O", SSLCertificateGenerator::ORGANIZATION) || !add("CN", commonName) ||
+        X509_set_issuer_name(certificate.get(), name) != 1)
+        generationFailed();
+    Owned<X509_EXTENSION> altNames = makeAltNames(certificate.get(), commonName);
+    if (X509_add_ext(certificate.get(), altNames.get(), -1) != 1 ||
         X509_sign(certificate.get(), key, EVP_sha256()) <= 0)
         generationFailed();
     return certificate;
+}
+
+// The text of the first entry of field in name, or empty.
+std::string nameEntry(X509_NAME* name, int nid)
+{
+    int at = X509_NAME_get_index_by_NID(name, nid, -1);
+    ASN1_STRING* data = at >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)) : nullptr;
+    if (data == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<std::size_t>(ASN1_STRING_length(data)));
 }
 
 // The PEM text of the key or certificate, in memory that is wiped when it is freed.
@@ -163,6 +242,54 @@ void createMarker(const std::string& folder)
 }
 
 }  // namespace
+
+std::vector<std::string> SSLCertificateGenerator::alternativeNames(const char* host)
+{
+    std::vector<std::string> names;
+    std::string text = host != nullptr ? host : "";
+    std::string address = addressText(text);
+    if (!address.empty()) {
+        names.push_back(std::string("IP:").append(address));
+    } else if (text != "all" && isHostName(text)) {
+        names.push_back(std::string("DNS:").append(text));
+    } else {
+        // Every local address ("all", or a text that names no host): the names a browser on
+        // this machine or the local network uses.
+        char machine[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(machine, sizeof machine - 1) == 0 && isHostName(machine))
+            addUnique(names, std::string("DNS:") + machine);
+        addUnique(names, "DNS:localhost");
+        addUnique(names, "IP:127.0.0.1");
+        addUnique(names, "IP:::1");
+    }
+    return names;
+}
+
+bool SSLCertificateGenerator::isOwnWithoutAltNames(const char* certificateFile,
+                                                   std::string& commonName)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(certificateFile, "re"),
+                                                         &std::fclose);
+    if (!file)
+        return false;
+    Owned<X509> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!certificate)
+        return false;
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    // Only what this program writes: issued by itself, with its own organisation and country.
+    if (X509_NAME_cmp(subject, X509_get_issuer_name(certificate.get())) != 0 ||
+        nameEntry(subject, NID_organizationName) != ORGANIZATION ||
+        nameEntry(subject, NID_countryName) != "CA")
+        return false;
+    if (X509_get_ext_by_NID(certificate.get(), NID_subject_alt_name, -1) >= 0 ||
+        X509_verify(certificate.get(), X509_get0_pubkey(certificate.get())) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    commonName = nameEntry(subject, NID_commonName);
+    return true;
+}
 
 int SSLCertificateGenerator::create(const char* certificateFile, const char* keyFile,
                                     const char* commonName)

@@ -20,17 +20,26 @@
 namespace {
 
 // How a TLS failure is reported: the name of the OpenSSL library that raised the first queued
-// error (empty when OpenSSL names none), and as id the error queued after it (0 when none).
+// error (empty when OpenSSL names none) with its reason, and as id the error queued after it
+// (0 when none).
 struct TLSError {
     ZuString library;
     int id = 0;
+    bool peerClosed = false;  // the first error says the peer closed the connection
 
     TLSError()
     {
         unsigned long first = ERR_get_error();
         const char* name = first != 0 ? ERR_lib_error_string(first) : nullptr;
-        if (name != nullptr)
+        if (name != nullptr) {
             library = name;
+            if (const char* reason = ERR_reason_error_string(first)) {
+                library += ": ";
+                library += reason;
+            }
+        }
+        peerClosed = first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                     ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
         id = static_cast<int>(ERR_get_error());
         ERR_clear_error();
     }
@@ -495,13 +504,42 @@ UniversalSocket::Handshake UniversalSocket::continueHandshake()
         return HANDSHAKE_WANT_READ;
     if (error == SSL_ERROR_WANT_WRITE)
         return HANDSHAKE_WANT_WRITE;
+    failHandshake(error == SSL_ERROR_ZERO_RETURN);
+    return HANDSHAKE_FAILED;
+}
+
+// A handshake that did not complete. A client that closed the connection before it was done
+// (a browser's spare connection, a port scanner, a client that gave up without sending its
+// reason) is no failure of the server: the caller notes that the client did not open the
+// connection. A failure OpenSSL names a reason for throws with that reason.
+void UniversalSocket::failHandshake(bool peerClosed)
+{
     TLSError failure;
-    if (!failure.named())
-        return HANDSHAKE_FAILED;
+    if (peerClosed || failure.peerClosed || !failure.named())
+        return;
+    getPeerAddress();
     throw SSLException(ZuFormattedString("Cannot accept SSL connection. %s %s",
                                          static_cast<const char*>(failure.library),
                                          static_cast<const char*>(peerAddress)),
                        failure.id);
+}
+
+// The peer text; when no caller set one, "<address>:<port>" of the peer (IPv6 in brackets), from
+// the address the socket was accepted with, so it is known also after the peer reset the
+// connection.
+const ZuString& UniversalSocket::getPeerAddress() const
+{
+    if (peerAddress.length() > 0 || getPort() == 0)
+        return peerAddress;
+    ZuString ip;
+    if (isIPV6()) {
+        ZuSocketUtils::ipAddr2String(getIpAddressIPV6(), ip);
+        peerAddress = ZuFormattedString("[%s]:%d", static_cast<const char*>(ip), getPort());
+    } else {
+        ZuSocketUtils::ipAddr2String(getIpAddress(), ip);
+        peerAddress = ZuFormattedString("%s:%d", static_cast<const char*>(ip), getPort());
+    }
+    return peerAddress;
 }
 
 bool UniversalSocket::acceptSSL()
@@ -521,13 +559,8 @@ bool UniversalSocket::acceptSSL()
     // Only 1 is a completed handshake; 0 is a handshake the peer ended.
     if (result == 1)
         return true;
-    TLSError error;
-    if (!error.named())
-        return false;
-    throw SSLException(ZuFormattedString("Cannot accept SSL connection. %s %s",
-                                         static_cast<const char*>(error.library),
-                                         static_cast<const char*>(peerAddress)),
-                       error.id);
+    failHandshake(result == 0);
+    return false;
 }
 
 ZuULong UniversalSocket::getPendingCount() const

@@ -68,14 +68,17 @@ public:
     // SSLException "Cannot bind SSL handle to socket." otherwise.
     void initFrom(UniversalSocket& other, int mode);
     // Runs the TLS server handshake. True only when it completed. Throws SSLException
-    // "Cannot accept SSL connection. %s %s" (OpenSSL library name, peer text) when OpenSSL
-    // reports why; false when it names no reason or there is no TLS handle. With a receive
+    // "Cannot accept SSL connection. %s %s" (OpenSSL's library and reason, as "SSL routines:
+    // wrong version number", and the peer text) when OpenSSL reports why; false when the peer
+    // closed the connection during the handshake (no failure of the server), when OpenSSL names
+    // no reason or there is no TLS handle. After a failure the peer text names the peer's
+    // address and port when no caller had set it. With a receive
     // time-out set, the whole handshake must complete within it (false otherwise), so a client
     // that sends its handshake a byte at a time cannot hold the connection longer.
     bool acceptSSL();
     // One step of the TLS server handshake on a non-blocking socket: done, or what it waits for.
-    // HANDSHAKE_FAILED when it failed without a reason or there is no TLS handle; throws
-    // SSLException as acceptSSL when OpenSSL names one.
+    // HANDSHAKE_FAILED when the peer closed the connection, when it failed without a reason or
+    // there is no TLS handle; throws SSLException as acceptSSL when OpenSSL names one.
     enum Handshake { HANDSHAKE_DONE, HANDSHAKE_WANT_READ, HANDSHAKE_WANT_WRITE, HANDSHAKE_FAILED };
     Handshake continueHandshake();
     // One receive (decrypted with TLS) appended to the read buffer, which grows up to
@@ -114,8 +117,9 @@ public:
     ConnectionInfo& getConnectionInfo();
     void setConnectionInfo(const ConnectionInfo& info) { connectionInfo = info; }
     void setConnectionNumber(int number) { connectionInfo.connectionNumber = number; }
-    // The peer description printed in TLS failure messages; empty unless a caller sets it.
-    const ZuString& getPeerAddress() const { return peerAddress; }
+    // The peer description printed in TLS failure messages: the text a caller set, else
+    // "<address>:<port>" of the peer ("[<address>]:<port>" for IPv6); empty without a peer.
+    const ZuString& getPeerAddress() const;
     // Requests answered on this connection so far (kept while the connection waits between
     // requests).
     int getRequestCount() const { return requestCount; }
@@ -126,13 +130,14 @@ public:
     void setWaitExpired(bool expired) { waitExpired = expired; }
 
 private:
+    void failHandshake(bool peerClosed);
     int writeSSL(const void* data, ZuULong length);
     int readSSL(void* buffer, ZuULong length);
 
     SSL_CTX* ctx;
     SSL* ssl;
     ConnectionInfo connectionInfo;
-    ZuString peerAddress;
+    mutable ZuString peerAddress;  // filled on first use when no caller set it
     int requestCount;
     bool waitExpired;
 };

@@ -169,7 +169,9 @@ bool ZuHTTPServer::resolveCertificate(const ZuString& host, ZuString& name)
         name = findCertificateName(host);
         if (name.length() == 0) {
             name = "default";
-            createCertificate(name);
+            createCertificate(name, config.host);
+        } else {
+            renewWithoutAltNames(name);
         }
         return true;
     } catch (ZuException& e) {
@@ -239,14 +241,29 @@ ZuString ZuHTTPServer::findVirtualHost(const ZuString& host)
     return ZuString();
 }
 
-void ZuHTTPServer::createCertificate(const ZuString& name)
+// A certificate this program made before it wrote subjectAltName entries is made again with its
+// CN: browsers check only those entries, so they never accept the old one, not even once the
+// user trusts it. A certificate of the user's own is never touched.
+void ZuHTTPServer::renewWithoutAltNames(const ZuString& name)
+{
+    ZuFormattedString certificateFile = certificateFileOf(name);
+    std::string commonName;
+    if (!SSLCertificateGenerator::isOwnWithoutAltNames(certificateFile, commonName))
+        return;
+    log(ZuFormattedString("Self signed SSL certificate %s has no subjectAltName: made anew",
+                          static_cast<const char*>(certificateFile)),
+        1, &getListenerInfo());
+    createCertificate(name, commonName.c_str());
+}
+
+void ZuHTTPServer::createCertificate(const ZuString& name, const char* commonName)
 {
     ZuFormattedString certificateFile = certificateFileOf(name);
     ZuFormattedString keyFile = keyFileOf(name);
     log(ZuFormattedString("Create new self signed SSL certificate: %s",
                           static_cast<const char*>(certificateFile)),
         2, &getListenerInfo());
-    int failures = SSLCertificateGenerator::create(certificateFile, keyFile, config.host);
+    int failures = SSLCertificateGenerator::create(certificateFile, keyFile, commonName);
     if (failures & SSLCertificateGenerator::KEY_FILE_FAILED)
         log(ZuFormattedString("Cannot create new SSL key: %s", static_cast<const char*>(keyFile)),
             -1, &getListenerInfo());

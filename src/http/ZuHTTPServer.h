@@ -50,16 +50,21 @@ protected:
 
 private:
     // The certificate name the lookup settles on for host, creating the "default" pair when no
-    // pair is found. False (after logging why) when that failed.
+    // pair is found and making a found pair anew when it is a self-made one without
+    // subjectAltName. False (after logging why) when that failed.
     bool resolveCertificate(const ZuString& host, ZuString& name);
     // The name whose key file exists: host, its twin, its virtual host, their twins, "default"
     // or "www.default"; empty when there is none.
     ZuString findCertificateName(const ZuString& host);
     // The virtual host whose domain list names host ("" when none or no file).
     ZuString findVirtualHost(const ZuString& host);
-    // Creates the self-signed pair of name (logging each file that fails); throws SSLException
-    // "SSL Certificate could not been created." (-1) when a file could not be written.
-    void createCertificate(const ZuString& name);
+    // Creates the self-signed pair of name for commonName (logging each file that fails); throws
+    // SSLException "SSL Certificate could not been created." (-1) when a file could not be
+    // written.
+    void createCertificate(const ZuString& name, const char* commonName);
+    // Makes the pair of name anew, with the same CN, when its certificate is a self-made one
+    // without subjectAltName (SSLCertificateGenerator::isOwnWithoutAltNames).
+    void renewWithoutAltNames(const ZuString& name);
     // Loads the pair of name into context; false (after logging why) when that failed.
     bool loadPair(SSLContext* context, const ZuString& name);
     void reportFailure(const ZuException& e);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -28,6 +29,36 @@ std::vector<InterfaceAddress> interfaceIPv4Addresses()
     }
     ::freeifaddrs(list);
     return result;
+}
+
+bool localAddressOf(int fd, std::string& text, bool& loopback)
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return false;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&address)) {
+            in_addr v4{};
+            std::copy(address.s6_addr + 12, address.s6_addr + 16,
+                      reinterpret_cast<unsigned char*>(&v4));
+            ::inet_ntop(AF_INET, &v4, out, sizeof out);
+            loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        } else {
+            ::inet_ntop(AF_INET6, &address, out, sizeof out);
+            loopback = IN6_IS_ADDR_LOOPBACK(&address);
+        }
+    } else if (local.ss_family == AF_INET) {
+        const in_addr& address = reinterpret_cast<const sockaddr_in*>(&local)->sin_addr;
+        ::inet_ntop(AF_INET, &address, out, sizeof out);
+        loopback = (ntohl(address.s_addr) >> 24) == 127;
+    } else {
+        return false;
+    }
+    text = out;
+    return true;
 }
 
 std::string shortHostName()

@@ -22,6 +22,11 @@ std::vector<InterfaceAddress> interfaceIPv4Addresses();
 // The machine's host name cut at its first "." (empty when gethostname fails).
 std::string shortHostName();
 
+// The local end of the connected socket fd: its address as text (IPv6 without brackets; an
+// IPv4-mapped IPv6 address as its IPv4 text) and whether it is a loopback address. False (out
+// unchanged) when getsockname fails.
+bool localAddressOf(int fd, std::string& text, bool& loopback);
+
 // The settings of a resolv.conf file.
 struct ResolverSettings {
     std::string domain;      // the "domain" value, else the first name of "search"; no final "."

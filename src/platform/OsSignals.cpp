@@ -43,9 +43,13 @@ void handOver(int signal)
     raise(signal);
 }
 
-void waitAndHandOver(const std::function<void(int)>& onSignal)
+// The first SIGTERM that onStop takes in hand lets the program stop in order; any other signal
+// (and a second SIGTERM) ends it.
+void waitAndHandOver(const std::function<void(int)>& onSignal, const std::function<bool()>& onStop)
 {
     int signal = waitForTermination();
+    if (signal == SIGTERM && onStop && onStop())
+        signal = waitForTermination();
     if (onSignal)
         onSignal(signal);
     handOver(signal);
@@ -59,11 +63,11 @@ void waitTwice(const std::function<void(int)>& onFirstSignal)
     handOver(waitForTermination());
 }
 
-bool startSignalThread(void (*body)(const std::function<void(int)>&),
-                       std::function<void(int)> callback)
+template <typename... Callbacks>
+bool startSignalThread(void (*body)(const Callbacks&...), Callbacks... callbacks)
 {
     try {
-        std::thread(body, std::move(callback)).detach();
+        std::thread(body, std::move(callbacks)...).detach();
         return true;
     } catch (...) {
         return false;
@@ -78,9 +82,10 @@ void blockTerminationSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool startTerminationSignalThread(std::function<void(int)> onSignal)
+bool startTerminationSignalThread(std::function<void(int)> onSignal,
+                                  std::function<bool()> onStop)
 {
-    return startSignalThread(waitAndHandOver, std::move(onSignal));
+    return startSignalThread(waitAndHandOver, std::move(onSignal), std::move(onStop));
 }
 
 bool startSessionEndSignalThread(std::function<void(int)> onFirstSignal)

@@ -6,37 +6,85 @@
 #include "ZuException.h"
 #include "ZuSystem.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Applies one "name=value" word; unknown names are ignored.
-void applyValueOption(ConsoleOptions& o, const ZuString& name, const ZuString& value)
+// The options that take no value.
+const char* const FLAGS[] = {"--help", "--version", "--hide-window", "--no-https",
+                             "--with-dns-server", "--new-cvadmin-password"};
+
+bool isFlag(const ZuString& name)
 {
+    for (const char* flag : FLAGS) {
+        if (name.equals(flag))
+            return true;
+    }
+    return false;
+}
+
+// The whole text is a decimal number from low to high (a sign only where low is negative).
+bool wholeNumber(const ZuString& text, long long low, long long high, int& out)
+{
+    const char* digits = text;
+    if (low < 0 && *digits == '-')
+        ++digits;
+    if (!isDecimalNumber(digits) || std::strlen(digits) > 10)
+        return false;
+    long long value = std::atoll(text);
+    if (value < low || value > high)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+// One line that says which word is refused and what it takes.
+ZuString refusal(const ZuString& name, const ZuString& value, const char* wanted)
+{
+    return ZuFormattedString("Invalid value %s=%s: %s", static_cast<const char*>(name),
+                             static_cast<const char*>(value), wanted);
+}
+
+// Applies one "name=value" word; a name of no option, or a value that cannot be used, is
+// recorded in the error.
+void applyValueOption(ConsoleOptions& o, const ZuString& name, const ZuString& value,
+                      ZuString& error)
+{
+    const char* port = "the port is a number from 1 to 65535";
     if (name.equals("--http-host") || name.equals("--host")) {
         o.httpHost = value;
     } else if (name.equals("--http-port") || name.equals("--port")) {
-        o.httpPort = decimalValue(value);
+        if (!wholeNumber(value, 0, 65535, o.httpPort))
+            error = refusal(name, value, port);
     } else if (name.equals("--no-https")) {
         o.noHTTPS = value.equals("true");
         o.noHTTPSGiven = true;
     } else if (name.equals("--https-host")) {
         o.httpsHost = value;
     } else if (name.equals("--https-port")) {
-        o.httpsPort = decimalValue(value);
+        if (!wholeNumber(value, 0, 65535, o.httpsPort))
+            error = refusal(name, value, port);
     } else if (name.equals("--docpath")) {
         o.docPath = value;
     } else if (name.equals("--loglevel")) {
-        o.logLevel = decimalValue(value);
+        if (!wholeNumber(value, 0, 3, o.logLevel))
+            error = refusal(name, value, "the log level is 0, 1, 2 or 3");
     } else if (name.equals("--open-url")) {
         o.startURL = value;
     } else if (name.equals("--auto-finish")) {
-        o.autoFinish = decimalValue(value);
+        if (!wholeNumber(value, INT_MIN + 1LL, INT_MAX, o.autoFinish))
+            error = refusal(name, value, "0, seconds, or minus a number of requests");
     } else if (name.equals("--cfg-file-vhost")) {
         o.vhostFile = value;
         if (!ZuSystem::existsFile(value, false))
             throw ZuException(ZuFormattedString("%s not found", static_cast<const char*>(value)),
                               -1);
+    } else if (isFlag(name)) {
+        error = ZuFormattedString("Option %s takes no value", static_cast<const char*>(name));
+    } else {
+        error = ZuFormattedString("Unknown option %s", static_cast<const char*>(name));
     }
 }
 
@@ -44,7 +92,9 @@ void applyValueOption(ConsoleOptions& o, const ZuString& name, const ZuString& v
 
 void ConsoleOptions::parse(int argc, const char* const* argv)
 {
-    for (int i = 0; i < argc; ++i) {
+    error.clear();
+    // The first word is the program's own name.
+    for (int i = 1; i < argc; ++i) {
         const char* word = argv[i] != nullptr ? argv[i] : "";
         if (std::strcmp(word, "--help") == 0) {
             help = true;
@@ -61,8 +111,9 @@ void ConsoleOptions::parse(int argc, const char* const* argv)
         ZuString text(word);
         ZuString name;
         ZuString value;
+        ZuString refused;
         if (text.split("=", name, value, true)) {
-            applyValueOption(*this, name, value);
+            applyValueOption(*this, name, value, refused);
         } else if (text.equals("--no-https")) {
             noHTTPS = true;
             noHTTPSGiven = true;
@@ -71,7 +122,11 @@ void ConsoleOptions::parse(int argc, const char* const* argv)
         } else if (text.equals("--new-cvadmin-password")) {
             newCvadminPassword = true;
             return;
+        } else if (!text.equals("-autostart") && text.length() > 0) {
+            refused = ZuFormattedString("Unknown option %s", word);
         }
+        if (error.length() == 0)
+            error = refused;
     }
 }
 
@@ -82,10 +137,20 @@ ZuString consoleVersionText()
     return text;
 }
 
-ZuString consoleUsageText()
+ZuString consoleProgramName(int argc, const char* const* argv)
+{
+    const char* path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    return ZuString(*name != 0 ? name : "corvane_cmd");
+}
+
+ZuString consoleUsageText(const char* programName)
 {
     ZuString text;
-    text += "Usage: corvane_cmd.exe\r\n\r\n--version\r\n--hide-window\r\n--http-host=<host>\r\n"
+    text += "Usage: ";
+    text += programName;
+    text += "\r\n\r\n--version\r\n--hide-window\r\n--http-host=<host>\r\n"
             "--http-port=<port>\r\n";
     text += "--https-host=<host>\r\n--https-port=<port>\r\n--no-https|Disable HTTPS\r\n";
     text += "--docpath=<document path>\r\n--cfg-file-vhost=<own cfg/vhost.txt>\r\n"
@@ -95,7 +160,8 @@ ZuString consoleUsageText()
             "<finishcode>: 0=run infinite, x=x seconds, -x=x requests\r\n\r\n"
             "<loglevel>: 0=only errors, 1=default, 2=notice, 3=http headers\r\n\r\n"
             "Example:\r\nStart webserver on port 81, open url, finish after 1 request.\r\n";
-    text += "corvane_cmd --http-port=81 --open-url=http://localhost:81/index.php --auto-finish=-1";
+    text += programName;
+    text += " --http-port=81 --open-url=http://localhost:81/index.php --auto-finish=-1";
     text += "\r\n\r\nNote: Default configuration in cfg/ directory is used.";
     return text;
 }

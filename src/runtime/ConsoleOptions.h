@@ -22,17 +22,27 @@ struct ConsoleOptions {
     bool withDnsServer = false;
     // "--new-cvadmin-password" was met; parsing stopped there.
     bool newCvadminPassword = false;
+    // Why the command line is refused: the first word that is no option of this program, or an
+    // option value that cannot be used, in one line ("" when every word was understood).
+    ZuString error;
 
-    // Examines every word in order (the program name included): "--help" and "--version" set
-    // their flag and stop; "--new-cvadmin-password" sets its flag and stops; "--hide-window",
+    // Examines every word after the program name in order: "--help" and "--version" set their
+    // flag and stop; "--new-cvadmin-password" sets its flag and stops; "--hide-window",
     // "--no-https" and "--with-dns-server" set flags; a word with "=" is cut at its first "="
-    // into a trimmed name and value and sets the option of that exact name; other words are
-    // ignored. A later occurrence replaces an earlier value. Throws ZuException "<path> not
-    // found" (id -1) when --cfg-file-vhost names no existing file.
+    // into a trimmed name and value and sets the option of that exact name. A later occurrence
+    // replaces an earlier value. A word that names no option (or gives a value to a flag), a
+    // port that is no number from 0 to 65535 (0: not given), a log level that is no number from
+    // 0 to 3 and an auto-finish value that is no whole number are refused: error names the
+    // first such word and parsing goes on. "-autostart", which the server manager reads, is
+    // accepted as it stands. Throws ZuException "<path> not found" (id -1) when
+    // --cfg-file-vhost names no existing file.
     void parse(int argc, const char* const* argv);
 };
 
 // The text printed for --version: the banner and the build date, each with CR LF.
 ZuString consoleVersionText();
-// The text printed for --help (no line end after its last sentence).
-ZuString consoleUsageText();
+// The text printed for --help (no line end after its last sentence), naming the program as
+// programName: the base name of the program's path as it was called.
+ZuString consoleUsageText(const char* programName);
+// The base name of argv[0] ("corvane_cmd" when it is missing or empty).
+ZuString consoleProgramName(int argc, const char* const* argv);

@@ -24,6 +24,11 @@ namespace {
 
 // Set by the signal thread; ends the console's wait at its next pass.
 std::atomic<bool> stopFlag{false};
+// Set by the signal thread for SIGTERM while the server runs: the console stops the server as
+// the "stop" file does.
+std::atomic<bool> stopSignal{false};
+// The console runs the server (the other modes end at SIGTERM at once).
+std::atomic<bool> serving{false};
 
 constexpr std::size_t MAX_PASSWORD_LENGTH = 78;
 constexpr std::size_t MIN_PASSWORD_LENGTH = 5;
@@ -202,14 +207,23 @@ int relaunchHidden(const ConsoleOptions& o, const char* programName)
 
 // --- the server -----------------------------------------------------------------------------
 
-void sleepMs64(std::int64_t ms)
+// Sleeps ms milliseconds, or less when SIGTERM asks for a stop; true when it slept them all.
+bool sleepUnlessStopped(std::int64_t ms)
 {
-    constexpr std::int64_t CHUNK = 3600000;
-    while (ms > 0) {
-        std::int64_t part = std::min(ms, CHUNK);
+    while (ms > 0 && !stopSignal) {
+        std::int64_t part = std::min<std::int64_t>(ms, POLL_MS);
         ZuSystem::sleepMs(static_cast<ZuULong>(part));
         ms -= part;
     }
+    return ms <= 0;
+}
+
+// After SIGTERM: the server stops as the "stop" file stops it, and the wait ends with its run.
+void stopOnSignal(Webserver& web)
+{
+    web.requestStop();
+    while (!web.isFinished() && web.isManagerActive())
+        ZuSystem::sleepMs(POLL_MS / 10);
 }
 
 // Waits until the server should stop: it stopped on its own, a signal arrived, the auto-finish
@@ -220,12 +234,17 @@ void waitForEnd(Webserver& web)
     for (;;) {
         if (web.isFinished() || stopFlag)
             return;
+        if (stopSignal) {
+            stopOnSignal(web);
+            return;
+        }
         if (autoFinish > 0) {
-            sleepMs64(static_cast<std::int64_t>(autoFinish) * 1000);
+            if (!sleepUnlessStopped(static_cast<std::int64_t>(autoFinish) * 1000))
+                continue;
             web.log(ZuFormattedString("Auto finish after %i seconds", autoFinish), 1, nullptr);
             return;
         }
-        ZuSystem::sleepMs(POLL_MS);
+        sleepUnlessStopped(POLL_MS);
         if (autoFinish < 0 && !web.isManagerActive())
             return;
     }
@@ -233,6 +252,7 @@ void waitForEnd(Webserver& web)
 
 int runServer(const ConsoleOptions& options, const ServerComponents& components)
 {
+    serving = true;
     Webserver web(components);
     if (components.fastCgiPool != nullptr)
         components.fastCgiPool->createJobObject();
@@ -242,7 +262,7 @@ int runServer(const ConsoleOptions& options, const ServerComponents& components)
             web.loadAndStart(options);
             waitForEnd(web);
             web.stop();
-            if (web.isRestartRequested()) {
+            if (web.isRestartRequested() && !stopSignal) {
                 web.waitForManager();
                 continue;
             }
@@ -262,28 +282,45 @@ int runServer(const ConsoleOptions& options, const ServerComponents& components)
 
 void startSignalThread(FastCgiPool* pool)
 {
-    os::startTerminationSignalThread([pool](int) {
-        stopFlag = true;
-        if (pool != nullptr)
-            pool->stopAll();
-        os::restoreConsoleEcho();
-    });
+    os::startTerminationSignalThread(
+        [pool](int) {
+            stopFlag = true;
+            if (pool != nullptr)
+                pool->stopAll();
+            os::restoreConsoleEcho();
+        },
+        [] {
+            if (!serving)
+                return false;
+            stopSignal = true;
+            return true;
+        });
 }
 
 int runMode(int argc, const char* const* argv, const ServerComponents& components)
 {
     ConsoleOptions options;
     options.parse(argc, argv);
-    if (options.newCvadminPassword)
-        return setAdminPassword();
+    ZuString programName = consoleProgramName(argc, argv);
     if (options.version) {
         print(consoleVersionText());
         return 0;
     }
     if (options.help) {
-        print(consoleUsageText());
+        print(consoleUsageText(programName));
         return 0;
     }
+    if (options.error.length() > 0) {
+        // Refused before anything starts: the word, what it takes, and the whole usage.
+        ZuString text(options.error);
+        text += "\r\n\r\n";
+        text += consoleUsageText(programName);
+        text += "\r\n";
+        printConsole(stderr, text, text.length());
+        return 2;
+    }
+    if (options.newCvadminPassword)
+        return setAdminPassword();
     if (options.hideWindow)
         return relaunchHidden(options, argc > 0 && argv[0] != nullptr ? argv[0] : "corvane_cmd");
     return runServer(options, components);

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -127,6 +128,12 @@ void Corvane::stopAllWorkers()
     }
 }
 
+void Corvane::requestStop()
+{
+    stopSignal = true;
+    semaphore.signal();
+}
+
 void Corvane::shutdown()
 {
     stopWorkers = true;
@@ -168,7 +175,7 @@ void Corvane::run()
     if (control != nullptr)
         control->onStopped();
     if (error)
-        log("Finished with errors. See log\\error.log", 0);
+        log("Finished with errors. See log/error.log", 0);
 }
 
 void Corvane::startRun()
@@ -290,13 +297,63 @@ void Corvane::startListeners(bool https)
             1);
         connectionInfo.host = settings.host;
         connectionInfo.port = settings.port;
-        listeners[i]->start();
-        log(ZuFormattedString("Listening on [%s]:%u %s",
+        try {
+            listeners[i]->start();
+        } catch (ZuSocketException& e) {
+            rethrowListenFailure(e, https);
+        }
+        ZuString folder;
+        ZuSystem::getCurrentDirectory(folder);
+        log(ZuFormattedString("Listening on [%s]:%u %s: %s (logs in %s/log/)",
                               static_cast<const char*>(settings.addressText),
                               static_cast<unsigned>(settings.port),
-                              static_cast<const char*>(settings.hostName)),
+                              static_cast<const char*>(settings.hostName),
+                              listenerURL(settings).c_str(), static_cast<const char*>(folder)),
             1);
     }
+}
+
+// A listener that cannot listen: the system's reason and what to do about it, in one line, for
+// the reasons a user can mend.
+void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
+{
+    int code = static_cast<int>(e.getSysErrCode());
+    const char* port = https ? "httpsPort in cfg/init.txt or --https-port=<port>"
+                             : "httpPort in cfg/init.txt or --http-port=<port>";
+    std::string reason;
+    if (code == EADDRINUSE)
+        reason = std::string("the address is already in use (another program, or another "
+                             "Corvane, listens there): stop it, or choose another port with ") +
+                 port;
+    else if (code == EACCES)
+        reason = std::string("permission denied (ports below 1024 need root or the "
+                             "CAP_NET_BIND_SERVICE capability): choose a port from 1024 up with ") +
+                 port;
+    else if (code == EADDRNOTAVAIL)
+        reason = std::string("the address is none of this machine's: check ") +
+                 (https ? "httpsHost" : "httpHost") + " in cfg/init.txt";
+    else
+        throw e;  // the message says all that is known
+    std::string message = std::string(e.getMessage()) + ": " + reason;
+    errno = code;
+    throw ZuSocketException(message.c_str(), e.getId());
+}
+
+// The address a browser on this machine opens for a listener: its host as configured ("all":
+// localhost; an IPv6 address in brackets), the port unless it is the scheme's own.
+std::string Corvane::listenerURL(const UniversalServerCFG& settings)
+{
+    std::string host = static_cast<const char*>(settings.host);
+    std::string url = settings.ssl ? "https://" : "http://";
+    if (host == "all" || host.empty())
+        url.append("localhost");
+    else if (host.find(':') != std::string::npos && host.front() != '[')
+        url.append("[").append(host).append("]");
+    else
+        url.append(host);
+    if (settings.port != (settings.ssl ? 443 : 80))
+        url.append(":").append(std::to_string(settings.port));
+    return url.append("/");
 }
 
 void Corvane::startScheduler()
@@ -331,7 +388,7 @@ void Corvane::supervise(const ZuDate& startTime)
         // A "restart" file left from the run before is removed, not honoured.
         if (tick == 3)
             std::remove("restart");
-        if (ZuSystem::existsFile("stop", false)) {
+        if (stopSignal || ZuSystem::existsFile("stop", false)) {
             log("Stop signal received", 1);
             stopFlag = true;
             stopRequested = true;

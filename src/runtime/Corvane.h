@@ -17,7 +17,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+class ZuSocketException;
 
 class Corvane : public ZuRunable {
 public:
@@ -51,6 +54,10 @@ public:
     void stopAllWorkers();
     // Stops the workers too at the end of the run (the desktop program's exit); does not wait.
     void shutdown();
+    // Stops the run as a "stop" file in the program folder does (its log line, the jobs of
+    // every stop), from any thread and also before the run reached its supervision, which then
+    // ends at once. Does not wait. Holds for the rest of the object's life.
+    void requestStop();
     // The manager's thread is running.
     bool isActive() const { return thread.isActive(); }
     // True when the last run ended because of a failure ("Finished with errors").
@@ -73,6 +80,8 @@ private:
     void startListeners(bool https);
     void startFtp();
     void startScheduler();
+    static std::string listenerURL(const UniversalServerCFG& settings);
+    [[noreturn]] static void rethrowListenFailure(const ZuSocketException& e, bool https);
     void openStartURL();
     void supervise(const ZuDate& startTime);
     void shutdownRun();
@@ -84,6 +93,7 @@ private:
     std::atomic<bool> stopWorkers{false};
     std::atomic<bool> autostart{false};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopSignal{false};  // requestStop was called
     std::atomic<bool> failed{false};
     ServerCFG config;
     std::unique_ptr<JobScheduler> scheduler;

@@ -13,8 +13,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,11 +31,110 @@ ZuString currentDirectory()
     return dir;
 }
 
-void openIfExists(ZuInitFile& ini, const char* path)
-{
-    if (ZuSystem::existsFile(path, false))
-        ini.open(path, "=");
-}
+// The key=value files of one reading: their keys in one table (a key of a later file replaces
+// an earlier one's), which file each key came from, and the warnings about values that cannot
+// be used. A value that is no number where a number belongs, or a number outside what its key
+// allows, is replaced as each reader says and told in one line: the file, the key, the value
+// and what is used instead.
+class SettingFiles {
+public:
+    // warnings may be null: nothing is told.
+    explicit SettingFiles(std::vector<ZuString>* warnings) : warnings(warnings) {}
+
+    void open(const char* path)
+    {
+        merged.open(path, "=");
+        files.emplace_back(path, ZuInitFile());
+        files.back().second.open(path, "=");
+    }
+    void openIfExists(const char* path)
+    {
+        if (ZuSystem::existsFile(path, false))
+            open(path);
+    }
+    const ZuInitFile& table() const { return merged; }
+
+    // The key's value as a whole number (an optional "-" and digits) into out: false when the
+    // key is missing, and false after a warning that names defaultValue when it is no number.
+    bool number(const char* key, int defaultValue, int& out)
+    {
+        if (!merged.isParam(key))
+            return false;
+        const char* text = merged.getValue(key, "");
+        const char* digits = *text == '-' ? text + 1 : text;
+        if (!isDecimalNumber(digits) || std::strlen(digits) > 10) {
+            warn(key, "is not a number", std::to_string(defaultValue).c_str());
+            return false;
+        }
+        long long value = std::atoll(text);
+        if (value > INT_MAX || value < INT_MIN + 1LL) {
+            warn(key, "is not a number", std::to_string(defaultValue).c_str());
+            return false;
+        }
+        out = static_cast<int>(value);
+        return true;
+    }
+    // A number of at least floor; missing: defaultValue; no number or below floor: defaultValue
+    // with a warning.
+    int integer(const char* key, int defaultValue, int floor)
+    {
+        int value = defaultValue;
+        if (!number(key, defaultValue, value))
+            return defaultValue;
+        if (value < floor) {
+            warn(key, ZuFormattedString("is below %d", floor), std::to_string(defaultValue).c_str());
+            return defaultValue;
+        }
+        return value;
+    }
+    // A byte count of 64 bits (digits only); missing: defaultValue; anything else: defaultValue
+    // with a warning.
+    std::int64_t bytes(const char* key, std::int64_t defaultValue)
+    {
+        if (!merged.isParam(key))
+            return defaultValue;
+        const char* text = merged.getValue(key, "");
+        if (!isDecimalNumber(text) || std::strlen(text) > 18) {
+            warn(key, "is not a number of bytes", std::to_string(defaultValue).c_str());
+            return defaultValue;
+        }
+        return std::atoll(text);
+    }
+    // true for "true", "on" and "yes" in any case; missing: defaultValue. A text that is no
+    // switch value at all (not "false", "off", "no" or empty either) is told.
+    bool flag(const char* key, bool defaultValue)
+    {
+        bool value = merged.getFlagValue(key, defaultValue);
+        const char* text = merged.getValue(key, "");
+        if (merged.isParam(key) && !value && *text != 0 && strcasecmp(text, "false") != 0 &&
+            strcasecmp(text, "off") != 0 && strcasecmp(text, "no") != 0)
+            warn(key, "is not true or false", "false");
+        return value;
+    }
+    // "Warning: <file>: <key>=<value> <problem>; using <used>".
+    void warn(const char* key, const char* problem, const char* used)
+    {
+        if (warnings == nullptr)
+            return;
+        const char* file = "";
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            if (it->second.isParam(key)) {
+                file = it->first.c_str();
+                break;
+            }
+        }
+        std::string value = merged.getValue(key, "");
+        if (value.size() > 80)
+            value = value.substr(0, 80) + "...";
+        warnings->push_back(ZuFormattedString("Warning: %s: %s=%s %s; using %s", file, key,
+                                              value.c_str(), problem, used));
+    }
+
+private:
+    ZuInitFile merged;
+    std::vector<std::pair<std::string, ZuInitFile>> files;
+    std::vector<ZuString>* warnings;
+};
 
 // The option's text when it was given, else the key's value.
 ZuString textSetting(const ZuString& option, const ZuInitFile& ini, const char* key,
@@ -43,27 +148,6 @@ int atoiSetting(const ZuInitFile& ini, const char* key)
     return decimalValue(ini.getValue(key, ""));
 }
 
-// An integer setting; a value below floor (or one that is no number) takes the default.
-int boundedSetting(const ZuInitFile& ini, const char* key, int defaultValue, int floor)
-{
-    int value = ini.getIntValue(key, defaultValue);
-    return value < floor ? defaultValue : value;
-}
-
-// A byte count (64 bits): a missing, negative or unreadable value keeps defaultValue.
-std::int64_t bytesSetting(const ZuInitFile& ini, const char* key, std::int64_t defaultValue)
-{
-    const char* text = ini.getValue(key, "");
-    if (text == nullptr || *text < '0' || *text > '9')
-        return defaultValue;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || (*end != '\0' && *end != ' ' && *end != '\t'))
-        return defaultValue;
-    return value;
-}
-
 // Number of workers or processes: compared as an unsigned number, so a negative value counts as
 // above the limit.
 int clampPoolSize(int value)
@@ -71,6 +155,31 @@ int clampPoolSize(int value)
     if (static_cast<unsigned>(value) > 256u)
         return 256;
     return value == 0 ? 1 : value;
+}
+
+// Number of workers or processes, 1 to 256: missing, no number or negative: defaultValue; 0
+// gives 1 and more than 256 gives 256, each told.
+int poolSizeSetting(SettingFiles& files, const char* key, int defaultValue)
+{
+    int value = defaultValue;
+    if (!files.number(key, defaultValue, value))
+        return defaultValue;
+    if (value < 0) {
+        files.warn(key, "is below 1", std::to_string(defaultValue).c_str());
+        return defaultValue;
+    }
+    int used = clampPoolSize(value);
+    if (used != value)
+        files.warn(key, value == 0 ? "is below 1" : "is above 256", std::to_string(used).c_str());
+    return used;
+}
+
+// A port setting of the console reader: missing or no number gives defaultValue (0 there is the
+// default port); a number outside 1..65535 is refused later with its own error.
+int portSetting(SettingFiles& files, const char* key, int defaultValue)
+{
+    int value = 0;
+    return files.number(key, defaultValue, value) ? value : defaultValue;
 }
 
 void readIndexFiles(ServerCFG& cfg, const char* value)
@@ -154,19 +263,21 @@ void applyListenDefaults(ServerCFG& cfg, CorvaneControl* control)
 }
 
 // cfg/init.txt and the options: hosts, ports, document root, start URL, auto-finish.
-void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOptions& options,
+void readListenSettings(ServerCFG& cfg, SettingFiles& files, const ConsoleOptions& options,
                         CorvaneControl* control)
 {
+    const ZuInitFile& ini = files.table();
     cfg.httpHost = textSetting(options.httpHost, ini, "httpHost", "localhost");
-    cfg.httpPort = options.httpPort != 0 ? options.httpPort
-                                         : decimalValue(ini.getValue("httpPort", "80"));
+    cfg.httpPort = options.httpPort != 0 ? options.httpPort : portSetting(files, "httpPort", 80);
     cfg.docPath = textSetting(options.docPath, ini, "docPath", "");
     cfg.startURL = textSetting(options.startURL, ini, "startURL", "");
-    cfg.autoFinish = options.autoFinish != 0 ? options.autoFinish : atoiSetting(ini, "autoFinish");
+    cfg.autoFinish = options.autoFinish != 0 ? options.autoFinish
+                                             : files.integer("autoFinish", 0, INT_MIN + 1);
     cfg.httpsHost = textSetting(options.httpsHost, ini, "httpsHost", "");
-    cfg.httpsPort = options.httpsPort != 0 ? options.httpsPort : atoiSetting(ini, "httpsPort");
+    cfg.httpsPort = options.httpsPort != 0 ? options.httpsPort
+                                           : portSetting(files, "httpsPort", 443);
     cfg.vhostFile = options.vhostFile;
-    cfg.noHTTPS = options.noHTTPSGiven ? options.noHTTPS : ini.getFlagValue("noHTTPS", false);
+    cfg.noHTTPS = options.noHTTPSGiven ? options.noHTTPS : files.flag("noHTTPS", false);
     if (ini.isParam("indexFiles"))
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
@@ -176,12 +287,12 @@ void readListenSettings(ServerCFG& cfg, const ZuInitFile& ini, const ConsoleOpti
         checkPort(cfg.httpsPort, "HTTPS");
 }
 
-void readAccessLogSettings(ServerCFG& cfg, const ZuInitFile& ini)
+void readAccessLogSettings(ServerCFG& cfg, SettingFiles& files)
 {
-    cfg.enableLog = ini.getFlagValue("enableLog", false);
-    cfg.logFile = ini.getValue("logFile", "");
-    cfg.logFormat = ini.getIntValue("logFormat", 0);
-    cfg.logWithHostname = ini.getFlagValue("logWithHostname", false);
+    cfg.enableLog = files.flag("enableLog", false);
+    cfg.logFile = files.table().getValue("logFile", "");
+    cfg.logFormat = files.integer("logFormat", 0, 0);
+    cfg.logWithHostname = files.flag("logWithHostname", false);
 }
 
 void clampKeepAlive(ServerCFG& cfg)
@@ -192,68 +303,71 @@ void clampKeepAlive(ServerCFG& cfg)
         cfg.keep_alive_timeout = 5000;
 }
 
-// Connection limits.
-void readConnectionLimits(ServerCFG& cfg, const ZuInitFile& ini)
+// Connection limits: a value below its floor, or no number, takes the default.
+void readConnectionLimits(ServerCFG& cfg, SettingFiles& files)
 {
-    cfg.max_connections = boundedSetting(ini, "max_connections", 10000, 1);
-    cfg.max_connections_per_address = boundedSetting(ini, "max_connections_per_address", 256, 0);
-    cfg.max_queued_requests = boundedSetting(ini, "max_queued_requests", 1024, 0);
-    cfg.min_send_rate = boundedSetting(ini, "min_send_rate", 1024, 0);
-    cfg.listen_backlog = boundedSetting(ini, "listen_backlog", 0, 0);
-    cfg.event_loops = std::min(boundedSetting(ini, "event_loops", 0, 0), 256);
-    cfg.max_request_body = bytesSetting(ini, "max_request_body", cfg.max_request_body);
+    cfg.max_connections = files.integer("max_connections", 10000, 1);
+    cfg.max_connections_per_address = files.integer("max_connections_per_address", 256, 0);
+    cfg.max_queued_requests = files.integer("max_queued_requests", 1024, 0);
+    cfg.min_send_rate = files.integer("min_send_rate", 1024, 0);
+    cfg.listen_backlog = files.integer("listen_backlog", 0, 0);
+    cfg.event_loops = std::min(files.integer("event_loops", 0, 0), 256);
+    cfg.max_request_body = files.bytes("max_request_body", cfg.max_request_body);
 }
 
-// cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches.
-void readSpeedSettings(ServerCFG& cfg, const ZuInitFile& ini)
+// cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches. A
+// negative time-out, or one that is no number, takes the default.
+void readSpeedSettings(ServerCFG& cfg, SettingFiles& files)
 {
-    cfg.threads = clampPoolSize(ini.getIntValue("threads", 15));
-    cfg.receive_timeout = ini.getIntValue("receive_timeout", 10000);
+    const ZuInitFile& ini = files.table();
+    cfg.threads = poolSizeSetting(files, "threads", 15);
+    cfg.receive_timeout = files.integer("receive_timeout", 10000, 0);
     cfg.content_encoding = ini.getValue("content_encoding", "");
-    cfg.fcgi_processes = clampPoolSize(ini.getIntValue("fcgi_processes", 15));
-    cfg.fcgi_gateway_timeout = ini.getIntValue("fcgi_gateway_timeout", 10000);
-    cfg.cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
-    cfg.cronjob_http_timeout = ini.getIntValue("cronjob_http_timeout", 3600000);
+    cfg.fcgi_processes = poolSizeSetting(files, "fcgi_processes", 15);
+    cfg.fcgi_gateway_timeout = files.integer("fcgi_gateway_timeout", 10000, 0);
+    cfg.cronjob_timeout = files.integer("cronjob_timeout", 0, 0);
+    cfg.cronjob_http_timeout = files.integer("cronjob_http_timeout", 3600000, 0);
     cfg.convert_cgi_filenames =
         strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
-    cfg.htaccess_support = ini.getFlagValue("htaccess_support", false);
-    cfg.show_directory_index = ini.getFlagValue("show_directory_index", false);
-    cfg.keep_alive = ini.getFlagValue("keep_alive", false);
-    cfg.keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
-    cfg.keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
-    clampKeepAlive(cfg);
-    readConnectionLimits(cfg, ini);
+    cfg.htaccess_support = files.flag("htaccess_support", false);
+    cfg.show_directory_index = files.flag("show_directory_index", false);
+    cfg.keep_alive = files.flag("keep_alive", false);
+    // Below 2 requests or 1 ms (also missing) the defaults 10 and 5000 apply.
+    cfg.keep_alive_max_requests = files.integer("keep_alive_max_requests", 10, 2);
+    cfg.keep_alive_timeout = files.integer("keep_alive_timeout", 5000, 1);
+    readConnectionLimits(cfg, files);
 }
 
-void readDnsSettings(ServerCFG& cfg, const ZuInitFile& ini)
+void readDnsSettings(ServerCFG& cfg, SettingFiles& files)
 {
-    cfg.enableDNSServer = ini.getFlagValue("enableDNSServer", false);
+    const ZuInitFile& ini = files.table();
+    cfg.enableDNSServer = files.flag("enableDNSServer", false);
     cfg.dnsServerIP = ini.getValue("dnsServerIP", "");
     cfg.dnsForwardTo = ini.getValue("dnsForwardTo", "");
     cfg.dnsPublicResolver = ini.getValue("dnsPublicResolver", ServerCFG::DEFAULT_DNS_PUBLIC_RESOLVER);
-    cfg.enableDNSCache = ini.getFlagValue("enableDNSCache", false);
-    cfg.dnsServerThreads = atoiSetting(ini, "dnsServerThreads");
-    cfg.defaultTTL = atoiSetting(ini, "defaultTTL");
-    if (cfg.dnsServerThreads < 1)
-        cfg.dnsServerThreads = 5;
-    if (cfg.defaultTTL < 1)
-        cfg.defaultTTL = 3600;
+    cfg.enableDNSCache = files.flag("enableDNSCache", false);
+    // Missing or below 1: 5 workers and 3600 seconds.
+    cfg.dnsServerThreads = files.integer("dnsServerThreads", 5, 1);
+    cfg.defaultTTL = files.integer("defaultTTL", 3600, 1);
     if (cfg.dnsServerIP.length() == 0)
         cfg.dnsServerIP = cfg.httpHost;
 }
 
 // cfg/webdav.txt and cfg/dns.txt, each only when it exists.
-void readOptionalFiles(ServerCFG& cfg, ZuInitFile& ini)
+void readOptionalFiles(ServerCFG& cfg, SettingFiles& files)
 {
     if (ZuSystem::existsFile("cfg/webdav.txt", false)) {
-        ini.open("cfg/webdav.txt", "=");
-        cfg.deleteRecursive = ini.getFlagValue("deleteRecursive", false);
+        files.open("cfg/webdav.txt");
+        cfg.deleteRecursive = files.flag("deleteRecursive", false);
     }
     if (ZuSystem::existsFile("cfg/dns.txt", false)) {
-        ini.open("cfg/dns.txt", "=");
-        readDnsSettings(cfg, ini);
+        files.open("cfg/dns.txt");
+        readDnsSettings(cfg, files);
     }
 }
+
+// Every reading of the configuration gets its own number.
+std::atomic<unsigned> readings{0};
 
 }  // namespace
 
@@ -262,29 +376,35 @@ ServerCFG::ServerCFG()
 {
 }
 
-void ServerCFG::readConsoleConfig(const ConsoleOptions& options, CorvaneControl* control)
+std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options,
+                                                 CorvaneControl* control)
 {
+    reading = ++readings;
     // One key table serves all four files: a key of an earlier file is found when a later file
     // lacks it.
-    ZuInitFile ini;
-    openIfExists(ini, "cfg/init.txt");
-    readListenSettings(*this, ini, options, control);
-    readAccessLogSettings(*this, ini);
-    openIfExists(ini, "cfg/speed.txt");
-    readSpeedSettings(*this, ini);
-    readOptionalFiles(*this, ini);
+    std::vector<ZuString> warnings;
+    SettingFiles files(&warnings);
+    files.openIfExists("cfg/init.txt");
+    readListenSettings(*this, files, options, control);
+    readAccessLogSettings(*this, files);
+    files.openIfExists("cfg/speed.txt");
+    readSpeedSettings(*this, files);
+    readOptionalFiles(*this, files);
+    return warnings;
 }
 
 void ServerCFG::readDesktopConfig(CorvaneControl* control)
 {
-    ZuInitFile ini;
+    reading = ++readings;
+    SettingFiles files(nullptr);
+    const ZuInitFile& ini = files.table();
     // A missing file ends the reading; the defaults below still apply.
     do {
         if (!ZuSystem::existsFile("cfg/init.txt", false)) {
             docPath.clear();  // no document path was set: the default folder, with a log line
             break;
         }
-        ini.open("cfg/init.txt", "=");
+        files.open("cfg/init.txt");
         httpHost = ini.getValue("httpHost", "");
         httpPort = atoiSetting(ini, "httpPort");
         httpsPort = atoiSetting(ini, "httpsPort");
@@ -293,13 +413,13 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         startURL = ini.getValue("openURL", "");
         httpsHost = httpHost;
         forceGUIAutostart = ini.getFlagValue("forceGUIAutostart", false);
-        readAccessLogSettings(*this, ini);
+        readAccessLogSettings(*this, files);
         if (ini.isParam("indexFiles"))
             readIndexFiles(*this, ini.getValue("indexFiles", ""));
 
         if (!ZuSystem::existsFile("cfg/speed.txt", false))
             break;
-        ini.open("cfg/speed.txt", "=");
+        files.open("cfg/speed.txt");
         threads = clampPoolSize(atoiSetting(ini, "threads"));
         receive_timeout = atoiSetting(ini, "receive_timeout");
         fcgi_processes = clampPoolSize(atoiSetting(ini, "fcgi_processes"));
@@ -315,9 +435,9 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
         keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
         clampKeepAlive(*this);
-        readConnectionLimits(*this, ini);
+        readConnectionLimits(*this, files);
 
-        readOptionalFiles(*this, ini);
+        readOptionalFiles(*this, files);
     } while (false);
     applyListenDefaults(*this, control);
 }

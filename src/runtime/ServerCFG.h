@@ -6,6 +6,7 @@
 #include "ZuString.h"
 
 #include <cstdint>
+#include <vector>
 
 class CorvaneControl;
 struct ConsoleOptions;
@@ -29,8 +30,14 @@ struct ServerCFG {
     // exists but cannot be read (a FIFO or any other file that is not a regular one included),
     // ZuException "Invalid UTF8 characters in path or path too long" (id -1) for a relative
     // docPath the system cannot take, and ZuException (id -1) for an HTTP or HTTPS port outside
-    // 1..65535.
-    void readConsoleConfig(const ConsoleOptions& options, CorvaneControl* control = nullptr);
+    // 1..65535. Returns the warnings about values that could not be used as written, one line
+    // each naming the file, the key, the value and what is used instead ("Warning:
+    // cfg/speed.txt: threads=-5 is below 1; using 15"): no number where a number belongs (the
+    // default is used), a number below what the key allows (the default; for threads and
+    // fcgi_processes 0 gives 1 and above 256 gives 256), a switch that is neither true, on, yes
+    // nor false, off, no (false). Sets reading.
+    std::vector<ZuString> readConsoleConfig(const ConsoleOptions& options,
+                                            CorvaneControl* control = nullptr);
     // Fills the record as the desktop program does: cfg/init.txt (start URL under "openURL",
     // httpsHost always equal to httpHost, no autoFinish and no virtual-host file), then
     // cfg/speed.txt, whose missing integer keys read 0 before the clamps (so a missing threads
@@ -38,7 +45,8 @@ struct ServerCFG {
     // cfg/init.txt or cfg/speed.txt ends the reading there; the defaults of empty hosts, zero
     // ports and an empty document path (with control's log line) apply in every case. Throws the
     // other file exceptions and the docPath exception of readConsoleConfig; ports are not checked
-    // (the dialog validates).
+    // (the dialog validates). Connection limits, access-log format and DNS numbers that are no
+    // number take their defaults, as in readConsoleConfig (nothing is told). Sets reading.
     void readDesktopConfig(CorvaneControl* control = nullptr);
     // Rewrites cfg/init.txt (through a temporary file) with the desktop program's keys only:
     // httpHost, httpPort, docPath, httpsHost (= httpHost, also in the record), httpsPort,
@@ -94,4 +102,7 @@ struct ServerCFG {
     int event_loops = 0;                  // event loops (threads) per listener; 0: one per core
     std::int64_t max_request_body = 1073741824;  // bytes of a request body a worker gets; 0: any
     ZuString logFile;                     // access-log file name pattern
+    // The number of the reading that filled the record (each reading of the process gets a new
+    // one; 0: none), so what every copy of one reading tells is told once.
+    unsigned reading = 0;
 };

@@ -58,7 +58,8 @@ void Webserver::loadAndStart(const ConsoleOptions& options)
     logWriter.setLevel(options.logLevel);
     requestCount = 0;
     log(ZuFormattedString("%s V2.0 starting ...", PRODUCT_NAME), 1, nullptr);
-    config.readConsoleConfig(options, this);
+    for (const ZuString& warning : config.readConsoleConfig(options, this))
+        log(warning, 1, nullptr);
     if (options.withDnsServer) {
         if (dnsServer) {
             dnsServer->setControl(this);

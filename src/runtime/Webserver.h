@@ -39,6 +39,8 @@ public:
     bool isManagerActive() const { return manager.isActive(); }
     // Waits until the server manager's run has ended completely.
     void waitForManager() { manager.stop(true, 0xFFFFFFFF); }
+    // Stops the server as the "stop" file does (SIGTERM); does not wait.
+    void requestStop() { manager.requestStop(); }
     // The last run ended because of a failure.
     bool hasFailed() const { return manager.hasFailed(); }
     // The server manager's own connection info.

@@ -52,6 +52,10 @@ public:
     }
 
     Outcome run();
+    // What the program wrote: standard-output bytes, and standard error (kept text, all bytes).
+    std::uint64_t getOutputBytes() const { return outputBytes; }
+    const std::string& getErrorText() const { return errorText; }
+    std::uint64_t getErrorBytes() const { return errorBytes; }
 
     // RFC 3875 section 6.3.3: the Status header sets the answer's status, unless an error
     // document is being served (status other than 200) or the value is no status code.
@@ -70,8 +74,6 @@ private:
     bool readOutput();
     bool readError();
     void takeOutput(const char* data, std::size_t length);
-    void endOutput();
-    void takeErrorText(const char* data, std::size_t length);
     void writeBody(const char* data, std::size_t length);
 
     Process::Handles& pipes;
@@ -83,11 +85,11 @@ private:
     std::size_t inputAt = 0;
     std::string held;            // standard output that arrived while the body was handed over
     bool streaming = false;      // the hold overflowed: output goes out as it comes
-    std::string errorText;       // standard error held while standard output is open
     CGIHeaderScanner scanner;
-    bool outputEnded = false;    // standard output ended and was written: the 500 rule applies
-    bool bodyBeforeError = false;
     bool clientGone = false;
+    std::uint64_t outputBytes = 0;  // bytes the program wrote to standard output
+    std::string errorText;          // the first MAX_ERROR_TEXT bytes of its standard error
+    std::uint64_t errorBytes = 0;   // bytes it wrote to standard error
     char buffer[BLOCK];
 };
 
@@ -195,8 +197,6 @@ void Exchange::closeInput()
     std::string output;
     output.swap(held);
     takeOutput(output.data(), output.size());
-    if (pipes.stdOutRd < 0)
-        endOutput();
 }
 
 // The next block of a pipe into buffer: its size; 0 at the pipe's end, which is then closed; -1
@@ -218,12 +218,10 @@ bool Exchange::readOutput()
     ssize_t n = readPipe(pipes.stdOutRd);
     if (n < 0)
         return false;
-    bool holding = pipes.stdInWr >= 0 && !streaming;
-    if (n == 0) {
-        if (!holding)
-            endOutput();
+    if (n == 0)
         return true;
-    }
+    outputBytes += static_cast<std::uint64_t>(n);
+    bool holding = pipes.stdInWr >= 0 && !streaming;
     if (holding && held.size() + static_cast<std::size_t>(n) <= CGIProcess::HOLD_LIMIT) {
         held.append(buffer, static_cast<std::size_t>(n));
         return true;
@@ -240,19 +238,17 @@ bool Exchange::readOutput()
     return true;
 }
 
+// Standard error is the program's log, never part of the answer: its first MAX_ERROR_TEXT bytes
+// are kept for error.log, the rest is counted and dropped.
 bool Exchange::readError()
 {
     ssize_t n = readPipe(pipes.stdErrRd);
     if (n <= 0)
         return n == 0;
-    if (outputEnded) {
-        takeErrorText(buffer, static_cast<std::size_t>(n));
-    } else if (response.getBytesSent() == 0) {
-        // Held until standard output ends; once body bytes went out it can never be shown.
-        std::size_t room = CGIProcess::HOLD_LIMIT - std::min(errorText.size(),
-                                                              CGIProcess::HOLD_LIMIT);
-        errorText.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    }
+    errorBytes += static_cast<std::uint64_t>(n);
+    std::size_t room = CGIProcess::MAX_ERROR_TEXT -
+                       std::min(errorText.size(), CGIProcess::MAX_ERROR_TEXT);
+    errorText.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     return true;
 }
 
@@ -270,27 +266,6 @@ void Exchange::takeOutput(const char* data, std::size_t length)
         writeBody(data, length);
 }
 
-// Standard error counts from here: as the answer (status 500) when no body was written.
-void Exchange::endOutput()
-{
-    if (outputEnded)
-        return;
-    outputEnded = true;
-    bodyBeforeError = response.getBytesSent() > 0;
-    std::string text;
-    text.swap(errorText);
-    if (!text.empty())
-        takeErrorText(text.data(), text.size());
-}
-
-void Exchange::takeErrorText(const char* data, std::size_t length)
-{
-    if (bodyBeforeError)
-        return;
-    response.setStatus(HTTP_STATUS_INTERNAL_SERVER_ERROR);
-    writeBody(data, length);
-}
-
 // Written out at once, so a slow program's output reaches the client as it comes.
 void Exchange::writeBody(const char* data, std::size_t length)
 {
@@ -301,6 +276,41 @@ void Exchange::writeBody(const char* data, std::size_t length)
     } catch (ZuSocketException&) {
         clientGone = true;
     }
+}
+
+// The kept standard-error text as log lines: blank lines left out, control bytes as "?", every
+// line named after the script.
+void logErrorText(HTTPRequest& request, const std::string& text, std::uint64_t total)
+{
+    if (request.control == nullptr || total == 0)
+        return;
+    UniversalSocket* socket = request.httpIO->getSocket();
+    const ConnectionInfo* info = socket != nullptr ? &socket->getConnectionInfo() : nullptr;
+    const char* script = request.scriptFile;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        for (char& c : line) {
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+                c = '?';
+        }
+        if (!line.empty())
+            request.control->log(ZuFormattedString("CGI program %s: %s", script, line.c_str()),
+                                 -1, info);
+    }
+    if (total > text.size())
+        request.control->log(ZuFormattedString("CGI program %s: %llu more bytes of standard "
+                                               "error not logged",
+                                               script,
+                                               static_cast<unsigned long long>(total -
+                                                                               text.size())),
+                             -1, info);
 }
 
 }  // namespace
@@ -321,8 +331,18 @@ void CGIProcess::execute(const char* commandLine, HTTPRequest& request)
     if (!response.containsHeader("CONTENT-TYPE"))
         response.setHeader("Content-Type", "text/html");
 
-    Outcome outcome = Exchange(pipes, request, timeoutMs).run();
+    Exchange exchange(pipes, request, timeoutMs);
+    Outcome outcome = exchange.run();
+    logErrorText(request, exchange.getErrorText(), exchange.getErrorBytes());
     if (outcome == Outcome::COMPLETE) {
+        // The answer is what the program wrote to standard output; one that wrote nothing there
+        // but complained on standard error failed.
+        if (exchange.getOutputBytes() == 0 && exchange.getErrorBytes() > 0 &&
+            !response.isHeaderSent()) {
+            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR,
+                               "The CGI program wrote no answer.", true);
+            return;
+        }
         if (!response.isHeaderSent())
             response.sendHeaders();
         return;

@@ -71,7 +71,7 @@ void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment)
                                  "SCRIPT_FILENAME", "SCRIPT_NAME", "SERVER_ADDR", "SERVER_PORT",
                                  "SERVER_NAME", "SERVER_PROTOCOL", "HTTPS", "SERVER_SIGNATURE",
                                  "SERVER_SOFTWARE", "SERVER_ADMIN", "PHP_SELF",
-                                 "FCGI_DATA_LENGTH"})
+                                 "FCGI_DATA_LENGTH", "AUTH_TYPE"})
             taken.insert(name);
     }
     ZuString variable;
@@ -91,8 +91,8 @@ void CGIVars::build(const HTTPRequest& request, bool withServerEnvironment)
     }
 }
 
-// The 28 fixed variables in their order; SCRIPT_NAME and SCRIPT_FILENAME appear twice, as PHP's
-// CGI front end has always received them.
+// The 28 fixed variables in their order, then AUTH_TYPE after a login; SCRIPT_NAME and
+// SCRIPT_FILENAME appear twice, as PHP's CGI front end has always received them.
 void CGIVars::addFixed(const HTTPRequest& request)
 {
     std::string contentLength = decimal(request.contentLength);
@@ -109,7 +109,7 @@ void CGIVars::addFixed(const HTTPRequest& request)
     add("REMOTE_ADDR", request.remoteAddr);
     add("REMOTE_PORT", request.remotePort);
     add("REMOTE_HOST", request.remoteHost);
-    add("REMOTE_USER", "");
+    add("REMOTE_USER", request.remoteUser);
     add("REQUEST_METHOD", request.method);
     add("REQUEST_URI", requestURI);
     add("SCRIPT_FILENAME", request.scriptFile);
@@ -126,6 +126,10 @@ void CGIVars::addFixed(const HTTPRequest& request)
     add("SCRIPT_NAME", request.scriptURI);
     add("SCRIPT_FILENAME", request.scriptFile);
     add("FCGI_DATA_LENGTH", contentLength.c_str());
+    // RFC 3875 section 4.1.1: set when the request passed a login (git http-backend, for one,
+    // accepts a push only from a known user).
+    if (request.authType.length() > 0)
+        add("AUTH_TYPE", request.authType);
 }
 
 // The server's environment goes only into the block: a FastCGI application has its own.

@@ -5,7 +5,8 @@
 //
 // The variables, in this order: the server's own environment (only when asked for: the CGI
 // gateway asks, the FastCGI client does not), the 28 fixed variables (CONTENT_LENGTH to
-// FCGI_DATA_LENGTH), one HTTP_<NAME> variable for each request header, then the request's own
+// FCGI_DATA_LENGTH; REMOTE_USER names the user of a login the request passed), AUTH_TYPE
+// ("Basic") after such a login, one HTTP_<NAME> variable for each request header, then the request's own
 // variables (HTTPRequest::environment, set by .htaccess E= flags) whose names none of the
 // variables before set. Every one
 // reaches both encodings; nothing is cut for size (the FastCGI client splits the pairs into as

@@ -159,7 +159,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
 {
     // Any WebDAV or FTP user can put files into the users' folders: they are never run.
     if (request.vDir != nullptr && request.vDir->webDAV) {
-        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        answerUploadedScript(request, response);
         return;
     }
     // A script that is not there is not started: its interpreter could only fail, and its
@@ -178,6 +178,31 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
     }
     executeScript(parseHandler(handlerText), request, response);
     logExecutionTime(start);
+}
+
+// A script in a user's WebDAV folder is a file like any other to the folder's owner, who stored
+// it there (a backup or sync client reads it back); it is sent as plain bytes, never as a type a
+// browser would render. Others, and POST, are refused.
+void RequestDispatcher::answerUploadedScript(HTTPRequest& request, HTTPIO& response)
+{
+    const VDir& dir = *request.vDir;
+    bool owner = dir.user.length() > 0 && request.remoteUser.equals(dir.user);
+    int method = request.methodIndex;
+    if (!owner || (method != METHOD_GET && method != METHOD_HEAD)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, UPLOADED_SCRIPT_DETAIL, false);
+        return;
+    }
+    // The resource is the whole path: "a.php/b" names b in the folder a.php, which must not lead
+    // out of the user's folder either.
+    request.scriptFile += request.pathInfo;
+    request.scriptURI += request.pathInfo;
+    request.pathInfo.clear();
+    if (leavesUserFolder(request)) {
+        response.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+        return;
+    }
+    request.mimeType = "application/octet-stream";
+    sendStaticFile(request, response);
 }
 
 // The seam of the script gateways: PHP_FASTCGI goes to the FastCGI process pool, PHP_BUILT_IN

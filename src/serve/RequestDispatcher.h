@@ -11,10 +11,11 @@
 //     anything else                    a CGI program ("$..." runs the script file itself)
 // The gateways that run them are reached through executeScript; a gateway not built in answers
 // 501 and the script file is never sent as a static file (its source may hold secrets). A script
-// file that does not exist answers 404 before any gateway starts. Scripts
-// inside WebDAV folders (the users' upload folders) are refused with 403, whatever their handler,
-// and so is content of a user folder that a symbolic link leads out of it (but for the
-// administrator).
+// file that does not exist answers 404 before any gateway starts. Scripts inside WebDAV folders
+// (the users' upload folders) are never run, whatever their handler: a GET or HEAD of the
+// folder's logged-in owner gets the file's bytes as application/octet-stream (so WebDAV clients
+// can read back what they stored), anything else is refused with 403; so is content of a user
+// folder that a symbolic link leads out of it (but for the administrator).
 // The WebDAV methods go to a WebDAV handler, which logs the user in.
 //
 // On an event loop (blocking not allowed) the answers that can block, a script and a WebDAV
@@ -104,6 +105,7 @@ private:
     void answerOptions(const HTTPRequest& request, HTTPIO& response);
     void answerNotImplemented(HTTPRequest& request, HTTPIO& response);
     void runScript(HTTPRequest& request, HTTPIO& response, const char* handlerText);
+    void answerUploadedScript(HTTPRequest& request, HTTPIO& response);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
     void runCGI(const ZuString& handler, HTTPRequest& request);
     static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);

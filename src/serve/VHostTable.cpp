@@ -13,6 +13,9 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -69,6 +72,21 @@ void logLine(CorvaneControl* control, const char* message)
 {
     if (control != nullptr)
         control->log(message, 1, nullptr);
+}
+
+// Every worker builds its own table from the same files: what one reading of the configuration
+// tells is told once, by the first worker that meets it.
+bool firstToTell(unsigned reading, const std::string& message)
+{
+    static std::mutex lock;
+    static unsigned toldReading = 0;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(lock);
+    if (reading != toldReading) {
+        told.clear();
+        toldReading = reading;
+    }
+    return told.insert(message).second;
 }
 
 }  // namespace
@@ -162,8 +180,10 @@ void VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& conf
         if (domain.length() > 0)
             domains.push_back(domain);
     if (domains.empty()) {
-        logLine(control, ZuFormattedString("Virtual host line without domain skipped: %s",
-                                           static_cast<const char*>(original)));
+        ZuFormattedString message("Virtual host line without domain skipped: %s",
+                                  static_cast<const char*>(original));
+        if (firstToTell(config.reading, static_cast<const char*>(message)))
+            logLine(control, message);
         return;
     }
     // An empty document root would serve the file system from its root: the host serves

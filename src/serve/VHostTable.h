@@ -43,7 +43,8 @@ public:
 
     // Builds the table from config (its docPath gets "/" for every "\" first) and the files
     // named above. Missing files are normal; lines that name no domain are skipped with a log
-    // line through control (may be null). Throws the ZuFileException of a file that exists but
+    // line through control (may be null), told once per reading of the configuration
+    // (ServerCFG::reading) however many workers build their tables from it. Throws the ZuFileException of a file that exists but
     // cannot be read; the table is then incomplete and must be built again.
     void build(ServerCFG& config, CorvaneControl* control);
 

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class HTTPRequest;
 class UserDB;
@@ -92,7 +93,8 @@ public:
     // Maps the Destination header of the request into destination (a copy of the request):
     // the path of an absolute URI or the path as sent, resolved and confined like a request
     // path. Returns 0 when the user may write there, else the status of the refusal: 502 for a
-    // URI that names another host than the request's Host header, 403 for another user's
+    // URI that names another host than the request's Host header (without one: than the
+    // server's own names at the connection's port), 403 for another user's
     // resource, the "/webdav-users/" collection or a server folder. Throws HTTPHeaderException
     // 400 "Destination header required." without the header and the 400s of resolveURI.
     int resolveDestination(HTTPRequest& destination);
@@ -131,6 +133,7 @@ private:
     void appendFile(ZuString& xml);
     void hrefOf(const char* name, bool folder, ZuString& out) const;
     bool mayWriteDestination(const HTTPRequest& destination) const;
+    bool namesThisServer(const std::string& authorityKey) const;
     bool copiesIntoItself(const char* source, const char* target) const;
     void log(const char* message);
 

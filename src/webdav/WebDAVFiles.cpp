@@ -5,9 +5,11 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsNetwork.h"
 #include "OsText.h"
 #include "OsTree.h"
 #include "ZuException.h"
@@ -18,6 +20,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -263,9 +266,7 @@ int WebDAV::resolveDestination(HTTPRequest& destination)
                                                         ? std::string::npos
                                                         : slash - start);
         targetPath = slash == std::string::npos ? "/" : value.substr(slash);
-        if (request->hostHeader.length() == 0 ||
-            hostKey(authority, tls) !=
-                hostKey(static_cast<const char*>(request->hostHeader), request->https))
+        if (!namesThisServer(hostKey(authority, tls)))
             return 502;
     }
     destination.vDir = nullptr;
@@ -276,6 +277,40 @@ int WebDAV::resolveDestination(HTTPRequest& destination)
     if (leavesUserFolder(destination.vDir, user, destination.scriptFile, false))
         return 403;
     return mayWriteDestination(destination) ? 0 : 403;
+}
+
+// The authority key (hostKey) names the server this request reached: the request's Host, or
+// without one (HTTP/1.0) one of the server's own names at the connection's port: the listener's
+// name and address, the address the client connected to, and "localhost" on loopback.
+bool WebDAV::namesThisServer(const std::string& key) const
+{
+    if (request->hostHeader.length() > 0)
+        return key == hostKey(static_cast<const char*>(request->hostHeader), request->https);
+    std::vector<std::string> names = {static_cast<const char*>(request->serverName),
+                                      static_cast<const char*>(request->serverAddr)};
+    UniversalSocket* socket = request->httpIO != nullptr ? request->httpIO->getSocket() : nullptr;
+    std::string local;
+    bool loopback = false;
+    if (socket != nullptr &&
+        os::localAddressOf(static_cast<int>(socket->getHandle()), local, loopback)) {
+        names.push_back(local);
+        if (loopback)
+            names.push_back("localhost");
+    }
+    std::string port = static_cast<const char*>(request->serverPort);
+    for (const std::string& name : names) {
+        if (name.empty())
+            continue;
+        std::string authority;
+        if (name.find(':') != std::string::npos)
+            authority.append("[").append(name).append("]");
+        else
+            authority.append(name);
+        authority.append(":").append(port);
+        if (key == hostKey(authority, request->https))
+            return true;
+    }
+    return false;
 }
 
 // The administrator writes anywhere, another user only into the own folder; nobody into the

@@ -91,6 +91,8 @@ protected:
             required = httpLogin.getUser();
         bool accepted = httpLogin.check(REALM, required);
         raw = exchange.connection.received();
+        remoteUser = static_cast<const char*>(exchange.request.remoteUser);
+        authType = static_cast<const char*>(exchange.request.authType);
         return accepted;
     }
 
@@ -109,6 +111,8 @@ protected:
 
     TempDir dir;
     UserDB userDB;
+    std::string remoteUser;  // the request's login user and scheme after the last login
+    std::string authType;
     std::optional<CurrentDirectory> cwd;
 };
 
@@ -216,10 +220,16 @@ TEST_F(HTTPLoginTest, TableUserNeedsTheRightPasswordAndName)
         SCOPED_TRACE(c.credentials + " / " + (c.requiredUser ? c.requiredUser : "(sent)"));
         std::string raw;
         EXPECT_EQ(login(basic(c.credentials), c.requiredUser, raw), c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(raw, "") << "an accepted login sends nothing";
-        else
+            // Scripts of the request learn the user (REMOTE_USER, AUTH_TYPE).
+            EXPECT_EQ(remoteUser, c.credentials.substr(0, c.credentials.find(':')));
+            EXPECT_EQ(authType, "Basic");
+        } else {
             expectChallenge(raw);
+            EXPECT_EQ(remoteUser, "");
+            EXPECT_EQ(authType, "");
+        }
     }
 }
 

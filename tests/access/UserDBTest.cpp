@@ -102,4 +102,11 @@ TEST(UserDBTest, ReloadReadsTheSameFileWithoutDefaultFolder)
     EXPECT_NE(db.findUser("carol"), nullptr);
 }
 
+TEST(UserDBTest, TheShippedUserFileHoldsNoUser)
+{
+    UserDB db;
+    db.load(CORVANE_TEST_SOURCE_DIR "/../dist/cfg/ftpuser.txt", "/srv/default");
+    EXPECT_EQ(db.size(), 0u);
+}
+
 }  // namespace

@@ -89,6 +89,27 @@ TEST(ZuCronjobParseTest, SkippedAndInvalidLines)
     }
 }
 
+// A fresh installation has no job; every example of the file is a line the scheduler reads.
+TEST(ZuCronjobParseTest, TheShippedCrontabRunsNothingAndItsExamplesAreValid)
+{
+    std::ifstream in(CORVANE_TEST_SOURCE_DIR "/../dist/cfg/crontab.txt");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    int examples = 0;
+    while (std::getline(in, line)) {
+        SCOPED_TRACE(line);
+        Crontab entry;
+        bool invalid = true;
+        EXPECT_FALSE(ZuCronjob::parseLine(ZuString(line.c_str()), entry, invalid));
+        EXPECT_FALSE(invalid);
+        if (line.size() > 1 && line[0] == '#' && line[1] != ' ') {
+            parsed(line.c_str() + 1);
+            ++examples;
+        }
+    }
+    EXPECT_EQ(examples, 4);
+}
+
 TEST(ZuCronjobDueTest, TimeFieldsAndEventPasses)
 {
     const Crontab daily = parsed("30 2 * * * exec x");

@@ -10,6 +10,9 @@
 #include <time.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 using dnstest::loadDatabase;
 using dnstest::TempFolder;
@@ -115,6 +118,39 @@ TEST(ZuDNSDatabaseTest, TtlAndOriginDirectivesApplyToTheLinesAfterThem)
     EXPECT_EQ(found(db, "A", "own.lan."), Found{"10.0.0.3|60"});
     EXPECT_EQ(found(db, "A", "x.other."), Found{"10.0.0.4|30"});
     EXPECT_EQ(found(db, "A", "y.lan."), Found{"10.0.0.5|30"});
+}
+
+// A fresh installation has no record of its own; the file's examples, once their ";" is
+// removed, give the records they say.
+TEST(ZuDNSDatabaseTest, TheShippedRecordFileHasNoRecordAndItsExamplesWork)
+{
+    std::ifstream in(CORVANE_TEST_SOURCE_DIR "/../dist/cfg/dnsrecord.txt");
+    ASSERT_TRUE(in.good());
+    std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string examples;
+    std::size_t start = 0;
+    while (start < shipped.size()) {
+        std::size_t end = shipped.find('\n', start);
+        std::string line = shipped.substr(start, end == std::string::npos ? end : end - start);
+        start = end == std::string::npos ? shipped.size() : end + 1;
+        if (line.size() > 1 && line[0] == ';' && line[1] != ' ')
+            examples += line.substr(1) + "\n";
+    }
+    TempFolder folder;
+    ZuDNSDatabase db;
+    loadDatabase(db, folder, shipped.c_str(), "search lan\n");
+    EXPECT_EQ(found(db, "A", "nas.lan."), Found{});
+    EXPECT_EQ(found(db, "A", "nas.example.lan."), Found{});
+
+    ZuDNSDatabase sample;
+    loadDatabase(sample, folder, examples.c_str(), "search lan\n");
+    EXPECT_EQ(found(sample, "A", "nas.example.lan."), Found{"192.168.1.20|3600"});
+    EXPECT_EQ(found(sample, "AAAA", "nas.example.lan."), Found{"fd00::20|3600"});
+    EXPECT_EQ(found(sample, "CNAME", "www.example.lan."), Found{"nas.example.lan|300"});
+    EXPECT_EQ(found(sample, "A", "mail.example.lan."), Found{"192.168.1.25|3600"});
+    EXPECT_EQ(found(sample, "MX", "example.lan."), Found{"10 mail.example.lan|3600"});
+    EXPECT_EQ(found(sample, "TXT", "example.lan."), Found{"v=spf1 mx -all|3600"});
+    EXPECT_EQ(found(sample, "PTR", "20.1.168.192.in-addr.arpa."), Found{"nas.example.lan|3600"});
 }
 
 TEST(ZuDNSDatabaseTest, WithoutDomainOrOriginRelativeNamesNeverMatchAQuestion)

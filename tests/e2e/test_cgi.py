@@ -1,8 +1,9 @@
 """corvane_cmd running CGI programs: a shell program run as itself ("$" handler) and a Python
 program through its interpreter, through the edges of CGI output (Status lines, Location, LF-only
-headers, no empty line, standard error before and after a body), request bodies up to 1 MiB,
-large output on both pipes, programs that hang and clients that go away; php-cgi as a plain CGI
-handler; and git's own CGI program serving a repository to git clone and git fetch."""
+headers, no empty line, standard error, which goes to the error log, before and after a body),
+request bodies up to 1 MiB, large output on both pipes, programs that hang and clients that go
+away; php-cgi as a plain CGI handler; and git's own CGI program serving a repository to git
+clone, git fetch and, behind a login over HTTPS, git push."""
 
 import hashlib
 import os
@@ -16,7 +17,8 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, RawConnection, set_keys
+from corvane_e2e import (ProgramTestCase, RawConnection, fetch, header_values, set_keys,
+                         wait_until)
 
 PYTHON = sys.executable
 GIT = shutil.which("git")
@@ -60,6 +62,10 @@ elif mode == "no-empty-line":
     write(out, b"X-C: 3\nX-D: 4\n")
 elif mode == "error-only":
     write(err, b"oops: it broke\n")
+elif mode == "status-and-error":
+    # git http-backend's refusal: the status on standard output, the reason on standard error.
+    write(out, b"Status: 403 Forbidden\r\n\r\n")
+    write(err, b"Service not enabled: 'receive-pack'\r\n\x1b[31mred\n")
 elif mode == "error-then-body":
     write(err, b"warning first\n")
     time.sleep(0.2)
@@ -262,7 +268,9 @@ class Programs(CGICase):
             ("lf-only", 200, [("content-type", "text/plain"), ("x-b", "2")], b"body\nlines\n"),
             ("no-empty-line", 200, [("x-c", "3"), ("x-d", "4"),
                                     ("content-type", "text/html")], b""),
-            ("error-only", 500, [], b"oops: it broke\n"),
+            # Standard error is the program's log: never part of the answer.
+            ("error-only", 500, [], None),
+            ("status-and-error", 403, [], b""),
             ("error-then-body", 200, [], b"the body"),
             ("body-then-error", 200, [], b"the body"),
         )
@@ -273,8 +281,19 @@ class Programs(CGICase):
                     self.assertEqual(a.status, status)
                     for name, value in headers:
                         self.assertEqual(a.header(name), value, name)
-                    self.assertEqual(a.body, body)
+                    if body is None:
+                        self.assertNotIn(b"oops", a.body)
+                    else:
+                        self.assertEqual(a.body, body)
                     self.assertTrue(a.complete)
+        # ... but the error log's, line by line, with the script's name and no control bytes.
+        errors = self.messages("log/error.log")
+        for script in ("edge.py", "edge.cgi"):
+            name = self.folder.path("htdocs/" + script)
+            for line in ("oops: it broke", "Service not enabled: 'receive-pack'", "?[31mred",
+                         "warning first", "late warning"):
+                self.assertEqual(sum(m.endswith("CGI program %s: %s" % (name, line))
+                                     for m in errors), 1, (line, errors))
 
     def test_request_bodies_and_large_output_on_both_pipes(self):
         self.serve()
@@ -304,6 +323,14 @@ class Programs(CGICase):
         self.assertEqual(a.status, 200)
         self.assertEqual(a.body, b"o" * (1 << 20))
         self.assertTrue(a.complete)
+        # Two MiB of standard error leave a bounded trace in the error log.
+        wait_until(lambda: "more bytes of standard error not logged"
+                   in self.folder.read("log/error.log"), 10, "the rest was never counted")
+        errors = self.folder.read("log/error.log")
+        self.assertIn("CGI program %s: %s" % (self.folder.path("htdocs/edge.py"), "e" * 900),
+                      errors)
+        self.assertLess(len(errors), 16384)
+        self.assertIn(": %d more bytes of standard error not logged" % ((2 << 20) - 4096), errors)
 
     def test_programs_running_at_once_keep_their_own_pipes(self):
         # A pipe end inherited by another request's program would hold that answer open.
@@ -325,12 +352,18 @@ class Programs(CGICase):
 
     def test_scripts_in_user_upload_folders_are_never_run(self):
         home = self.folder.path("users/bob")
-        self.program("users/bob/run.sh", "#!/bin/sh\ntouch %s/ran\n" % home)
+        script = "#!/bin/sh\ntouch %s/ran\n" % home
+        self.program("users/bob/run.sh", script)
         self.folder.write("cfg/ftpuser.txt", "bob;%s;%s\n" % (self.hash_of("bob-pw"), home))
         self.serve()
-        code = self.curl("-u", "bob:bob-pw", "-o", "/dev/null", "-w", "%{http_code}",
-                         self.base + "/webdav-users/bob/run.sh")
-        self.assertEqual(code, "403")
+        url = self.base + "/webdav-users/bob/run.sh"
+        # Its owner reads it back as plain bytes; a POST is refused.
+        status, headers, body = fetch(url, "-u", "bob:bob-pw")
+        self.assertEqual((status, body), (200, script.encode()))
+        self.assertEqual(header_values(headers, "content-type"), ["application/octet-stream"])
+        status, _, body = fetch(url, "-u", "bob:bob-pw", "--data", "x=1")
+        self.assertEqual(status, 403)
+        self.assertNotIn(b"touch", body)
         self.assertFalse(os.path.exists(os.path.join(home, "ran")))
 
 
@@ -382,14 +415,46 @@ class PhpAsCGI(CGICase):
 
 @unittest.skipIf(GIT is None, "git is not installed")
 class GitOverHTTP(CGICase):
-    def git(self, *args, cwd=None):
+    def git(self, *args, cwd=None, check=True):
         env = dict(os.environ, HOME=self.marks, GIT_CONFIG_NOSYSTEM="1",
                    GIT_TERMINAL_PROMPT="0", GIT_AUTHOR_NAME="T", GIT_AUTHOR_EMAIL="t@example.org",
                    GIT_COMMITTER_NAME="T", GIT_COMMITTER_EMAIL="t@example.org")
         result = subprocess.run([GIT] + list(args), cwd=cwd, env=env, capture_output=True,
                                 timeout=120)
+        if not check:
+            return result
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return result.stdout.decode().strip()
+
+    def serve_protected_repository(self):
+        """A bare repository with one commit behind git.cgi in htdocs/git/, which a .htaccess
+        login guards; returns (work tree, bare repository, URL over HTTPS without user)."""
+        self.folder.write("cfg/users.txt", "pat:%s\n" % self.hash_of("pat pw"))
+        self.folder.write("htdocs/git/.htaccess",
+                          'AuthType Basic\nAuthName "Git"\nAuthUserFile %s\nRequire valid-user\n'
+                          % self.folder.path("cfg/users.txt"))
+        self.serve(htaccess_support="true")
+        projects = os.path.join(self.marks, "projects")
+        work = os.path.join(self.marks, "work")
+        self.git("init", "-q", "-b", "main", work)
+        self.commit(work, "a.bin", 1000)
+        source = os.path.join(projects, "repo.git")
+        self.git("clone", "-q", "--bare", work, source)
+        self.program("htdocs/git/git.cgi", "#!/bin/sh\nGIT_PROJECT_ROOT=%s GIT_HTTP_EXPORT_ALL=1 "
+                     "exec %s http-backend\n" % (projects, GIT))
+        url = "https://127.0.0.1:%d/git/git.cgi/repo.git" % self.folder.https_port
+        return work, source, url
+
+    def push_through_the_login(self, size):
+        work, source, url = self.serve_protected_repository()
+        with_user = url.replace("https://", "https://pat:pat%20pw@")
+        self.git("-c", "http.sslVerify=false", "remote", "add", "origin", with_user, cwd=work)
+        self.commit(work, "b.bin", size)
+        self.git("-c", "http.sslVerify=false", "push", "-q", "origin", "main", cwd=work)
+        self.assertEqual(self.git("rev-parse", "main", cwd=source),
+                         self.git("rev-parse", "main", cwd=work))
+        self.git("fsck", "--strict", cwd=source)
+        return work, source, url
 
     def commit(self, work, name, size):
         with open(os.path.join(work, name), "wb") as f:
@@ -424,6 +489,27 @@ class GitOverHTTP(CGICase):
         self.assertEqual(self.git("rev-parse", "origin/main", cwd=clone),
                          self.git("rev-parse", "main", cwd=source))
         self.git("fsck", "--strict", cwd=clone)
+
+    def test_push_behind_a_login_over_https(self):
+        # git http-backend takes a push only from a user the server logged in (REMOTE_USER).
+        work, source, url = self.push_through_the_login(20000)
+        # Without the login nothing is pushed; a wrong password is refused the same way.
+        self.commit(work, "c.bin", 100)
+        for target, refusal in ((url, b"could not read Username"),
+                                (url.replace("https://", "https://pat:wrong@"),
+                                 b"Authentication failed")):
+            result = self.git("-c", "http.sslVerify=false", "push", "-q", target, "main",
+                              cwd=work, check=False)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(refusal, result.stderr)
+        self.assertNotEqual(self.git("rev-parse", "main", cwd=source),
+                            self.git("rev-parse", "main", cwd=work))
+
+    @unittest.skip("needs chunked request bodies: git sends a pack over 1 MiB "
+                   "(http.postBuffer) with Transfer-Encoding: chunked, which the server "
+                   "answers 411 until it reads chunked bodies")
+    def test_push_of_more_than_one_mib_behind_a_login_over_https(self):
+        self.push_through_the_login(3 << 20)
 
 
 if __name__ == "__main__":

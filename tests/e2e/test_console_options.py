@@ -1,17 +1,20 @@
 """corvane_cmd's command line: informational options, option precedence, the configuration
-defaults and limits as the running program reports them, log routing and the relaunch."""
+defaults and limits as the running program reports them, the errors a new user meets (words
+refused with the usage, a port in use, settings that cannot be used, the listening line), log
+routing and the relaunch."""
 
 import os
 import re
+import socket
 import time
 import unittest
 
-from corvane_e2e import ProgramFolder, ProgramTestCase, TIME, log_lines, message_of
+from corvane_e2e import ProgramFolder, ProgramTestCase, TIME, log_lines, message_of, set_keys
 
 BANNER = "Corvane with PHP 5.4.3 V2.0 (PHPBuildIn) (SSL) (FTP) (.htaccess) (DNS)"
 
 USAGE = (
-    "Usage: corvane_cmd.exe\r\n\r\n--version\r\n--hide-window\r\n--http-host=<host>\r\n"
+    "Usage: corvane_cmd\r\n\r\n--version\r\n--hide-window\r\n--http-host=<host>\r\n"
     "--http-port=<port>\r\n--https-host=<host>\r\n--https-port=<port>\r\n"
     "--no-https|Disable HTTPS\r\n--docpath=<document path>\r\n"
     "--cfg-file-vhost=<own cfg/vhost.txt>\r\n--with-dns-server\r\n--loglevel=<0..3>\r\n"
@@ -75,7 +78,7 @@ class ConfigurationAsRun(unittest.TestCase):
         cases = [
             ({"cfg/speed.txt": "threads=0\n"}, 1),
             ({"cfg/speed.txt": "threads=300\n"}, 256),
-            ({"cfg/speed.txt": "threads=-5\n"}, 256),
+            ({"cfg/speed.txt": "threads=-5\n"}, 15),
             ({"cfg/speed.txt": "keep_alive=true\n"}, 15),     # key missing
             ({"cfg/speed.txt": None}, 15),                    # file missing
             ({"cfg/speed.txt": "keep_alive=true\n", "cfg/init.txt": "threads=8\n"}, 8),
@@ -106,6 +109,63 @@ class ConfigurationAsRun(unittest.TestCase):
         self.assertEqual(paths[3], os.path.join(results[3][2], "htdocs"))
 
 
+class NewUsersErrors(ProgramTestCase):
+    """What a new user meets first, each in one clear line: where, what, what to do."""
+
+    def test_the_command_line_is_refused_with_the_word_and_the_usage(self):
+        cases = (
+            (["--http-port=abc"], "Invalid value --http-port=abc: the port is a number from 1 "
+                                  "to 65535"),
+            (["--https-port=70000"], "Invalid value --https-port=70000: the port is a number "
+                                     "from 1 to 65535"),
+            (["--loglevel=debug"], "Invalid value --loglevel=debug: the log level is 0, 1, 2 "
+                                   "or 3"),
+            (["--frobnicate"], "Unknown option --frobnicate"),
+            (["--docpath=www", "htdocs"], "Unknown option htdocs"),
+            (["--with-dns-server=yes"], "Option --with-dns-server takes no value"),
+        )
+        for args, line in cases:
+            with self.subTest(args=args):
+                code, out, err = self.folder.run(*args)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode(), line + "\r\n\r\n" + USAGE + "\r\n")
+                self.assertFalse(self.folder.exists("log/status.log"))
+
+    def test_a_port_in_use_says_so_and_what_to_do(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.folder.http_port))
+            taken.listen()
+            code, out, _ = self.folder.run()
+        self.assertEqual(code, 1)
+        line = ("Cannot bind to 127.0.0.1:%d: the address is already in use (another program, "
+                "or another Corvane, listens there): stop it, or choose another port with "
+                "httpPort in cfg/init.txt or --http-port=<port>" % self.folder.http_port)
+        self.assertEqual(self.messages("log/error.log"), [line])
+        self.assertIn(line + "\r\n", out.decode())
+        self.assertEqual(self.messages()[-1], "Finished with errors. See log/error.log")
+
+    def test_unusable_settings_are_told_once_each_and_the_listening_line_shows_the_way(self):
+        self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"),
+                                                     threads="-5", keep_alive="1",
+                                                     max_connections_per_address="many"))
+        self.folder.write("cfg/vhost.txt", "# comment\nlost line\n")
+        code, out, _ = self.folder.run("--auto-finish=2")
+        self.assertEqual(code, 0, out)
+        messages = self.messages()
+        for line in ("Warning: cfg/speed.txt: threads=-5 is below 1; using 15",
+                     "Warning: cfg/speed.txt: keep_alive=1 is not true or false; using false",
+                     "Warning: cfg/speed.txt: max_connections_per_address=many is not a number; "
+                     "using 256",
+                     "Virtual host line without domain skipped: lost line"):
+            self.assertEqual(messages.count(line), 1, (line, messages))
+        self.assertIn("\r\nthreads_total = 15\r\n", self.folder.read("log/current_status.log"))
+        for scheme, port in (("http", self.folder.http_port), ("https", self.folder.https_port)):
+            self.assertRegex("\n".join(messages), r"(?m)^Listening on \[127\.0\.0\.1\]:%d \S+: "
+                             r"%s://127\.0\.0\.1:%d/ \(logs in %s/log/\)$"
+                             % (port, scheme, port, re.escape(self.folder.dir)))
+
+
 class LogRouting(ProgramTestCase):
     def test_log_level_zero_prints_only_errors_but_files_get_their_levels(self):
         self.folder.remove("cfg/ftp.txt")  # makes the start fail with an error line
@@ -114,12 +174,12 @@ class LogRouting(ProgramTestCase):
         out = self.folder.output(process)
         self.assertEqual([message_of(l) for l in log_lines(out)],
                          ["File not found: cfg/ftp.txt",
-                          "Finished with errors. See log\\error.log"])
+                          "Finished with errors. See log/error.log"])
         self.assertEqual(self.messages("log/error.log"), ["File not found: cfg/ftp.txt"])
         status = self.messages()
         self.assertEqual(status[0], "Corvane with PHP 5.4.3 V2.0 starting ...")
         self.assertEqual(status[-2:], ["Corvane with PHP 5.4.3 stopped",
-                                       "Finished with errors. See log\\error.log"])
+                                       "Finished with errors. See log/error.log"])
         self.assertNotIn("File not found: cfg/ftp.txt", status)
 
     def test_default_level_prints_status_lines_as_the_files_hold_them(self):

@@ -1,5 +1,5 @@
-"""corvane_cmd running: the stop and restart files, auto-finish, signals, the status file, a
-failed start and the folders it guards."""
+"""corvane_cmd running: the stop and restart files, auto-finish, signals (SIGTERM stops the server
+as the stop file does), the status file, a failed start and the folders it guards."""
 
 import os
 import re
@@ -15,7 +15,9 @@ STOPPED = "Corvane with PHP 5.4.3 stopped"
 class MarkerFiles(ProgramTestCase):
     def started(self, *args):
         process = self.folder.start(*args)
-        self.folder.wait_for_log("Document path: ")
+        # The run removes a "stop" file left from before just after it logs the document path:
+        # a stop file is only written once the listeners are up.
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         return process
 
     def test_a_stop_file_stops_the_server_and_stays(self):
@@ -65,7 +67,8 @@ class AutoFinishAndSignals(ProgramTestCase):
     def test_auto_finish_waits_out_its_seconds_even_after_a_stop_file(self):
         began = time.monotonic()
         process = self.folder.start("--auto-finish=3")
-        self.folder.wait_for_log("Document path: ")
+        # Written once the run has removed a leftover stop file (just after "Document path").
+        self.folder.wait_for_log("Start HTTP-Server: ")
         self.folder.write("stop", "")
         self.folder.wait_for_log(STOPPED)
         self.assertEqual(self.folder.wait_for_exit(process), 0)
@@ -83,7 +86,7 @@ class AutoFinishAndSignals(ProgramTestCase):
         self.assertEqual(self.manager_messages()[-2:], ["Auto finish after 1 seconds", STOPPED])
 
     def test_termination_signals_end_the_program(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 self.folder.remove("log/status.log")
                 process = self.folder.start()
@@ -91,6 +94,28 @@ class AutoFinishAndSignals(ProgramTestCase):
                 process.send_signal(sig)
                 # The signal's default action ends the process, as the console's own handling would.
                 self.assertEqual(self.folder.wait_for_exit(process, timeout=5), -sig)
+
+    def test_sigterm_stops_the_server_as_the_stop_file_does(self):
+        # What service managers and containers send: the listeners close, the workers end and
+        # the log says so, as after a "stop" file.
+        process = self.folder.start()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.folder.wait_for_exit(process, timeout=30), 0)
+        messages = self.messages()
+        self.assertEqual(messages[-1], STOPPED)
+        self.assertIn("Stop signal received", messages)
+        self.assertEqual(len([m for m in messages if m.startswith("HTTP-Server stopped: ")]), 2)
+        self.assertEqual(self.folder.output(process), self.folder.status_log())
+        self.assertFalse(self.folder.exists("stop"))
+
+    def test_sigterm_ends_a_run_that_waits_out_its_seconds(self):
+        process = self.folder.start("--auto-finish=600")
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.folder.wait_for_exit(process, timeout=30), 0)
+        self.assertEqual(self.manager_messages()[-2:], ["Stop signal received", STOPPED])
+        self.assertNotIn("Auto finish", self.folder.status_log())
 
 
 class StatusFile(ProgramTestCase):
@@ -124,7 +149,8 @@ class StatusFile(ProgramTestCase):
 
 class FailedStart(ProgramTestCase):
     def test_a_port_outside_the_tcp_range_fails_with_exit_code_one(self):
-        code, out, _ = self.folder.run("--http-port=70000")
+        self.folder.write("cfg/init.txt", self.folder.read("cfg/init.txt") + "httpPort=70000\n")
+        code, out, _ = self.folder.run()
         self.assertEqual(code, 1)
         self.assertIn("Invalid HTTP port 70000", out.decode())
         errors = self.messages("log/error.log")
@@ -136,7 +162,7 @@ class FailedStart(ProgramTestCase):
         code, _, _ = self.folder.run()
         self.assertEqual(code, 1)
         self.assertEqual(self.messages("log/error.log"), ["File not found: cfg/ftp.txt"])
-        self.assertEqual(self.messages()[-2:], [STOPPED, "Finished with errors. See log\\error.log"])
+        self.assertEqual(self.messages()[-2:], [STOPPED, "Finished with errors. See log/error.log"])
         # The status file is still written at the shutdown.
         self.assertIn("\r\nthreads_working = 0\r\n", self.folder.read("log/current_status.log"))
 

@@ -5,7 +5,7 @@ hostile requests (each followed by a request that is still served) and an unread
 import time
 import unittest
 
-from corvane_e2e import ProgramTestCase, RawConnection, set_keys
+from corvane_e2e import ProgramTestCase, RawConnection, raw_exchange, set_keys
 
 PAGE = "<p>served by corvane</p>\n"
 
@@ -112,6 +112,26 @@ class Serving(ProgramTestCase):
         self.assertIn('WWW-Authenticate: Basic realm="Login for directory required"\r\n',
                       challenge)
         self.assertEqual(self.curl("-u", "bob:bob-pw", url), "bob's note")
+
+    def test_a_missing_file_is_404_whatever_the_length_of_its_target(self):
+        # The whole path (document root and target) may pass the system's path limit well
+        # before the target reaches the request line's: still a missing file.
+        self.serve()
+        for length in (100, 3900, 4000, 4050, 4090, 4095, 4096):
+            for target in ("/" + "a" * (length - 1),
+                           ("/" + "b" * 99) * (length // 100) + "/" + "c" * (length % 100),
+                           "/" + "d" * (length - 5) + ".php"):
+                with self.subTest(length=len(target), target=target[:3]):
+                    status = 404 if len(target) <= 4096 else 414
+                    for method in ("GET", "HEAD"):
+                        answer = raw_exchange(self.http, ("%s %s HTTP/1.1\r\nHost: localhost\r\n"
+                                                          "Connection: close\r\n\r\n"
+                                                          % (method, target)).encode())
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status),
+                                        (method, answer[:40]))
+        for length in (4097, 5000, 20000):
+            self.assertEqual(self.get("/" + "e" * (length - 1)).status, 414, length)
+        self.assertFalse(self.folder.exists("log/error.log"), self.folder.read("log/error.log"))
 
     def test_hostile_requests_are_refused_and_a_good_request_follows(self):
         self.serve()

@@ -316,11 +316,51 @@ class DefaultCertificate(TlsTestCase):
             serials.append(self.serial(folder))
         self.assertIn("CN = 127.0.0.1\n", self.certificate_text())
         self.assertIn("CN = localhost\n", self.certificate_text(other))
+        # Browsers check the subjectAltName entries: an address for an address, a name for a
+        # name. Trusting the certificate is then all it takes to verify it.
+        for folder, entry, check in ((self.folder, "IP Address:127.0.0.1", "-verify_ip"),
+                                     (other, "DNS:localhost", "-verify_hostname")):
+            names = openssl("x509", "-in", folder.path("cfg/ssl/default.crt"), "-noout", "-ext",
+                            "subjectAltName").stdout.decode()
+            self.assertEqual(names.split("\n")[1].strip(), entry, names)
+            process = self.started(folder=folder)
+            result, served = handshake(folder.https_port, options=(
+                "-CAfile", folder.path("cfg/ssl/default.crt"), check, entry.split(":", 1)[1],
+                "-verify_return_error"))
+            self.assertIsNotNone(served, result.stderr)
+            self.assertIn(b"Verification: OK", result.stdout)
+            self.stopped(process, folder=folder)
         self.assertNotEqual(serials[0], serials[1])
         for serial in serials:
             # A random 128-bit number: far above the small counters of hand-made certificates.
             self.assertLessEqual(serial.bit_length(), 128)
             self.assertGreater(serial.bit_length(), 96, hex(serial))
+
+
+    def test_an_own_certificate_without_alt_names_is_made_anew_and_a_users_is_kept(self):
+        # One made before the certificates carried subjectAltName, and the user's own for
+        # another name.
+        old = ["-subj", "/C=CA/O=%s/CN=127.0.0.1" % PRODUCT]
+        os.makedirs(self.folder.path("cfg/ssl/key"))
+        result = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", *old, "-days", "2",
+                         "-keyout", self.folder.path("cfg/ssl/key/default.key"),
+                         "-out", self.folder.path("cfg/ssl/default.crt"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        make_pair(self.folder.path("cfg/ssl/site.test.crt"),
+                  self.folder.path("cfg/ssl/key/site.test.key"), "site.test")
+        before = [read_bytes(self.folder.path("cfg/ssl/%s.crt" % name))
+                  for name in ("default", "site.test")]
+        process = self.started()
+        self.assert_served(self.folder.https_port, None, "cfg/ssl/default.crt")
+        self.assert_served(self.folder.https_port, "site.test", "cfg/ssl/site.test.crt")
+        self.stopped(process)
+        self.assertNotEqual(read_bytes(self.folder.path("cfg/ssl/default.crt")), before[0])
+        self.assertEqual(read_bytes(self.folder.path("cfg/ssl/site.test.crt")), before[1])
+        text = self.certificate_text()
+        self.assertIn("Subject: C = CA, O = %s, CN = 127.0.0.1\n" % PRODUCT, text)
+        self.assertIn("IP Address:127.0.0.1", text)
+        self.assertIn("Self signed SSL certificate cfg/ssl/default.crt has no subjectAltName: "
+                      "made anew", self.folder.status_log())
 
 
 class ServerNames(TlsTestCase):

@@ -1,8 +1,8 @@
 """corvane_cmd as a WebDAV server, spoken to over raw HTTP: logins and refusals per user, the
 administrator's views, PROPFIND answers (hrefs, names, dates), PUT (new, replaced, empty, broken
 off), MKCOL, DELETE with and without deleteRecursive, COPY and MOVE (existing targets, a folder
-into itself, destinations of other hosts and users), symbolic links in trees, OPTIONS and the
-access log's user."""
+into itself, destinations of other hosts and users, with and without Host), symbolic links in
+trees, OPTIONS and the access log's user."""
 
 import base64
 import email.utils
@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from corvane_e2e import ProgramTestCase, set_keys
+from corvane_e2e import ProgramTestCase, raw_exchange, set_keys
 
 DAV = "{DAV:}"
 
@@ -397,6 +397,28 @@ class CopyMove(WebDAVServer):
         self.assertIn("Cannot move WebDAV resource: %s to %s"
                       % (os.path.join(home, "a.txt"), os.path.join(home, "b.txt")),
                       self.console())
+
+    def test_without_host_the_destination_must_name_this_server(self):
+        # An HTTP/1.0 client need not send Host: the Destination's host is then compared with
+        # the server's own names at the port the client reached.
+        self.write(self.home("bob", "a.txt"), b"A")
+        self.serve()
+        u = "/webdav-users/bob/"
+        port = self.folder.http_port
+        cases = (
+            ("http://127.0.0.1:%d%sb.txt" % (port, u), 201),
+            ("http://localhost:%d%sc.txt" % (port, u), 201),
+            ("http://127.0.0.1:%d%sd.txt" % (port + 1, u), 502),
+            ("http://127.0.0.1%se.txt" % u, 502),
+            ("http://other.test:%d%sf.txt" % (port, u), 502),
+        )
+        for destination, status in cases:
+            with self.subTest(destination=destination):
+                answer = raw_exchange(port, ("COPY %sa.txt HTTP/1.0\r\nAuthorization: %s\r\n"
+                                             "Destination: %s\r\n\r\n"
+                                             % (u, basic("bob", "bob-pw"), destination)).encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:60])
+        self.assertEqual(sorted(os.listdir(self.home("bob"))), ["a.txt", "b.txt", "c.txt"])
 
     def test_the_servers_own_folders_are_no_destination_even_for_the_administrator(self):
         self.serve(init={"docPath": self.folder.dir})

@@ -1,6 +1,7 @@
 """Real WebDAV clients against a user's folder of corvane_cmd: the litmus suite (groups basic,
 copymove, props and http; the checks that need what this server does not offer are listed with
-their reason), a scripted cadaver session, and rclone syncing a tree of 300 files."""
+their reason), a scripted cadaver session, and rclone syncing a tree of 300 files, PHP scripts
+among them, up and down again."""
 
 import os
 import random
@@ -92,10 +93,16 @@ class WebDAVClients(ProgramTestCase):
         rclone = self.tool("rclone")
         source = os.path.join(self.work, "tree")
         rng = random.Random(17)
+
+        def path_of(i):
+            # Every fifth file is a PHP script: the backup of a PHP site.
+            return os.path.join(source, "d%d" % (i % 7), "e %d" % (i % 3),
+                                "f%03d \u00e4.%s" % (i, "php" if i % 5 == 0 else "txt"))
+
         for i in range(300):
-            folder = os.path.join(source, "d%d" % (i % 7), "e %d" % (i % 3))
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "f%03d \u00e4.txt" % i), "wb") as f:
+            os.makedirs(os.path.dirname(path_of(i)), exist_ok=True)
+            with open(path_of(i), "wb") as f:
+                f.write(b"<?php echo 'never run'; ?>\n" if i % 5 == 0 else b"")
                 f.write(rng.randbytes(rng.randint(0, 20000)))
         password = subprocess.run([rclone, "obscure", "bob-pw"], capture_output=True,
                                   check=True).stdout.decode().strip()
@@ -111,15 +118,19 @@ class WebDAVClients(ProgramTestCase):
 
         run("sync", source, "dav:")
         run("check", "--download", source, "dav:")
+        # ... and back down again, the scripts as they were stored.
+        down = os.path.join(self.work, "down")
+        run("sync", "dav:", down)
+        run("check", "--download", source, down)
+        self.assertEqual(len([n for _, _, names in os.walk(down) for n in names
+                              if n.endswith(".php")]), 60)
         # Changes: new content (of another size: this remote keeps no times rclone could set),
         # removed files, a removed folder and new files in a new folder.
         for i in range(0, 300, 10):
-            path = os.path.join(source, "d%d" % (i % 7), "e %d" % (i % 3), "f%03d \u00e4.txt" % i)
-            with open(path, "ab") as f:
+            with open(path_of(i), "ab") as f:
                 f.write(b"changed")
         for i in range(1, 300, 25):
-            os.remove(os.path.join(source, "d%d" % (i % 7), "e %d" % (i % 3),
-                                   "f%03d \u00e4.txt" % i))
+            os.remove(path_of(i))
         shutil.rmtree(os.path.join(source, "d6"))
         os.makedirs(os.path.join(source, "new", "deeper"))
         for i in range(5):
@@ -127,6 +138,8 @@ class WebDAVClients(ProgramTestCase):
                 f.write(rng.randbytes(1000 * i))
         run("sync", source, "dav:")
         run("check", "--download", source, "dav:")
+        run("sync", "dav:", down)
+        run("check", "--download", source, down)
         self.assertFalse(os.path.exists(os.path.join(self.home, "d6")))
         with open(os.path.join(self.home, "new", "deeper", "n4.bin"), "rb") as f:
             self.assertEqual(len(f.read()), 4000)

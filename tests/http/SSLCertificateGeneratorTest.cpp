@@ -12,12 +12,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,11 +56,45 @@ void readPair(const char* certFile, const char* keyFile, Pair& pair)
     ASSERT_NE(pair.key, nullptr);
 }
 
+// Creates <name>.crt and <name>.key for commonName in the current folder and reads them back.
+void createPair(const std::string& name, const char* commonName, Pair& pair)
+{
+    std::string certificate = name + ".crt";
+    std::string key = name + ".key";
+    ASSERT_EQ(SSLCertificateGenerator::create(certificate.c_str(), key.c_str(), commonName),
+              SSLCertificateGenerator::NO_FAILURE);
+    readPair(certificate.c_str(), key.c_str(), pair);
+}
+
 std::string nameEntry(X509_NAME* name, int nid)
 {
     char text[256] = {0};
     X509_NAME_get_text_by_NID(name, nid, text, sizeof text);
     return text;
+}
+
+// The subjectAltName entries of a certificate as "DNS:<name>" and "IP:<address>".
+std::vector<std::string> altNamesOf(X509* cert)
+{
+    std::vector<std::string> out;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
+                                                   ASN1_STRING_get0_data(name->d.dNSName)),
+                                               ASN1_STRING_length(name->d.dNSName)));
+        } else if (name->type == GEN_IPADD) {
+            char text[INET6_ADDRSTRLEN] = {};
+            int length = ASN1_STRING_length(name->d.iPAddress);
+            inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress),
+                      text, sizeof text);
+            out.push_back(std::string("IP:") + text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return out;
 }
 
 std::size_t filesIn(const std::string& folder)
@@ -81,6 +120,8 @@ TEST(SSLCertificateGenerator, CreatesASelfSignedPairWithTheAgreedFields)
     EXPECT_EQ(nameEntry(subject, NID_countryName), "CA");
     EXPECT_EQ(nameEntry(subject, NID_organizationName), "Corvane with PHP 5.4.3");
     EXPECT_EQ(nameEntry(subject, NID_commonName), "www.example.test");
+    EXPECT_EQ(altNamesOf(pair.cert), std::vector<std::string>{"DNS:www.example.test"});
+    EXPECT_EQ(X509_get_version(pair.cert), 2);  // version 3: it carries an extension
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(pair.cert)), 0);
     EXPECT_EQ(X509_get_signature_nid(pair.cert), NID_sha256WithRSAEncryption);
     EXPECT_EQ(X509_verify(pair.cert, pair.key), 1);
@@ -122,12 +163,10 @@ TEST(SSLCertificateGenerator, CreatesASelfSignedPairWithTheAgreedFields)
 TEST(SSLCertificateGenerator, EveryCertificateGetsItsOwnSerialNumber)
 {
     tlstest::WorkDir dir;
-    ASSERT_EQ(SSLCertificateGenerator::create("one.crt", "one.key", "h"), 0);
-    ASSERT_EQ(SSLCertificateGenerator::create("two.crt", "two.key", "h"), 0);
     Pair one;
     Pair two;
-    readPair("one.crt", "one.key", one);
-    readPair("two.crt", "two.key", two);
+    createPair("one", "h", one);
+    createPair("two", "h", two);
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(one.cert), X509_get0_serialNumber(two.cert)), 0);
     EXPECT_NE(EVP_PKEY_eq(one.key, two.key), 1);
 }
@@ -149,4 +188,68 @@ TEST(SSLCertificateGenerator, FailedWriteLeavesNoHalfPair)
               SSLCertificateGenerator::CERTIFICATE_FILE_FAILED);
     EXPECT_FALSE(std::filesystem::exists("cfg/ssl/key/c.key"));
     EXPECT_EQ(filesIn("cfg/ssl/key"), 0u);
+}
+
+TEST(SSLCertificateGenerator, AlternativeNamesFollowTheListenersHost)
+{
+    struct Case {
+        const char* host;
+        std::vector<std::string> names;  // all of them, in order; empty: the local names
+    } cases[] = {
+        {"localhost", {"DNS:localhost"}},
+        {"shop.example.test", {"DNS:shop.example.test"}},
+        {"127.0.0.1", {"IP:127.0.0.1"}},
+        {"10.1.2.3", {"IP:10.1.2.3"}},
+        {"::1", {"IP:::1"}},
+        {"[fe80::0:1]", {"IP:fe80::1"}},
+        {"all", {}},
+        {"bad name,DNS:evil.test", {}},  // never parsed as a list of entries
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names = SSLCertificateGenerator::alternativeNames(c.host);
+        if (!c.names.empty()) {
+            EXPECT_EQ(names, c.names) << c.host;
+            continue;
+        }
+        for (const char* local : {"DNS:localhost", "IP:127.0.0.1", "IP:::1"})
+            EXPECT_NE(std::find(names.begin(), names.end(), local), names.end()) << c.host;
+        EXPECT_EQ(std::find(names.begin(), names.end(), "DNS:evil.test"), names.end());
+    }
+
+    tlstest::WorkDir dir;
+    Pair ip;
+    Pair all;
+    createPair("ip", "[::1]", ip);
+    createPair("all", "all", all);
+    EXPECT_EQ(altNamesOf(ip.cert), std::vector<std::string>{"IP:::1"});
+    EXPECT_EQ(nameEntry(X509_get_subject_name(ip.cert), NID_commonName), "[::1]");
+    EXPECT_EQ(altNamesOf(all.cert), SSLCertificateGenerator::alternativeNames("all"));
+}
+
+TEST(SSLCertificateGenerator, OnlyItsOwnCertificatesWithoutAltNamesAreFound)
+{
+    tlstest::WorkDir dir;
+    tlstest::writeTestPair("old.crt", "old.key", "shop.test", nullptr, true,
+                           SSLCertificateGenerator::ORGANIZATION);
+    tlstest::writeTestPair("users.crt", "users.key", "shop.test");
+    tlstest::writeTestPair("other.crt", "other.key", "shop.test", nullptr, false, "Example Ltd");
+    ASSERT_EQ(SSLCertificateGenerator::create("new.crt", "new.key", "shop.test"), 0);
+    struct Case {
+        const char* file;
+        bool found;
+    } cases[] = {
+        {"old.crt", true},     // made before subjectAltName entries were written
+        {"new.crt", false},    // has them
+        {"users.crt", false},  // the user's own
+        {"other.crt", false},
+        {"missing.crt", false},
+        {"old.key", false},    // no certificate at all
+    };
+    for (const Case& c : cases) {
+        std::string commonName = "unchanged";
+        EXPECT_EQ(SSLCertificateGenerator::isOwnWithoutAltNames(c.file, commonName), c.found)
+            << c.file;
+        EXPECT_EQ(commonName, c.found ? "shop.test" : "unchanged") << c.file;
+    }
 }

@@ -105,8 +105,11 @@ inline std::string receiveAll(int fd)
 // Writes a quick EC key pair (RSA with rsa set, as the server makes its own) whose self-signed
 // certificate has the common name cn: the key to keyFile (encrypted with AES-256 when passPhrase
 // is given) and the certificate to certFile.
+// organization, when given, adds C=CA and O=<organization> in front of the CN, as this
+// program's own certificates have them.
 inline void writeTestPair(const std::string& certFile, const std::string& keyFile, const char* cn,
-                          const char* passPhrase = nullptr, bool rsa = false)
+                          const char* passPhrase = nullptr, bool rsa = false,
+                          const char* organization = nullptr)
 {
     EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     ASSERT_NE(key, nullptr);
@@ -116,6 +119,12 @@ inline void writeTestPair(const std::string& certFile, const std::string& keyFil
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
+    if (organization != nullptr) {
+        X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("CA"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(organization), -1, -1, 0);
+    }
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
                                -1, -1, 0);
     X509_set_issuer_name(cert, name);

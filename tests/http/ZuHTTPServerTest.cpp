@@ -5,6 +5,7 @@
 #include "TlsTestSupport.h"
 
 #include "http/KeyPasswordCache.h"
+#include "http/SSLCertificateGenerator.h"
 #include "http/SSLContextCache.h"
 #include "http/ZuHTTPServer.h"
 
@@ -112,6 +113,37 @@ TEST_F(HttpsListenerTest, FirstStartCreatesTheDefaultPairAndLaterStartsReuseIt)
     EXPECT_EQ(fileText("cfg/ssl/key/default.key"), key);
 }
 
+TEST_F(HttpsListenerTest, OwnCertificatesWithoutAltNamesAreMadeAnewAndUsersOnesAreKept)
+{
+    // A pair this program made before it wrote subjectAltName entries, and the user's own pair
+    // for a virtual host name.
+    tlstest::writeTestPair("cfg/ssl/default.crt", "cfg/ssl/key/default.key", "127.0.0.1", nullptr,
+                           true, SSLCertificateGenerator::ORGANIZATION);
+    pair("shop.test", "shop.test");
+    std::string old = fileText("cfg/ssl/default.crt");
+    std::string users = fileText("cfg/ssl/shop.test.crt");
+    startHttps();
+    EXPECT_EQ(certificateFor(nullptr), "127.0.0.1");
+    EXPECT_EQ(certificateFor("shop.test"), "shop.test");
+    auto renewed = control.find("Self signed SSL certificate cfg/ssl/default.crt has no "
+                                "subjectAltName: made anew");
+    ASSERT_EQ(renewed.size(), 1u) << control.all();
+    EXPECT_EQ(renewed[0].level, 1);
+    EXPECT_NE(fileText("cfg/ssl/default.crt"), old);
+    std::string commonName;
+    EXPECT_FALSE(SSLCertificateGenerator::isOwnWithoutAltNames("cfg/ssl/default.crt", commonName));
+    EXPECT_EQ(fileText("cfg/ssl/shop.test.crt"), users);
+
+    // Once made anew it stays.
+    std::string made = fileText("cfg/ssl/default.crt");
+    listener.stop(true, 1000);
+    sslContextCache.freeAll();
+    startHttps();
+    EXPECT_EQ(certificateFor(nullptr), "127.0.0.1");
+    EXPECT_EQ(fileText("cfg/ssl/default.crt"), made);
+    EXPECT_EQ(control.find("has no subjectAltName").size(), 1u);
+}
+
 TEST_F(HttpsListenerTest, ServerNameChoosesThePair)
 {
     pair("default", "default-cn");
@@ -162,6 +194,61 @@ TEST_F(HttpsListenerTest, OldProtocolsAreRefused)
     EXPECT_EQ(lines[0].level, 2);
     EXPECT_EQ(lines[0].info.connectionNumber, 1);
     EXPECT_EQ(certificateFor(nullptr), "default-cn");
+}
+
+TEST_F(HttpsListenerTest, AClientClosingDuringTheHandshakeIsNoFailureAndFailuresTellWhy)
+{
+    pair("default", "default-cn");
+    startHttps();
+    struct Case {
+        const char* what;
+        std::string sent;      // raw bytes before the client closes
+        int maxVersion;        // a TLS handshake with at most this version instead (0: none)
+        const char* expected;  // the line's text before the client's address
+    } cases[] = {
+        {"nothing sent", "", 0, "Client cannot open SSL connection. "},
+        {"half a ClientHello", std::string("\x16\x03\x01\x00\x80\x01\x00", 7), 0,
+         "Client cannot open SSL connection. "},
+        {"plain HTTP", "GET / HTTP/1.0\r\n\r\n", 0,
+         "SSLException: Cannot accept SSL connection. SSL routines: http request "},
+        {"TLS 1.1", "", TLS1_1_VERSION,
+         "SSLException: Cannot accept SSL connection. SSL routines: unsupported protocol "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        auto localPort = [](int fd) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            return static_cast<int>(ntohs(local.sin_port));
+        };
+        if (c.maxVersion != 0) {
+            TlsClient old(listener.getLocalPort(), nullptr, c.maxVersion);
+            port = localPort(old.handle());
+            EXPECT_FALSE(old.handshake());
+        } else {
+            int fd = tlstest::connectLoopback(listener.getLocalPort());
+            ASSERT_GE(fd, 0);
+            port = localPort(fd);
+            if (!c.sent.empty()) {
+                ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(c.sent.size()));
+            }
+            ::shutdown(fd, SHUT_WR);
+            char byte;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+            ::close(fd);
+        }
+        std::string peer = "127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(tlstest::waitFor([&] { return !control.find(peer).empty(); }))
+            << control.all();
+        auto lines = control.find(peer);
+        ASSERT_EQ(lines.size(), 1u) << control.all();
+        EXPECT_EQ(lines[0].text.rfind(c.expected + peer, 0), 0u) << lines[0].text;
+        EXPECT_EQ(lines[0].level, 2);
+    }
 }
 
 TEST_F(HttpsListenerTest, EncryptedKeyWithoutATerminalFailsCleanlyAndLoadsOnceAnswered)

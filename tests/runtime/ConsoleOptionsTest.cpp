@@ -68,14 +68,67 @@ TEST_F(ConsoleOptionsTest, NoHttpsCountsOnlyTrueAndRecordsThatItWasGiven)
     EXPECT_FALSE(parse({}).noHTTPSGiven);
 }
 
-TEST_F(ConsoleOptionsTest, FlagsTakeNoValueAndUnknownWordsAreIgnored)
+TEST_F(ConsoleOptionsTest, WordsThatNameNoOptionAndUnusableValuesAreRefused)
 {
-    ConsoleOptions o = parse({"--with-dns-server=1", "--hide-window", "--frobnicate", "x=y"});
-    EXPECT_FALSE(o.withDnsServer);
+    struct Case {
+        std::vector<const char*> words;
+        const char* error;  // the first refused word's line; "" when all are understood
+    } cases[] = {
+        {{"--http-port=abc"}, "Invalid value --http-port=abc: the port is a number from 1 to 65535"},
+        {{"--port=-1"}, "Invalid value --port=-1: the port is a number from 1 to 65535"},
+        {{"--https-port=65536"},
+         "Invalid value --https-port=65536: the port is a number from 1 to 65535"},
+        {{"--http-port=80x"}, "Invalid value --http-port=80x: the port is a number from 1 to 65535"},
+        {{"--loglevel=4"}, "Invalid value --loglevel=4: the log level is 0, 1, 2 or 3"},
+        {{"--auto-finish=soon"},
+         "Invalid value --auto-finish=soon: 0, seconds, or minus a number of requests"},
+        {{"--frobnicate", "--http-port=abc"}, "Unknown option --frobnicate"},
+        {{"--frobnicate=1"}, "Unknown option --frobnicate"},
+        {{"x=y"}, "Unknown option x"},
+        {{"stray"}, "Unknown option stray"},
+        {{"--with-dns-server=1"}, "Option --with-dns-server takes no value"},
+        {{"--hide-window=yes"}, "Option --hide-window takes no value"},
+        // Understood: port 0 counts as not given, a negative auto-finish counts requests, the
+        // server manager's own word, and flags as they are.
+        {{"--http-port=0", "--auto-finish=-3", "--loglevel=0", "-autostart", "--with-dns-server",
+          "--hide-window", "--no-https=false", ""},
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"/opt/corvane/corvane_cmd"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ConsoleOptions o;
+        o.parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_STREQ(o.error, c.error) << c.words[0];
+    }
+    ConsoleOptions o = parse({"--with-dns-server", "--hide-window", "--auto-finish=-3"});
+    EXPECT_TRUE(o.withDnsServer);
     EXPECT_TRUE(o.hideWindow);
-    EXPECT_TRUE(parse({"--with-dns-server"}).withDnsServer);
+    EXPECT_EQ(o.autoFinish, -3);
     EXPECT_EQ(o.logLevel, 1);
     EXPECT_STREQ(o.vhostFile, "cfg/vhost.txt");
+}
+
+TEST_F(ConsoleOptionsTest, TheUsageNamesTheProgramAsItWasCalled)
+{
+    struct Case {
+        std::vector<const char*> argv;
+        const char* name;
+    } cases[] = {
+        {{"/opt/corvane/corvane_cmd", "--help"}, "corvane_cmd"},
+        {{"./my-server"}, "my-server"},
+        {{"corvane_cmd"}, "corvane_cmd"},
+        {{""}, "corvane_cmd"},
+        {{}, "corvane_cmd"},
+    };
+    for (const Case& c : cases) {
+        ZuString name = consoleProgramName(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_STREQ(name, c.name);
+    }
+    std::string usage = static_cast<const char*>(consoleUsageText("my-server"));
+    EXPECT_EQ(usage.rfind("Usage: my-server\r\n\r\n--version\r\n", 0), 0u);
+    EXPECT_NE(usage.find("\r\nmy-server --http-port=81 --open-url="), std::string::npos);
+    EXPECT_EQ(usage.find(".exe"), std::string::npos);
 }
 
 TEST_F(ConsoleOptionsTest, AVirtualHostFileMustExist)

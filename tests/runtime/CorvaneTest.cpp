@@ -294,7 +294,7 @@ TEST_F(CorvaneTest, AListenerThatCannotBindEndsTheRunWithErrors)
     Corvane manager(components("127.0.0.2:8080"));
     manager.setConfig(&control, cfg);
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log\\error.log"));
+    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log/error.log"));
     manager.stop(true, 5000);
     EXPECT_TRUE(manager.hasFailed());
     std::vector<std::string> events = journal.get();
@@ -303,7 +303,7 @@ TEST_F(CorvaneTest, AListenerThatCannotBindEndsTheRunWithErrors)
         "start 127.0.0.1:8080", "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
         "log -1 Cannot bind to 127.0.0.2:8080", "stop 127.0.0.1:8080 join 1000",
         "stop 127.0.0.2:8080 join 1000", "stop 127.0.0.3:8443 join 1000", "tls freeAll",
-        "fcgi stopAll", "ftp stop", "onStopped", "log 0 Finished with errors. See log\\error.log"};
+        "fcgi stopAll", "ftp stop", "onStopped", "log 0 Finished with errors. See log/error.log"};
     EXPECT_EQ(tail, expected);
     for (const std::string& e : events) {
         EXPECT_NE(e, "onStarted");
@@ -353,7 +353,7 @@ TEST_F(AutostartCorvaneTest, AListenerThatCannotStartIsRetriedOnlyInTheFirstRun)
     journal.clear();
     failingStarts = 1;
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log\\error.log"));
+    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log/error.log"));
     manager.stop(true, 5000);
     EXPECT_TRUE(manager.hasFailed());
     std::vector<std::string> failed = {"log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
@@ -374,7 +374,7 @@ TEST_F(AutostartCorvaneTest, AStopDuringTheWaitGivesUp)
         "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...",
         "log -1 Cannot bind to 127.0.0.2:8080", "stop 127.0.0.1:8080 join 1000",
         "stop 127.0.0.2:8080 join 1000", "stop 127.0.0.3:8443 join 1000", "tls freeAll",
-        "fcgi stopAll", "ftp stop", "onStopped", "log 0 Finished with errors. See log\\error.log"};
+        "fcgi stopAll", "ftp stop", "onStopped", "log 0 Finished with errors. See log/error.log"};
     EXPECT_EQ(eventsBetween(expected.front(), expected.back()), expected);
 }
 
@@ -418,7 +418,7 @@ TEST_F(CorvaneTest, WithoutSubsystemsItStillNeedsTheFtpSettingsAndGuardsItsFolde
     Corvane manager{ServerComponents()};
     manager.setConfig(&control, cfg);
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log\\error.log"));
+    ASSERT_TRUE(journal.waitFor("log 0 Finished with errors. See log/error.log"));
     manager.stop(true, 5000);
     std::vector<std::string> events = journal.get();
     EXPECT_NE(std::find(events.begin(), events.end(), "log -1 File not found: cfg/ftp.txt"),

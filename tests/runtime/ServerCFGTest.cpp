@@ -76,7 +76,8 @@ TEST_F(ServerCFGTest, PoolSizesAndKeepAliveAreClamped)
         const char* value;
         int expected;
     };
-    const Case cases[] = {{"0", 1}, {"-5", 256}, {"300", 256}, {"abc", 1}, {"256", 256}, {"8", 8}};
+    // A negative count or one that is no number takes the default.
+    const Case cases[] = {{"0", 1}, {"-5", 15}, {"300", 256}, {"abc", 15}, {"256", 256}, {"8", 8}};
     for (const Case& c : cases) {
         writeFile("cfg/speed.txt", std::string("threads=") + c.value + "\nfcgi_processes=" +
                                        c.value + "\nkeep_alive_max_requests=1\n"
@@ -87,6 +88,59 @@ TEST_F(ServerCFGTest, PoolSizesAndKeepAliveAreClamped)
         EXPECT_EQ(cfg.keep_alive_max_requests, 10);
         EXPECT_EQ(cfg.keep_alive_timeout, 5000);
     }
+}
+
+TEST_F(ServerCFGTest, ValuesThatCannotBeUsedAreToldWithFileKeyAndWhatIsUsed)
+{
+    struct Case {
+        const char* file;
+        const char* text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"cfg/speed.txt", "threads=-5\n", {"Warning: cfg/speed.txt: threads=-5 is below 1; using 15"}},
+        {"cfg/speed.txt", "threads=many\n",
+         {"Warning: cfg/speed.txt: threads=many is not a number; using 15"}},
+        {"cfg/speed.txt", "threads=0\nfcgi_processes=999\n",
+         {"Warning: cfg/speed.txt: threads=0 is below 1; using 1",
+          "Warning: cfg/speed.txt: fcgi_processes=999 is above 256; using 256"}},
+        {"cfg/init.txt", "httpPort=http\nhttpsPort=44x\n",
+         {"Warning: cfg/init.txt: httpPort=http is not a number; using 80",
+          "Warning: cfg/init.txt: httpsPort=44x is not a number; using 443"}},
+        {"cfg/init.txt", "threads=-1\n", {"Warning: cfg/init.txt: threads=-1 is below 1; using 15"}},
+        {"cfg/speed.txt", "receive_timeout=-1\nkeep_alive=1\nkeep_alive_max_requests=1\n"
+                          "max_connections_per_address=lots\n",
+         {"Warning: cfg/speed.txt: receive_timeout=-1 is below 0; using 10000",
+          "Warning: cfg/speed.txt: keep_alive=1 is not true or false; using false",
+          "Warning: cfg/speed.txt: keep_alive_max_requests=1 is below 2; using 10",
+          "Warning: cfg/speed.txt: max_connections_per_address=lots is not a number; using 256"}},
+        {"cfg/dns.txt", "dnsServerThreads=0\nenableDNSCache=ja\n",
+         {"Warning: cfg/dns.txt: enableDNSCache=ja is not true or false; using false",
+          "Warning: cfg/dns.txt: dnsServerThreads=0 is below 1; using 5"}},
+        // Values that can be used are not told.
+        {"cfg/speed.txt", "threads=8\nkeep_alive=Off\nhtaccess_support=\nreceive_timeout=0\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("cfg");
+        writeFile(c.file, c.text);
+        ServerCFG cfg;
+        std::vector<ZuString> warnings = cfg.readConsoleConfig(ConsoleOptions());
+        std::vector<std::string> told(warnings.begin(), warnings.end());
+        EXPECT_EQ(told, c.warnings) << c.text;
+    }
+    // What a later file sets is what counts, and the warning names that file.
+    std::filesystem::remove_all("cfg");
+    writeFile("cfg/init.txt", "threads=9\n");
+    writeFile("cfg/speed.txt", "threads=x\n");
+    ServerCFG cfg;
+    std::vector<ZuString> warnings = cfg.readConsoleConfig(ConsoleOptions());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_STREQ(warnings[0], "Warning: cfg/speed.txt: threads=x is not a number; using 15");
+    EXPECT_EQ(cfg.threads, 15);
+    // Every reading has its own number.
+    unsigned first = cfg.reading;
+    cfg.readConsoleConfig(ConsoleOptions());
+    EXPECT_NE(cfg.reading, first);
+    EXPECT_NE(first, 0u);
 }
 
 TEST_F(ServerCFGTest, ConnectionLimitsBelowTheirFloorTakeTheDefault)

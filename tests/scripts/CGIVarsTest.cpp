@@ -190,6 +190,28 @@ TEST(CGIVarsTest, RequestFieldsChangeTheirVariables)
     }
 }
 
+TEST(CGIVarsTest, ALoginNamesItsUserAndSchemeAfterTheFixedVariables)
+{
+    ScriptRequest r;
+    r.request.remoteUser = "alice";
+    r.request.authType = "Basic";
+    CGIVars vars(r.request, false);
+    for (const Entries& entries : {blockEntries(vars.getEnvironment()), pairEntries(vars)}) {
+        ASSERT_EQ(entries.size(), 29u);
+        EXPECT_EQ(entries[11], (std::pair<std::string, std::string>("REMOTE_USER", "alice")));
+        EXPECT_EQ(entries[28], (std::pair<std::string, std::string>("AUTH_TYPE", "Basic")));
+    }
+    // A request variable of a .htaccess rule never stands in for the login's.
+    ScriptRequest plain;
+    plain.request.environment.put("AUTH_TYPE", ZuString("Forged"));
+    plain.request.environment.put("REMOTE_USER", ZuString("mallory"));
+    CGIVars without(plain.request, false);
+    Entries entries = blockEntries(without.getEnvironment());
+    EXPECT_EQ(find(entries, "AUTH_TYPE"), nullptr);
+    ASSERT_NE(find(entries, "REMOTE_USER"), nullptr);
+    EXPECT_EQ(*find(entries, "REMOTE_USER"), "");
+}
+
 TEST(CGIVarsTest, HeadersBecomeHTTPVariablesUnlessTheirNameIsUnsafe)
 {
     ScriptRequest r;

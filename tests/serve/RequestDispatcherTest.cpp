@@ -202,6 +202,56 @@ TEST(RequestDispatcherTest, ScriptsGoToTheirHandlerAndAreNeverSentAsFiles)
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }
 
+TEST(RequestDispatcherTest, ScriptsInAUserFolderAreNeverRunAndOnlyTheirOwnerReadsThem)
+{
+    struct Case {
+        const char* method;
+        int methodIndex;
+        const char* loggedIn;  // the request's login user
+        const char* path;
+        const char* status;
+        const char* body;      // null: the refusal page
+    } cases[] = {
+        {"GET", RequestDispatcher::METHOD_GET, "bob", "/run.php", "200 OK", "<?php echo 1;"},
+        {"HEAD", RequestDispatcher::METHOD_HEAD, "bob", "/run.php", "200 OK", ""},
+        {"GET", RequestDispatcher::METHOD_GET, "bob", "/run.php/inner.txt", "200 OK", "inner"},
+        {"GET", RequestDispatcher::METHOD_GET, "bob", "/gone.php", "404 Not Found", nullptr},
+        {"POST", RequestDispatcher::METHOD_POST, "bob", "/run.php", "403 Forbidden", nullptr},
+        {"GET", RequestDispatcher::METHOD_GET, "cvadmin", "/run.php", "403 Forbidden", nullptr},
+        {"GET", RequestDispatcher::METHOD_GET, "", "/run.php", "403 Forbidden", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " as " + c.loggedIn);
+        std::string path = c.path;
+        std::size_t split = path.find(".php") + 4;
+        Dispatch d(c.method, c.methodIndex, path.substr(0, split));
+        d.root.write("run.php", "<?php echo 1;");
+        d.host.cgi.put(".php", "PHPBuildIn");
+        d.request.scriptExtension = ".php";
+        d.request.pathInfo = path.substr(split).c_str();
+        if (d.request.pathInfo.length() > 0) {
+            // The folder "run.php" of the case holds inner.txt.
+            std::filesystem::remove(d.root.path() + "/run.php");
+            std::filesystem::create_directory(d.root.path() + "/run.php");
+            d.root.write("run.php/inner.txt", "inner");
+        }
+        VDir folder(d.root.path().c_str());
+        folder.user = "bob";
+        folder.loginRequired = true;
+        folder.webDAV = true;
+        d.request.vDir = &folder;
+        d.request.remoteUser = c.loggedIn;
+        httptest::Response r = d.run();
+        EXPECT_EQ(r.statusLine, std::string("HTTP/1.1 ") + c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(r.body, c.body);
+        } else {
+            EXPECT_EQ(r.body.find("echo"), std::string::npos);
+        }
+    }
+}
+
 TEST(RequestDispatcherTest, EveryScriptRunLogsItsExecutionTimeOnce)
 {
     struct Case {

@@ -77,6 +77,17 @@ protected:
         request.headers.put("AUTHORIZATION", ("Basic " + out).c_str());
     }
 
+    // What resolveDestination answers the administrator's COPY of /index.html to destination,
+    // with the request's Host and listener fields as they are set.
+    int adminDestinationStatus(const char* destination)
+    {
+        logIn("cvadmin", "/index.html");
+        request.headers.put("DESTINATION", destination);
+        WebDAV handler(&request, &users);
+        HTTPRequest target(request);
+        return handler.resolveDestination(target);
+    }
+
     httptest::TempDir program;
     accesstest::CurrentDirectory here;
     VHostCFG host;
@@ -176,14 +187,39 @@ TEST_F(WebDAVTest, TheDefaultPortOfTheSchemeNamesTheSameHost)
         {"", false, "http://dav.test/index.html", 502},
     };
     for (const Case& c : cases) {
-        logIn("cvadmin", "/index.html");
         request.hostHeader = c.hostHeader;
         request.https = c.https;
-        request.headers.put("DESTINATION", c.destination);
-        WebDAV handler(&request, &users);
-        HTTPRequest destination(request);
-        EXPECT_EQ(handler.resolveDestination(destination), c.status)
+        EXPECT_EQ(adminDestinationStatus(c.destination), c.status)
             << c.hostHeader << " " << c.destination;
+    }
+}
+
+TEST_F(WebDAVTest, WithoutHostTheDestinationMustNameTheServerItself)
+{
+    struct Case {
+        const char* serverAddr;
+        const char* serverPort;
+        const char* destination;
+        int status;
+    } cases[] = {
+        {"10.0.0.1", "8080", "http://dav.test:8080/index.html", 0},   // the listener's name
+        {"10.0.0.1", "8080", "http://DAV.test:8080/index.html", 0},
+        {"10.0.0.1", "8080", "http://10.0.0.1:8080/index.html", 0},   // its address
+        {"10.0.0.1", "8080", "http://dav.test/index.html", 502},      // another port
+        {"10.0.0.1", "8080", "http://other.test:8080/index.html", 502},
+        {"10.0.0.1", "80", "http://dav.test/index.html", 0},
+        {"10.0.0.1", "80", "http://dav.test:80/index.html", 0},
+        {"::1", "8080", "http://[::1]:8080/index.html", 0},
+        {"::1", "8080", "http://::1:8080/index.html", 502},
+        {"10.0.0.1", "8080", "/index.html", 0},                      // a path alone
+    };
+    request.hostHeader = "";
+    request.serverName = "dav.test";
+    for (const Case& c : cases) {
+        request.serverAddr = c.serverAddr;
+        request.serverPort = c.serverPort;
+        EXPECT_EQ(adminDestinationStatus(c.destination), c.status)
+            << c.serverAddr << ":" << c.serverPort << " " << c.destination;
     }
 }
 
