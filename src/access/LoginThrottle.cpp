@@ -4,7 +4,6 @@
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
 #include "ZuMutexLocker.h"
@@ -126,12 +125,11 @@ void LoginThrottle::noteResult(const HTTPRequest& request, bool accepted)
     std::chrono::seconds pause = table.recordFailure(request.remoteAddr);
     if (pause.count() == 0 || request.control == nullptr)
         return;
-    UniversalSocket* socket = request.httpIO != nullptr ? request.httpIO->getSocket() : nullptr;
     request.control->log(
         ZuFormattedString("Logins from %s refused for %lld seconds after %d failed logins",
                           static_cast<const char*>(request.remoteAddr),
                           static_cast<long long>(pause.count()), MAX_FAILURES),
-        -1, socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+        -1, request.httpIO != nullptr ? request.httpIO->getConnectionInfo() : nullptr);
 }
 
 std::size_t LoginThrottle::size()

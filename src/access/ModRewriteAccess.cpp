@@ -7,7 +7,6 @@
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 
 #include <cstdlib>
@@ -108,9 +107,8 @@ void logLine(HTTPRequest& request, const std::string& text, int level)
 {
     if (request.control == nullptr)
         return;
-    UniversalSocket* socket = request.httpIO != nullptr ? request.httpIO->getSocket() : nullptr;
     request.control->log(text.c_str(), level,
-                         socket != nullptr ? &socket->getConnectionInfo() : nullptr);
+                         request.httpIO != nullptr ? request.httpIO->getConnectionInfo() : nullptr);
 }
 
 }  // namespace

@@ -709,6 +709,7 @@ void EventLoop::bodyFailed(LoopConnection& c, BodyFailure failure)
     c.body.reset();
     c.decoder.reset();
     c.session->onBodyFailed(failure);
+    answered = true;
     RequestStep step;
     step.next = RequestStep::Next::CLOSE;
     // The rest of the body may still come: it is drained a moment so the answer arrives.
@@ -730,6 +731,7 @@ void EventLoop::bodyComplete(LoopConnection& c)
         return;
     c.phase = Phase::SENDING;
     c.session->onBusy();
+    answered = true;
     RequestStep step;
     step.next = RequestStep::Next::CLOSE;
     advance(c, step);

@@ -11,6 +11,8 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ProductInfo.h"
 
+#include "OsNetwork.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -160,6 +162,7 @@ HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
       outputFromWorker(false),
       body(nullptr),
       connectionInfo(nullptr),
+      localLoopback(false),
       headersSent(false),
       compressionOff(false),
       control(control),
@@ -205,6 +208,23 @@ int HTTPIO::getClientWatch() const
     if (output != nullptr)
         return output->clientWatch();
     return socket != nullptr ? static_cast<int>(socket->getHandle()) : -1;
+}
+
+bool HTTPIO::getLocalAddress(std::string& address, bool& loopback) const
+{
+    if (!localAddress.empty()) {
+        address = localAddress;
+        loopback = localLoopback;
+        return true;
+    }
+    return socket != nullptr && os::localAddressOf(static_cast<int>(socket->getHandle()), address,
+                                                   loopback);
+}
+
+void HTTPIO::setLocalAddress(const std::string& address, bool loopback)
+{
+    localAddress = address;
+    localLoopback = loopback;
 }
 
 void HTTPIO::reset()

@@ -81,6 +81,10 @@ public:
     // A descriptor that reports a hang-up (POLLHUP with POLLRDHUP asked for) once the client
     // went away: the connection's socket, or its output's client watch. -1 when none.
     int getClientWatch() const;
+    // The address the client connected to (this server's side) as text, and whether it is a
+    // loopback address: as set, else the socket's; false when neither is known.
+    bool getLocalAddress(std::string& address, bool& loopback) const;
+    void setLocalAddress(const std::string& address, bool loopback);
 
     // Status 200 "OK", connection state none, bytes sent 0, body buffer emptied.
     void reset();
@@ -270,6 +274,8 @@ private:
     bool outputFromWorker;
     RequestBody* body;
     const ConnectionInfo* connectionInfo;
+    std::string localAddress;     // set by the connection's owner ("" when not)
+    bool localLoopback;
     HeaderTable headers;
     HTTPStatus status;
     bool headersSent;

@@ -5,11 +5,12 @@
 #include "HandOffQueue.h"
 #include "UniversalWorker.h"
 
+#include "OsThread.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -17,12 +18,10 @@ namespace {
 // How long a stopping listener waits for each of its other loops (they never block for long).
 constexpr ZuULong LOOP_JOIN_MS = 5000;
 
+// One loop per processor the process may use, unless the settings say otherwise.
 int loopCount(int setting)
 {
-    if (setting > 0)
-        return std::min(setting, 256);
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? static_cast<int>(std::min(cores, 256u)) : 1;
+    return std::min(setting > 0 ? setting : os::Thread::usableProcessors(), 256);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "OsThread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,6 +94,16 @@ void Thread::detach()
         return;
     released = true;
     pthread_detach(handle);
+}
+
+int Thread::usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
 }
 
 int Thread::setNice(int nice)

@@ -38,6 +38,8 @@ public:
     // Sets the thread's nice value (-20..19). 0 on success, else the errno value (EPERM or
     // EACCES for a missing privilege, ESRCH when the thread is gone).
     int setNice(int nice);
+    // The processors this process may run on (its affinity mask), at least 1.
+    static int usableProcessors();
 
 private:
     Thread() = default;

@@ -13,8 +13,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -87,21 +87,18 @@ public:
         }
         return value;
     }
-    // A byte count (64 bits, at least 0); missing: defaultValue; no such number: defaultValue with
-    // a warning.
+    // A byte count of 64 bits (digits only); missing: defaultValue; anything else: defaultValue
+    // with a warning.
     std::int64_t bytes(const char* key, std::int64_t defaultValue)
     {
         if (!merged.isParam(key))
             return defaultValue;
         const char* text = merged.getValue(key, "");
-        errno = 0;
-        char* end = nullptr;
-        long long value = isDecimalNumber(text) ? std::strtoll(text, &end, 10) : -1;
-        if (value < 0 || errno != 0) {
+        if (!isDecimalNumber(text) || std::strlen(text) > 18) {
             warn(key, "is not a number of bytes", std::to_string(defaultValue).c_str());
             return defaultValue;
         }
-        return value;
+        return std::atoll(text);
     }
     // true for "true", "on" and "yes" in any case; missing: defaultValue. A text that is no
     // switch value at all (not "false", "off", "no" or empty either) is told.

@@ -284,8 +284,7 @@ void logErrorText(HTTPRequest& request, const std::string& text, std::uint64_t t
 {
     if (request.control == nullptr || total == 0)
         return;
-    UniversalSocket* socket = request.httpIO->getSocket();
-    const ConnectionInfo* info = socket != nullptr ? &socket->getConnectionInfo() : nullptr;
+    const ConnectionInfo* info = request.httpIO->getConnectionInfo();
     const char* script = request.scriptFile;
     std::size_t start = 0;
     while (start < text.size()) {

@@ -18,6 +18,7 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsNetwork.h"
 #include "ZuException.h"
 
 #include <string_view>
@@ -220,6 +221,9 @@ std::shared_ptr<WorkerTask> HTTPConnection::makeTask(std::unique_ptr<RequestBody
     handed.connection = connection->shared_from_this();
     handed.lines = std::move(lines);
     handed.facts = facts;
+    // A worker never touches the connection: what it may ask of the socket is taken now.
+    os::localAddressOf(static_cast<int>(connection->getSocket().getHandle()),
+                       handed.facts.localAddress, handed.facts.localLoopback);
     handed.answered = answered;
     lines.clear();
     return std::make_shared<Task>(std::move(handed), std::move(requestBody));
@@ -338,6 +342,8 @@ void HTTPConnection::prepare(HTTPRequest& request, HTTPIO& response)
     response.setOutput(&output, connection == nullptr);
     response.setBody(body);
     response.setConnectionInfo(&facts.info);
+    if (!facts.localAddress.empty())
+        response.setLocalAddress(facts.localAddress, facts.localLoopback);
     response.setCompression(config.content_encoding);
     response.setRequest(&request);
     if (modRewrite != nullptr) {

@@ -90,6 +90,8 @@ private:
         ZuString remotePort;
         bool tls = false;
         std::uint64_t firstTimeout = 0;  // the listener's receive time-out
+        std::string localAddress;        // the address the client connected to ("" unknown)
+        bool localLoopback = false;
     };
     struct Handed;
     class Task;

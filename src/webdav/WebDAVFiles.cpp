@@ -5,7 +5,6 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
-#include "http/UniversalSocket.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
@@ -288,11 +287,9 @@ bool WebDAV::namesThisServer(const std::string& key) const
         return key == hostKey(static_cast<const char*>(request->hostHeader), request->https);
     std::vector<std::string> names = {static_cast<const char*>(request->serverName),
                                       static_cast<const char*>(request->serverAddr)};
-    UniversalSocket* socket = request->httpIO != nullptr ? request->httpIO->getSocket() : nullptr;
     std::string local;
     bool loopback = false;
-    if (socket != nullptr &&
-        os::localAddressOf(static_cast<int>(socket->getHandle()), local, loopback)) {
+    if (request->httpIO != nullptr && request->httpIO->getLocalAddress(local, loopback)) {
         names.push_back(local);
         if (loopback)
             names.push_back("localhost");

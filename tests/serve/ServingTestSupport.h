@@ -1,6 +1,7 @@
 #pragma once
-// Fixtures for the tests that speak HTTP to a real worker: a program folder that is the current
-// directory, one CorvaneWorker behind a plain listener on 127.0.0.1 (port 0), and a raw client
+// Fixtures for the tests that speak HTTP to a real server: a program folder that is the current
+// directory, one CorvaneWorker behind a plain listener on 127.0.0.1 (port 0) with one event loop
+// (so the per-thread caches of the answers are one loop's and one worker's), and a raw client
 // that sends bytes and reads responses one by one, framed as a browser frames them.
 
 #include "http/TlsTestSupport.h"
@@ -193,6 +194,7 @@ protected:
         settings.recvTimeout = static_cast<ZuULong>(control.config.receive_timeout);
         settings.addressText = "127.0.0.1";
         settings.hostName = "localhost";
+        settings.eventLoops = 1;
         listener.configure(&control, settings);
         listener.addWorker(&worker);
         listener.start();
