@@ -2,6 +2,7 @@
 // that apply to the current request.
 
 #include "ModRewrite.h"
+#include "RewriteEnvironment.h"
 
 #include "http/HTTPHeaderException.h"
 
@@ -12,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -51,6 +54,8 @@ private:
     int fd;
 };
 
+std::atomic<std::uint64_t> fileCheckCount{0};
+
 }  // namespace
 
 ModRewrite::ModRewrite()
@@ -88,7 +93,16 @@ void ModRewrite::startRequest()
     auth.authUserFile.clear();
     auth.authName.clear();
     auth.authUser.clear();
+    challengeRealm.clear();
+    redirected = false;
+    redirectURL.clear();
     rewriteFile = nullptr;
+}
+
+void ModRewrite::noteInternalRedirect(const char* path)
+{
+    redirected = true;
+    redirectURL = path;
 }
 
 void ModRewrite::clearCache()
@@ -122,7 +136,7 @@ void ModRewrite::removeCacheEntry(const char* path)
 
 void ModRewrite::addActive(SRewriteChache* entry)
 {
-    // <FilesMatch> results belong to one request: nothing may read a previous request's.
+    // Block results belong to one request: nothing may read a previous request's.
     if (entry->authList) {
         for (auto* node = entry->authList->firstEntry(); node != nullptr; node = node->next)
             node->value.filesMatchState = 0;
@@ -134,6 +148,18 @@ void ModRewrite::loadHtaccess(const char* path, const char* folder)
 {
     if (path == nullptr || *path == '\0' || !os::isValidUtf8(path, std::strlen(path)))
         throw ZuException("Invalid UTF8 characters", -1);
+    // A file checked within the interval counts as unchanged: no system call at all.
+    auto now = std::chrono::steady_clock::now();
+    if (checkInterval.count() > 0 && cache.containsKey(path)) {
+        SRewriteChache* cached = cache.get(path);
+        if (now - cached->checkedAt < checkInterval) {
+            if (activeCount >= MAX_ACTIVE)
+                throw HTTPHeaderException("Too many .htaccess files apply to this path.",
+                                          HTTP_STATUS_INTERNAL_SERVER_ERROR);
+            addActive(cached);
+            return;
+        }
+    }
     if (!os::isUsablePath(path) || utf16Units(path) > 1023) {
         // A path longer than the engine takes is refused only where such a file exists: its
         // rules could not be applied. Where it cannot exist (the usual case of an overlong
@@ -145,6 +171,7 @@ void ModRewrite::loadHtaccess(const char* path, const char* folder)
         throw HTTPHeaderException("The path is too long.", httpStatus(414));
     }
     // O_NONBLOCK: a FIFO named .htaccess must not block the worker.
+    fileCheckCount.fetch_add(1, std::memory_order_relaxed);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int openError = errno;
     DescriptorGuard guard(fd);
@@ -173,6 +200,7 @@ void ModRewrite::loadHtaccess(const char* path, const char* folder)
         if (cached->fileTime == static_cast<std::int64_t>(info.st_mtim.tv_sec)
             && cached->fileTimeNanos == info.st_mtim.tv_nsec
             && cached->fileSize == static_cast<std::uint64_t>(info.st_size)) {
+            cached->checkedAt = now;
             addActive(cached);
             return;
         }
@@ -182,10 +210,30 @@ void ModRewrite::loadHtaccess(const char* path, const char* folder)
     parsed->fileTime = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     parsed->fileTimeNanos = info.st_mtim.tv_nsec;
     parsed->fileSize = static_cast<std::uint64_t>(info.st_size);
+    parsed->checkedAt = now;
     SRewriteChache* entry = parsed.get();
     cache.put(path, entry);
     parsed.release();
     addActive(entry);
+}
+
+bool ModRewrite::lookupEnvironment(const HTTPRequest& request, const char* name,
+                                   ZuString& value) const
+{
+    if (redirected && std::strcmp(name, "REDIRECT_STATUS") == 0) {
+        value = "200";
+        return true;
+    }
+    if (redirected && std::strcmp(name, "REDIRECT_URL") == 0) {
+        value = redirectURL;
+        return true;
+    }
+    return RewriteEnvironment::lookup(request.environment, name, value);
+}
+
+std::uint64_t ModRewrite::fileChecks()
+{
+    return fileCheckCount.load();
 }
 
 void ModRewrite::loadLevels(const char* documentRoot, const char* directory)

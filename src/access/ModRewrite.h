@@ -1,11 +1,18 @@
 #pragma once
 // ModRewrite: the .htaccess engine of one worker thread. It reads and caches the .htaccess files
-// of a request's folder levels, and runs their directives: Basic authentication (AuthUserFile,
-// AuthName, AuthType, Require), ErrorDocument, the rewrite engine (RewriteEngine, RewriteBase,
-// RewriteCond, RewriteRule), Redirect and RedirectMatch, and Header directives applied to the
-// response, each optionally limited to file names by <Files> and <FilesMatch> blocks. <IfModule>
-// blocks are decided against the modules whose directives the engine understands; other blocks
-// are skipped whole (refused when they hold access rules). "Options -Indexes" refuses listings.
+// of a request's folder levels, and runs their directives as Apache 2.4 does: Basic
+// authentication (AuthUserFile, AuthName, AuthType, Require in all its forms, <RequireAll>,
+// <RequireAny>, <RequireNone>) and the host rules of older files (Order, Allow, Deny, Satisfy),
+// ErrorDocument, the rewrite engine (RewriteEngine, RewriteBase, RewriteCond, RewriteRule),
+// Redirect, RedirectMatch, RedirectPermanent and RedirectTemp, Header and RequestHeader, SetEnv,
+// SetEnvIf and their kin, and the lines that stop scripts in a folder (RemoveHandler, RemoveType,
+// SetHandler none, php_flag engine off, Options -ExecCGI). <Files>, <FilesMatch>, <If>,
+// <ElseIf>, <Else>, <Limit> and <LimitExcept> limit the lines inside them to a request;
+// <IfModule> (against the modules of a stock Apache 2.4 installation), <IfVersion> (against 2.4)
+// and <IfDefine> are decided when the file is read. Directives of modules whose work this server
+// does not do (AddType, ExpiresActive, ...) are skipped with a notice; a block or directive the
+// engine cannot evaluate is skipped too, unless it holds an access rule: then the file is refused,
+// so nothing it protects is opened. "Options -Indexes" refuses listings.
 //
 // Use per request, on the worker's thread:
 //     engine.startRequest();                         // once, before anything else of the request
@@ -13,6 +20,7 @@
 //     engine.reset();                                // before every folder walk
 //     engine.loadLevels(documentRoot, directory);    // or loadHtaccess for each level
 //     if (engine.hasRules()) result = engine.process(request, request.uri);
+//     if (engine.stopsScripts(request)) ...          // 403 instead of running the script
 // process answers 1 (the answer was produced), 2 (the target changed: map and walk again),
 // 3 (the target changed and rewriting ended) or 0. Parse errors and rule errors are thrown as
 // ZuException (id -1) naming the file and line; an unreadable .htaccess file and too many of them
@@ -27,6 +35,10 @@
 #include "ZuLinkedList.h"
 #include "ZuString.h"
 
+#include "AccessAddress.h"
+#include "RewriteExpression.h"
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,8 +65,45 @@ public:
     static constexpr int TYPE_AUTH_NAME = 12;
     static constexpr int TYPE_AUTH_TYPE = 13;
     static constexpr int TYPE_HEADER = 14;
-    static constexpr int TYPE_FILES_MATCH = 50;
+    static constexpr int TYPE_ORDER = 15;
+    static constexpr int TYPE_ALLOW = 16;
+    static constexpr int TYPE_DENY = 17;
+    static constexpr int TYPE_SATISFY = 18;
+    static constexpr int TYPE_SET_ENV = 19;         // SetEnv, UnsetEnv
+    static constexpr int TYPE_SET_ENV_IF = 20;      // SetEnvIf, BrowserMatch, SetEnvIfExpr, ...
+    static constexpr int TYPE_REQUEST_HEADER = 21;
+    static constexpr int TYPE_SCRIPT_STOP = 22;     // a line that stops scripts
+    static constexpr int TYPE_FILES_MATCH = 50;     // <Files>, <FilesMatch>
     static constexpr int TYPE_FILES_MATCH_END = 51;
+    static constexpr int TYPE_BLOCK = 52;           // the other blocks decided per request
+    static constexpr int TYPE_BLOCK_END = 53;
+
+    // Kinds of TYPE_BLOCK.
+    static constexpr int BLOCK_IF = 1;
+    static constexpr int BLOCK_ELSE_IF = 2;
+    static constexpr int BLOCK_ELSE = 3;
+    static constexpr int BLOCK_LIMIT = 4;
+    static constexpr int BLOCK_LIMIT_EXCEPT = 5;
+    static constexpr int BLOCK_REQUIRE_ALL = 6;
+    static constexpr int BLOCK_REQUIRE_ANY = 7;
+    static constexpr int BLOCK_REQUIRE_NONE = 8;
+
+    // The forms of Require (SRewrite::accessMode).
+    static constexpr int REQUIRE_ALL_GRANTED = 1;
+    static constexpr int REQUIRE_ALL_DENIED = 2;
+    static constexpr int REQUIRE_VALID_USER = 3;
+    static constexpr int REQUIRE_USER = 4;
+    static constexpr int REQUIRE_IP = 5;
+    static constexpr int REQUIRE_LOCAL = 6;
+    static constexpr int REQUIRE_ENV = 7;
+    static constexpr int REQUIRE_METHOD = 8;
+    static constexpr int REQUIRE_EXPR = 9;
+    // Order and Satisfy values (SRewrite::accessMode).
+    static constexpr int ORDER_DENY_ALLOW = 1;
+    static constexpr int ORDER_ALLOW_DENY = 2;
+    static constexpr int ORDER_MUTUAL_FAILURE = 3;
+    static constexpr int SATISFY_ALL = 1;
+    static constexpr int SATISFY_ANY = 2;
 
     // Flag bits of RewriteRule and RewriteCond.
     static constexpr int FLAG_B = 0x1;
@@ -93,6 +142,12 @@ public:
     static constexpr int HEADER_ON_SUCCESS = 0;  // no condition, or "onsuccess": 2xx answers
     static constexpr int HEADER_ALWAYS = 1;
 
+    // Outcomes of the access rules (as Apache's authorization has them).
+    static constexpr int ACCESS_NEUTRAL = 0;
+    static constexpr int ACCESS_GRANTED = 1;
+    static constexpr int ACCESS_DENIED = 2;
+    static constexpr int ACCESS_NO_USER = 3;  // a login is needed (401)
+
     // Results of process and applyRewrite.
     static constexpr int RESULT_NONE = 0;
     static constexpr int RESULT_ANSWERED = 1;
@@ -101,6 +156,8 @@ public:
 
     // At most this many .htaccess files apply to one request; one more is an error.
     static constexpr int MAX_ACTIVE = 10;
+    // The Apache version <IfVersion> compares with: major, minor, patch.
+    static constexpr int APACHE_VERSION[3] = {2, 4, 62};
     // Restarts of the N flag allowed in one evaluation.
     static constexpr int MAX_RESTARTS = 32000;
 
@@ -109,6 +166,14 @@ public:
         const char* shortName;
         const char* longName;
         int bit;
+    };
+
+    // The hosts of an Allow or Deny line, of Require ip and of Require env.
+    struct SHostList {
+        bool all = false;                   // "all"
+        std::vector<AccessAddress> ranges;  // addresses and ranges ("localhost": loopback)
+        std::vector<std::string> variables; // env=NAME: the request has NAME
+        std::vector<std::string> absent;    // env=!NAME: the request lacks NAME
     };
 
     // One directive of a .htaccess file.
@@ -126,13 +191,22 @@ public:
         int redirectStatus = 0;       // Redirect, RedirectMatch: the status to answer with
         int redirectArg = 0;          // Redirect, RedirectMatch: token index of prefix/pattern
         int line = 0;                 // line number in the file, from 1
-        int filesMatchState = 0;      // <FilesMatch> of the auth list: 0 not evaluated, 1 no
-                                      // match, 2 match
+        int filesMatchState = 0;      // a block of the auth list: 0 not decided, 1 does not
+                                      // apply to the request, 2 applies
         bool wildcard = false;        // a <Files> block: args[1] is a wildcard name pattern
         ZuString headerEnv;           // Header env=NAME: applies only while NAME is set for the
         bool headerEnvNegate = false; // request (env=!NAME: only while it is not)
-        SRewrite* filesMatch = nullptr;  // <FilesMatch> copies in other lists: the auth copy
+        bool headerFormat = false;    // a Header value holds %{NAME}e or "%%"
+        int blockKind = 0;            // TYPE_BLOCK: BLOCK_ kind
+        int accessMode = 0;           // Require: REQUIRE_ form; Order: ORDER_; Satisfy: SATISFY_
+        std::vector<std::string> words;  // the line's words after the name where a directive
+                                         // takes a list (user names, methods, extensions, ...)
+        SRewrite* filesMatch = nullptr;  // block copies in other lists: the auth copy, which
+                                         // holds the block's state for the request
         std::shared_ptr<const RewriteRegex> regex;  // compiled pattern, or null
+        std::shared_ptr<const RewriteRegex> nameRegex;  // SetEnvIf: header names by pattern
+        std::shared_ptr<const RewriteExpression> expression;  // <If>, expr=, Require expr
+        std::shared_ptr<const SHostList> hosts;  // Allow, Deny, Require ip
     };
     using RuleList = ZuLinkedList<SRewrite>;
 
@@ -148,8 +222,11 @@ public:
         std::int64_t fileTime = 0;     // last-write time at parse time, Unix seconds
         long fileTimeNanos = 0;        // and its nanoseconds
         std::uint64_t fileSize = 0;    // size at parse time
+        std::chrono::steady_clock::time_point checkedAt;  // when time and size were compared
         int directoryLength = 1;
         bool listingOff = false;       // "Options -Indexes": no listing here and below
+        bool rewrites = false;         // the rewrite list holds a rewrite directive (not only
+                                       // the records of <If> blocks)
         std::vector<std::string> notices;  // lines the parser passed over, logged once
         bool noticesLogged = false;
     };
@@ -161,7 +238,7 @@ public:
         ZuString authUser;      // the user accepted for this request ("" when none)
     };
 
-    // Empty cache, no active files.
+    // Empty cache, no active files, every file checked on every use.
     ModRewrite();
     // clearCache.
     ~ModRewrite();
@@ -171,13 +248,17 @@ public:
     // ---- per request (parsing and cache) -----------------------------------------------------
 
     // Forgets everything of the previous request: the active files, the authentication state
-    // (the accepted user included) and the <FilesMatch> results. Call at the start of every
-    // request, before anything can send the response's headers.
+    // (the accepted user included) and the block results. Call at the start of every request,
+    // before anything can send the response's headers.
     void startRequest();
     // Forgets which files apply (before a new folder walk of the same request).
     void reset();
     // The current request has at least one active .htaccess file.
     bool hasRules() const { return activeCount > 0; }
+    // How long a cached file counts as unchanged after its time and size were compared (as an
+    // open-file cache does): within it, making the file active costs no system call. Zero (the
+    // default) compares them on every use.
+    void setCheckInterval(std::chrono::steady_clock::duration interval) { checkInterval = interval; }
     // Makes the .htaccess file at path (UTF-8) active for the request, parsing it when it is not
     // cached or changed (modification time or size) since it was parsed. folder is the folder of
     // the file below the document root without a final "/" ("" for the root). A missing file is
@@ -196,23 +277,34 @@ public:
     void clearCache();
     // Number of cached files.
     ZuULong getCacheSize() const { return cache.size(); }
+    // .htaccess files whose time and size were read from the file system, by all engines (a
+    // statistic). Thread-safe.
+    static std::uint64_t fileChecks();
 
     // ---- per request (running) ---------------------------------------------------------------
 
-    // The request's entry: checkAuth, applyRewrite, then the Redirect directives on the current
-    // script URI. uri receives the rewritten URI. Returns RESULT_ANSWERED when an answer was sent
-    // (a login request, a refusal, a redirect, an error page), else the result of applyRewrite.
-    // Throws as described in the header comment, ErrorPageException from an ErrorDocument that
-    // names a local path, and ZuSocketException from the answer.
+    // The request's entry: checkAuth, applyRewrite, the Redirect directives on the current
+    // script URI, then SetEnv, UnsetEnv and RequestHeader. uri receives the rewritten URI.
+    // Returns RESULT_ANSWERED when an answer was sent (a login request, a refusal, a redirect, an
+    // error page), else the result of applyRewrite. Throws as described in the header comment,
+    // ErrorPageException from an ErrorDocument that names a local path, and ZuSocketException
+    // from the answer.
     int process(HTTPRequest& request, ZuString& uri);
-    // The rewrite directives of the deepest active file that has any.
+    // The rewrite directives of the deepest active file that has any. A pass that rewrote the
+    // request internally sets REDIRECT_STATUS ("200") and REDIRECT_URL (the path before it) in
+    // the request's environment, as an internal redirect does.
     int applyRewrite(HTTPRequest& request, ZuString& uri);
-    // Require, AuthUserFile, AuthName and ErrorDocument of all active files, deepest first.
-    // 1 when an answer was sent (401, or 403 for "Require all denied"), else 0; a login that
-    // passed names its user in the request's remoteUser and authType ("Basic"). Throws
-    // HTTPHeaderException for malformed credentials, ZuException for a malformed user file and
-    // ZuFileNotFoundException for a missing one.
+    // The access rules of all active files for the request's file name and method: the blocks
+    // are decided, every ErrorDocument is entered (deeper files first), SetEnvIf and its kin run
+    // (the document root's file first), then the host rules (Order, Allow, Deny), the Require
+    // lines and blocks and Satisfy decide. 1 when an answer was sent (401 with the Basic
+    // challenge, 403), else 0; a login that passed names its user in the request's remoteUser
+    // and authType ("Basic"). Throws HTTPHeaderException for malformed credentials, ZuException
+    // for a malformed user file and ZuFileNotFoundException for a missing one.
     int checkAuth(HTTPRequest& request);
+    // Decides the blocks for the request and enters the ErrorDocument lines of all active files,
+    // so an answer the walk makes itself (a refused name, a marker) uses them too.
+    void registerErrorDocuments(HTTPRequest& request);
     // Redirect and RedirectMatch of all active files against path (the decoded script URI): the
     // first that applies answers and 1 is returned; 0 when none applies.
     int applyRedirects(HTTPRequest& request, const char* path);
@@ -223,14 +315,30 @@ public:
     // True when an active file says "Options -Indexes": the request's folder must not be
     // listed.
     bool isListingOff() const;
+    // True when a line of an active file that applies to the request's file name stops scripts
+    // (RemoveHandler or RemoveType of the request's script extension, SetHandler none or
+    // default-handler, php_flag engine off, Options -ExecCGI): a script there must not run. Call
+    // after checkAuth of the request's final target.
+    bool stopsScripts(const HTTPRequest& request);
     // The user accepted by the current request's Require directives ("" when none).
     const ZuString& getAuthUser() const { return auth.authUser; }
+    // The request was redirected internally (a rewrite, or a folder's index file served in its
+    // place) from path: from now on its rules read REDIRECT_STATUS ("200") and REDIRECT_URL
+    // (path) from %{ENV:...}, as after Apache's internal redirect. They are the rules' own: a
+    // script does not get them (PHP's CGI front end would then look for its script elsewhere).
+    void noteInternalRedirect(const char* path);
+    // value := the request's variable name: REDIRECT_STATUS and REDIRECT_URL after an internal
+    // redirect, else the request's environment, else the process environment. False (value
+    // empty) when none has it.
+    bool lookupEnvironment(const HTTPRequest& request, const char* name, ZuString& value) const;
 
     // ---- texts -------------------------------------------------------------------------------
 
     // Splits a trimmed .htaccess line into at most 6 tokens (quotes, backslashes and the rest of
     // the line as the last token, as the file format says). Returns the count.
     static int tokenize(const char* line, ZuString tokens[6]);
+    // Splits text into all its words by the same rules (quotes, "\"" and "\ " inside a word).
+    static std::vector<std::string> splitWords(const char* text);
     // Flag text "[name,name=value,...]": bits := the bits of the known names. Stops early with
     // true when the flag of wantedBit has a value (stored, trimmed, into value when not null).
     // An empty text gives no flags and true; a text not starting with "[" gives false.
@@ -248,14 +356,14 @@ public:
     // 100 to 599 is itself; an empty text or "0" gives defaultValue; anything else -1.
     static int parseRedirectStatus(const char* text, int defaultValue);
     // Expands template into out: $N (rule captures, when given), %N (condition captures, when
-    // given) and %{NAME} (server variables, HTTP:header, ENV:variable: the request's E values,
-    // then the process environment). With FLAG_B in flags the captures and environment values
-    // are escaped with escapeBackref. With target set the captures are copied with "%", "?",
-    // "#", blanks and control bytes percent-encoded, so they stay literal path text in a URI; in
-    // the query part (after the first "?") every byte but letters, digits and "-._~/:@" is
-    // encoded, so a capture stays one query value; QUERY_STRING is the query as sent. Throws
-    // HTTPHeaderException 400 "Wrong URI encoding" when the decoded QUERY_STRING is asked for
-    // and the query holds a bad escape.
+    // given), %{NAME} (server variables, HTTP:header, ENV:variable: the request's environment,
+    // then the process environment) and "\" before a byte (that byte). With FLAG_B in flags the
+    // captures and environment values are escaped with escapeBackref. With target set the
+    // captures are copied with "%", "?", "#", blanks and control bytes percent-encoded, so they
+    // stay literal path text in a URI; in the query part (after the first "?") every byte but
+    // letters, digits and "-._~/:@" is encoded, so a capture stays one query value;
+    // QUERY_STRING is the query as sent. Throws HTTPHeaderException 400 "Wrong URI encoding"
+    // when the decoded QUERY_STRING is asked for and the query holds a bad escape.
     void getServerVariable(const char* templateText, ZuString& out, HTTPRequest& request,
                            const RewriteCaptures* ruleCaptures, const char* ruleSubject,
                            const RewriteCaptures* condCaptures, const char* condSubject,
@@ -271,19 +379,63 @@ public:
 private:
     struct ParseContext;
     struct RuleRun;
+    class ExpressionContext;
 
-    // parsing (ModRewrite.cpp)
+    // Follows the block records of one list while it is walked, so the walker knows whether the
+    // records it reaches apply to the current request (the blocks' states were decided by
+    // decideBlocks). Blocks nest; a record applies when every block around it does.
+    class BlockTracker {
+    public:
+        // True when record opens or closes a block (the caller passes over it).
+        bool follow(const SRewrite& record)
+        {
+            if (record.type == TYPE_FILES_MATCH || record.type == TYPE_BLOCK) {
+                const SRewrite& owner = record.filesMatch != nullptr ? *record.filesMatch : record;
+                bool decided = record.type == TYPE_FILES_MATCH
+                               || owner.blockKind < BLOCK_REQUIRE_ALL;
+                bool on = !decided || owner.filesMatchState == 2;
+                open.push_back(on);
+                closedCount += on ? 0 : 1;
+                return true;
+            }
+            if (record.type == TYPE_FILES_MATCH_END || record.type == TYPE_BLOCK_END) {
+                if (!open.empty()) {
+                    closedCount -= open.back() ? 0 : 1;
+                    open.pop_back();
+                }
+                return true;
+            }
+            return false;
+        }
+        // The records reached now apply.
+        bool enabled() const { return closedCount == 0; }
+
+    private:
+        std::vector<bool> open;  // the blocks around the current record, outermost first
+        int closedCount = 0;     // how many of them do not apply
+    };
+
+    // parsing (ModRewriteParser.cpp, ModRewriteBlocks.cpp)
     std::unique_ptr<SRewriteChache> parseFile(const char* path, int fd);
     static void parseLine(ParseContext& context, ZuString& text, int lineNumber);
     static void parseRewriteDirective(ParseContext& context, SRewrite& record);
     static void parseRedirectDirective(ParseContext& context, SRewrite& record);
     static void parseAuthDirective(ParseContext& context, SRewrite& record);
+    static void parseRequire(ParseContext& context, SRewrite& record, const ZuString& text);
+    static void parseHostDirective(ParseContext& context, SRewrite& record, const ZuString& text);
+    static void parseEnvironmentDirective(ParseContext& context, SRewrite& record,
+                                          const ZuString& text);
+    static bool parseScriptStop(ParseContext& context, SRewrite& record, const ZuString& text);
     static void parseHeaderDirective(ParseContext& context, SRewrite& record);
     static void parseFilesMatch(ParseContext& context, SRewrite& record);
     static bool parseBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
-    static void skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber);
-    static void parseOptions(ParseContext& context, const ZuString& text);
+    static void closeBlock(ParseContext& context, const ZuString& text, int lineNumber);
+    static bool openRuntimeBlock(ParseContext& context, const std::string& name,
+                                 const ZuString& text, int lineNumber);
+    static void skipBlockLine(ParseContext& context, ZuString& text, int lineNumber);
+    static void parseOptions(ParseContext& context, const ZuString& text, int lineNumber);
     static bool parseHeaderCondition(ParseContext& context, SRewrite& record, int conditionAt);
+    static void notice(ParseContext& context, int lineNumber, const std::string& text);
     static void appendRecord(ParseContext& context, const SRewrite& record);
     void addActive(SRewriteChache* entry);
     void removeCacheEntry(const char* path);
@@ -313,11 +465,35 @@ private:
     static void noteMatchLimit(HTTPRequest& request, const SRewriteChache* entry,
                                const SRewrite& record, const char* directive, const char* text);
 
+    // blocks and access (ModRewriteAccess.cpp)
+    // Calls visit(record) for every record of entry's auth list that applies to the request (as
+    // decideBlocks decided its blocks) until visit returns true; true when it did.
+    template <typename Visit>
+    static bool forApplying(const SRewriteChache& entry, Visit&& visit);
+    void decideBlocks(HTTPRequest& request);
+    bool decideBlock(HTTPRequest& request, const SRewriteChache& entry, SRewrite& record,
+                     bool chainTaken);
+    void enterErrorDocuments(HTTPRequest& request);
+    void runSetEnvIf(HTTPRequest& request);
+    bool matchSetEnvIf(HTTPRequest& request, const SRewriteChache& entry, const SRewrite& record,
+                       std::string& subject, RewriteCaptures& captures);
+    static void assignVariables(HTTPRequest& request, const SRewrite& record,
+                                const std::string& subject, const RewriteCaptures& captures);
+    int decideAccess(HTTPRequest& request);
+    int hostAccess(HTTPRequest& request, bool& explicitAllow, int& satisfy);
+    int requireAccess(HTTPRequest& request);
+    int evaluateRequire(HTTPRequest& request, const SRewriteChache& entry, const SRewrite& record);
+    bool matchHosts(const HTTPRequest& request, const SHostList& hosts) const;
+    bool evaluateExpression(HTTPRequest& request, HTTPIO* response, const SRewriteChache& entry,
+                            const SRewrite& record, const char* directive);
+    void runFixups(HTTPRequest& request);
+    void applyRequestHeader(HTTPRequest& request, const SRewrite& record);
+
     // directives (ModRewriteDirectives.cpp)
-    int checkRequire(HTTPRequest& request, const SRewrite& record);
+    int checkCredentials(HTTPRequest& request, const SRewrite& record);
     bool checkUserFile(ZuFile& file, const ZuString& user, const char* password,
                        const ZuString& allowed);
-    int challenge(HTTPRequest& request);
+    int challenge(HTTPRequest& request, const ZuString& realm);
     void logNotices(HTTPRequest& request);
     bool matchFilesMatch(HTTPRequest& request, const SRewriteChache& entry, SRewrite& record);
     bool redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
@@ -325,6 +501,7 @@ private:
     void applyHeaderList(const SRewriteChache& entry, HTTPIO& response, HTTPRequest* request);
     void echoHeaders(const SRewriteChache& entry, const SRewrite& record, HTTPIO& response,
                      HTTPRequest& request);
+    std::string formatHeaderValue(const char* value, const HTTPRequest* request) const;
     static void keepLocal(ZuString& location);
 
     ZuHashtable<ZuString, SRewriteChache*, const char*, SRewriteChache*> cache;
@@ -343,5 +520,9 @@ private:
     int activeCount;
     SRewriteChache* rewriteFile;
     SAuth auth;
+    ZuString challengeRealm;  // the realm of the login that a request still needs
+    bool redirected = false;  // the request was redirected internally
+    ZuString redirectURL;     // from this path
+    std::chrono::steady_clock::duration checkInterval{};
     RewriteMatcher matcher;  // this worker's match context and data
 };

@@ -71,12 +71,12 @@ ZuString titleCase(const char* upperName)
     return name;
 }
 
-void logProblem(HTTPIO& response, HTTPRequest* request, const std::string& text)
+void logProblem(HTTPIO& response, HTTPRequest* request, const std::string& text, int level = -1)
 {
     if (request == nullptr || request->control == nullptr)
         return;
     UniversalSocket* socket = response.getSocket();
-    request->control->log(text.c_str(), -1,
+    request->control->log(text.c_str(), level,
                           socket != nullptr ? &socket->getConnectionInfo() : nullptr);
 }
 
@@ -85,21 +85,6 @@ std::string recordText(const ModRewrite::SRewriteChache& entry, const ModRewrite
 {
     return std::string(static_cast<const char*>(entry.path)) + " (Line "
            + std::to_string(record.line) + "): " + text;
-}
-
-// A <FilesMatch> copy in the redirect or header list follows what its auth copy found: true when
-// record opens or closes such a block, with enabled set for the records that follow it.
-bool followFilesMatch(const ModRewrite::SRewrite& record, bool& enabled)
-{
-    if (record.type == ModRewrite::TYPE_FILES_MATCH) {
-        enabled = record.filesMatch != nullptr && record.filesMatch->filesMatchState == 2;
-        return true;
-    }
-    if (record.type == ModRewrite::TYPE_FILES_MATCH_END) {
-        enabled = true;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -111,45 +96,12 @@ int ModRewrite::checkAuth(HTTPRequest& request)
     auth.authUserFile.clear();
     auth.authName.clear();
     auth.authUser.clear();
+    challengeRealm.clear();
     logNotices(request);
-    for (int i = 0; i < activeCount; ++i) {
-        SRewriteChache& entry = *active[i];
-        if (!entry.authList)
-            continue;
-        bool enabled = true;
-        for (auto* node = entry.authList->firstEntry(); node != nullptr; node = node->next) {
-            SRewrite& record = node->value;
-            if (record.type == TYPE_FILES_MATCH) {
-                enabled = matchFilesMatch(request, entry, record);
-                continue;
-            }
-            if (record.type == TYPE_FILES_MATCH_END) {
-                enabled = true;
-                continue;
-            }
-            if (!enabled)
-                continue;
-            switch (record.type) {
-            case TYPE_ERROR_DOCUMENT:
-                // Deeper files come first, and the first entry of a code stays.
-                request.httpIO->addErrorDocument(std::atoi(record.args[1]), record.args[2]);
-                break;
-            case TYPE_AUTH_USER_FILE:
-                auth.authUserFile = record.args[1];
-                break;
-            case TYPE_AUTH_NAME:
-                auth.authName = record.args[1];
-                break;
-            case TYPE_REQUIRE:
-                if (checkRequire(request, record) == 1)
-                    return 1;
-                break;
-            default:
-                break;  // AuthType: checked when parsing
-            }
-        }
-    }
-    return 0;
+    decideBlocks(request);
+    enterErrorDocuments(request);
+    runSetEnvIf(request);
+    return decideAccess(request);
 }
 
 // What the parser passed over in a file is told once per parse, with the first request that
@@ -161,9 +113,10 @@ void ModRewrite::logNotices(HTTPRequest& request)
         if (entry.noticesLogged)
             continue;
         entry.noticesLogged = true;
+        // Notices, not errors: what is skipped changes nothing that protects.
         for (const std::string& notice : entry.notices) {
             if (request.httpIO != nullptr)
-                logProblem(*request.httpIO, &request, notice);
+                logProblem(*request.httpIO, &request, notice, 2);
         }
     }
 }
@@ -198,26 +151,18 @@ bool ModRewrite::matchFilesMatch(HTTPRequest& request, const SRewriteChache& ent
     return r == RewriteMatcher::MATCH;
 }
 
-int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
+// Require valid-user and Require user: the Basic credentials of the request against the user
+// file in force. ACCESS_GRANTED (the user is remembered), or ACCESS_NO_USER when they are missing
+// or refused. While an error document is served, its own request is not asked for a login.
+int ModRewrite::checkCredentials(HTTPRequest& request, const SRewrite& record)
 {
-    const char* mode = record.args[1];
-    if (strcasecmp(mode, "all") == 0) {
-        if (strcasecmp(record.args[2], "granted") == 0)
-            return 0;
-        request.httpIO->sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
-        return 1;
-    }
-    bool userMode = strcasecmp(mode, "user") == 0;
+    bool userMode = record.accessMode == REQUIRE_USER;
     const char* header = request.getHeader("AUTHORIZATION", nullptr);
-    if (header == nullptr) {
-        // While an error document is served, its own request must not ask for a login.
-        if (request.httpIO->isErrorDocumentDisabled())
-            return 0;
-        return challenge(request);
-    }
+    if (header == nullptr)
+        return request.httpIO->isErrorDocumentDisabled() ? ACCESS_GRANTED : ACCESS_NO_USER;
     // A paused address is refused before any password work, and at once.
     if (LoginThrottle::isPaused(request))
-        return challenge(request);
+        return ACCESS_NO_USER;
     ZuFile file(auth.authUserFile);
 
     // Basic credentials (RFC 7617): "Basic" and the Base64 form of "user:password".
@@ -242,7 +187,8 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
                                   HTTP_STATUS_BAD_REQUEST);
     bool accepted = false;
     try {
-        accepted = checkUserFile(file, user, password, userMode ? record.args[2] : ZuString());
+        ZuString allowed(userMode && !record.words.empty() ? record.words[0].c_str() : "");
+        accepted = checkUserFile(file, user, password, allowed);
     } catch (...) {
         password.fill(0);
         throw;
@@ -250,11 +196,11 @@ int ModRewrite::checkRequire(HTTPRequest& request, const SRewrite& record)
     password.fill(0);
     LoginThrottle::noteResult(request, accepted);
     if (!accepted)
-        return challenge(request);
+        return ACCESS_NO_USER;
     // Scripts learn who logged in (RFC 3875 sections 4.1.1 and 4.1.11).
     request.remoteUser = auth.authUser;
     request.authType = "Basic";
-    return 0;
+    return ACCESS_GRANTED;
 }
 
 bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* password,
@@ -295,13 +241,13 @@ bool ModRewrite::checkUserFile(ZuFile& file, const ZuString& user, const char* p
     return false;
 }
 
-int ModRewrite::challenge(HTTPRequest& request)
+int ModRewrite::challenge(HTTPRequest& request, const ZuString& realm)
 {
     // A refused login leaves no user behind for the access log.
     auth.authUser.clear();
-    std::string value = "Basic realm=\"" + std::string(auth.authName) + "\"";
+    std::string value = "Basic realm=\"" + std::string(realm) + "\"";
     request.httpIO->setHeader("WWW-Authenticate", value.c_str());
-    request.httpIO->sendError(httpStatus(401), auth.authName, false);
+    request.httpIO->sendError(httpStatus(401), realm, false);
     return 1;
 }
 
@@ -313,13 +259,13 @@ int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
         const SRewriteChache& entry = *active[i];
         if (!entry.redirectList)
             continue;
-        bool enabled = true;
+        BlockTracker blocks;
         for (auto* node = entry.redirectList->firstEntry(); node != nullptr; node = node->next) {
             const SRewrite& record = node->value;
-            if (followFilesMatch(record, enabled))
+            if (blocks.follow(record))
                 continue;
             ZuString location;
-            if (!enabled || !redirectLocation(request, entry, record, path, location))
+            if (!blocks.enabled() || !redirectLocation(request, entry, record, path, location))
                 continue;
             int status = record.redirectStatus;
             if (status >= 300 && status <= 399) {
@@ -416,12 +362,12 @@ void ModRewrite::applyHeaders(ModRewrite* engine, HTTPIO* response, HTTPRequest*
 void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
                                  HTTPRequest* request)
 {
-    bool enabled = true;
+    BlockTracker blocks;
     for (auto* node = entry.headerList->firstEntry(); node != nullptr; node = node->next) {
         const SRewrite& record = node->value;
-        if (followFilesMatch(record, enabled))
+        if (blocks.follow(record))
             continue;
-        if (!enabled || (record.headerCondition != HEADER_ALWAYS && !response.isSuccess()))
+        if (!blocks.enabled() || (record.headerCondition != HEADER_ALWAYS && !response.isSuccess()))
             continue;
         if (record.headerEnv.length() > 0) {
             bool set = request != nullptr
@@ -429,41 +375,121 @@ void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
             if (set == record.headerEnvNegate)
                 continue;
         }
+        // An expression is decided on the response as it stands (its Content-Type, ...).
+        if (record.expression
+            && (request == nullptr
+                || !evaluateExpression(*request, &response, entry, record, "Header")))
+            continue;
         const char* name = record.args[record.headerName];
-        const char* value = record.headerName + 1 < record.argCount
+        std::string value = record.headerName + 1 < record.argCount
                                 ? static_cast<const char*>(record.args[record.headerName + 1])
                                 : "";
+        if (record.headerFormat)
+            value = formatHeaderValue(value.c_str(), request);
         if (record.headerAction == HEADER_ECHO) {
             if (request != nullptr)
                 echoHeaders(entry, record, response, *request);
             continue;
         }
-        if (!isHeaderName(name) || !isHeaderValue(value)) {
+        if (!isHeaderName(name) || !isHeaderValue(value.c_str())) {
             logProblem(response, request,
                        recordText(entry, record, "Header error. Invalid header name or value."));
             continue;
         }
         switch (record.headerAction) {
         case HEADER_SET:
-            response.setHeader(name, value);
+            response.setHeader(name, value.c_str());
             break;
         case HEADER_SETIFEMPTY:
-            response.setHeaderIfEmpty(name, value);
+            response.setHeaderIfEmpty(name, value.c_str());
             break;
         case HEADER_ADD:
-            response.addHeader(name, value);
+            response.addHeader(name, value.c_str());
             break;
         case HEADER_APPEND:
-            response.appendHeader(name, value, false);
+            response.appendHeader(name, value.c_str(), false);
             break;
         case HEADER_MERGE:
-            response.appendHeader(name, value, true);
+            response.appendHeader(name, value.c_str(), true);
             break;
         default:
             response.unsetHeader(name);
             break;
         }
     }
+}
+
+// %{NAME}e: the request's environment variable (empty when unset); "%%": "%".
+std::string ModRewrite::formatHeaderValue(const char* value, const HTTPRequest* request) const
+{
+    std::string out;
+    for (const char* p = value; *p != '\0'; ++p) {
+        const char* close = p[0] == '%' && p[1] == '{' ? std::strchr(p, '}') : nullptr;
+        if (p[0] == '%' && p[1] == '%') {
+            out += '%';
+            ++p;
+        } else if (close != nullptr && close[1] == 'e') {
+            std::string name(p + 2, static_cast<std::size_t>(close - p - 2));
+            ZuString found;
+            if (request != nullptr && (request->environment.containsKey(name.c_str())
+                                       || name == "REDIRECT_STATUS" || name == "REDIRECT_URL")
+                && lookupEnvironment(*request, name.c_str(), found))
+                out += static_cast<const char*>(found);
+            p = close + 1;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// RequestHeader: the action on the request's own headers, which the script and the access log
+// read afterwards. A name or value that could break a header line is left out and logged.
+void ModRewrite::applyRequestHeader(HTTPRequest& request, const SRewrite& record)
+{
+    if (record.headerEnv.length() > 0
+        && RewriteEnvironment::isSet(request.environment, record.headerEnv)
+               == record.headerEnvNegate)
+        return;
+    ZuString name(record.args[record.headerName]);
+    std::string value = record.headerName + 1 < record.argCount
+                            ? static_cast<const char*>(record.args[record.headerName + 1])
+                            : "";
+    if (record.headerFormat)
+        value = formatHeaderValue(value.c_str(), &request);
+    if (!isHeaderName(name) || !isHeaderValue(value.c_str())) {
+        if (request.control != nullptr)
+            request.control->log("RequestHeader error. Invalid header name or value.", -1,
+                                 nullptr);
+        return;
+    }
+    name.toUpperCase();
+    bool present = request.headers.containsKey(name);
+    std::string current = present ? static_cast<const char*>(request.headers.get(name)) : "";
+    switch (record.headerAction) {
+    case HEADER_UNSET:
+        if (present)
+            request.headers.remove(name);
+        return;
+    case HEADER_SETIFEMPTY:
+        if (present)
+            return;
+        break;
+    case HEADER_ADD:
+    case HEADER_APPEND:
+        if (present)
+            value = current + ", " + value;
+        break;
+    case HEADER_MERGE:
+        if (present && (", " + current + ",").find(", " + value + ",") == std::string::npos)
+            value = current + ", " + value;
+        else if (present)
+            value = current;
+        break;
+    default:
+        break;
+    }
+    request.headers.put(name, ZuString(value.c_str()));
 }
 
 void ModRewrite::echoHeaders(const SRewriteChache& entry, const SRewrite& record,

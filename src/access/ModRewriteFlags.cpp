@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 namespace {
@@ -59,29 +60,34 @@ const ModRewrite::FlagRow* findFlag(const ModRewrite::FlagRow* table, int rows,
 
 // ---- tokens and flags -------------------------------------------------------------------------
 
-int ModRewrite::tokenize(const char* line, ZuString tokens[6])
+namespace {
+
+// Splits line into words (at most limit of them, or all when limit is 0), by the rules of the
+// file format: blanks separate words; a double quote opens or closes a quoted word (two in a row
+// are text of the word, so an empty quoted value stays as its two characters; the text right
+// after a closing quote starts the next word); a backslash protects a following backslash,
+// double quote or blank, and stays in the word. rest receives where the words stopped.
+std::vector<std::string> scanWords(const char* line, int limit, const char*& rest)
 {
-    int count = 0;
-    int limit = 3;
+    std::vector<std::string> words;
     std::string current;
     auto push = [&]() {
-        tokens[count++].assign(current.data(), static_cast<ZuULong>(current.size()));
+        words.push_back(current);
         current.clear();
-        if (count == 1 && strcasecmp(tokens[0], "Header") == 0)
-            limit = 5;
     };
     bool quoted = false;
     const char* p = line;
-    while (*p != '\0' && count < limit) {
+    while (*p != '\0' && (limit == 0 || static_cast<int>(words.size()) < limit)) {
         char c = *p;
         if (c == '\\') {
-            // "\\" keeps both; "\"" keeps both and the quote does not count as one.
+            // "\\" keeps both; "\"" keeps both and the quote does not count as one; "\ "
+            // keeps both and the blank does not end the word.
             current += c;
-            if (p[1] == '\\' || p[1] == '"')
+            if (p[1] == '\\' || p[1] == '"' || isBlank(p[1]))
                 current += *++p;
             ++p;
         } else if (c == '"' && p[1] == '"') {
-            current += "\"\"";  // an empty quoted value stays as its two characters
+            current += "\"\"";
             p += 2;
         } else if (c == '"') {
             if (quoted || !current.empty())
@@ -98,15 +104,40 @@ int ModRewrite::tokenize(const char* line, ZuString tokens[6])
             ++p;
         }
     }
-    if (count == limit) {
-        while (isBlank(*p))
-            ++p;
-        if (*p != '\0')
-            tokens[count++] = p;
-    } else if (!current.empty()) {
+    if (!current.empty() && (limit == 0 || static_cast<int>(words.size()) < limit))
         push();
+    rest = p;
+    return words;
+}
+
+}  // namespace
+
+int ModRewrite::tokenize(const char* line, ZuString tokens[6])
+{
+    // Three separated tokens, five for the header directives, then the rest of the line.
+    const char* rest = nullptr;
+    std::vector<std::string> first = scanWords(line, 1, rest);
+    int limit = !first.empty() && (strcasecmp(first[0].c_str(), "Header") == 0
+                                   || strcasecmp(first[0].c_str(), "RequestHeader") == 0)
+                    ? 5
+                    : 3;
+    std::vector<std::string> words = scanWords(line, limit, rest);
+    int count = 0;
+    for (const std::string& word : words)
+        tokens[count++].assign(word.data(), static_cast<ZuULong>(word.size()));
+    if (count == limit) {
+        while (isBlank(*rest))
+            ++rest;
+        if (*rest != '\0')
+            tokens[count++] = rest;
     }
     return count;
+}
+
+std::vector<std::string> ModRewrite::splitWords(const char* text)
+{
+    const char* rest = nullptr;
+    return scanWords(text, 0, rest);
 }
 
 bool ModRewrite::parseFlags(const FlagRow* table, int rows, const char* text, int& bits,

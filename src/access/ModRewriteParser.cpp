@@ -1,7 +1,7 @@
 // The .htaccess engine's parser: reading a file line by line, the directive table and the checks
 // and parse-time work of each directive.
 
-#include "ModRewrite.h"
+#include "ModRewriteParseContext.h"
 
 #include "ZuException.h"
 #include "ZuFile.h"
@@ -34,59 +34,40 @@ const Directive DIRECTIVES[] = {
     {"AUTHNAME", ModRewrite::TYPE_AUTH_NAME},
     {"AUTHTYPE", ModRewrite::TYPE_AUTH_TYPE},
     {"HEADER", ModRewrite::TYPE_HEADER},
+    {"ORDER", ModRewrite::TYPE_ORDER},
+    {"ALLOW", ModRewrite::TYPE_ALLOW},
+    {"DENY", ModRewrite::TYPE_DENY},
+    {"SATISFY", ModRewrite::TYPE_SATISFY},
+    {"SETENV", ModRewrite::TYPE_SET_ENV},
+    {"UNSETENV", ModRewrite::TYPE_SET_ENV},
+    {"SETENVIF", ModRewrite::TYPE_SET_ENV_IF},
+    {"SETENVIFNOCASE", ModRewrite::TYPE_SET_ENV_IF},
+    {"BROWSERMATCH", ModRewrite::TYPE_SET_ENV_IF},
+    {"BROWSERMATCHNOCASE", ModRewrite::TYPE_SET_ENV_IF},
+    {"SETENVIFEXPR", ModRewrite::TYPE_SET_ENV_IF},
+    {"REQUESTHEADER", ModRewrite::TYPE_REQUEST_HEADER},
+    {"REMOVEHANDLER", ModRewrite::TYPE_SCRIPT_STOP},
+    {"REMOVETYPE", ModRewrite::TYPE_SCRIPT_STOP},
+    {"SETHANDLER", ModRewrite::TYPE_SCRIPT_STOP},
+    {"PHP_FLAG", ModRewrite::TYPE_SCRIPT_STOP},
+    {"PHP_ADMIN_FLAG", ModRewrite::TYPE_SCRIPT_STOP},
+    {"PHP_VALUE", ModRewrite::TYPE_SCRIPT_STOP},
+    {"PHP_ADMIN_VALUE", ModRewrite::TYPE_SCRIPT_STOP},
 };
 
-// Access directives of the host-based kind, which this engine does not evaluate. A file that
-// uses them is refused instead of leaving its folder open.
-const char* const UNSUPPORTED_ACCESS[] = {"Order", "Allow", "Deny", "Satisfy"};
+// Redirect directives with their status in the name.
+const struct {
+    const char* upperName;
+    const char* status;
+} FIXED_REDIRECTS[] = {{"REDIRECTPERMANENT", "permanent"}, {"REDIRECTTEMP", "temp"}};
 
-// Directives that grant or refuse access. A block this engine cannot evaluate is skipped, unless
-// it holds one of them: skipping a login or a deny would open what the block protects.
-const char* const ACCESS_DIRECTIVES[] = {"Require", "Order", "Allow",       "Deny",
-                                         "Satisfy", "AuthType", "AuthUserFile"};
-
-// Modules whose directives this engine understands, for <IfModule>: "rewrite" stands for
-// mod_rewrite.c, mod_rewrite and rewrite_module alike.
-const char* const KNOWN_MODULES[] = {"rewrite",   "headers",    "alias", "auth_basic",
-                                     "authn_file", "authz_core", "dir"};
-
-// The name of a block line: "<IfModule x>" and "</IfModule>" give "IfModule".
-std::string blockName(const char* line)
+// A physical line that ends in one backslash goes on in the next line (as Apache reads its
+// configuration files); two backslashes are one escaped backslash.
+bool continues(const ZuString& line)
 {
-    const char* p = line + (line[1] == '/' ? 2 : 1);
-    std::size_t length = std::strcspn(p, " \t>");
-    return std::string(p, length);
-}
-
-bool isKnownModule(std::string name)
-{
-    if (!name.empty() && name.back() == '>')
-        name.pop_back();
-    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".c") == 0)
-        name.resize(name.size() - 2);
-    if (strncasecmp(name.c_str(), "mod_", 4) == 0)
-        name.erase(0, 4);
-    else if (name.size() > 7 && strcasecmp(name.c_str() + name.size() - 7, "_module") == 0)
-        name.resize(name.size() - 7);
-    for (const char* module : KNOWN_MODULES) {
-        if (strcasecmp(name.c_str(), module) == 0)
-            return true;
-    }
-    return false;
-}
-
-std::string lineText(const char* path, int line, const std::string& text)
-{
-    return std::string(path) + " (Line " + std::to_string(line) + "): " + text;
-}
-
-void upperCaseAscii(ZuString& s)
-{
-    uchar* p = s.getBuf();
-    for (ZuULong i = 0; i < s.length(); ++i) {
-        if (p[i] >= 'a' && p[i] <= 'z')
-            p[i] = static_cast<uchar>(p[i] - 'a' + 'A');
-    }
+    ZuULong length = line.length();
+    return length > 0 && line.charAt(length - 1) == '\\'
+           && (length < 2 || line.charAt(length - 2) != '\\');
 }
 
 // Removes a backslash before every byte (a backslash at the end is dropped).
@@ -105,18 +86,7 @@ void unescapeValue(ZuString& token)
     token.assign(out.data(), static_cast<ZuULong>(out.size()));
 }
 
-[[noreturn]] void throwLineError(const char* path, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-[[noreturn]] void throwLineError(const char* path, int line, const char* format, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::string message = std::string(path) + " (Line " + std::to_string(line) + "): " + text;
-    throw ZuException(message.c_str(), -1);
-}
+using htaccessparse::throwLineError;
 
 // RewriteCond: flags in token 3; token 2 is "!", then an operator and its operand, or a pattern.
 void parseCondition(const char* path, ModRewrite::SRewrite& record)
@@ -126,6 +96,16 @@ void parseCondition(const char* path, ModRewrite::SRewrite& record)
     if (!ModRewrite::parseCondFlags(record.argCount == 4 ? record.args[3] : "", record.flags, 0,
                                     nullptr))
         throwLineError(path, record.line, "RewriteCond error. %s.", "Invalid flags");
+    // RewriteCond expr "expression": the condition is an expression of its own.
+    if (record.args[1].equals("expr")) {
+        std::string error;
+        record.expression = RewriteExpression::parse(static_cast<const char*>(record.args[2]),
+                                                     error);
+        if (!record.expression)
+            throwLineError(path, record.line, "RewriteCond error. %s.", error.c_str());
+        record.condOperator = "expr";
+        return;
+    }
     const char* condition = record.args[2];
     int offset = 0;
     if (condition[0] == '!') {
@@ -174,24 +154,34 @@ void parseRule(const char* path, ModRewrite::SRewrite& record)
                        static_cast<const char*>(error));
 }
 
-
 }  // namespace
 
-// What the parser of one file works on.
-struct ModRewrite::ParseContext {
-    struct Block {
-        std::string name;
-        bool skipped;   // its lines do not apply
-        bool unknown;   // skipped because the engine cannot evaluate it
-    };
-    SRewriteChache& entry;
-    const char* path;
-    SRewrite record;
-    std::vector<Block> blocks;  // the open blocks, outermost first
+// ---- shared helpers -----------------------------------------------------------------------------
 
-    bool skipping() const { return !blocks.empty() && blocks.back().skipped; }
-    bool insideUnknown() const { return !blocks.empty() && blocks.back().unknown; }
-};
+std::string htaccessparse::lineText(const char* path, int line, const std::string& text)
+{
+    return std::string(path) + " (Line " + std::to_string(line) + "): " + text;
+}
+
+void htaccessparse::throwLineError(const char* path, int line, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = lineText(path, line, text);
+    throw ZuException(message.c_str(), -1);
+}
+
+void htaccessparse::upperCaseAscii(ZuString& s)
+{
+    uchar* p = s.getBuf();
+    for (ZuULong i = 0; i < s.length(); ++i) {
+        if (p[i] >= 'a' && p[i] <= 'z')
+            p[i] = static_cast<uchar>(p[i] - 'a' + 'A');
+    }
+}
 
 // ---- files ----------------------------------------------------------------------------------
 
@@ -202,13 +192,34 @@ std::unique_ptr<ModRewrite::SRewriteChache> ModRewrite::parseFile(const char* pa
     entry->path = path;
     entry->directory = rewriteBase;
     entry->directoryLength = static_cast<int>(rewriteBase.length());
-    ParseContext context{*entry, path, SRewrite(), {}};
+    ParseContext context{*entry, path, SRewrite(), {}, {0}};
     ZuString line;
+    ZuString next;
     int lineNumber = 0;
     // An exception leaves with the half-built entry, which releases its lists and patterns.
-    while (file.readln(line, true))
-        parseLine(context, line, ++lineNumber);
+    while (file.readln(line, true)) {
+        int first = ++lineNumber;
+        while (continues(line)) {
+            line.truncate(line.length() - 1);
+            if (!file.readln(next, true))
+                break;
+            ++lineNumber;
+            line += next;
+        }
+        parseLine(context, line, first);
+    }
+    // Apache refuses a file whose block is not closed; its lines would apply to the wrong
+    // requests.
+    if (!context.blocks.empty()) {
+        const ParseContext::Block& open = context.blocks.back();
+        throwLineError(path, open.line, "<%s> was not closed.", open.name.c_str());
+    }
     return entry;
+}
+
+void ModRewrite::notice(ParseContext& context, int lineNumber, const std::string& text)
+{
+    context.entry.notices.push_back(htaccessparse::lineText(context.path, lineNumber, text));
 }
 
 void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber)
@@ -226,121 +237,80 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
     if (text.startsWith('<')) {
         if (parseBlockLine(context, text, lineNumber))
             return;
-        record.type = text.charAt(1) == '/' ? TYPE_FILES_MATCH_END : TYPE_FILES_MATCH;
+        record.type = TYPE_FILES_MATCH;
     }
     record.argCount = tokenize(text, record.args);
-    upperCaseAscii(record.args[0]);
-    if (record.type == TYPE_FILES_MATCH || record.type == TYPE_FILES_MATCH_END) {
+    htaccessparse::upperCaseAscii(record.args[0]);
+    if (record.type == TYPE_FILES_MATCH) {
         parseFilesMatch(context, record);
         return;
     }
-    if (record.args[0].equals("OPTIONS")) {
-        parseOptions(context, text);
-        return;
+    for (const auto& fixed : FIXED_REDIRECTS) {
+        if (record.args[0].equals(fixed.upperName)) {
+            // "RedirectPermanent /a /b" is "Redirect permanent /a /b".
+            ZuString rewritten("Redirect ");
+            rewritten += fixed.status;
+            rewritten += static_cast<const char*>(text) + std::strlen(fixed.upperName);
+            record.argCount = tokenize(rewritten, record.args);
+            htaccessparse::upperCaseAscii(record.args[0]);
+        }
     }
-    for (const char* name : UNSUPPORTED_ACCESS) {
-        if (strcasecmp(record.args[0], name) == 0)
-            throwLineError(context.path, lineNumber, "%s is not supported.", name);
+    if (record.args[0].equals("OPTIONS")) {
+        parseOptions(context, text, lineNumber);
+        return;
     }
     for (const Directive& directive : DIRECTIVES) {
         if (record.args[0].equals(directive.upperName))
             record.type = directive.type;
     }
-    if (record.type == 0)
-        return;  // not a directive of this engine
-    if (record.type <= TYPE_REWRITE_OPTIONS)
+    switch (record.type) {
+    case 0:
+        // Apache would refuse a directive it does not know; one of a module whose work this
+        // server does not do (AddType, ExpiresActive, ...) changes nothing that protects.
+        notice(context, lineNumber,
+               std::string(static_cast<const char*>(tokenize(text, record.args) > 0
+                                                        ? record.args[0]
+                                                        : ZuString()))
+                   + " is not carried out here; the line is skipped.");
+        return;
+    case TYPE_REWRITE_ENGINE:
+    case TYPE_REWRITE_BASE:
+    case TYPE_REWRITE_COND:
+    case TYPE_REWRITE_RULE:
+    case TYPE_REWRITE_MAP:
+    case TYPE_REWRITE_OPTIONS:
         parseRewriteDirective(context, record);
-    else if (record.type <= TYPE_REDIRECT_MATCH)
+        return;
+    case TYPE_REDIRECT:
+    case TYPE_REDIRECT_MATCH:
         parseRedirectDirective(context, record);
-    else if (record.type <= TYPE_AUTH_TYPE)
-        parseAuthDirective(context, record);
-    else
+        return;
+    case TYPE_REQUIRE:
+        parseRequire(context, record, text);
+        return;
+    case TYPE_ORDER:
+    case TYPE_ALLOW:
+    case TYPE_DENY:
+    case TYPE_SATISFY:
+        parseHostDirective(context, record, text);
+        return;
+    case TYPE_SET_ENV:
+    case TYPE_SET_ENV_IF:
+        parseEnvironmentDirective(context, record, text);
+        return;
+    case TYPE_SCRIPT_STOP:
+        if (!parseScriptStop(context, record, text))
+            notice(context, lineNumber,
+                   std::string(static_cast<const char*>(record.args[0]))
+                       + " is not carried out here; the line is skipped.");
+        return;
+    case TYPE_HEADER:
+    case TYPE_REQUEST_HEADER:
         parseHeaderDirective(context, record);
-}
-
-// A block line: <IfModule [!]module> is decided here against the modules this engine
-// understands; <Files> and <FilesMatch> (and their ends) are left to the caller (false); any
-// other block is skipped whole with a notice. True when the line is done with.
-bool ModRewrite::parseBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
-{
-    std::string name = blockName(text);
-    bool closing = text.charAt(1) == '/';
-    bool files = strcasecmp(name.c_str(), "Files") == 0
-                 || strcasecmp(name.c_str(), "FilesMatch") == 0;
-    if (closing) {
-        if (!context.blocks.empty() && strcasecmp(context.blocks.back().name.c_str(),
-                                                  name.c_str()) == 0)
-            context.blocks.pop_back();
-        return !files;
-    }
-    if (files) {
-        context.blocks.push_back({name, false, false});
-        return false;
-    }
-    if (strcasecmp(name.c_str(), "IfModule") == 0) {
-        ZuString tokens[6];
-        tokenize(text, tokens);
-        const char* module = tokens[1];
-        bool negate = *module == '!';
-        bool known = isKnownModule(module + (negate ? 1 : 0));
-        context.blocks.push_back({name, known == negate, false});
-        return true;
-    }
-    context.entry.notices.push_back(lineText(context.path, lineNumber,
-                                             "<" + name + "> is not supported; its block is "
-                                             "skipped."));
-    context.blocks.push_back({name, true, true});
-    return true;
-}
-
-// A line inside a skipped block: nested blocks are followed to find the block's end. A block
-// the engine cannot evaluate must not hold access directives (see ACCESS_DIRECTIVES).
-void ModRewrite::skipBlockLine(ParseContext& context, const ZuString& text, int lineNumber)
-{
-    if (text.startsWith("</")) {
-        context.blocks.pop_back();
         return;
-    }
-    if (text.startsWith('<')) {
-        bool unknown = context.insideUnknown();
-        context.blocks.push_back({blockName(text), true, unknown});
+    default:
+        parseAuthDirective(context, record);
         return;
-    }
-    if (!context.insideUnknown())
-        return;
-    ZuString tokens[6];
-    tokenize(text, tokens);
-    for (const char* name : ACCESS_DIRECTIVES) {
-        if (strcasecmp(tokens[0], name) == 0) {
-            std::string outer;
-            for (const auto& block : context.blocks) {
-                if (block.unknown) {
-                    outer = block.name;
-                    break;
-                }
-            }
-            throwLineError(context.path, lineNumber,
-                           "%s inside <%s> is not supported.", name, outer.c_str());
-        }
-    }
-}
-
-// "Options": only -Indexes counts (the listing of this folder and those below is refused); the
-// other words are of no concern to this server.
-void ModRewrite::parseOptions(ParseContext& context, const ZuString& text)
-{
-    std::string words = static_cast<const char*>(text);
-    std::size_t at = 0;
-    while (at < words.size()) {
-        std::size_t start = words.find_first_not_of(" \t", at);
-        if (start == std::string::npos)
-            break;
-        std::size_t end = words.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = words.size();
-        if (strcasecmp(words.substr(start, end - start).c_str(), "-Indexes") == 0)
-            context.entry.listingOff = true;
-        at = end;
     }
 }
 
@@ -412,26 +382,6 @@ void ModRewrite::parseAuthDirective(ParseContext& context, SRewrite& record)
         if (record.argCount < 3)
             throwLineError(path, line, "ErrorDocument error. %s.", "Invalid expression");
         break;
-    case TYPE_REQUIRE: {
-        if (record.argCount < 2)
-            throwLineError(path, line, "require error. %s.", "Invalid expression");
-        const char* mode = record.args[1];
-        bool known = strcasecmp(mode, "valid-user") == 0
-                     || (strcasecmp(mode, "user") == 0 && record.argCount >= 3)
-                     || (strcasecmp(mode, "all") == 0 && record.argCount == 3
-                         && (strcasecmp(record.args[2], "granted") == 0
-                             || strcasecmp(record.args[2], "denied") == 0));
-        // Any other form (ip, host, env, group, expr, ...) would not be evaluated: refuse the
-        // file rather than leave the folder open.
-        if (!known) {
-            std::string form = static_cast<const char*>(record.args[1]);
-            for (int i = 2; i < record.argCount; ++i)
-                form += std::string(" ") + static_cast<const char*>(record.args[i]);
-            throwLineError(path, line, "require error. Require %s is not supported.",
-                           form.c_str());
-        }
-        break;
-    }
     case TYPE_AUTH_USER_FILE:
         if (record.argCount < 2)
             throwLineError(path, line, "AuthUserFile error. %s.", "Invalid expression");
@@ -450,16 +400,19 @@ void ModRewrite::parseAuthDirective(ParseContext& context, SRewrite& record)
     appendRecord(context, record);
 }
 
+// Header and RequestHeader: [always|onsuccess] action name [value] [condition...].
 void ModRewrite::parseHeaderDirective(ParseContext& context, SRewrite& record)
 {
     const char* path = context.path;
+    bool response = record.type == TYPE_HEADER;
+    const char* directive = response ? "Header" : "RequestHeader";
     if (record.argCount < 3)
-        throwLineError(path, record.line, "Header error. %s.", "Too less arguments");
+        throwLineError(path, record.line, "%s error. %s.", directive, "Too less arguments");
     int at = 1;
-    if (record.args[1].equals("always")) {
+    if (response && record.args[1].equals("always")) {
         record.headerCondition = HEADER_ALWAYS;
         at = 2;
-    } else if (record.args[1].equals("onsuccess")) {
+    } else if (response && record.args[1].equals("onsuccess")) {
         at = 2;
     }
     static const struct {
@@ -470,14 +423,19 @@ void ModRewrite::parseHeaderDirective(ParseContext& context, SRewrite& record)
                    {"merge", HEADER_MERGE},   {"unset", HEADER_UNSET},
                    {"echo", HEADER_ECHO}};
     for (const auto& action : actions) {
-        if (record.args[at].equals(action.name))
+        if (record.args[at].equals(action.name) && (response || action.action != HEADER_ECHO))
             record.headerAction = action.action;
     }
-    if (record.headerAction == 0)
-        return;  // an unknown action: the line is not kept
+    if (record.headerAction == 0) {
+        // edit, edit*, note and unknown actions: the line is not kept.
+        notice(context, record.line,
+               std::string(directive) + " " + static_cast<const char*>(record.args[at])
+                   + " is not carried out here; the line is skipped.");
+        return;
+    }
     record.headerName = ++at;
     if (at >= record.argCount)
-        throwLineError(path, record.line, "Header error. %s.", "Header required");
+        throwLineError(path, record.line, "%s error. %s.", directive, "Header required");
     ZuString& name = record.args[at];
     if (name.length() > 0 && name.charAt(name.length() - 1) == ':')
         name.truncate(name.length() - 1);
@@ -493,71 +451,97 @@ void ModRewrite::parseHeaderDirective(ParseContext& context, SRewrite& record)
     }
     bool needsValue = record.headerAction <= HEADER_MERGE;
     if (needsValue && at + 1 >= record.argCount)
-        throwLineError(path, record.line, "Header error. %s.", "Value required");
-    for (int i = at + 1; i < record.argCount; ++i) {
+        throwLineError(path, record.line, "%s error. %s.", directive, "Value required");
+    if (needsValue) {
         // An empty quoted value is written as two double quotes.
-        if (record.args[i].equals("\"\""))
-            record.args[i].clear();
+        ZuString& value = record.args[at + 1];
+        if (value.equals("\"\""))
+            value.clear();
         else
-            unescapeValue(record.args[i]);
+            unescapeValue(value);
     }
     if (parseHeaderCondition(context, record, needsValue ? at + 2 : at + 1))
         appendRecord(context, record);
 }
 
 // What follows a Header line's value: "env=[!]NAME" limits it to requests with (without) that
-// E value; "early" changes nothing here. A value with a %{NAME}x format or an "expr=" condition
-// cannot be honoured: the line is not kept (false), with a notice, rather than sending the
-// literal text or applying it unconditionally.
+// variable, "expr=..." to responses for which the expression holds; "early" changes nothing
+// here. A value format other than %{NAME}e (Apache's %t, %D, %i, ... tell the server's own
+// state), or an expression the engine cannot evaluate, cannot be honoured: the line is not kept
+// (false), with a notice, rather than sending the literal text or applying it unconditionally.
 bool ModRewrite::parseHeaderCondition(ParseContext& context, SRewrite& record, int conditionAt)
 {
-    const char* skipped = nullptr;
-    const ZuString& value = record.args[record.headerName + 1];
+    std::string skipped;
+    const char* directive = record.type == TYPE_HEADER ? "Header" : "RequestHeader";
     if (record.headerAction <= HEADER_MERGE) {
-        const char* format = std::strstr(value, "%{");
-        const char* close = format != nullptr ? std::strchr(format, '}') : nullptr;
-        if (close != nullptr && std::isalpha(static_cast<unsigned char>(close[1])))
-            skipped = "its value uses a %{...} format, which is not supported";
-    }
-    for (int i = conditionAt; i < record.argCount && skipped == nullptr; ++i) {
-        const ZuString& word = record.args[i];
-        if (word.startsWith("env=")) {
-            const char* name = static_cast<const char*>(word) + 4;
-            record.headerEnvNegate = *name == '!';
-            record.headerEnv = name + (record.headerEnvNegate ? 1 : 0);
-        } else if (word.startsWith("expr=")) {
-            skipped = "expr= conditions are not supported";
+        const char* value = record.args[record.headerName + 1];
+        for (const char* p = std::strchr(value, '%'); p != nullptr && skipped.empty();
+             p = std::strchr(p + 1, '%')) {
+            if (p[1] == '%') {
+                record.headerFormat = true;
+                ++p;
+            } else if (p[1] == '{') {
+                const char* close = std::strchr(p, '}');
+                if (close != nullptr && close[1] == 'e')
+                    record.headerFormat = true;
+                else if (close != nullptr && close[1] != '\0'
+                         && (std::isalpha(static_cast<unsigned char>(close[1])) || close[1] == '^'))
+                    skipped = "its value uses a format other than %{NAME}e";
+            } else if (p[1] != '\0' && std::strchr("tDlib", p[1]) != nullptr
+                       && !std::isalnum(static_cast<unsigned char>(p[2]))) {
+                skipped = "its value uses a format other than %{NAME}e";
+            }
         }
     }
-    if (skipped == nullptr)
+    // Words after the value: separated tokens, and the rest of the line split into its words.
+    std::vector<std::string> words;
+    for (int i = conditionAt; i < record.argCount; ++i) {
+        if (i == 5) {
+            for (const std::string& word : splitWords(record.args[i]))
+                words.push_back(word);
+        } else {
+            words.emplace_back(static_cast<const char*>(record.args[i]));
+        }
+    }
+    for (const std::string& word : words) {
+        if (!skipped.empty())
+            break;
+        if (word.compare(0, 4, "env=") == 0) {
+            const char* name = word.c_str() + 4;
+            record.headerEnvNegate = *name == '!';
+            record.headerEnv = name + (record.headerEnvNegate ? 1 : 0);
+        } else if (word.compare(0, 5, "expr=") == 0) {
+            std::string error;
+            record.expression = RewriteExpression::parse(word.substr(5), error);
+            if (!record.expression)
+                skipped = "its condition cannot be evaluated here (" + error + ")";
+        }
+    }
+    if (skipped.empty())
         return true;
-    context.entry.notices.push_back(lineText(context.path, record.line,
-                                             std::string("Header line skipped: ") + skipped
-                                                 + "."));
+    notice(context, record.line, std::string(directive) + " line skipped: " + skipped + ".");
     return false;
 }
 
 void ModRewrite::parseFilesMatch(ParseContext& context, SRewrite& record)
 {
-    if (record.type == TYPE_FILES_MATCH) {
-        // <Files name> takes a wildcard, <Files ~ "regex"> and <FilesMatch "regex"> a pattern.
-        bool files = strcasecmp(blockName(record.args[0]).c_str(), "FILES") == 0;
-        int at = files && record.args[1].equals("~") ? 2 : 1;
-        ZuString pattern(at < record.argCount ? static_cast<const char*>(record.args[at]) : "");
-        if (pattern.length() > 0 && pattern.charAt(pattern.length() - 1) == '>')
-            pattern.truncate(pattern.length() - 1);
-        if (files && at == 1) {
-            record.wildcard = true;
-            record.args[1] = pattern;
-            appendRecord(context, record);
-            return;
-        }
-        ZuString error;
-        record.regex = RewriteRegex::compile(pattern, false, error);
-        if (!record.regex)
-            throwLineError(context.path, record.line, "FilesMatch error. %s.",
-                           static_cast<const char*>(error));
+    // <Files name> takes a wildcard, <Files ~ "regex"> and <FilesMatch "regex"> a pattern.
+    bool files = strcasecmp(htaccessparse::blockName(record.args[0]).c_str(), "FILES") == 0;
+    int at = files && record.args[1].equals("~") ? 2 : 1;
+    ZuString pattern(at < record.argCount ? static_cast<const char*>(record.args[at]) : "");
+    if (pattern.length() > 0 && pattern.charAt(pattern.length() - 1) == '>')
+        pattern.truncate(pattern.length() - 1);
+    if (files && at == 1) {
+        record.wildcard = true;
+        record.args[1] = pattern;
+        appendRecord(context, record);
+        return;
     }
+    ZuString error;
+    record.regex = RewriteRegex::compile(pattern, false, error);
+    if (!record.regex)
+        throwLineError(context.path, record.line, "FilesMatch error. %s.",
+                       static_cast<const char*>(error));
     appendRecord(context, record);
 }
 
@@ -575,6 +559,7 @@ void ModRewrite::appendRecord(ParseContext& context, const SRewrite& record)
     case TYPE_REWRITE_COND:
     case TYPE_REWRITE_RULE:
         listOf(entry.rewriteList).add(record);
+        entry.rewrites = true;
         return;
     case TYPE_REDIRECT:
     case TYPE_REDIRECT_MATCH:
@@ -584,15 +569,25 @@ void ModRewrite::appendRecord(ParseContext& context, const SRewrite& record)
         listOf(entry.headerList).add(record);
         return;
     case TYPE_FILES_MATCH:
-    case TYPE_FILES_MATCH_END: {
-        // The auth list's copy owns the pattern and the per-request state; the copies in the
-        // redirect and header lists point to it.
+    case TYPE_FILES_MATCH_END:
+    case TYPE_BLOCK:
+    case TYPE_BLOCK_END: {
+        // The auth list's copy owns the pattern and holds the block's state for the request;
+        // the copies in the other lists point to it. <Files> and <If> blocks limit every kind of
+        // directive, the access blocks only the access rules of the auth list.
         RuleList::ZuEntry* owner = listOf(entry.authList).add(record);
+        bool everywhere = record.type == TYPE_FILES_MATCH || record.type == TYPE_FILES_MATCH_END
+                          || record.blockKind <= BLOCK_ELSE;
+        if (!everywhere)
+            return;
         SRewrite copy = record;
         copy.regex = nullptr;
+        copy.expression = nullptr;
         copy.filesMatch = &owner->value;
         listOf(entry.redirectList).add(copy);
         listOf(entry.headerList).add(copy);
+        if (record.type == TYPE_BLOCK || record.type == TYPE_BLOCK_END)
+            listOf(entry.rewriteList).add(copy);
         return;
     }
     default:

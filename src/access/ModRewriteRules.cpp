@@ -13,6 +13,7 @@
 #include "ZuException.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,21 @@ bool isNonEmptyFile(const char* path)
     struct stat info;
     return os::isUsablePath(path) && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode)
            && info.st_size > 0;
+}
+
+// RewriteCond -l, -L, -h: a symbolic link.
+bool isLink(const char* path)
+{
+    struct stat info;
+    return os::isUsablePath(path) && ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// RewriteCond -x: a file (not a folder) that may be executed.
+bool isExecutable(const char* path)
+{
+    struct stat info;
+    return os::isUsablePath(path) && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode)
+           && ::access(path, X_OK) == 0;
 }
 
 // The client's own query goes into a redirect's Location as it was received: escaping it again
@@ -81,6 +97,7 @@ int ModRewrite::process(HTTPRequest& request, ZuString& uri)
     ZuString path(request.scriptURI);
     if (applyRedirects(request, path) == 1)
         return RESULT_ANSWERED;
+    runFixups(request);
     return result;
 }
 
@@ -98,7 +115,7 @@ void ModRewrite::resetRewriteState()
     condSubject.clear();
     rewriteFile = nullptr;
     for (int i = 0; i < activeCount && rewriteFile == nullptr; ++i) {
-        if (active[i]->rewriteList)
+        if (active[i]->rewrites)
             rewriteFile = active[i];
     }
     if (rewriteFile != nullptr) {
@@ -112,16 +129,23 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
     resetRewriteState();
     if (rewriteFile == nullptr)
         return RESULT_NONE;
+    // The path before the pass, for REDIRECT_URL.
+    std::string before = std::string(static_cast<const char*>(request.scriptURI))
+                         + static_cast<const char*>(request.pathInfo);
     RuleRun run;
     int restartAt = 1;
     for (;;) {
         run.restart = false;
         int previousType = 0;
         int number = 0;
+        BlockTracker blocks;
         for (auto* node = rewriteFile->rewriteList->firstEntry(); node != nullptr;
              node = node->next) {
             SRewrite& record = node->value;
             run.number = ++number;
+            // <If> blocks: the lines of a branch not taken are not there for this request.
+            if (blocks.follow(record) || !blocks.enabled())
+                continue;
             if (number >= restartAt) {
                 switch (record.type) {
                 case TYPE_REWRITE_ENGINE:
@@ -151,8 +175,13 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
             if (run.stop || run.restart)
                 break;
         }
-        if (!run.restart)
+        if (!run.restart) {
+            // Rewritten internally: the rewritten request knows it, as after an internal
+            // redirect (front controllers test REDIRECT_STATUS to tell the two apart).
+            if (run.result == RESULT_CHANGED || run.result == RESULT_ENDED)
+                noteInternalRedirect(before.c_str());
             return run.result;
+        }
         restartAt = run.runStart;
     }
 }
@@ -181,6 +210,12 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
         result = existsPath(test, 1);
     } else if (op.equals("-s")) {
         result = isNonEmptyFile(test);
+    } else if (op.equals("-l") || op.equals("-L") || op.equals("-h")) {
+        result = isLink(test);
+    } else if (op.equals("-x")) {
+        result = isExecutable(test);
+    } else if (op.equals("expr")) {
+        result = evaluateExpression(request, nullptr, *rewriteFile, record, "RewriteCond");
     } else if (op.length() == 0) {
         RewriteCaptures captures;
         ZuString error;
@@ -350,7 +385,9 @@ void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, 
 bool ModRewrite::matchRule(HTTPRequest& request, const SRewrite& record,
                            RewriteCaptures& captures, ZuString& subject)
 {
-    const ZuString& path = request.scriptURI;
+    // The subject holds the path info too: /index.php/blog is matched as index.php/blog.
+    ZuString path(request.scriptURI);
+    path += request.pathInfo;
     ZuULong prefix = static_cast<ZuULong>(rewriteFile->directoryLength);
     // Rules see the path below the file's folder (or the RewriteBase in force); a path outside
     // it is not theirs.
@@ -428,9 +465,19 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
         throwRecordError(rewriteFile, record, "RewriteRule", "Handler/H flag is not supported");
     if (!dash) {
         // The base goes in front of every target, also of one starting with "/"; the URI
-        // resolution folds the double slash.
+        // resolution folds the double slash. A target that names a file below the document
+        // root by its path (%{DOCUMENT_ROOT}/w/index.php) is that file's URL path.
         ZuString full(rewriteBase);
-        full += target;
+        std::string root = static_cast<const char*>(request.documentRoot);
+        while (!root.empty() && root.back() == '/')
+            root.pop_back();
+        if (!root.empty() && target.length() > root.size() && target.startsWith(root.c_str())
+            && target.charAt(static_cast<ZuULong>(root.size())) == '/') {
+            full.clear();
+            target.substring(static_cast<ZuULong>(root.size()), full);
+        } else {
+            full += target;
+        }
         // A rewritten target is held to the length a client may send: rules that lengthen the
         // URI on every [N] pass would otherwise grow it without bound (doubling it each time
         // with "$1$1") and spend seconds to minutes on one request.

@@ -8,6 +8,7 @@
 #include "http/URIHelpers.h"
 #include "runtime/ProductInfo.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -93,6 +94,27 @@ const struct {
     {"HTTP_PROXY_CONNECTION", "PROXY-CONNECTION"},
 };
 
+// The file the request maps to, as Apache's REQUEST_FILENAME: without a final "/" unless it
+// names an existing folder (a missing folder's "/" belongs to the path info there).
+std::string requestFilename(const HTTPRequest& request)
+{
+    std::string file = static_cast<const char*>(request.scriptFile);
+    if (file.size() > 1 && file.back() == '/' && !existsPath(file.c_str(), 1))
+        file.pop_back();
+    return file;
+}
+
+// The URL path of a virtual directory the request is in ("" when none): the script URI without
+// the part below the directory's folder.
+std::string contextPrefix(const HTTPRequest& request)
+{
+    std::string uri = static_cast<const char*>(request.scriptURI);
+    std::size_t below = request.scriptPath.length();
+    if (request.vDir == nullptr || below > uri.size())
+        return "";
+    return uri.substr(0, uri.size() - below);
+}
+
 // The server variables that come from the request or are fixed; false for any other name.
 bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& request)
 {
@@ -102,12 +124,21 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
             return true;
         }
     }
+    std::string filename = requestFilename(request);
+    std::string path = std::string(static_cast<const char*>(request.scriptURI))
+                       + static_cast<const char*>(request.pathInfo);
+    std::string prefix = contextPrefix(request);
     const struct {
         const char* name;
         const char* value;
     } values[] = {
-        {"REQUEST_FILENAME", request.scriptFile},
-        {"REQUEST_URI", request.scriptURI},
+        {"REQUEST_FILENAME", filename.c_str()},
+        {"SCRIPT_FILENAME", filename.c_str()},
+        {"REQUEST_URI", path.c_str()},
+        {"CONTEXT_PREFIX", prefix.c_str()},
+        {"CONTEXT_DOCUMENT_ROOT", request.documentRoot},
+        {"SERVER_ADMIN", ""},
+        {"REMOTE_IDENT", ""},
         {"THE_REQUEST", request.lines.firstEntry() != nullptr
                             ? static_cast<const char*>(request.lines.firstEntry()->value)
                             : ""},
@@ -125,7 +156,7 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
         {"CONN_REMOTE_ADDR", request.remoteAddr},
         {"REMOTE_PORT", request.remotePort},
         {"IS_SUBREQ", "false"},
-        {"IPV6", "false"},
+        {"IPV6", request.remoteAddr.indexOf(":") >= 0 ? "on" : "off"},
         {"API_VERSION", "2.0"},
     };
     for (const auto& variable : values) {
@@ -142,25 +173,36 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
     return false;
 }
 
-// TIME (Unix seconds) and the local calendar fields TIME_YEAR ... TIME_WDAY, without leading
-// zeros; any other name appends nothing.
+// The local time as Apache gives it: TIME_YEAR four digits, TIME_MON ... TIME_SEC two (so
+// "%{TIME_HOUR}%{TIME_MIN} >0700" compares as written), TIME_WDAY one (0 = Sunday), TIME all of
+// them as YYYYMMDDhhmmss; any other name appends nothing.
 void appendTimeVariable(const char* name, ZuString& out)
 {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
+    char text[32];
     const struct {
         const char* name;
-        long long value;
+        const char* format;
+        int value;
     } fields[] = {
-        {"TIME", static_cast<long long>(now)}, {"TIME_YEAR", local.tm_year + 1900},
-        {"TIME_MON", local.tm_mon + 1},        {"TIME_DAY", local.tm_mday},
-        {"TIME_HOUR", local.tm_hour},          {"TIME_MIN", local.tm_min},
-        {"TIME_SEC", local.tm_sec},            {"TIME_WDAY", local.tm_wday},
+        {"TIME_YEAR", "%04d", local.tm_year + 1900}, {"TIME_MON", "%02d", local.tm_mon + 1},
+        {"TIME_DAY", "%02d", local.tm_mday},         {"TIME_HOUR", "%02d", local.tm_hour},
+        {"TIME_MIN", "%02d", local.tm_min},          {"TIME_SEC", "%02d", local.tm_sec},
+        {"TIME_WDAY", "%d", local.tm_wday},
     };
+    if (std::strcmp(name, "TIME") == 0) {
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec);
+        out += text;
+        return;
+    }
     for (const auto& field : fields) {
         if (std::strcmp(name, field.name) == 0) {
-            out += std::to_string(field.value).c_str();
+            std::snprintf(text, sizeof text, field.format, field.value);
+            out += text;
             return;
         }
     }
@@ -214,6 +256,10 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
             appendVariable(name, piece, request, flags, target);
             result.append(piece, piece.length());
             p = close + 1;
+        } else if (*p == '\\' && p[1] != '\0') {
+            // A backslash makes the next byte literal ("\." a dot, "\$1" the text "$1").
+            result += p[1];
+            p += 2;
         } else if (*p == '%' && condCaptures != nullptr && p[1] >= '0' && p[1] <= '9') {
             long n = readNumber(p + 1, end);
             if (n >= 1 && n <= 9)
@@ -240,7 +286,7 @@ void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest
         out += request.getHeader(after, "");
     } else if (colon > 0 && name.startsWith("ENV")) {
         ZuString value;
-        RewriteEnvironment::lookup(request.environment, after, value);
+        lookupEnvironment(request, after, value);
         if ((flags & FLAG_B) != 0)
             escapeBackref(value, out, flags, value.length());
         else
@@ -255,6 +301,10 @@ void ModRewrite::appendVariable(const ZuString& name, ZuString& out, HTTPRequest
                 decodeURI(request.query, request.decodedQuery);
             out += request.decodedQuery;
         }
+    } else if (name.equals("REMOTE_USER")) {
+        out += auth.authUser;
+    } else if (name.equals("AUTH_TYPE")) {
+        out += auth.authUser.length() > 0 ? "Basic" : "";
     } else if (!appendRequestVariable(name, out, request)) {
         appendTimeVariable(name, out);
     }

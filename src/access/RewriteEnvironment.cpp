@@ -22,6 +22,12 @@ bool RewriteEnvironment::set(RequestVariables& table, const char* name, const ch
     return true;
 }
 
+void RewriteEnvironment::unset(RequestVariables& table, const char* name)
+{
+    if (name != nullptr && table.containsKey(name))
+        table.remove(name);
+}
+
 bool RewriteEnvironment::isSet(const RequestVariables& table, const char* name)
 {
     return name != nullptr && table.containsKey(name);

@@ -17,6 +17,8 @@ public:
     static bool isValidName(const char* name);
     // Sets (or replaces) the variable; false and nothing stored when the name is not valid.
     static bool set(RequestVariables& table, const char* name, const char* value);
+    // Removes the variable from the table (nothing when it has none).
+    static void unset(RequestVariables& table, const char* name);
     // True when the table holds the variable (set by a rule, also to the empty value).
     static bool isSet(const RequestVariables& table, const char* name);
     // value := the variable of the table, else the one of the process environment; false (value

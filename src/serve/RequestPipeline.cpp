@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,9 @@
 #include <unordered_map>
 
 namespace {
+
+std::atomic<long long> checkIntervalMs{RequestPipeline::CHECK_INTERVAL.count()};
+std::atomic<std::uint64_t> folderCheckCount{0};
 
 bool endsWithSlash(const ZuString& text)
 {
@@ -35,32 +40,47 @@ struct FolderCloser {
 
 // Marker and .htaccess look-ups of one worker thread, by folder. An entry holds while the
 // folder's identity and modification time are unchanged: adding, removing or renaming an entry
-// changes the time. So one stat per level tells that nothing changed.
+// changes the time. So one stat per level tells that nothing changed, and within the check
+// interval of an entry not even that is needed (as an open-file cache checks its entries).
 class MarkerCache {
 public:
-    // What a folder holds: a marker file, and whether a ".htaccess" entry may exist (true also
-    // when the folder cannot be listed).
+    using Clock = std::chrono::steady_clock;
+
+    // What a folder holds: whether it exists, a marker file, and whether a ".htaccess" entry may
+    // exist (true also when the folder cannot be listed).
     struct Contents {
+        bool exists = false;
         bool marker = false;
         bool htaccess = false;
     };
 
-    Contents lookup(const char* folder)
+    Contents lookup(const char* folder, Clock::duration interval)
     {
-        struct stat info;
-        if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode))
-            return Contents{false, true};
+        Clock::time_point now = Clock::now();
         auto found = entries.find(folder);
-        if (found != entries.end() && found->second.matches(info))
+        if (found != entries.end() && interval.count() > 0 && now - found->second.checkedAt < interval)
             return found->second.contents;
+        struct stat info;
+        folderCheckCount.fetch_add(1, std::memory_order_relaxed);
+        int looked = ::stat(folder, &info);
+        if (looked != 0 || !S_ISDIR(info.st_mode)) {
+            // A level that is not a folder holds nothing; one that cannot be looked at may.
+            bool missing = looked == 0 || errno == ENOENT || errno == ENOTDIR;
+            Contents contents{!missing, false, !missing};
+            if (missing)
+                remember(folder, Entry{0, 0, {}, now, false, contents});
+            return contents;
+        }
+        if (found != entries.end() && found->second.matches(info)) {
+            found->second.checkedAt = now;
+            return found->second.contents;
+        }
         Contents contents = scan(folder);
         // A folder changed within the last seconds may change again within the same tick of
-        // the file-system clock without a new time: it is not cached until it has settled.
-        if (std::time(nullptr) - info.st_mtim.tv_sec < SETTLE_SECONDS)
-            return contents;
-        if (entries.size() >= MAX_ENTRIES)
-            entries.clear();
-        entries[folder] = Entry{info.st_dev, info.st_ino, info.st_mtim, contents};
+        // the file-system clock without a new time: until it has settled, its time does not
+        // vouch for what it holds (it is kept for the check interval only).
+        bool settled = std::time(nullptr) - info.st_mtim.tv_sec >= SETTLE_SECONDS;
+        remember(folder, Entry{info.st_dev, info.st_ino, info.st_mtim, now, settled, contents});
         return contents;
     }
 
@@ -72,15 +92,24 @@ private:
         dev_t device;
         ino_t inode;
         timespec modified;
+        Clock::time_point checkedAt;
+        bool settled;
         Contents contents;
 
         bool matches(const struct stat& info) const
         {
-            return device == info.st_dev && inode == info.st_ino &&
+            return settled && contents.exists && device == info.st_dev && inode == info.st_ino &&
                    modified.tv_sec == info.st_mtim.tv_sec &&
                    modified.tv_nsec == info.st_mtim.tv_nsec;
         }
     };
+
+    void remember(const char* folder, const Entry& entry)
+    {
+        if (entries.size() >= MAX_ENTRIES)
+            entries.clear();
+        entries[folder] = entry;
+    }
 
     static bool isMarkerEntry(int folderFd, const dirent* entry)
     {
@@ -97,6 +126,7 @@ private:
     static Contents scan(const char* folder)
     {
         Contents contents;
+        contents.exists = true;
         DIR* dir = ::opendir(folder);
         if (dir == nullptr) {
             // A folder that cannot be listed may still be searched: the exact names count.
@@ -118,12 +148,37 @@ private:
     std::unordered_map<std::string, Entry> entries;
 };
 
+MarkerCache::Contents lookupFolder(const std::string& folder,
+                                   std::chrono::steady_clock::duration interval)
+{
+    thread_local MarkerCache cache;
+    return cache.lookup(folder.empty() ? "/" : folder.c_str(), interval);
+}
+
 }  // namespace
 
 RequestPipeline::RequestPipeline(const ServerCFG& config, VHostTable& hosts,
                                  ModRewrite* modRewrite)
-    : config(config), hosts(hosts), modRewrite(modRewrite), loggedInDir(nullptr)
+    : config(config), hosts(hosts), modRewrite(modRewrite), loggedInDir(nullptr),
+      interval(checkInterval())
 {
+    if (modRewrite != nullptr)
+        modRewrite->setCheckInterval(interval);
+}
+
+void RequestPipeline::setCheckInterval(std::chrono::milliseconds interval)
+{
+    checkIntervalMs.store(interval.count());
+}
+
+std::chrono::milliseconds RequestPipeline::checkInterval()
+{
+    return std::chrono::milliseconds(checkIntervalMs.load());
+}
+
+std::uint64_t RequestPipeline::folderChecks()
+{
+    return folderCheckCount.load();
 }
 
 // ---- the walk -----------------------------------------------------------------------------------
@@ -140,10 +195,11 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         ZuString directory;
         directoryOf(request.scriptPath, directory);
         Rewrite rewrite = Rewrite::NONE;
-        if (folderPass(request, response, directory, walk, rewrite) == Step::ANSWERED)
+        WalkedFolders walked;
+        if (folderPass(request, response, directory, walk, rewrite, walked) == Step::ANSWERED)
             return true;
         if (rewrite == Rewrite::NONE)
-            return noteListingChoice(walk);
+            return finishWalk(request, response, walk);
         // A .htaccess rule changed the target: it is mapped again like a request of its own.
         request.checkPath();
         walk.isDir = existsPath(request.scriptFile, 1);
@@ -151,16 +207,31 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
             return redirectToFolder(request, response) == Step::ANSWERED;
         ZuString newDirectory;
         directoryOf(request.scriptPath, newDirectory);
-        bool folderChanged = strcasecmp(newDirectory, directory) != 0;
-        ZuString newFolder(request.documentRoot);
-        newFolder += newDirectory;
-        if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && folderChanged &&
-            existsPath(newFolder, 1))
+        // The same .htaccess files and markers apply to the new target: no second walk, no
+        // second pass.
+        bool sameFolders = walked.cover(deepestFolder(request, newDirectory));
+        if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && !sameFolders)
             continue;
-        if (checkRewrittenTarget(request, response) == Step::ANSWERED)
+        Step checked = sameFolders ? checkSameFolders(request, response)
+                                   : checkRewrittenTarget(request, response);
+        if (checked == Step::ANSWERED)
             return true;
-        return noteListingChoice(walk);
+        return finishWalk(request, response, walk);
     }
+}
+
+// The end of the walk: a script that a line of the target's .htaccess files stops is refused
+// (never run, never sent as text); then whether those files refuse the folder's listing.
+bool RequestPipeline::finishWalk(HTTPRequest& request, HTTPIO& response,
+                                 RequestDispatcher::WalkResult& walk)
+{
+    bool htaccess = config.htaccess_support && modRewrite != nullptr && modRewrite->hasRules();
+    if (htaccess && !request.webDAV && request.vHost != nullptr
+        && request.scriptExtension.length() > 0
+        && request.vHost->cgi.containsKey(request.scriptExtension)
+        && modRewrite->stopsScripts(request))
+        return refuse(request, response) == Step::ANSWERED;
+    return noteListingChoice(walk);
 }
 
 // Whether the .htaccess files of the target's folder refuse its listing; false (not answered).
@@ -251,31 +322,43 @@ std::string RequestPipeline::canonicalTarget(const char* path)
 }
 
 // One pass over the target's folder: trailing "/" redirect and index file, markers and
-// .htaccess files of every level, hidden names, then the .htaccess engine.
+// .htaccess files of every level, hidden names, then the .htaccess engine. walked receives what
+// the walk found.
 RequestPipeline::Step RequestPipeline::folderPass(HTTPRequest& request, HTTPIO& response,
                                                   const ZuString& directory,
                                                   RequestDispatcher::WalkResult& walk,
-                                                  Rewrite& rewrite)
+                                                  Rewrite& rewrite, WalkedFolders& walked)
 {
     walk.indexCounter = 0;
     walk.isDir = existsPath(request.scriptFile, 1);
+    bool indexAppended = false;
+    ZuString folderPath;
     if (!request.webDAV && walk.isDir) {
         // Relative links of the folder's pages resolve only below a path ending in "/".
         if (!endsWithSlash(request.scriptURI))
             return redirectToFolder(request, response);
-        appendIndexFile(request, walk);
+        folderPath = request.scriptURI;
+        indexAppended = appendIndexFile(request, walk);
     }
     if (request.webDAV)
         return Step::GO_ON;
     bool htaccess = config.htaccess_support && modRewrite != nullptr;
     if (htaccess)
         modRewrite->reset();
-    bool forbidden = walkLevels(request, directory, htaccess);
-    if (forbidden || isHiddenName(request.fileName))
+    bool forbidden = walkLevels(request, directory, htaccess, walked);
+    bool rules = htaccess && modRewrite->hasRules();
+    if (forbidden || isHiddenName(request.fileName)) {
+        if (rules)
+            modRewrite->registerErrorDocuments(request);
         return refuse(request, response);
-    if (htaccess && modRewrite->hasRules())
-        return runHtaccess(request, rewrite);
-    return Step::GO_ON;
+    }
+    if (!rules)
+        return Step::GO_ON;
+    // Serving a folder's index file is an internal redirect: its rules see it as one (front
+    // controllers tell a client's own /index.php from the folder's index this way).
+    if (indexAppended)
+        modRewrite->noteInternalRedirect(folderPath);
+    return runHtaccess(request, rewrite);
 }
 
 // The folder's own path with "/" appended, percent-encoded, without host and query.
@@ -288,9 +371,9 @@ RequestPipeline::Step RequestPipeline::redirectToFolder(HTTPRequest& request, HT
     return Step::ANSWERED;
 }
 
-// The first configured index file that exists in the folder becomes the target. Its script
-// handler is chosen by the index file's own name, never by a folder name above it.
-void RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk)
+// The first configured index file that exists in the folder becomes the target (true). Its
+// script handler is chosen by the index file's own name, never by a folder name above it.
+bool RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk)
 {
     int count = config.indexFilesCount < ServerCFG::MAX_INDEX_FILES
                     ? config.indexFilesCount
@@ -310,31 +393,56 @@ void RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::W
             request.scriptExtension = key;
         request.scriptFile = candidate;
         walk.indexCounter = i;
-        return;
+        return true;
     }
     walk.indexCounter = config.indexFilesCount;
+    return false;
 }
 
 // Every folder level from directory up to the document root: a marker file forbids the target;
-// each unmarked level's .htaccess file is loaded (deepest first) when loadHtaccess is set. True
-// when a level holds a marker.
+// each unmarked level's .htaccess file is loaded (deepest first) when loadHtaccess is set. Levels
+// that do not exist hold neither and cost nothing once looked at. walked receives the deepest
+// existing level's folder and the deepest one with a marker or .htaccess file. True when a level
+// holds a marker.
 bool RequestPipeline::walkLevels(HTTPRequest& request, const ZuString& directory,
-                                 bool loadHtaccess)
+                                 bool loadHtaccess, WalkedFolders& walked)
 {
     bool forbidden = false;
+    walked = WalkedFolders();
     std::string root = static_cast<const char*>(request.documentRoot);
     for (const std::string& level : levelsOf(directory)) {
         std::string folder = root + level;
-        bool htaccess = false;
-        if (hasMarkerFile(folder.empty() ? "/" : folder.c_str(), htaccess)) {
+        MarkerCache::Contents contents = lookupFolder(folder, interval);
+        if (!contents.exists && !contents.htaccess)
+            continue;
+        if (walked.deepest.empty())
+            walked.deepest = folder;
+        if ((contents.marker || contents.htaccess) && !walked.holding)
+            walked.deepestHolding = folder;
+        walked.holding = walked.holding || contents.marker || contents.htaccess;
+        if (contents.marker) {
             forbidden = true;
             continue;
         }
         // A level without a .htaccess file costs no open.
-        if (loadHtaccess && htaccess)
+        if (loadHtaccess && contents.htaccess)
             modRewrite->loadHtaccess((folder + "/.htaccess").c_str(), level.c_str());
     }
     return forbidden;
+}
+
+// The deepest existing folder of directory's levels below the request's document root.
+std::string RequestPipeline::deepestFolder(const HTTPRequest& request,
+                                           const ZuString& directory) const
+{
+    std::string root = static_cast<const char*>(request.documentRoot);
+    for (const std::string& level : levelsOf(directory)) {
+        std::string folder = root + level;
+        MarkerCache::Contents contents = lookupFolder(folder, interval);
+        if (contents.exists || contents.htaccess)
+            return folder;
+    }
+    return root;
 }
 
 // The engine answers through the request's response object.
@@ -353,8 +461,7 @@ RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite
 
 // A target that a rule changed and that gets no pass of its own: the server folders and the
 // virtual directory's login, the markers of its levels and the ".ht" names, and the logins and
-// denies its .htaccess files hold for the new file name, also in the folder the walk has just
-// seen (a <Files> or <FilesMatch> block may guard the new name); their rewrite rules do not run.
+// denies its .htaccess files hold for the new file name; their rewrite rules do not run.
 RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request,
                                                             HTTPIO& response)
 {
@@ -367,10 +474,48 @@ RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request
     bool htaccess = config.htaccess_support && modRewrite != nullptr;
     if (htaccess)
         modRewrite->reset();
-    if (walkLevels(request, directory, htaccess) || isHiddenName(request.fileName))
+    WalkedFolders walked;
+    bool forbidden = walkLevels(request, directory, htaccess, walked);
+    bool rules = htaccess && modRewrite->hasRules();
+    if (forbidden || isHiddenName(request.fileName)) {
+        if (rules)
+            modRewrite->registerErrorDocuments(request);
         return refuse(request, response);
-    if (htaccess && modRewrite->hasRules() &&
-        modRewrite->checkAuth(request) == ModRewrite::RESULT_ANSWERED)
+    }
+    if (rules && modRewrite->checkAuth(request) == ModRewrite::RESULT_ANSWERED)
+        return Step::ANSWERED;
+    return Step::GO_ON;
+}
+
+// The levels of a target whose deepest existing folder is folder hold the same markers and
+// .htaccess files as the walk found: folder is the walk's deepest folder or one above it, and
+// no level below folder held any.
+bool RequestPipeline::WalkedFolders::cover(const std::string& folder) const
+{
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner.compare(0, outer.size(), outer) == 0
+               && (inner.size() == outer.size() || inner[outer.size()] == '/');
+    };
+    return within(deepest, folder) && (!holding || within(folder, deepestHolding));
+}
+
+// A rewritten target in the folders the walk has just seen: their markers and files are the
+// ones that applied, so only what depends on the new name and path is checked again (the server
+// folders, a virtual directory's login, ".ht" names, and the logins and denies of the files,
+// which a <Files> or <FilesMatch> block may hold for the new name).
+RequestPipeline::Step RequestPipeline::checkSameFolders(HTTPRequest& request, HTTPIO& response)
+{
+    if (checkAccess(request, response) == Step::ANSWERED)
+        return Step::ANSWERED;
+    if (request.webDAV)
+        return Step::GO_ON;
+    bool rules = config.htaccess_support && modRewrite != nullptr && modRewrite->hasRules();
+    if (isHiddenName(request.fileName)) {
+        if (rules)
+            modRewrite->registerErrorDocuments(request);
+        return refuse(request, response);
+    }
+    if (rules && modRewrite->checkAuth(request) == ModRewrite::RESULT_ANSWERED)
         return Step::ANSWERED;
     return Step::GO_ON;
 }
@@ -385,10 +530,33 @@ RequestPipeline::Step RequestPipeline::refuse(HTTPRequest& request, HTTPIO& resp
 
 void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
 {
-    out = scriptPath;
-    out.replace('\\', '/');
-    int slash = out.lastIndexOf('/');
-    out.truncate(slash > 0 ? static_cast<ZuULong>(slash) : 0);
+    std::string path = scriptPath;
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    // The folders the path really is in: "." and ".." segments name other levels than they
+    // seem to (a rule's "../get.php" lies in the parent folder, whose files apply).
+    std::vector<std::string> segments;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string segment = path.substr(at, end - at);
+        if (segment == "..") {
+            if (!segments.empty())
+                segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        at = end + 1;
+    }
+    std::string folder;
+    for (const std::string& segment : segments)
+        folder += "/" + segment;
+    out.assign(folder.data(), static_cast<ZuULong>(folder.size()));
 }
 
 std::vector<std::string> RequestPipeline::levelsOf(const char* directory)
@@ -407,8 +575,7 @@ std::vector<std::string> RequestPipeline::levelsOf(const char* directory)
 
 bool RequestPipeline::hasMarkerFile(const char* folder, bool& htaccess)
 {
-    thread_local MarkerCache cache;
-    MarkerCache::Contents contents = cache.lookup(folder);
+    MarkerCache::Contents contents = lookupFolder(folder, std::chrono::steady_clock::duration());
     htaccess = contents.htaccess;
     return contents.marker;
 }

@@ -8,10 +8,14 @@
 //      index file is appended, every folder level from the file's up to the document root is
 //      checked for a "forbidden" marker file and its .htaccess file is loaded; a marked folder
 //      and a name starting with ".ht" answer 403; then the .htaccess engine runs;
-//   4. when a .htaccess rule moved the target into another existing folder, the walk runs again
-//      from step 2 for the new target, at most MAX_PASSES more times. A target a rule changed
-//      without a further pass still gets step 2, the marker and ".ht" checks and the .htaccess
-//      logins of its folder, so a rewrite never reaches a protected, marked or hidden file.
+//   4. when a .htaccess rule moved the target into other folders (its deepest existing folder
+//      is another one), the walk runs again from step 2 for the new target, at most MAX_PASSES
+//      more times. A target a rule changed without a further pass still gets step 2, the marker
+//      and ".ht" checks and the .htaccess logins of its folder, so a rewrite never reaches a
+//      protected, marked or hidden file; in the folders just walked their files are not read
+//      again;
+//   5. a script that a line of its .htaccess files stops (RemoveHandler, SetHandler none,
+//      php_flag engine off, ...) is refused with 403.
 // WebDAV requests skip the index file, markers and .htaccess.
 //
 // The pipeline either answers the request itself (error page, redirect, login request, an
@@ -19,12 +23,15 @@
 //
 // One pipeline serves the requests of a connection on the worker's thread; it owns nothing it
 // is given. Marker look-ups are cached per thread by folder and validated by the folder's
-// modification time.
+// modification time at most once per CHECK_INTERVAL; parsed .htaccess files likewise by their
+// own time and size (ModRewrite::setCheckInterval). A change is seen within that interval.
 
 #include "RequestDispatcher.h"
 
 #include "ZuString.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,9 @@ public:
     static constexpr int MAX_PASSES = 10;
     static constexpr const char* DIRECTORY_REALM = "Login for directory required";
     static constexpr const char* MARKER_FILE = "forbidden";
+    // How long a folder's look-up and a parsed .htaccess file count as current without a new
+    // look at the file system (the default of checkInterval).
+    static constexpr std::chrono::milliseconds CHECK_INTERVAL{1000};
 
     // config gives indexFiles, indexFilesCount and htaccess_support; hosts the user table and
     // the program folder; modRewrite is the worker's .htaccess engine (null: none).
@@ -56,15 +66,16 @@ public:
              RequestDispatcher::WalkResult& walk);
 
     // The folder of scriptPath below the document root, without its final "/", "\" read as
-    // "/": "/a/b" for "/a/b/x.php" and for "/a/b/", "" for "/x.php" and for "/".
+    // "/", "." and ".." segments resolved: "/a/b" for "/a/b/x.php", for "/a/b/" and for
+    // "/a/c/../b/x", "" for "/x.php" and for "/".
     static void directoryOf(const char* scriptPath, ZuString& out);
     // The folder levels of directory, deepest first: directory itself, each shorter prefix that
     // ends before a "/", and last, once, the document root "".
     static std::vector<std::string> levelsOf(const char* directory);
     // The folder holds an entry that is not a folder and whose name is "forbidden" in any case
     // (the marker file). htaccess: the folder may hold a ".htaccess" file (it has an entry of
-    // that name, or cannot be listed). Cached per thread by the folder's modification time; a
-    // folder that cannot be read holds no marker.
+    // that name, or cannot be listed). Cached per thread by the folder's modification time, which
+    // is looked at on every call; a folder that cannot be read holds no marker.
     static bool hasMarkerFile(const char* folder, bool& htaccess);
     // The name starts with ".ht" in any case (.htaccess, .htpasswd and their kin).
     static bool isHiddenName(const char* fileName);
@@ -76,20 +87,39 @@ public:
     // no request reaches; WebDAV destinations are checked with it too.
     bool isServerFolder(const char* path);
 
+    // The check interval of the pipelines made from now on (CHECK_INTERVAL unless a test sets
+    // another; zero looks at the file system on every use). Thread-safe.
+    static void setCheckInterval(std::chrono::milliseconds interval);
+    static std::chrono::milliseconds checkInterval();
+    // Folder look-ups of the walk that went to the file system, by all pipelines (a statistic).
+    static std::uint64_t folderChecks();
+
 private:
     enum class Step { GO_ON, ANSWERED };
+    // What a walk of folder levels found.
+    struct WalkedFolders {
+        std::string deepest;         // the deepest existing level's folder
+        std::string deepestHolding;  // the deepest level with a marker or a .htaccess file
+        bool holding = false;        // some level held one
+        // The target whose deepest existing folder is folder meets the same markers and files.
+        bool cover(const std::string& folder) const;
+    };
     // What the .htaccess engine made of a folder pass.
     enum class Rewrite { NONE, CHANGED, ENDED };
 
     Step checkAccess(HTTPRequest& request, HTTPIO& response);
     Step logIn(HTTPRequest& request);
     Step folderPass(HTTPRequest& request, HTTPIO& response, const ZuString& directory,
-                    RequestDispatcher::WalkResult& walk, Rewrite& rewrite);
+                    RequestDispatcher::WalkResult& walk, Rewrite& rewrite, WalkedFolders& walked);
     Step redirectToFolder(HTTPRequest& request, HTTPIO& response);
-    void appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk);
-    bool walkLevels(HTTPRequest& request, const ZuString& directory, bool loadHtaccess);
+    bool appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk);
+    bool walkLevels(HTTPRequest& request, const ZuString& directory, bool loadHtaccess,
+                    WalkedFolders& walked);
+    std::string deepestFolder(const HTTPRequest& request, const ZuString& directory) const;
     Step runHtaccess(HTTPRequest& request, Rewrite& rewrite);
     Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
+    Step checkSameFolders(HTTPRequest& request, HTTPIO& response);
+    bool finishWalk(HTTPRequest& request, HTTPIO& response, RequestDispatcher::WalkResult& walk);
     bool noteListingChoice(RequestDispatcher::WalkResult& walk) const;
     Step refuse(HTTPRequest& request, HTTPIO& response);
 
@@ -97,4 +127,5 @@ private:
     VHostTable& hosts;
     ModRewrite* modRewrite;
     const VDir* loggedInDir;            // the virtual directory whose login this request passed
+    std::chrono::milliseconds interval; // checkInterval when the pipeline was made
 };

@@ -2,9 +2,9 @@
 // A small document root in a temporary folder and a request runner that drives a worker's
 // .htaccess engine the way the worker does: resolve the URI, walk the folder levels from the
 // deepest to the root, run the engine, walk again after a rewrite into another folder (at most ten
-// more times), map failures to their error pages, and otherwise answer 200 with the body
-// "path=<script URI> query=<query>" (and the header X-Type when a rule set a MIME type). The
-// answer is read back from a real socket.
+// more times), refuse a script that the files stop with 403, map failures to their error pages,
+// and otherwise answer 200 with the body "path=<script URI> query=<query>" (and the header X-Type
+// when a rule set a MIME type). The answer is read back from a real socket.
 
 #include "access/ModRewrite.h"
 
@@ -75,7 +75,7 @@ public:
         }
         request.vHost = &vHost;
         request.documentRoot = vHost.documentRoot;
-        request.remoteAddr = "127.0.0.1";
+        request.remoteAddr = remoteAddr.c_str();
         request.remotePort = "40000";
         request.serverAddr = "127.0.0.1";
         request.serverPort = "80";
@@ -115,6 +115,7 @@ public:
     ModRewrite engine;
     httptest::RecordingControl control;
     std::string authUser;  // the engine's accepted user after the last request
+    std::string remoteAddr = "127.0.0.1";  // the client's address of the next requests
     std::string remoteUser;  // the request's login user and scheme after the last request
     std::string authType;
 
@@ -145,6 +146,12 @@ private:
                 || !existsPath((root.path() + newFolder).c_str(), 1))
                 break;
             folder = newFolder;
+        }
+        // A script (".php" has a handler here) that a line of the files stops is refused.
+        if (request.scriptExtension.length() > 0 && engine.hasRules()
+            && engine.stopsScripts(request)) {
+            io.sendError(HTTP_STATUS_FORBIDDEN, request.scriptURI, false);
+            return;
         }
         std::string body = "path=" + std::string(request.scriptURI) + " query="
                            + std::string(request.query);

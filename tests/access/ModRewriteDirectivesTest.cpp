@@ -341,24 +341,34 @@ TEST(ModRewriteHeaders, ConditionsOnTheRequestsEnvironment)
                                   "Header set X-Env yes env=MARK\n"
                                   "Header always set X-No-Env \"y e s\" env=!MARK\n"
                                   "Header unset X-Gone env=MARK\n"
-                                  "Header always set X-Format \"%{MARK}e\"\n"
+                                  "Header always set X-Format \"m=%{MARK}e 100%%\"\n"
                                   "Header set X-Expr yes \"expr=%{REQUEST_URI} == '/a'\"\n"
-                                  "Header set X-Gone here\n");
-    Answer marked = site.get("/a");
+                                  "Header set X-Gone here\n"
+                                  "Header always set X-Quoted on \"env=MARK\"\n"
+                                  "Header always set X-Time \"%t %{X-In}i\"\n"
+                                  "Header set X-File yes \"expr=file('/etc/hostname') == ''\"\n");
+    Answer marked = site.get("/a", {{"X-In", "in"}});
     EXPECT_EQ(marked.header("X-Env"), "yes");
     EXPECT_FALSE(marked.has("X-No-Env"));
     EXPECT_EQ(marked.header("X-Gone"), "here");  // the unset of the deeper line came first
+    EXPECT_EQ(marked.header("X-Format"), "m=1 100%");
+    EXPECT_EQ(marked.header("X-Expr"), "yes");
+    EXPECT_EQ(marked.header("X-Quoted"), "on");
     Answer plain = site.get("/b");
     EXPECT_FALSE(plain.has("X-Env"));
     EXPECT_EQ(plain.header("X-No-Env"), "y e s");
+    EXPECT_EQ(plain.header("X-Format"), "m= 100%");  // an unset variable is empty
+    EXPECT_FALSE(plain.has("X-Expr"));
+    // A quoted condition is a condition, not a part of the value.
+    EXPECT_FALSE(plain.has("X-Quoted"));
     // Forms the engine cannot honour are skipped, never sent as text or applied anyway, and
     // told once.
     for (const Answer* answer : {&marked, &plain}) {
-        EXPECT_FALSE(answer->has("X-Format"));
-        EXPECT_FALSE(answer->has("X-Expr"));
+        EXPECT_FALSE(answer->has("X-Time"));
+        EXPECT_FALSE(answer->has("X-File"));
     }
-    for (int line : {6, 7}) {
+    for (int line : {10, 11}) {
         std::string text = path + " (Line " + std::to_string(line) + "): Header line skipped: ";
-        EXPECT_EQ(site.control.count(-1, text), 1) << text;
+        EXPECT_EQ(site.control.count(2, text), 1) << text;
     }
 }

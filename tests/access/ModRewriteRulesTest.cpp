@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -206,7 +209,7 @@ std::vector<Case> ruleCases()
           {"Forwarded", "fw"}, {"Proxy-Connection", "pc"}, {"X-Low", "lo"}},
          200, "",
          "path=/w query=a=ua&b=ac&c=co&d=re&e=fw&f=pc&g=127.0.0.1:80&h=127.0.0.1&i=127.0.0.1"
-         "&j=false&k=HTTP/1.1&l="},
+         "&j=off&k=HTTP/1.1&l="},
         {"DOCUMENT_ROOT in a file test",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/marker -f\n"
                         "RewriteRule ^a$ b\n"},
@@ -214,7 +217,7 @@ std::vector<Case> ruleCases()
          "/a", {}, 200, "", "path=/b query="},
         {"THE_REQUEST and PATH_INFO",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{THE_REQUEST} \"^GET (.*) HTTP\"\n"
-                        "RewriteRule ^s\\.php$ /t?r=%1&p=%{PATH_INFO}\n"}},
+                        "RewriteRule ^s\\.php(/|$) /t?r=%1&p=%{PATH_INFO}\n"}},
          "/s.php/extra", {}, 200, "", "path=/t query=r=/s.php/extra&p=/extra"},
         {"B escapes a capture, a blank as +",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^s/(.*)$ /q?v=$1 [B]\n"}}, "/s/a%20b&c",
@@ -291,6 +294,65 @@ std::vector<Case> ruleCases()
         {"a path capture in a query keeps + ; and = as data",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^p/(.*)$ /x?v=$1\n"}}, "/p/a%2Bb%3Bc=d/e",
          {}, 200, "", "path=/x query=v=a%2Bb%3Bc%3Dd/e"},
+        // Server variables as Apache gives them.
+        {"SCRIPT_FILENAME is the mapped file, REQUEST_URI holds the path info",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{SCRIPT_FILENAME} -f\n"
+                        "RewriteRule ^s\\.php/ /t?u=%{REQUEST_URI}&p=%{PATH_INFO}\n"},
+          {"s.php", "x"}},
+         "/s.php/a/b", {}, 200, "", "path=/t query=u=/s.php/a/b&p=/a/b"},
+        {"REQUEST_FILENAME of a missing folder has no final slash",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !/$\n"
+                        "RewriteRule ^gone/$ /t\n"}},
+         "/gone/", {}, 200, "", "path=/t query="},
+        {"the context, login and admin variables",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{CONTEXT_DOCUMENT_ROOT} -d\n"
+                        "RewriteCond %{CONTEXT_PREFIX}%{REMOTE_USER}%{AUTH_TYPE}%{SERVER_ADMIN}"
+                        "%{REMOTE_IDENT} =\"\"\nRewriteRule ^a$ /b\n"}},
+         "/a", {}, 200, "", "path=/b query="},
+        {"REDIRECT_STATUS and REDIRECT_URL after a rewrite into another folder",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{ENV:REDIRECT_STATUS} ^$\n"
+                        "RewriteRule ^a$ sub/b\n"},
+          {"sub/.htaccess", "RewriteEngine On\nRewriteCond %{ENV:REDIRECT_STATUS} =200\n"
+                            "RewriteRule ^b$ c?from=%{ENV:REDIRECT_URL}\n"}},
+         "/a", {}, 200, "", "path=/sub/c query=from=/a"},
+        // A substitution that names a file of the document root by its path.
+        {"%{DOCUMENT_ROOT} in a substitution maps to the file below it",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteRule ^wiki/(.*)$ %{DOCUMENT_ROOT}/w/index.php?title=$1 [L]\n"}},
+         "/wiki/Main_Page", {}, 200, "", "path=/w/index.php query=title=Main_Page"},
+        {"a path outside the document root stays a path of the site",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^x$ /etc/passwd\n"}}, "/x", {}, 200, "",
+         "path=/etc/passwd query="},
+        // The subject holds the path info of a script.
+        {"the path info is part of the rule's subject",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^index\\.php(?:/(.*)|$) /$1 [R=301,L]\n"}},
+         "/index.php/blog/1", {}, 301, "/blog/1", ""},
+        {"and the script alone matches without it",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^index\\.php(?:/(.*)|$) /$1 [R=301,L]\n"}},
+         "/index.php", {}, 301, "/", ""},
+        // "\ " inside a word, "\" before a byte of a substitution.
+        {"an escaped blank stays in its word (extension-less .html pages)",
+         {{".htaccess", "RewriteEngine On\n"
+                        "RewriteCond %{THE_REQUEST} ^[A-Z]{3,9}\\ /([^\\ ]+)\\.html\\ HTTP/\n"
+                        "RewriteRule ^ /%1 [R=301,L]\n"}},
+         "/about.html", {}, 301, "/about", ""},
+        {"a backslash makes the next byte of a substitution literal",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME}\\.gz -s\n"
+                        "RewriteRule ^(.*)\\.css $1\\.css\\.gz\n"},
+          {"s.css", "x"}, {"s.css.gz", "z"}},
+         "/s.css", {}, 200, "", "path=/s.css.gz query="},
+        {"RewriteCond expr",
+         {{".htaccess", "RewriteEngine On\nRewriteCond expr \"%{HTTP:X-A} == 'b' && -n %{HTTP_HOST}\"\n"
+                        "RewriteRule ^a$ c\n"}},
+         "/a", {{"X-A", "b"}, {"Host", "h"}}, 200, "", "path=/c query="},
+        {"a deeper file with <If> blocks but no rewrite lines leaves the rules to its parent",
+         {{".htaccess", "RewriteEngine On\nRewriteRule ^sub/a$ /b\n"},
+          {"sub/.htaccess", "<If \"%{HTTP:X-A} == 'b'\">\nHeader set X-B b\n</If>\n"}},
+         "/sub/a", {}, 200, "", "path=/b query="},
+        {"rules in an <If> branch that is not taken are not there",
+         {{".htaccess", "RewriteEngine On\n<If \"%{HTTP:X-A} == 'b'\">\nRewriteRule ^a$ b\n</If>\n"
+                        "<Else>\nRewriteRule ^a$ c\n</Else>\n"}},
+         "/a", {}, 200, "", "path=/c query="},
         {"QUERY_STRING in a target is the query as sent",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^a$ /b?%{QUERY_STRING}&z=1\n"}},
          "/a?x=%26y", {}, 200, "", "path=/b query=x=%26y&z=1"},
@@ -326,11 +388,11 @@ std::vector<Case> ruleCases()
                         "<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>\n"}},
          "/x", {}, 403, "", "Forbidden"},
         {"<IfModule> of another module is skipped",
-         {{".htaccess", "<IfModule mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+         {{".htaccess", "<IfModule mod_php7.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/a query="},
         {"<IfModule !> of another module applies",
-         {{".htaccess", "<IfModule !mod_expires.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+         {{".htaccess", "<IfModule !mod_php7.c>\nRewriteEngine On\nRewriteRule ^a$ b\n"
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"<IfModule> by module identifier",
@@ -338,17 +400,17 @@ std::vector<Case> ruleCases()
                         "</IfModule>\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"a skipped block skips the blocks inside it",
-         {{".htaccess", "<IfModule mod_expires.c>\n<FilesMatch \\.php$>\nRequire all denied\n"
+         {{".htaccess", "<IfModule mod_php7.c>\n<FilesMatch \\.php$>\nRequire all denied\n"
                         "</FilesMatch>\n<IfModule mod_rewrite.c>\nRequire all denied\n"
                         "</IfModule>\n</IfModule>\nRewriteEngine On\nRewriteRule ^a$ b\n"}},
          "/a", {}, 200, "", "path=/b query="},
         {"an unknown block is skipped whole",
-         {{".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\nRewriteRule ^a$ b\n"
-                        "</IfVersion>\n"}},
+         {{".htaccess", "<IfFile /etc/hostname>\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                        "</IfFile>\n"}},
          "/a", {}, 200, "", "path=/a query="},
         {"an unknown block holding an access rule is refused, not skipped",
-         {{".htaccess", "<Limit GET>\nRequire valid-user\n</Limit>\n"}}, "/a", {}, 500, "",
-         "Require inside &lt;Limit&gt; is not supported."},
+         {{".htaccess", "<IfFile /etc/hostname>\nRequire valid-user\n</IfFile>\n"}}, "/a", {},
+         500, "", "Require inside &lt;IfFile&gt; is not supported."},
     };
 }
 
@@ -530,26 +592,47 @@ TEST(ModRewriteRules, EnvironmentNames)
     EXPECT_EQ(table.size(), 1u);
 }
 
-TEST(ModRewriteRules, TimeVariablesHaveNoLeadingZeros)
+// As Apache gives them: the calendar fields with two digits (TIME_YEAR four, TIME_WDAY one), so
+// "%{TIME_HOUR}%{TIME_MIN} >0700" compares as written, and TIME as YYYYMMDDhhmmss.
+TEST(ModRewriteRules, TimeVariablesAsApacheGivesThem)
 {
     Site site;
     site.write(".htaccess", "RewriteEngine On\n"
                             "RewriteRule ^t$ /t?y=%{TIME_YEAR}&m=%{TIME_MON}&d=%{TIME_DAY}"
-                            "&w=%{TIME_WDAY}&s=%{TIME}\n");
+                            "&h=%{TIME_HOUR}&n=%{TIME_MIN}&w=%{TIME_WDAY}&s=%{TIME}\n");
+    auto expected = [](std::time_t at) {
+        std::tm local{};
+        localtime_r(&at, &local);
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "path=/t query=y=%04d&m=%02d&d=%02d&h=%02d&n=%02d&w=%d&s=%04d%02d%02d%02d%02d",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_wday, local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min);
+        return std::string(text);
+    };
     std::time_t before = std::time(nullptr);
     Answer answer = site.get("/t");
-    std::tm local{};
-    localtime_r(&before, &local);
-    std::string expected = "path=/t query=y=" + std::to_string(local.tm_year + 1900)
-                           + "&m=" + std::to_string(local.tm_mon + 1) + "&d="
-                           + std::to_string(local.tm_mday) + "&w=" + std::to_string(local.tm_wday)
-                           + "&s=";
-    // The request may cross midnight; then only the clock can be compared.
-    if (answer.body.rfind(expected, 0) != 0)
-        GTEST_SKIP() << "the date changed during the request";
-    long long seconds = std::stoll(answer.body.substr(expected.size()));
-    EXPECT_GE(seconds, static_cast<long long>(before));
-    EXPECT_LE(seconds, static_cast<long long>(before) + 60);
+    std::time_t after = std::time(nullptr);
+    // The minute may turn during the request: the text of either end is right.
+    std::string first = expected(before);
+    std::string last = expected(after);
+    bool matches = answer.body.rfind(first, 0) == 0 || answer.body.rfind(last, 0) == 0;
+    EXPECT_TRUE(matches) << answer.body << " / " << first;
+    ASSERT_EQ(answer.body.size(), first.size() + 2);  // the seconds of TIME
+    EXPECT_NE(std::string("012345").find(answer.body[first.size()]), std::string::npos);
+}
+
+TEST(ModRewriteRules, LinkTestsOfConditions)
+{
+    Site site;
+    site.write("target.txt", "x");
+    ASSERT_EQ(::symlink((site.path() + "/target.txt").c_str(), (site.path() + "/link").c_str()),
+              0);
+    site.write(".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/link -l\n"
+                            "RewriteCond %{DOCUMENT_ROOT}/target.txt !-L\n"
+                            "RewriteCond %{DOCUMENT_ROOT}/target.txt !-x\nRewriteRule ^a$ b\n");
+    EXPECT_EQ(site.get("/a").body, "path=/b query=");
 }
 
 TEST(ModRewriteRules, QueryStringOfConditionsIsDecodedAndChecked)

@@ -54,6 +54,30 @@ TEST(ModRewriteParse, Tokenizer)
     EXPECT_EQ(tokens("header set X-A a \"b c\" d"),
               (Tokens{"header", "set", "X-A", "a", "b c", "d"}));
     EXPECT_EQ(tokens("RewriteRule a b \"[L]\" x"), (Tokens{"RewriteRule", "a", "b", "\"[L]\" x"}));
+    // "\ " (and "\<tab>") is a blank inside its word; the backslash stays for the pattern.
+    EXPECT_EQ(tokens("RewriteCond %{THE_REQUEST} ^GET\\ /x\\\t[NC]"),
+              (Tokens{"RewriteCond", "%{THE_REQUEST}", "^GET\\ /x\\\t[NC]"}));
+    EXPECT_EQ(tokens("RequestHeader set X-A b env=c"),
+              (Tokens{"RequestHeader", "set", "X-A", "b", "env=c"}));
+    // All the words of a line, for the directives that take lists.
+    EXPECT_EQ(ModRewrite::splitWords("Require ip 10.1 \"192.168.0.0/16\"  ::1"),
+              (Tokens{"Require", "ip", "10.1", "192.168.0.0/16", "::1"}));
+}
+
+TEST(ModRewriteParse, ContinuedLinesAreOneLine)
+{
+    Site site;
+    std::string path = site.write(".htaccess", "Header set X-Policy \"a;\\\n    b;\\\n  c\"\n"
+                                               "# a comment \\\nRequire all denied\n"
+                                               "Header set X-Escaped \"x\\\\\"\n"
+                                               "RewriteEngine\\\n  On\n");
+    Answer answer = site.get("/page.html");
+    EXPECT_EQ(answer.status, 200);  // the Require line belongs to the comment above it
+    EXPECT_EQ(answer.header("X-Policy"), "a;    b;  c");
+    EXPECT_EQ(answer.header("X-Escaped"), "x\\");
+    // A line continued is one directive at the line where it starts.
+    site.write(".htaccess", "RewriteEngine On\nRewriteRule ^a$ \\\n  b X\n");
+    EXPECT_EQ(site.get("/a").error, path + " (Line 2): RewriteRule error. Invalid flags.");
 }
 
 TEST(ModRewriteParse, Flags)
@@ -126,13 +150,24 @@ TEST(ModRewriteParse, EveryParseErrorHasItsText)
         {"RedirectMatch (a /b", "RedirectMatch error. missing closing parenthesis."},
         {"ErrorDocument 404", "ErrorDocument error. Invalid expression."},
         {"Require", "require error. Invalid expression."},
-        {"Require ip 10.0.0.1", "require error. Require ip 10.0.0.1 is not supported."},
+        {"Require host example.com", "require error. Require host example.com is not supported."},
+        {"Require group staff", "require error. Require group staff is not supported."},
+        {"Require ip 10.0.0.1 example.com", "require error. example.com is not an address."},
+        {"Require not valid-user", "require error. Require not valid-user is not supported."},
+        {"Require expr \"file('/etc/passwd') == 'x'\"",
+         "require error. The expression cannot be evaluated (the function file is not "
+         "supported)."},
         {"Require user", "require error. Require user is not supported."},
         {"Require all", "require error. Require all is not supported."},
-        {"Order deny,allow", "Order is not supported."},
-        {"allow from all", "Allow is not supported."},
-        {"Deny from all", "Deny is not supported."},
-        {"Satisfy any", "Satisfy is not supported."},
+        {"Order deny, allow", "Order error. Invalid expression."},
+        {"allow all", "allow error. Invalid expression."},
+        {"Deny from example.com", "Deny error. example.com: host names are not supported."},
+        {"Satisfy some", "Satisfy error. Invalid expression."},
+        {"<Limit>", "<Limit> needs at least one method."},
+        {"<Else>", "<Else> without a preceding <If> or <ElseIf>."},
+        {"</Files>", "</Files> without matching <Files> section."},
+        {"<IfModule mod_rewrite.c>", "<IfModule> was not closed."},
+        {"SetEnvIf Host (x a=1", "SetEnvIf error. missing closing parenthesis."},
         {"AuthUserFile", "AuthUserFile error. Invalid expression."},
         {"AuthName", "AuthName error. Invalid expression."},
         {"AuthType", "AuthType error. Invalid expression."},
@@ -337,18 +372,25 @@ TEST(ModRewriteParse, OptionsMinusIndexesRefusesTheListingHereAndBelow)
     }
 }
 
-TEST(ModRewriteParse, SkippedBlocksAreToldOncePerParse)
+TEST(ModRewriteParse, SkippedLinesAreToldOncePerParseAsNotices)
 {
     Site site;
-    std::string path = site.write(".htaccess", "<IfVersion >= 2.4>\nRequire all denied\n"
-                                               "</IfVersion>\n<IfModule mod_expires.c>\n"
-                                               "ExpiresActive On\n</IfModule>\n");
-    EXPECT_EQ(site.get("/x").status, 500);  // a skipped access rule would open the folder
-    path = site.write(".htaccess", "<IfVersion >= 2.4>\nRewriteEngine On\n</IfVersion>\n"
-                                   "<IfModule mod_expires.c>\nExpiresActive On\n</IfModule>\n");
+    // A block the engine cannot evaluate that holds an access rule refuses the file.
+    std::string path = site.write(".htaccess", "<IfFile /etc/hostname>\nRequire all denied\n"
+                                               "</IfFile>\n");
+    EXPECT_EQ(site.get("/x").status, 500);
+    path = site.write(".htaccess", "<IfFile /etc/hostname>\nRewriteEngine On\n</IfFile>\n"
+                                   "<IfModule mod_expires.c>\nExpiresActive On\n</IfModule>\n"
+                                   "<IfModule mod_php7.c>\nphp_value memory_limit 1G\n"
+                                   "</IfModule>\nAddType image/svg+xml svg\n");
     EXPECT_EQ(site.get("/x").status, 200);
     EXPECT_EQ(site.get("/y").status, 200);
-    EXPECT_EQ(site.control.count(-1, path + " (Line 1): <IfVersion> is not supported"), 1);
+    EXPECT_EQ(site.control.count(2, path + " (Line 1): <IfFile> is not supported"), 1);
+    // mod_expires counts as there; its ExpiresActive is not carried out: one notice, no 500.
+    EXPECT_EQ(site.control.count(2, path + " (Line 5): ExpiresActive is not carried out here"),
+              1);
+    EXPECT_EQ(site.control.count(2, path + " (Line 10): AddType is not carried out here"), 1);
     // A module that is not there is no news: its block is skipped silently.
-    EXPECT_EQ(site.control.count(-1, path + " (Line 4)"), 0);
+    EXPECT_EQ(site.control.count(2, path + " (Line 8)"), 0);
+    EXPECT_EQ(site.control.count(-1, path), 0);  // none of it is an error
 }

@@ -163,7 +163,8 @@ class Methods(PipelineCase):
 
 class ErrorMapping(PipelineCase):
     def test_failures_become_error_pages_of_their_kind(self):
-        self.folder.write("htdocs/broken/.htaccess", "Order allow,deny\n")
+        # An access rule the engine cannot evaluate: the folder is refused with 500.
+        self.folder.write("htdocs/broken/.htaccess", "Require host example.com\n")
         self.folder.write("htdocs/broken/a.txt", "a")
         self.folder.write("htdocs/docs/.htaccess", "ErrorDocument 404 /errors/not-found.html\n")
         self.folder.write("htdocs/errors/not-found.html", "<p>our own page</p>")

@@ -1,6 +1,7 @@
 // Fuzz target: the .htaccess engine (ModRewrite): parsing a file and running its directives on a
-// request the way the worker's folder walk does (authentication, rewrite rules and conditions,
-// redirects, error documents, Header directives).
+// request the way the worker's folder walk does (blocks and expressions, access rules and
+// logins, SetEnvIf, rewrite rules and conditions, redirects, error documents, SetEnv and
+// RequestHeader, Header directives, the lines that stop scripts).
 //
 // Input: the document root's .htaccess file; after a NUL byte, the .htaccess file of the folder
 // "sub" below it. Both go into a scratch document root below the process's current directory;
@@ -166,6 +167,9 @@ void serve(ModRewrite& engine, VHostCFG& host, UniversalSocket& server, const ch
     engine.startRequest();
     try {
         walk(engine, request, target, runRules);
+        // The walk's last question: whether a line of the files stops the script.
+        if (runRules && engine.hasRules())
+            engine.stopsScripts(request);
     } catch (const ErrorPageException&) {
         // A local error document: the worker serves it as a request of its own.
     } catch (const HTTPHeaderException& e) {

@@ -4,10 +4,14 @@
 
 #include "ServingTestSupport.h"
 
+#include "access/ModRewrite.h"
 #include "access/PasswordCheck.h"
+#include "serve/RequestPipeline.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 using servingtest::Reply;
@@ -213,4 +217,55 @@ TEST_F(ServingTest, StaticFilesAnswerHeadRangesAndMethodsTheyServe)
     Reply trace = ask("TRACE / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(trace.status, 501);
     EXPECT_NE(trace.body.find("HTTP-Method TRACE is not implemented."), std::string::npos);
+}
+
+namespace {
+
+// Sets the walk's check interval for one test and puts the default back.
+class CheckInterval {
+public:
+    explicit CheckInterval(std::chrono::milliseconds interval)
+    {
+        RequestPipeline::setCheckInterval(interval);
+    }
+    ~CheckInterval() { RequestPipeline::setCheckInterval(RequestPipeline::CHECK_INTERVAL); }
+    CheckInterval(const CheckInterval&) = delete;
+    CheckInterval& operator=(const CheckInterval&) = delete;
+};
+
+}  // namespace
+
+// A front controller: the rewritten target lies in the folders the walk has just seen, so their
+// .htaccess files are not opened again; within the check interval not even the first time.
+TEST_F(ServingTest, HtaccessFilesAreCheckedOncePerIntervalAndNotWalkedAgainAfterARewrite)
+{
+    control.config.htaccess_support = true;
+    write("htdocs/.htaccess", "RewriteEngine On\nRewriteCond %{REQUEST_FILENAME} !-f\n"
+                              "RewriteCond %{REQUEST_FILENAME} !-d\nRewriteRule ^ index.html [L]\n");
+    write("htdocs/a/b/page.txt", "page");
+    CheckInterval everyUse(std::chrono::milliseconds(0));
+    start();
+    EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
+    std::uint64_t files = ModRewrite::fileChecks();
+    std::uint64_t folders = RequestPipeline::folderChecks();
+    EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
+    EXPECT_EQ(ModRewrite::fileChecks() - files, 1u);
+    // The levels a/b/c (missing), a/b, a and the root, and the rewritten target's folder.
+    EXPECT_EQ(RequestPipeline::folderChecks() - folders, 5u);
+
+    CheckInterval long_(std::chrono::hours(1));
+    EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
+    files = ModRewrite::fileChecks();
+    folders = RequestPipeline::folderChecks();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
+        EXPECT_EQ(get("/a/b/page.txt").body, "page");
+    }
+    EXPECT_EQ(ModRewrite::fileChecks() - files, 0u);
+    EXPECT_EQ(RequestPipeline::folderChecks() - folders, 0u);
+    // An edit is seen once the interval has passed (here: at once).
+    write("htdocs/.htaccess", "RewriteEngine On\nRewriteRule ^a/b/c/route$ a/b/page.txt [L]\n");
+    EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
+    CheckInterval again(std::chrono::milliseconds(0));
+    EXPECT_EQ(get("/a/b/c/route").body, "page");
 }

@@ -21,6 +21,8 @@ TEST(RequestPipelineTest, TheFolderOfAScriptPath)
     } cases[] = {
         {"/a/b/x.php", "/a/b"}, {"/a/b/", "/a/b"}, {"/x.php", ""},
         {"/", ""},              {"", ""},          {"/a\\b\\c.txt", "/a/b"},
+        {"/pub/media/../get.php", "/pub"},         {"/a/./b//c/x", "/a/b/c"},
+        {"/a/../../x", ""},
     };
     for (const Case& c : cases) {
         ZuString out;
