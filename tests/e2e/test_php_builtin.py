@@ -119,10 +119,13 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         self.assertNotIn(b"abcdefghij", body)
 
     def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
-        # Recursion through an internal function deepens the engine's own C stack.
+        # Recursion through an internal function deepens the engine's own C stack. The table's
+        # time limit of 2 s is lifted: on a busy machine the recursion takes longer than that to
+        # reach the stack's end, and the time-out would end it first.
         self.serve(ini_extra="memory_limit=2G\n")
         self.folder.write("htdocs/deep.php",
-                          "<?php function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
+                          "<?php set_time_limit(0);\n"
+                          "function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
         for attempt in range(2):
             with self.subTest(attempt=attempt):
                 status, _, body = fetch(self.base + "/deep.php")
