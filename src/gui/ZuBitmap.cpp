@@ -2,13 +2,13 @@
 
 #include "ZuException.h"
 #include "ZuFile.h"
+#include "ZuGifStructure.h"
 #include "ZuSystem.h"
 #include "ZuWindowSystem.h"
 #include "ZuWindowView.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
-#include <pango/pango.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,82 +28,6 @@ void unref(HBITMAP& bitmap)
     if (bitmap != nullptr)
         g_object_unref(pix(bitmap));
     bitmap = nullptr;
-}
-
-int screenDpi()
-{
-    ZuWindowView* view = ZuWindowSystem::getView();
-    return view != nullptr ? view->screenDpi() : 96;
-}
-
-// What the GIF blocks tell that gdk-pixbuf does not: the global palette, the transparent index,
-// the frames and their delays (hundredths of a second).
-struct GifFacts {
-    bool isGif = false;
-    std::vector<RGBQUAD> palette;
-    ZuULong depth = 0;
-    int transparent = -1;
-    std::vector<unsigned long> delays;
-};
-
-bool skipSubBlocks(const unsigned char* d, size_t n, size_t& at)
-{
-    while (at < n) {
-        size_t len = d[at++];
-        if (len == 0)
-            return true;
-        at += len;
-    }
-    return false;
-}
-
-GifFacts readGifFacts(const unsigned char* d, size_t n)
-{
-    GifFacts facts;
-    if (n < 13 || std::memcmp(d, "GIF8", 4) != 0)
-        return facts;
-    facts.isGif = true;
-    size_t at = 13;
-    if ((d[10] & 0x80) != 0) {
-        size_t count = size_t{1} << ((d[10] & 7) + 1);
-        facts.depth = static_cast<ZuULong>((d[10] & 7) + 1);
-        for (size_t i = 0; i < count && at + 2 < n; ++i, at += 3) {
-            RGBQUAD c;
-            c.rgbRed = d[at];
-            c.rgbGreen = d[at + 1];
-            c.rgbBlue = d[at + 2];
-            facts.palette.push_back(c);
-        }
-    }
-    unsigned long pendingDelay = 0;
-    while (at < n) {
-        unsigned char kind = d[at++];
-        if (kind == 0x3B)
-            break;
-        if (kind == 0x21 && at < n) {
-            unsigned char label = d[at++];
-            if (label == 0xF9 && at + 5 < n && d[at] == 4) {
-                pendingDelay = d[at + 2] | (d[at + 3] << 8);
-                if ((d[at + 1] & 1) != 0 && facts.transparent < 0)
-                    facts.transparent = d[at + 4];
-            }
-            if (!skipSubBlocks(d, n, at))
-                break;
-        } else if (kind == 0x2C && at + 9 <= n) {
-            unsigned char flags = d[at + 8];
-            at += 9;
-            if ((flags & 0x80) != 0)
-                at += 3 * (size_t{1} << ((flags & 7) + 1));
-            ++at;  // LZW minimum code size
-            if (!skipSubBlocks(d, n, at))
-                break;
-            facts.delays.push_back(pendingDelay);
-            pendingDelay = 0;
-        } else {
-            break;
-        }
-    }
-    return facts;
 }
 
 // The largest image the library decodes: 64 megapixels in all frames together (256 MB of RGBA),
@@ -157,6 +81,22 @@ bool declaredSize(const unsigned char* d, size_t n, std::uint64_t& width, std::u
             at += 2 + bigEndian(d + at + 2, 2);
         }
     }
+    return false;
+}
+
+// False when the data is a GIF the decoder must not be given whole: one whose blocks are broken
+// or whose frames leave the logical screen (gdk-pixbuf's frame composing writes outside its
+// buffers for those). firstImage is then the file cut to its first frame, or empty when that
+// frame is not sound either.
+bool soundForDecoder(const unsigned char* data, size_t size, std::string& firstImage)
+{
+    // gdk-pixbuf takes every file that begins so for a GIF.
+    if (size < 4 || std::memcmp(data, "GIF8", 4) != 0)
+        return true;
+    ZuGifStructure gif(data, size);
+    if (gif.isSound())
+        return true;
+    firstImage = gif.firstImageOnly();
     return false;
 }
 
@@ -400,79 +340,24 @@ void writeFile(const char* path, const char* data, size_t size)
 
 }  // namespace
 
-// ---- ZuFont ----
+// ---- ZuBrush ----
 
-ZuFont::ZuFont(const char* fontName, unsigned long points, unsigned long fontStyle,
-               unsigned long fontWeight, unsigned long fontColor)
+void ZuBrush::fill(HDC dc, const RECT& area) const
 {
-    create(fontName, points, fontStyle, fontWeight, fontColor);
-}
-
-ZuFont::ZuFont(const ZuFont& other)
-{
-    duplicate(other);
-}
-
-ZuFont& ZuFont::operator=(const ZuFont& other)
-{
-    if (this != &other)
-        duplicate(other);
-    return *this;
-}
-
-ZuFont::~ZuFont()
-{
-    close();
-}
-
-void ZuFont::create(const char* fontName, unsigned long points, unsigned long fontStyle,
-                    unsigned long fontWeight, unsigned long fontColor)
-{
-    close();
-    const char* text = fontName != nullptr ? fontName : "";
-    ZuULong length = zuUtf8Prefix(text, static_cast<ZuULong>(std::strlen(text)), 31);
-    ZuString face(text, length);
-    PangoFontDescription* description = pango_font_description_new();
-    pango_font_description_set_family(description, face);
-    pango_font_description_set_size(description, static_cast<gint>(points * PANGO_SCALE));
-    pango_font_description_set_weight(description, static_cast<PangoWeight>(fontWeight));
-    if ((fontStyle & STYLE_ITALIC) != 0)
-        pango_font_description_set_style(description, PANGO_STYLE_ITALIC);
-    font = description;
-    name = face;
-    color = fontColor;
-    style = fontStyle;
-    weight = fontWeight;
-    height = points;
-    // The pixel height of the points on this screen, rounded as MulDiv rounds.
-    int dpi = screenDpi();
-    trueHeight = (points * static_cast<unsigned long>(dpi) + 36) / 72;
-}
-
-void ZuFont::duplicate(const ZuFont& other)
-{
-    close();
-    if (other.font != nullptr)
-        create(other.name, other.height, other.style, other.weight, other.color);
-}
-
-void ZuFont::close()
-{
-    if (font == nullptr)
+    if (dc == nullptr || area.right <= area.left || area.bottom <= area.top)
         return;
-    pango_font_description_free(static_cast<PangoFontDescription*>(font));
-    font = nullptr;
-    color = 0;
-    height = 0;
-    trueHeight = 0;
-    style = 0;
-    weight = 400;
-}
-
-ZuFont& ZuFont::getDefaultFont()
-{
-    static ZuFont font;
-    return font;
+    cairo_t* cr = static_cast<cairo_t*>(dc);
+    cairo_save(cr);
+    if (pattern != nullptr && pattern->getImage() != nullptr) {
+        gdk_cairo_set_source_pixbuf(cr, pix(pattern->getImage()), 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_REPEAT);
+    } else {
+        cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0,
+                             ((color >> 16) & 0xFF) / 255.0);
+    }
+    cairo_rectangle(cr, area.left, area.top, area.right - area.left, area.bottom - area.top);
+    cairo_fill(cr);
+    cairo_restore(cr);
 }
 
 // ---- ZuPalette ----
@@ -660,9 +545,14 @@ void ZuImageList::destroy()
 
 HBITMAP ZuImageList::getImage(unsigned long index) const
 {
-    if (list == nullptr || index >= listOf(list)->images.size())
+    return getImage(list, index);
+}
+
+HBITMAP ZuImageList::getImage(HIMAGELIST handle, unsigned long index)
+{
+    if (handle == nullptr || index >= listOf(handle)->images.size())
         return nullptr;
-    return listOf(list)->images[index];
+    return listOf(handle)->images[index];
 }
 
 // ---- ZuBitmap ----
@@ -737,10 +627,16 @@ void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* n
 {
     close();
     filename = name;
+    std::string firstImage;
+    if (!soundForDecoder(data, size, firstImage)) {
+        // A GIF animation the decoder cannot be given whole is read as its first image.
+        data = reinterpret_cast<const unsigned char*>(firstImage.data());
+        size = static_cast<unsigned long>(firstImage.size());
+    }
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     bool known = declaredSize(data, size, width, height);
-    std::uint64_t pictures = std::max<std::uint64_t>(1, readGifFacts(data, size).delays.size());
+    std::uint64_t pictures = std::max<std::uint64_t>(1, ZuGifStructure(data, size).getDelays().size());
     // Only the formats whose size can be checked first are decoded.
     bool fits = known && width != 0 && height != 0 && width <= MAX_PIXELS && height <= MAX_PIXELS
         && width * height <= MAX_PIXELS / pictures;
@@ -769,17 +665,18 @@ void ZuBitmap::load(const unsigned char* data, unsigned long size, const char* n
 void ZuBitmap::loadProperties(const unsigned char* data, std::size_t size)
 {
     frameCount = 1;
-    GifFacts gif = readGifFacts(data, size);
-    if (!gif.isGif)
+    ZuGifStructure gif(data, size);
+    if (!gif.isGif())
         return;
-    if (gif.delays.size() > 1) {
-        frameCount = static_cast<unsigned long>(gif.delays.size());
-        frameDelays = gif.delays;
+    const std::vector<RGBQUAD>& colors = gif.getPalette();
+    if (gif.getDelays().size() > 1) {
+        frameCount = static_cast<unsigned long>(gif.getDelays().size());
+        frameDelays = gif.getDelays();
     }
-    if (!gif.palette.empty())
-        palette.create(gif.palette.data(), static_cast<unsigned long>(gif.palette.size()), gif.depth);
-    if (gif.transparent >= 0 && static_cast<size_t>(gif.transparent) < gif.palette.size()) {
-        const RGBQUAD& c = gif.palette[static_cast<size_t>(gif.transparent)];
+    if (!colors.empty())
+        palette.create(colors.data(), static_cast<unsigned long>(colors.size()), gif.getDepth());
+    if (gif.getTransparent() >= 0 && static_cast<size_t>(gif.getTransparent()) < colors.size()) {
+        const RGBQUAD& c = colors[static_cast<size_t>(gif.getTransparent())];
         colorKey = RGB(c.rgbRed, c.rgbGreen, c.rgbBlue);
         hasColorKey = true;
     }

@@ -1,6 +1,5 @@
 #pragma once
 // The graphics classes of the window layer, on gdk-pixbuf and Pango:
-// - ZuFont: a font described by face, point size, style bits, weight and colour.
 // - ZuPalette: a colour table of at most 256 entries and depth at most 8.
 // - ZuImageList: a list of equally sized images (toolbars, list views).
 // - ZuBitmap: an image loaded from a file (PNG, JPEG, GIF with frames, BMP...), saved as JPEG or
@@ -8,6 +7,7 @@
 // - ZuBrush: a solid colour or an image pattern (what HBRUSH points to).
 // None of them locks: an object is used by one thread at a time.
 
+#include "ZuFont.h"
 #include "ZuString.h"
 #include "ZuWindowTypes.h"
 
@@ -18,6 +18,10 @@ class ZuBitmap;
 struct ZuBrush {
     COLORREF color = 0;
     const ZuBitmap* pattern = nullptr;
+
+    // Fills the area of a view's drawing context (nothing with a null one): the colour, or the
+    // pattern's image repeated from the context's origin.
+    void fill(HDC dc, const RECT& area) const;
 };
 
 struct RGBQUAD {
@@ -25,50 +29,6 @@ struct RGBQUAD {
     unsigned char rgbGreen = 0;
     unsigned char rgbRed = 0;
     unsigned char rgbReserved = 0;
-};
-
-class ZuFont {
-public:
-    // Style bits.
-    enum { STYLE_ITALIC = 1, STYLE_UNDERLINE = 2, STYLE_STRIKEOUT = 4 };
-
-    ZuFont() = default;
-    // Creates (see create).
-    ZuFont(const char* name, unsigned long points, unsigned long style, unsigned long weight,
-           unsigned long color);
-    // Duplicates: a new font of the same description.
-    ZuFont(const ZuFont& other);
-    ZuFont& operator=(const ZuFont& other);
-    ~ZuFont();
-
-    // Replaces the font: trueHeight = the pixel height of points on the screen
-    // (points * dpi / 72 rounded), name cut to 31 bytes at a character boundary.
-    void create(const char* name, unsigned long points, unsigned long style, unsigned long weight,
-                unsigned long color);
-    void duplicate(const ZuFont& other);
-    // Drops the font: colour, height, trueHeight and style 0, weight 400 (the name stays).
-    void close();
-
-    const char* getName() const { return name; }
-    unsigned long& getColor() { return color; }
-    unsigned long getHeight() const { return height; }
-    unsigned long getTrueHeight() const { return trueHeight; }
-    unsigned long getStyle() const { return style; }
-    unsigned long getWeight() const { return weight; }
-    // The Pango font description (null without a font).
-    operator HFONT() const { return font; }
-
-    // The library's default font ("Sans" 8 pt), made at start-up.
-    static ZuFont& getDefaultFont();
-
-private:
-    ZuString name;
-    unsigned long color = 0;
-    unsigned long height = 0;
-    unsigned long trueHeight = 0;
-    unsigned long style = 0;
-    unsigned long weight = 400;
-    HFONT font = nullptr;
 };
 
 class ZuPalette {
@@ -124,6 +84,8 @@ public:
     operator HIMAGELIST() const { return list; }
     // The image at index (a GdkPixbuf owned by the list), or null.
     HBITMAP getImage(unsigned long index) const;
+    // The same for a list known by its handle (null list: null), as controls keep them.
+    static HBITMAP getImage(HIMAGELIST list, unsigned long index);
 
 private:
     HIMAGELIST list = nullptr;

@@ -501,9 +501,14 @@ void ZuControlToolbar::addSeparator(unsigned long width)
     }
 }
 
-void ZuControlToolbar::setImageList(HIMAGELIST, HIMAGELIST)
+void ZuControlToolbar::setImageList(HIMAGELIST normal, HIMAGELIST hot)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->toolImages = normal;
+        if (hot != nullptr)
+            m->hotToolImages = hot;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
 unsigned long ZuControlToolbar::getButtonCount() const
@@ -530,8 +535,12 @@ void ZuControlListView::create(ZuWindowContext* context, const char* name, int x
 {
     if (getWindowHandle() != 0)
         return;
-    ZuControl::create(context, name,
-                      ZuWindowStyle("SysListView32", WS_CHILD | WS_VISIBLE, WS_EX_CLIENTEDGE), x, y,
+    ZuULong bits = WS_CHILD | WS_VISIBLE;
+    if (style == STYLE_REPORT)
+        bits |= LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
+    else if (style == STYLE_REPORT_SORTHEADER)
+        bits |= LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS;
+    ZuControl::create(context, name, ZuWindowStyle("SysListView32", bits, WS_EX_CLIENTEDGE), x, y,
                       width, height);
     if (style == STYLE_REPORT || style == STYLE_REPORT_SORTHEADER)
         setExStyle(LVS_EX_FULLROWSELECT, true);
@@ -568,14 +577,20 @@ void ZuControlListView::removeColumn(unsigned long index)
     changed(*this, ZuWindowView::CHANGE_ITEMS);
 }
 
-void ZuControlListView::setImageListLarge(HIMAGELIST)
+void ZuControlListView::setImageListLarge(HIMAGELIST list)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->largeImages = list;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
-void ZuControlListView::setImageListSmall(HIMAGELIST)
+void ZuControlListView::setImageListSmall(HIMAGELIST list)
 {
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    if (ZuControlState* m = model(*this)) {
+        m->smallImages = list;
+        changed(*this, ZuWindowView::CHANGE_ITEMS);
+    }
 }
 
 unsigned long ZuControlListView::addItem(unsigned long index, const char* text, void* data)
@@ -770,8 +785,20 @@ void ZuControlListView::setBkColor(unsigned long color)
     changed(*this, ZuWindowView::CHANGE_STATE);
 }
 
-void ZuControlListView::setBkImage(const char*, bool)
+void ZuControlListView::setBkImage(const char* url, bool tile)
 {
+    ZuControlState* m = model(*this);
+    if (m == nullptr)
+        return;
+    // A local file, by its path or as a file URL; other URLs are not fetched.
+    ZuString source(url != nullptr ? url : "");
+    ZuString path;
+    if (source.startsWith("file://"))
+        source.substring(7, path);
+    else if (source.indexOf("://") < 0)
+        path = source;
+    m->backImage = path;
+    m->backImageTiled = tile;
     changed(*this, ZuWindowView::CHANGE_STATE);
 }
 
@@ -840,28 +867,44 @@ unsigned long ZuControlRichText::getTextLength() const
     return static_cast<unsigned long>(send(WM_GETTEXTLENGTH));
 }
 
-void ZuControlRichText::setFont(const ZuFont& font, bool)
+void ZuControlRichText::setFont(const ZuFont& font, bool all)
 {
-    setFontOf(*this, font);
+    ZuCharFormat format;
+    format.mask = CFM_BOLD | CFM_ITALIC | CFM_UNDERLINE | CFM_STRIKEOUT | CFM_PROTECTED | CFM_LINK
+        | CFM_SIZE | CFM_COLOR | CFM_FACE;
+    unsigned long weight = font.getWeight();
+    format.effects = CFE_AUTOBACKCOLOR;
+    if (weight == 600 || weight == 700 || weight == 800 || weight == 900)
+        format.effects |= CFE_BOLD;
+    if ((font.getStyle() & ZuFont::STYLE_ITALIC) != 0)
+        format.effects |= CFE_ITALIC;
+    if ((font.getStyle() & ZuFont::STYLE_UNDERLINE) != 0)
+        format.effects |= CFE_UNDERLINE;
+    if ((font.getStyle() & ZuFont::STYLE_STRIKEOUT) != 0)
+        format.effects |= CFE_STRIKEOUT;
+    format.height = static_cast<ZuULong>(font.getHeight() * 20);
+    format.color = static_cast<COLORREF>(font.getColor());
+    format.setFace(font.getName());
+    send(EM_SETCHARFORMAT, all ? SCF_ALL : SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
 }
 
 void ZuControlRichText::setBackColor(unsigned long color)
 {
-    if (ZuControlState* m = model(*this))
-        m->backColor = static_cast<COLORREF>(color);
-    changed(*this, ZuWindowView::CHANGE_STATE);
+    send(EM_SETBKGNDCOLOR, 0, static_cast<LPARAM>(color));
 }
 
 void ZuControlRichText::getSelection(unsigned long& from, unsigned long& to) const
 {
-    LRESULT sel = send(EM_GETSEL);
-    from = LOWORD(static_cast<WPARAM>(sel));
-    to = HIWORD(static_cast<WPARAM>(sel));
+    ZuCharRange range;
+    send(EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&range));
+    from = static_cast<unsigned long>(range.cpMin);
+    to = static_cast<unsigned long>(range.cpMax);
 }
 
 void ZuControlRichText::setSelection(unsigned long from, unsigned long to)
 {
-    send(EM_SETSEL, from, static_cast<LPARAM>(to));
+    ZuCharRange range{static_cast<long>(from), static_cast<long>(to)};
+    send(EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&range));
 }
 
 void ZuControlRichText::replaceSelection(const char* text)
@@ -869,66 +912,100 @@ void ZuControlRichText::replaceSelection(const char* text)
     send(EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""));
 }
 
-void ZuControlRichText::hideSelection(bool)
+void ZuControlRichText::hideSelection(bool hide)
 {
-    changed(*this, ZuWindowView::CHANGE_SELECTION);
+    send(EM_HIDESELECTION, hide ? 1 : 0);
 }
+
+namespace {
+
+// Makes room for count bytes and a NUL in text (when it is not larger already), lets read fill
+// it and sets the length to what read returned, cut to the capacity minus one.
+template <class Read>
+void readInto(ZuString& text, unsigned long count, Read read)
+{
+    if (count >= text.getBufLength())
+        text.resize(static_cast<ZuULong>(count));
+    LRESULT n = read(reinterpret_cast<char*>(text.getBuf()));
+    text.truncate(std::min(static_cast<ZuULong>(n < 0 ? 0 : n), text.getBufLength() - 1));
+}
+
+}  // namespace
 
 void ZuControlRichText::getTextSelected(ZuString& text) const
 {
     unsigned long from = 0;
     unsigned long to = 0;
     getSelection(from, to);
-    getTextRange(text, from, to);
+    readInto(text, to - from, [&](char* buffer) { return send(EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(buffer)); });
 }
 
 void ZuControlRichText::getTextRange(ZuString& text, unsigned long from, unsigned long to) const
 {
-    ZuString all;
-    getText(all);
-    all.substring(std::min<unsigned long>(from, all.length()),
-                  std::min<unsigned long>(std::max(from, to), all.length()), text);
+    unsigned long length = getTextLength();
+    unsigned long end = std::min(to, length);
+    unsigned long start = std::min(from, end);
+    ZuTextRange range;
+    range.chrg = ZuCharRange{static_cast<long>(start), static_cast<long>(end)};
+    readInto(text, end - start, [&](char* buffer) {
+        range.text = buffer;
+        return send(EM_GETTEXTRANGE, 0, reinterpret_cast<LPARAM>(&range));
+    });
+}
+
+void ZuControlRichText::setEventMask(unsigned long mask)
+{
+    send(EM_SETEVENTMASK, 0, static_cast<LPARAM>(mask));
 }
 
 void ZuControlRichText::setRichTextMode()
 {
-    changed(*this, ZuWindowView::CHANGE_STATE);
+    send(EM_SETTEXTMODE, TM_RICHTEXT);
 }
 
 void ZuControlRichText::setPlainTextMode()
 {
-    changed(*this, ZuWindowView::CHANGE_STATE);
+    send(EM_SETTEXTMODE, TM_PLAINTEXT);
 }
 
-void ZuControlRichText::setURLDetection(bool)
+void ZuControlRichText::setURLDetection(bool on)
 {
-    changed(*this, ZuWindowView::CHANGE_STATE);
+    setEventMask(ENM_LINK);
+    send(EM_AUTOURLDETECT, on ? 1 : 0);
 }
 
-void ZuControlRichText::loadFile(const char* path, bool)
+namespace {
+
+// The stream callback of loadFile: exactly size bytes from the file, or what is left at its end
+// (the next call then gives none). Any other failure stops the stream.
+long readFileStream(void* cookie, unsigned char* buffer, long size, long* read)
+{
+    auto* file = static_cast<ZuFile*>(cookie);
+    if (file == nullptr)
+        return 1;
+    try {
+        file->read(buffer, static_cast<ZuULong>(size));
+        *read = size;
+        return 0;
+    } catch (const ZuEOFException&) {
+        *read = static_cast<long>(file->getEOFBytes());
+        return 0;
+    } catch (const ZuException&) {
+        return 1;
+    }
+}
+
+}  // namespace
+
+void ZuControlRichText::loadFile(const char* path, bool rtf)
 {
     ZuFile file;
     file.open(path, 1);
-    ZuString content;
-    char buffer[4096];
-    for (;;) {
-        ZuULong n = 0;
-        try {
-            n = file.read(buffer, sizeof buffer);
-        } catch (const ZuEOFException&) {
-            // The last, shorter piece of the file.
-            content.append(buffer, file.getEOFBytes());
-            break;
-        } catch (const ZuException&) {
-            // A read error keeps what was read so far.
-            break;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, n);
-    }
+    ZuEditStream stream;
+    stream.cookie = &file;
+    stream.callback = readFileStream;
+    send(EM_STREAMIN, rtf ? SF_RTF : SF_TEXT, reinterpret_cast<LPARAM>(&stream));
     file.close();
-    setText(content);
 }
 
 bool ZuControlRichText::formatText(ZuString& text) const
@@ -1199,12 +1276,20 @@ void ZuControlRebar::addControl(const ZuControl& control, const char* text, unsi
     band.width = static_cast<ZuULong>(width != 0 ? width : static_cast<unsigned long>(client.right));
     band.minWidth = static_cast<ZuULong>(minWidth);
     band.minHeight = static_cast<ZuULong>(control.getControlHeight());
+    // What the band template holds now: colours and background image set before.
+    band.hasColors = hasColors;
+    band.foreColor = foreColor;
+    band.backColor = backColor;
+    band.image = bandImage;
     m->bands.push_back(band);
-    changed(*this, ZuWindowView::CHANGE_ITEMS);
+    // The band's child lives in the rebar.
+    ZuWindowSystem::setParent(band.child, getWindowHandle());
+    layoutBands();
 }
 
 void ZuControlRebar::setColor(unsigned long fore, unsigned long back)
 {
+    hasColors = true;
     foreColor = static_cast<COLORREF>(fore);
     backColor = static_cast<COLORREF>(back);
 }
@@ -1218,15 +1303,52 @@ void ZuControlRebar::adjust(int y)
     context->getClientArea(client);
     setWindowPos(0, y, static_cast<unsigned long>(client.right),
                  static_cast<unsigned long>(client.bottom), false);
+    layoutBands();
+}
+
+void ZuControlRebar::layoutBands()
+{
+    ZuControlState* m = model(*this);
+    if (m == nullptr)
+        return;
+    // One row, left to right: a grip, the text, then the child; the last band reaches to the
+    // rebar's right edge.
+    int cx = 0;
+    int cy = 0;
+    ZuWindowSystem::dialogBaseUnits("", 8, cx, cy);
+    RECT client;
+    getClientArea(client);
+    int x = 0;
+    for (size_t i = 0; i < m->bands.size(); ++i) {
+        ZuControlState::Band& band = m->bands[i];
+        int textWidth = band.text.length() != 0 ? static_cast<int>(zuUtf8Count(band.text, band.text.length())) * cx + BAND_GAP : 0;
+        int childWidth = std::max(static_cast<int>(band.width), static_cast<int>(band.minWidth));
+        int height = static_cast<int>(band.minHeight);
+        int right = x + BAND_GRIP + textWidth + childWidth;
+        if (i + 1 == m->bands.size())
+            right = std::max(right, static_cast<int>(client.right));
+        band.area = RECT{x, 0, right, height + 2 * BAND_BORDER};
+        band.childArea = RECT{x + BAND_GRIP + textWidth, BAND_BORDER, right, BAND_BORDER + height};
+        ZuWindowSystem::moveWindow(band.child, band.childArea.left, band.childArea.top,
+                                   band.childArea.right - band.childArea.left, height);
+        x = right;
+    }
+    changed(*this, ZuWindowView::CHANGE_ITEMS);
 }
 
 void ZuControlRebar::destroy()
 {
     if (getWindowHandle() == 0)
         return;
-    if (ZuControlState* m = model(*this))
+    if (ZuControlState* m = model(*this)) {
+        // The band children leave the rebar before it goes (they stay their owners' to destroy).
+        HWND parent = ZuWindowSystem::getParent(getWindowHandle());
+        for (const ZuControlState::Band& band : m->bands)
+            ZuWindowSystem::setParent(band.child, parent);
         m->bands.clear();
+    }
     bandImage = nullptr;
+    hasColors = false;
     ZuControl::destroy();
 }
 

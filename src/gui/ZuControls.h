@@ -7,23 +7,15 @@
 // the view. Every operation runs on the control's thread; without a window it does nothing.
 
 #include "ZuControl.h"
+#include "ZuRichText.h"
 
 #include <utility>
 #include <vector>
 
 class ZuFont;
 
-// Notification codes of WM_NOTIFY the panel handles itself.
-constexpr int EN_LINK = 1803;
+// Notification codes of WM_NOTIFY the panel handles itself (and EN_LINK, ZuRichText.h).
 constexpr int TCN_SELCHANGE = -551;
-
-// A clicked link of a rich-text control (WM_NOTIFY with EN_LINK).
-struct ZuLinkNotify {
-    NMHDR header;
-    UINT message = 0;
-    unsigned long from = 0;
-    unsigned long to = 0;
-};
 
 class ZuControlEdit : public ZuControl {
 public:
@@ -231,25 +223,38 @@ public:
     using ZuControl::create;
     void create(ZuWindowContext* context, const char* name, int x, int y, unsigned long width,
                 unsigned long height, Style style, bool clientEdge);
+    // Replaces the text; it takes the format last set for the whole text.
     void setText(const char* text);
     void getText(ZuString& text) const;
     unsigned long getTextLength() const;
+    // The font's face, size, colour, weight (bold from 600 on: 600, 700, 800, 900) and style bits
+    // for the whole text (all) or the selection; an empty selection sets the format of the text
+    // next inserted there.
     void setFont(const ZuFont& font, bool all);
     void setBackColor(unsigned long color);
+    // Offsets are bytes of the UTF-8 text.
     void getSelection(unsigned long& from, unsigned long& to) const;
     void setSelection(unsigned long from, unsigned long to);
     void replaceSelection(const char* text);
+    // Hides (true) or shows the selection's highlight.
     void hideSelection(bool hide);
     void getTextSelected(ZuString& text) const;
-    // Characters (bytes) from..to of the text.
+    // Bytes from..to of the text.
     void getTextRange(ZuString& text, unsigned long from, unsigned long to) const;
+    // Rich text mode (the default) keeps formats per run; plain text mode one format for all.
     void setRichTextMode();
     void setPlainTextMode();
+    // Links in the text are shown as links; a click on one sends EN_LINK to the parent, whose
+    // panel opens it.
     void setURLDetection(bool on);
-    // Replaces the text by the file's content (rtf: the file is shown as it is; this control keeps
-    // plain text). Throws the ZuFile exceptions when it cannot be opened.
+    // Replaces the text by the file's content: with rtf the file is read as RTF into formatted
+    // text (ZuRtfReader), else as plain text. Throws the ZuFile exceptions when it cannot be
+    // opened; a read error keeps what was read before it.
     void loadFile(const char* path, bool rtf);
     bool formatText(ZuString& text) const override;
+
+private:
+    void setEventMask(unsigned long mask);
 };
 
 class ZuControlTrackbar : public ZuControl {
@@ -319,18 +324,35 @@ public:
     ZuControlRebar() = default;
     ZuControlRebar(ZuWindowContext* context, unsigned long style);
     void create(ZuWindowContext* context, unsigned long style);
+    // A band with the text and the control (which moves into the rebar), as wide as width (0:
+    // the control's client width) and at least minWidth, as high as the control's
+    // getControlHeight. It takes the colours and background image set before.
     void addControl(const ZuControl& control, const char* text, unsigned long width,
                     unsigned long minWidth);
+    // The background image of the bands added from now on (tiled; not owned: it must outlive
+    // the bands).
     void setBackgroundImage(HBITMAP image) { bandImage = image; }
+    // The text and background colours of the bands added from now on.
     void setColor(unsigned long fore, unsigned long back);
     void adjust(int y);
+    // Gives the band controls back to the rebar's parent, then destroys the rebar.
     void destroy() override;
     // Tab moves to the next tab stop after the control inside the rebar; Return is not taken.
     bool setFocusNextControl(ZuControl& control, bool enter) override;
     unsigned long getBandCount() const;
 
+    // Pixels of a band: the grip at its left, the border above and below the child, the gap after
+    // its text.
+    static constexpr int BAND_GRIP = 10;
+    static constexpr int BAND_BORDER = 2;
+    static constexpr int BAND_GAP = 4;
+
 private:
+    // Places the bands and their children (one row, left to right).
+    void layoutBands();
+
     HBITMAP bandImage = nullptr;
+    bool hasColors = false;
     COLORREF foreColor = 0;
     COLORREF backColor = 0;
 };

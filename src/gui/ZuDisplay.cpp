@@ -8,10 +8,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-
-ZuDisplayDevice ZULIB_DISPLAY_DEVICE_PRIMARY("display", "", true, nullptr);
+#include <mutex>
 
 namespace {
 
@@ -29,6 +29,12 @@ struct RandrLibrary {
     XRRCrtcInfo* (*getCrtcInfo)(Display*, XRRScreenResources*, RRCrtc) = nullptr;
     void (*freeCrtcInfo)(XRRCrtcInfo*) = nullptr;
     RROutput (*getOutputPrimary)(Display*, Window) = nullptr;
+    XErrorHandler (*setErrorHandler)(XErrorHandler) = nullptr;
+    int (*sync)(Display*, Bool) = nullptr;
+    Status (*getScreenSizeRange)(Display*, Window, int*, int*, int*, int*) = nullptr;
+    void (*setScreenSize)(Display*, Window, int, int, int, int) = nullptr;
+    Status (*setCrtcConfig)(Display*, XRRScreenResources*, RRCrtc, Time, int, int, RRMode, Rotation,
+                            RROutput*, int) = nullptr;
 
     bool load()
     {
@@ -44,7 +50,11 @@ struct RandrLibrary {
             && find(xrandr, "XRRFreeOutputInfo", freeOutputInfo)
             && find(xrandr, "XRRGetCrtcInfo", getCrtcInfo)
             && find(xrandr, "XRRFreeCrtcInfo", freeCrtcInfo)
-            && find(xrandr, "XRRGetOutputPrimary", getOutputPrimary);
+            && find(xrandr, "XRRGetOutputPrimary", getOutputPrimary)
+            && find(x11, "XSetErrorHandler", setErrorHandler) && find(x11, "XSync", sync)
+            && find(xrandr, "XRRGetScreenSizeRange", getScreenSizeRange)
+            && find(xrandr, "XRRSetScreenSize", setScreenSize)
+            && find(xrandr, "XRRSetCrtcConfig", setCrtcConfig);
         // openDisplay last: it marks the library as loaded.
         return ok && find(x11, "XOpenDisplay", openDisplay);
     }
@@ -131,10 +141,110 @@ public:
         return found;
     }
 
-    // The user's display mode is theirs: this layer never changes it.
-    bool applyMode(const char*, const ZuDisplayMode&) override { return false; }
+    bool canApplyModes() override { return lib.load(); }
+
+    bool applyMode(const char* name, const ZuDisplayMode& mode) override
+    {
+        // One change at a time: the X error handler is the process's.
+        std::lock_guard<std::mutex> guard(applying);
+        bool applied = false;
+        withOutput(name, [&](Display* d, XRRScreenResources* res, XRROutputInfo* info) {
+            applied = setMode(d, res, info, mode);
+        });
+        return applied;
+    }
 
 private:
+    // The first mode the output offers of the wanted size and refresh rate (those that are not 0).
+    static const XRRModeInfo* findMode(XRRScreenResources* res, XRROutputInfo* info, const ZuDisplayMode& wanted)
+    {
+        for (int m = 0; m < info->nmode; ++m) {
+            for (int k = 0; k < res->nmode; ++k) {
+                const XRRModeInfo& mode = res->modes[k];
+                if (mode.id == info->modes[m] && (wanted.getXRes() == 0 || mode.width == wanted.getXRes())
+                    && (wanted.getYRes() == 0 || mode.height == wanted.getYRes())
+                    && (wanted.getFrequency() == 0 || refreshRate(mode) == wanted.getFrequency()))
+                    return &mode;
+            }
+        }
+        return nullptr;
+    }
+
+    // The screen size that holds every CRTC: the output's with the new mode, the others as they
+    // are.
+    void screenSizeFor(Display* d, XRRScreenResources* res, RRCrtc changed, const XRRCrtcInfo& crtc,
+                       const XRRModeInfo& mode, int& width, int& height)
+    {
+        width = crtc.x + static_cast<int>(mode.width);
+        height = crtc.y + static_cast<int>(mode.height);
+        for (int i = 0; i < res->ncrtc; ++i) {
+            if (res->crtcs[i] == changed)
+                continue;
+            XRRCrtcInfo* other = lib.getCrtcInfo(d, res, res->crtcs[i]);
+            if (other != nullptr && other->mode != None) {
+                width = std::max(width, other->x + static_cast<int>(other->width));
+                height = std::max(height, other->y + static_cast<int>(other->height));
+            }
+            if (other != nullptr)
+                lib.freeCrtcInfo(other);
+        }
+    }
+
+    static int countError(Display*, XErrorEvent*)
+    {
+        ++xErrors;
+        return 0;
+    }
+
+    bool setMode(Display* d, XRRScreenResources* res, XRROutputInfo* info, const ZuDisplayMode& wanted)
+    {
+        int screen = DefaultScreen(d);
+        // X shows one colour depth on the whole screen: a mode of another depth cannot be set.
+        if (wanted.getBPP() != 0 && wanted.getBPP() != static_cast<ZuULong>(DefaultDepth(d, screen)))
+            return false;
+        const XRRModeInfo* mode = findMode(res, info, wanted);
+        XRRCrtcInfo* crtc = mode != nullptr && info->crtc != 0 ? lib.getCrtcInfo(d, res, info->crtc) : nullptr;
+        if (crtc == nullptr)
+            return false;
+        int width = 0;
+        int height = 0;
+        screenSizeFor(d, res, info->crtc, *crtc, *mode, width, height);
+        Window root = RootWindow(d, screen);
+        int minWidth = 0;
+        int minHeight = 0;
+        int maxWidth = 0;
+        int maxHeight = 0;
+        bool fits = lib.getScreenSizeRange(d, root, &minWidth, &minHeight, &maxWidth, &maxHeight) != 0
+            && width >= minWidth && width <= maxWidth && height >= minHeight && height <= maxHeight;
+        bool applied = false;
+        if (fits) {
+            int oldWidth = DisplayWidth(d, screen);
+            int oldHeight = DisplayHeight(d, screen);
+            // The screen keeps its pixels per millimetre.
+            auto millimetres = [](int pixels, int oldPixels, int oldMm) { return oldPixels > 0 ? pixels * oldMm / oldPixels : pixels; };
+            auto resize = [&](int w, int h) {
+                lib.setScreenSize(d, root, w, h, millimetres(w, oldWidth, DisplayWidthMM(d, screen)),
+                                  millimetres(h, oldHeight, DisplayHeightMM(d, screen)));
+            };
+            xErrors = 0;
+            XErrorHandler before = lib.setErrorHandler(countError);
+            // The screen grows before the CRTC changes and shrinks after, so that it always holds it.
+            int grownWidth = std::max(oldWidth, width);
+            int grownHeight = std::max(oldHeight, height);
+            if (grownWidth != oldWidth || grownHeight != oldHeight)
+                resize(grownWidth, grownHeight);
+            Status status = lib.setCrtcConfig(d, res, info->crtc, CurrentTime, crtc->x, crtc->y, mode->id,
+                                              crtc->rotation, crtc->outputs, crtc->noutput);
+            if (status == RRSetConfigSuccess && (width != grownWidth || height != grownHeight))
+                resize(width, height);
+            lib.sync(d, False);
+            lib.setErrorHandler(before);
+            applied = status == RRSetConfigSuccess && xErrors == 0;
+        }
+        lib.freeCrtcInfo(crtc);
+        return applied;
+    }
+
     template <class F>
     bool withScreen(F f)
     {
@@ -179,15 +289,11 @@ private:
     }
 
     RandrLibrary lib;
+    std::mutex applying;
+    static inline std::atomic<int> xErrors{0};
 };
 
 ZuDisplayProvider* installedProvider = nullptr;
-
-ZuDisplayDeviceTable& deviceTable()
-{
-    static ZuDisplayDeviceTable table;
-    return table;
-}
 
 // The system call's name for a device: none for a primary device.
 const char* systemName(const ZuDisplayDevice& device)
@@ -196,21 +302,6 @@ const char* systemName(const ZuDisplayDevice& device)
 }
 
 }  // namespace
-
-ZuDisplayDevice::ZuDisplayDevice(const char* name, const char* text, bool isPrimary, const Guid* id)
-    : deviceName(name), description(text), hasGuid(id != nullptr), primary(isPrimary)
-{
-    if (id != nullptr)
-        guid = *id;
-}
-
-ZuDisplayDevice::ZuDisplayDevice(const char* name, const char* text, bool isPrimary,
-                                 const MonitorInfo& info, const Guid* id)
-    : ZuDisplayDevice(name, text, isPrimary, id)
-{
-    hasMonitorInfo = true;
-    monitorInfo = info;
-}
 
 void ZuDisplayProvider::install(ZuDisplayProvider* provider)
 {
@@ -278,7 +369,12 @@ void ZuSystem::getCurrentDisplayMode(ZuDisplayMode& out, const ZuDisplayDevice& 
 
 void ZuSystem::setDisplayMode(const ZuDisplayMode& mode, const ZuDisplayDevice& device)
 {
-    if (ZuDisplayProvider::current().applyMode(systemName(device), mode))
+    ZuDisplayProvider& provider = ZuDisplayProvider::current();
+    // Another device than the primary one is changed by its name only where the system can
+    // change modes at all; elsewhere nothing happens.
+    if (!device.isPrimary() && !provider.canApplyModes())
+        return;
+    if (provider.applyMode(systemName(device), mode))
         return;
     if (device.isPrimary())
         throw ZuSystemException("Cannot set display mode.", -3);
@@ -314,24 +410,4 @@ bool ZuSystem::setOptimalDisplayMode(ZuDisplayMode& current, const ZuDisplayDevi
     else
         return false;
     return true;
-}
-
-void zuEnumerateDisplayDevices()
-{
-    ZuSystem::getDisplayDevices(deviceTable());
-    ZuDisplayDeviceTable& table = deviceTable();
-    bool found = false;
-    while (table.hasMoreElements()) {
-        if (!found && table.getCurrentValue().isPrimary()) {
-            ZULIB_DISPLAY_DEVICE_PRIMARY = table.getCurrentValue();
-            found = true;
-        }
-    }
-    if (!found)
-        ZULIB_DISPLAY_DEVICE_PRIMARY = ZuDisplayDevice("display", "Primary Display", true, nullptr);
-}
-
-const ZuDisplayDeviceTable& zuGetDisplayDevices()
-{
-    return deviceTable();
 }

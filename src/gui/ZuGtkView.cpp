@@ -1,6 +1,7 @@
 #include "ZuGtkView.h"
 
 #include "ZuBitmap.h"
+#include "ZuGtkWidgets.h"
 #include "ZuControls.h"
 #include "ZuException.h"
 #include "ZuMenu.h"
@@ -22,53 +23,11 @@
 
 namespace {
 
-// Runs a GTK callback's work: no exception may cross into GTK's C code.
-template <class F>
-void guarded(const char* where, F f)
-{
-    try {
-        f();
-    } catch (const ZuException& e) {
-        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.toString()));
-    } catch (const std::exception& e) {
-        ZuSystem::logMessage(ZuFormattedString("%s: %s", where, e.what()));
-    } catch (...) {
-        ZuSystem::logMessage(ZuFormattedString("%s: unknown exception", where));
-    }
-}
-
-// The widgets of one window.
-struct Widgets {
-    HWND window = 0;
-    GtkWidget* outer = nullptr;   // placed in the parent (or the top-level GtkWindow)
-    GtkWidget* inner = nullptr;   // the control itself
-    GtkWidget* fixed = nullptr;   // where children are placed (containers)
-    GtkListStore* store = nullptr;
-    GtkWidget* menuBar = nullptr;   // top-level windows
-    bool updating = false;        // the view is changing the widget: its signals are not input
-    bool dead = false;
-};
-
-// Input from a widget: sent on the window's own thread, posted to another thread's window (the
-// view thread never waits for another thread, which may itself be waiting for the view).
-void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (ZuWindowSystem::isWindowThread(window)) {
-        ZuWindowSystem::sendMessage(window, message, wParam, lParam);
-        return;
-    }
-    if (!ZuWindowSystem::postMessage(window, message, wParam, lParam) && message == ZU_WM_VIEWINPUT && lParam != 0)
-        delete reinterpret_cast<ZuString*>(lParam);
-}
-
-HWND topLevelOf(HWND window)
-{
-    HWND w = window;
-    for (ZuWindowRecord* r = ZuWindowSystem::getRecord(w); r != nullptr && r->parent != 0;
-         r = ZuWindowSystem::getRecord(w))
-        w = r->parent;
-    return w;
-}
+using zugtk::charOffset;
+using zugtk::deliver;
+using zugtk::guarded;
+using zugtk::topLevelOf;
+using zugtk::Widgets;
 
 unsigned virtualKey(guint keyval)
 {
@@ -80,12 +39,6 @@ unsigned virtualKey(guint keyval)
     case GDK_KEY_Escape: return VK_ESCAPE;
     default: return 0;
     }
-}
-
-// Byte offset in UTF-8 text to a character offset.
-int charOffset(const char* text, ZuULong bytes)
-{
-    return static_cast<int>(zuUtf8Count(text, bytes));
 }
 
 class GtkView : public ZuWindowView {
@@ -105,6 +58,8 @@ public:
                 return;
             Widgets* w = it->second;
             w->dead = true;
+            if (pointerOver == w)
+                pointerOver = nullptr;
             widgets.erase(it);
             trays.erase(window);
             if (w->outer != nullptr)
@@ -292,6 +247,58 @@ public:
         onView([&] { trays.erase(window); });
     }
 
+    void setCursor(HCURSOR cursor) override
+    {
+        onView([&] {
+            shape = cursor;
+            if (pointerOver != nullptr && pointerOver->fixed != nullptr)
+                applyCursor(gtk_widget_get_window(pointerOver->fixed), cursor);
+        });
+    }
+
+    void showCursor(bool shown) override
+    {
+        onView([&] {
+            if (cursorHidden == !shown)
+                return;
+            cursorHidden = !shown;
+            if (shown) {
+                restoreCursors();
+                return;
+            }
+            for (const auto& entry : widgets) {
+                if (GTK_IS_WINDOW(entry.second->outer))
+                    hideCursorIn(gtk_widget_get_window(entry.second->outer));
+            }
+        });
+    }
+
+    bool cursorPosition(POINT& out) override
+    {
+        bool known = false;
+        onView([&] {
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+            if (pointer == nullptr)
+                return;
+            gdk_device_get_position(pointer, nullptr, &out.x, &out.y);
+            known = true;
+        });
+        return known;
+    }
+
+    bool moveCursor(int x, int y) override
+    {
+        bool moved = false;
+        onView([&] {
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+            if (pointer == nullptr)
+                return;
+            gdk_device_warp(pointer, gdk_screen_get_default(), x, y);
+            moved = true;
+        });
+        return moved;
+    }
+
     // A widget of a window, for tests of the view.
     GtkWidget* widgetOf(HWND window)
     {
@@ -393,6 +400,71 @@ private:
 
     static bool isInput(Widgets* w) { return !w->dead && !w->updating; }
 
+    // ---- the mouse cursor ----
+
+    // The view's cursor of a system cursor's number: the arrow, the hand, the west-east arrows;
+    // null (the window's parent's, the arrow) for none.
+    GdkCursor* cursorOf(HCURSOR cursor)
+    {
+        GdkCursorType type = cursor == ZuSystem::ARROW_CURSOR ? GDK_LEFT_PTR
+            : cursor == ZuSystem::HAND_CURSOR                 ? GDK_HAND2
+            : cursor == ZuSystem::SIZEWE_CURSOR               ? GDK_SB_H_DOUBLE_ARROW
+                                                              : GDK_BLANK_CURSOR;
+        if (type == GDK_BLANK_CURSOR)
+            return nullptr;
+        GdkCursor*& made = cursors[cursor];
+        if (made == nullptr)
+            made = gdk_cursor_new_for_display(gdk_display_get_default(), type);
+        return made;
+    }
+
+    void applyCursor(GdkWindow* window, HCURSOR cursor)
+    {
+        if (window == nullptr)
+            return;
+        if (cursorHidden) {
+            // Shown again later, when the cursor is.
+            auto it = hiddenCursors.find(window);
+            if (it != hiddenCursors.end()) {
+                if (it->second != nullptr)
+                    g_object_unref(it->second);
+                it->second = cursorOf(cursor) != nullptr ? GDK_CURSOR(g_object_ref(cursorOf(cursor))) : nullptr;
+            }
+            return;
+        }
+        gdk_window_set_cursor(window, cursorOf(cursor));
+    }
+
+    // Every window of the tree shows no cursor; what each showed comes back with restoreCursors.
+    void hideCursorIn(GdkWindow* window)
+    {
+        if (window == nullptr)
+            return;
+        if (hiddenCursors.count(window) == 0) {
+            GdkCursor* old = gdk_window_get_cursor(window);
+            hiddenCursors[window] = old != nullptr ? GDK_CURSOR(g_object_ref(old)) : nullptr;
+            g_object_ref(window);
+        }
+        if (blankCursor == nullptr)
+            blankCursor = gdk_cursor_new_for_display(gdk_display_get_default(), GDK_BLANK_CURSOR);
+        gdk_window_set_cursor(window, blankCursor);
+        GList* children = gdk_window_get_children(window);
+        for (GList* c = children; c != nullptr; c = c->next)
+            hideCursorIn(GDK_WINDOW(c->data));
+        g_list_free(children);
+    }
+
+    void restoreCursors()
+    {
+        for (auto& entry : hiddenCursors) {
+            gdk_window_set_cursor(entry.first, entry.second);
+            if (entry.second != nullptr)
+                g_object_unref(entry.second);
+            g_object_unref(entry.first);
+        }
+        hiddenCursors.clear();
+    }
+
     // ---- building ----
 
     void build(HWND window)
@@ -405,13 +477,17 @@ private:
         const ZuString& cls = r->className;
         if (r->parent == 0)
             buildTopLevel(*w, *r);
-        else if (cls.equals("EDIT") || cls.equals("RICHEDIT20A"))
+        else if (cls.equals("EDIT"))
             buildEdit(*w, *r);
+        else if (cls.equals("RICHEDIT20A"))
+            buildRichText(*w);
         else if (cls.equals("BUTTON"))
             buildButton(*w, *r);
         else if (cls.equals("STATIC") || cls.equals("msctls_statusbar32"))
             buildLabel(*w, *r);
-        else if (cls.equals("LISTBOX") || cls.equals("SysListView32"))
+        else if (cls.equals("SysListView32"))
+            buildListView(*w, *r);
+        else if (cls.equals("LISTBOX"))
             buildList(*w);
         else if (cls.equals("COMBOBOX"))
             buildCombo(*w);
@@ -423,6 +499,8 @@ private:
             buildTabs(*w);
         else if (cls.equals("ToolbarWindow32"))
             w->inner = w->outer = gtk_toolbar_new();
+        else if (cls.equals("ReBarWindow32"))
+            buildRebar(*w);
         else
             buildContainer(*w);
         widgets[window] = w;
@@ -462,8 +540,89 @@ private:
         if (r.owner != 0)
             gtk_window_set_transient_for(GTK_WINDOW(top), windowOf(r.owner));
         g_signal_connect(top, "delete-event", G_CALLBACK(onDeleteEvent), &w);
+        connectFrame(top, w);
         w.outer = top;
         w.inner = top;
+    }
+
+    // A top-level window paints its frame (WM_NCPAINT) before its content, and sees every key
+    // before the control that has the focus, for its accelerators.
+    static void connectFrame(GtkWidget* top, Widgets& w)
+    {
+        g_signal_connect(top, "draw", G_CALLBACK(onFrameDraw), &w);
+        g_signal_connect(top, "key-press-event", G_CALLBACK(onTopLevelKeyPress), &w);
+    }
+
+    static gboolean onFrameDraw(GtkWidget*, cairo_t* cr, gpointer p)
+    {
+        Widgets* w = data(p);
+        guarded("frame", [&] {
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (w->dead || r == nullptr || !ZuWindowSystem::isWindowThread(w->window))
+                return;
+            r->frameDC = cr;
+            ZuWindowSystem::sendMessage(w->window, WM_NCPAINT, 1, 0);
+            if ((r = ZuWindowSystem::getRecord(w->window)) != nullptr)
+                r->frameDC = nullptr;
+        });
+        return FALSE;
+    }
+
+    // The virtual key of a key the view reports: letters and digits as their upper-case
+    // characters, the function, editing and cursor keys as the system numbers them; 0 for others.
+    static unsigned virtualKeyOf(guint keyval)
+    {
+        guint upper = gdk_keyval_to_upper(keyval);
+        if ((upper >= 'A' && upper <= 'Z') || (upper >= '0' && upper <= '9'))
+            return upper;
+        if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24)
+            return VK_F1 + (keyval - GDK_KEY_F1);
+        switch (keyval) {
+        case GDK_KEY_BackSpace: return VK_BACK;
+        case GDK_KEY_space: return VK_SPACE;
+        case GDK_KEY_Page_Up: return VK_PRIOR;
+        case GDK_KEY_Page_Down: return VK_NEXT;
+        case GDK_KEY_End: return VK_END;
+        case GDK_KEY_Home: return VK_HOME;
+        case GDK_KEY_Left: return VK_LEFT;
+        case GDK_KEY_Up: return VK_UP;
+        case GDK_KEY_Right: return VK_RIGHT;
+        case GDK_KEY_Down: return VK_DOWN;
+        case GDK_KEY_Insert: return VK_INSERT;
+        case GDK_KEY_Delete: return VK_DELETE;
+        default: return virtualKey(keyval);
+        }
+    }
+
+    // A key in a top-level window of this thread: offered to the running message loop's
+    // accelerators, for the focused window (or the top-level window itself), with the
+    // modifiers the event tells.
+    static gboolean onTopLevelKeyPress(GtkWidget*, GdkEventKey* event, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w) || !ZuWindowSystem::isWindowThread(w->window))
+            return FALSE;
+        gboolean consumed = FALSE;
+        guarded("accelerator", [&] {
+            unsigned key = virtualKeyOf(event->keyval);
+            if (key == 0)
+                return;
+            ZuWindowSystem::setKeyState(VK_SHIFT, (event->state & GDK_SHIFT_MASK) != 0);
+            ZuWindowSystem::setKeyState(VK_CONTROL, (event->state & GDK_CONTROL_MASK) != 0);
+            ZuWindowSystem::setKeyState(VK_MENU, (event->state & GDK_MOD1_MASK) != 0);
+            HWND focus = ZuWindowSystem::getFocus();
+            HWND target = focus != 0 && topLevelOf(focus) == w->window ? focus : w->window;
+            ZuMessage message{target, WM_KEYDOWN, key, 0};
+            if (ZuWindowSystem::filterInput(message)) {
+                consumed = TRUE;
+                return;
+            }
+            // A window without a focused control of its own gets its keys itself.
+            ZuWindowRecord* r = ZuWindowSystem::getRecord(w->window);
+            if (target == w->window && r != nullptr && !r->isDialog)
+                ZuWindowSystem::sendMessage(w->window, WM_KEYDOWN, key, 0);
+        });
+        return consumed;
     }
 
     void buildContainer(Widgets& w)
@@ -505,6 +664,26 @@ private:
             gtk_entry_set_width_chars(GTK_ENTRY(w.inner), 1);
             g_signal_connect(w.inner, "changed", G_CALLBACK(onEntryChanged), &w);
         }
+    }
+
+    void buildRichText(Widgets& w)
+    {
+        zugtk::buildRichText(w);
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner)), "changed",
+                         G_CALLBACK(onBufferChanged), &w);
+    }
+
+    // An icon view, or the tree view of the other list views.
+    void buildListView(Widgets& w, const ZuWindowRecord& r)
+    {
+        if (!zugtk::buildListView(w, r))
+            buildList(w);
+    }
+
+    void buildRebar(Widgets& w)
+    {
+        buildContainer(w);
+        zugtk::connectRebar(w);
     }
 
     void buildButton(Widgets& w, const ZuWindowRecord& r)
@@ -626,7 +805,33 @@ private:
                 gtk_window_set_icon(GTK_WINDOW(w.outer), static_cast<GdkPixbuf*>(r.icon));
             break;
         case CHANGE_MENU: updateMenuBar(w, r); break;
+        case CHANGE_PARENT: updateParent(w, r); break;
         }
+        updateControlViews(w, r, change);
+    }
+
+    // The controls whose models their own view parts show.
+    void updateControlViews(Widgets& w, const ZuWindowRecord& r, Change change)
+    {
+        if (r.className.equals("RICHEDIT20A") && GTK_IS_TEXT_VIEW(w.inner))
+            zugtk::updateRichText(w, r, change);
+        else if (r.className.equals("SysListView32") && change == CHANGE_STATE)
+            zugtk::updateListBackground(w, r);
+        else if (r.className.equals("ReBarWindow32") && w.fixed != nullptr)
+            gtk_widget_queue_draw(w.fixed);
+    }
+
+    // The widget moves into its new parent's client area.
+    void updateParent(Widgets& w, const ZuWindowRecord& r)
+    {
+        auto parent = widgets.find(r.parent);
+        if (parent == widgets.end() || parent->second->fixed == nullptr || GTK_IS_WINDOW(w.outer))
+            return;
+        g_object_ref(w.outer);
+        if (GtkWidget* old = gtk_widget_get_parent(w.outer))
+            gtk_container_remove(GTK_CONTAINER(old), w.outer);
+        gtk_fixed_put(GTK_FIXED(parent->second->fixed), w.outer, r.rect.left, r.rect.top);
+        g_object_unref(w.outer);
     }
 
     void updateText(Widgets& w, const ZuWindowRecord& r)
@@ -730,7 +935,7 @@ private:
     {
         const ZuControlState& c = r.control;
         if (r.className.equals("SysListView32")) {
-            rebuildListView(w, c);
+            zugtk::fillListView(w, r);
         } else if (w.store != nullptr) {
             gtk_list_store_clear(w.store);
             for (const ZuListItem& item : c.items)
@@ -756,56 +961,9 @@ private:
             }
             gtk_label_set_text(GTK_LABEL(w.inner), text);
         } else if (GTK_IS_TOOLBAR(w.inner)) {
-            rebuildToolbar(w, c);
+            zugtk::fillToolbar(w, r);
         }
         updateSelection(w, r);
-    }
-
-    void rebuildListView(Widgets& w, const ZuControlState& c)
-    {
-        GtkTreeView* view = GTK_TREE_VIEW(w.inner);
-        while (gtk_tree_view_get_n_columns(view) > 0)
-            gtk_tree_view_remove_column(view, gtk_tree_view_get_column(view, 0));
-        size_t columns = std::max<size_t>(1, c.columns.size());
-        std::vector<GType> types(columns, G_TYPE_STRING);
-        w.store = gtk_list_store_newv(static_cast<gint>(columns), types.data());
-        gtk_tree_view_set_model(view, GTK_TREE_MODEL(w.store));
-        g_object_unref(w.store);
-        gtk_tree_view_set_headers_visible(view, !c.columns.empty());
-        for (size_t i = 0; i < columns; ++i) {
-            GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-            if (i < c.columns.size() && c.columns[i].rightAligned)
-                g_object_set(cell, "xalign", 1.0, nullptr);
-            GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes(
-                i < c.columns.size() ? static_cast<const char*>(c.columns[i].text) : "", cell, "text",
-                static_cast<gint>(i), nullptr);
-            if (i < c.columns.size() && c.columns[i].width > 0)
-                gtk_tree_view_column_set_fixed_width(column, c.columns[i].width);
-            gtk_tree_view_append_column(view, column);
-        }
-        for (const auto& row : c.rows) {
-            GtkTreeIter iter;
-            gtk_list_store_append(w.store, &iter);
-            for (size_t i = 0; i < columns && i < row.cells.size(); ++i)
-                gtk_list_store_set(w.store, &iter, static_cast<gint>(i), static_cast<const char*>(row.cells[i]), -1);
-        }
-    }
-
-    void rebuildToolbar(Widgets& w, const ZuControlState& c)
-    {
-        GtkToolbar* bar = GTK_TOOLBAR(w.inner);
-        while (gtk_toolbar_get_n_items(bar) > 0)
-            gtk_widget_destroy(GTK_WIDGET(gtk_toolbar_get_nth_item(bar, 0)));
-        for (const auto& b : c.buttons) {
-            GtkToolItem* item = b.separator ? gtk_separator_tool_item_new()
-                                            : gtk_tool_button_new(nullptr, b.text);
-            if (!b.separator) {
-                g_object_set_data(G_OBJECT(item), "zu-command", GUINT_TO_POINTER(b.command));
-                g_signal_connect(item, "clicked", G_CALLBACK(onToolClicked), &w);
-            }
-            gtk_widget_show(GTK_WIDGET(item));
-            gtk_toolbar_insert(bar, item, -1);
-        }
     }
 
     void updateSelection(Widgets& w, const ZuWindowRecord& r)
@@ -913,7 +1071,14 @@ private:
 
     static gboolean onMouseMove(GtkWidget*, GdkEventMotion* event, gpointer p)
     {
-        mouse(data(p), WM_MOUSEMOVE, event->x, event->y);
+        Widgets* w = data(p);
+        // The window chooses the pointer's shape first, as the system asks it on every move.
+        pointerOver = w;
+        if (isInput(w))
+            guarded("cursor", [w] {
+                deliver(w->window, WM_SETCURSOR, static_cast<WPARAM>(w->window), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+            });
+        mouse(w, WM_MOUSEMOVE, event->x, event->y);
         return FALSE;
     }
 
@@ -938,13 +1103,10 @@ private:
             // of another thread shows the theme's background (this thread never waits for it).
             if (w->dead || !ZuWindowSystem::isWindowThread(w->window))
                 return;
-            auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(w->window, WM_CTLCOLORDLG, 0, 0));
-            if (brush != nullptr && brush->pattern == nullptr) {
-                COLORREF c = brush->color;
-                cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
-                cairo_paint(cr);
-            }
+            // The background first (the theme's stays where the window erases nothing), then
+            // the content.
             (void)widget;
+            ZuWindowSystem::sendMessage(w->window, WM_ERASEBKGND, reinterpret_cast<WPARAM>(cr), 0);
             ZuWindowSystem::sendMessage(w->window, WM_PAINT, reinterpret_cast<WPARAM>(cr), 0);
         });
         return FALSE;
@@ -982,17 +1144,6 @@ private:
         Widgets* w = data(p);
         if (isInput(w))
             guarded("click", [w] { deliver(w->window, ZU_WM_VIEWINPUT, 0, 0); });
-    }
-
-    static void onToolClicked(GtkToolButton* item, gpointer p)
-    {
-        Widgets* w = data(p);
-        if (!isInput(w))
-            return;
-        guarded("toolbar", [&] {
-            WPARAM command = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "zu-command"));
-            deliver(ZuWindowSystem::getParent(w->window), WM_COMMAND, command, 0);
-        });
     }
 
     static void onSelectionChanged(GtkTreeSelection* selection, gpointer p)
@@ -1280,6 +1431,14 @@ private:
     }
 
     std::thread::id viewThread;
+    // The client area the pointer was last reported in, and the shape it shows there.
+    static inline Widgets* pointerOver = nullptr;
+    HCURSOR shape = 0;
+    std::map<HCURSOR, GdkCursor*> cursors;
+    // While the cursor is hidden: the windows it is hidden in, with what each showed before.
+    bool cursorHidden = false;
+    GdkCursor* blankCursor = nullptr;
+    std::map<GdkWindow*, GdkCursor*> hiddenCursors;
     std::map<HWND, Widgets*> widgets;
     std::map<HWND, Tray> trays;
     GtkWidget* lastPopup = nullptr;

@@ -33,8 +33,6 @@ void startInterface() noexcept
         const char* name = g_systemInfo.getProgramName();
         ZuWindowSystem::registerClass(name, zuLibraryWindowProc);
         ZuBitmap::addIconResource(ZuBitmap::PROGRAM_ICON, ZU_PROGRAM_ICON_PNG, ZU_PROGRAM_ICON_PNG_SIZE);
-        ZuFont::getDefaultFont().create("Sans", 8, 0, 400, 0);
-        zuEnumerateDisplayDevices();
     } catch (const ZuException& e) {
         ZuSystem::logMessage(e.toString());
     } catch (...) {
@@ -73,10 +71,45 @@ bool registerWindowClass(const char* className, ZuULong) noexcept
     }
 }
 
+void showCursor(bool shown) noexcept
+{
+    try {
+        if (ZuWindowView* view = ZuWindowSystem::getView())
+            view->showCursor(shown);
+    } catch (...) {
+        ZuSystem::logMessage("The mouse cursor could not be shown or hidden.");
+    }
+}
+
+int screenDpi() noexcept
+{
+    try {
+        if (ZuWindowView* view = ZuWindowSystem::getView())
+            return view->screenDpi();
+    } catch (...) {
+        // Unknown: the library's usual value.
+    }
+    return 0;
+}
+
+void listDisplayDevices(ZuDisplayDeviceTable& out) noexcept
+{
+    try {
+        ZuSystem::getDisplayDevices(out);
+    } catch (const ZuException& e) {
+        ZuSystem::logMessage(e.toString());
+    } catch (...) {
+        ZuSystem::logMessage("The display devices could not be listed.");
+    }
+}
+
 const ZuSystem::UserInterface hooks{.start = startInterface,
                                     .end = endInterface,
                                     .message = messageBox,
-                                    .registerWindowClass = registerWindowClass};
+                                    .registerWindowClass = registerWindowClass,
+                                    .showCursor = showCursor,
+                                    .screenDpi = screenDpi,
+                                    .listDisplayDevices = listDisplayDevices};
 
 }  // namespace
 

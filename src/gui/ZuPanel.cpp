@@ -11,6 +11,21 @@
 
 #include <algorithm>
 
+namespace {
+
+// Opens a link of a rich-text child with the desktop's browser; a "www." name is a web address.
+void openLink(const ZuString& text)
+{
+    ZuString url(text);
+    if (ZuString(text).toLowerCase().startsWith("www.")) {
+        url = "http://";
+        url.append(text);
+    }
+    zuOpenWithDesktop(url);
+}
+
+}  // namespace
+
 // ---- ZuPanel ----
 
 ZuPanel::~ZuPanel()
@@ -64,7 +79,7 @@ long ZuPanel::onNotify(const NMHDR* header)
         if (rich != nullptr && link->message == WM_LBUTTONDOWN) {
             ZuString url;
             rich->getTextRange(url, link->from, link->to);
-            zuOpenWithDesktop(url);
+            openLink(url);
         }
         return 0;
     }
@@ -90,8 +105,7 @@ long ZuPanel::onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_NOTIFY:
         return lParam != 0 ? onNotify(reinterpret_cast<const NMHDR*>(lParam)) : 0;
     case WM_ERASEBKGND:
-        // The view fills the background with the brush it gets from WM_CTLCOLORDLG.
-        return eraseBackground ? 1 : 0;
+        return eraseBackgroundWith(reinterpret_cast<HDC>(wParam));
     case WM_CTLCOLOREDIT: {
         // wParam, when set, takes the text colour (what the device context would be given).
         auto* edit = dynamic_cast<ZuControlEdit*>(ZuControlManager::getControl(static_cast<HWND>(lParam)));
@@ -107,6 +121,18 @@ long ZuPanel::onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     default:
         return 0;
     }
+}
+
+long ZuPanel::eraseBackgroundWith(HDC dc)
+{
+    if (!eraseBackground)
+        return 0;
+    // The stock light grey brush stands in when there is no brush of the panel's own.
+    static const ZuBrush LIGHT_GRAY{RGB(192, 192, 192), nullptr};
+    RECT area;
+    getClientArea(area);
+    (backBrush != nullptr ? *static_cast<const ZuBrush*>(backBrush) : LIGHT_GRAY).fill(dc, area);
+    return 1;
 }
 
 void ZuPanel::onWindowRestore(HDC dc, const RECT& area)

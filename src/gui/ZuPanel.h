@@ -62,6 +62,9 @@ protected:
 private:
     void replaceBrush(HBRUSH brush);
     long onNotify(const NMHDR* header);
+    // WM_ERASEBKGND: with eraseBackground, the client area filled with the brush (light grey
+    // without one); 1 when erased.
+    long eraseBackgroundWith(HDC dc);
 };
 
 class ZuDialog : public ZuPanel {

@@ -25,6 +25,13 @@ void notifyParent(HWND window, unsigned code)
 
 // ---- edit ----
 
+// A rich-text control's formats and links follow every change of its text.
+void followText(ZuWindowRecord& r, const ZuString& before)
+{
+    if (r.className.equals("RICHEDIT20A"))
+        r.control.rich.follow(before, r.text);
+}
+
 // Replaces the selection by text, within the character limit (cut at a character boundary).
 void replaceSelection(HWND window, ZuWindowRecord& r, const char* text)
 {
@@ -63,7 +70,9 @@ void replaceSelection(HWND window, ZuWindowRecord& r, const char* text)
     ZuString result(static_cast<const char*>(current), from);
     result.append(insert);
     result.append(static_cast<const char*>(current) + to, len - to);
+    ZuString before = current;
     current = result;
+    followText(r, before);
     r.control.selStart = r.control.selEnd = from + insert.length();
     ZuWindowSystem::notifyView(window, ZuWindowView::CHANGE_TEXT);
     notifyParent(window, EN_CHANGE);
@@ -274,10 +283,10 @@ void ZuSystemControls::registerClasses(std::map<std::string, WNDPROC>& classes)
     classes["BUTTON"] = buttonProc;
     classes["LISTBOX"] = listBoxProc;
     classes["COMBOBOX"] = comboBoxProc;
-    classes["RICHEDIT20A"] = editProc;
+    classes["RICHEDIT20A"] = richEditProc;
+    classes["ReBarWindow32"] = rebarProc;
     for (const char* name : {"STATIC", "msctls_statusbar32", "ToolbarWindow32", "SysListView32",
-                             "msctls_trackbar32", "msctls_progress32", "SysTabControl32",
-                             "ReBarWindow32"})
+                             "msctls_trackbar32", "msctls_progress32", "SysTabControl32"})
         classes[name] = plainProc;
 }
 
@@ -296,8 +305,10 @@ LRESULT ZuSystemControls::editProc(HWND window, UINT message, WPARAM wParam, LPA
         return 0;
     case ZU_WM_VIEWINPUT: {
         ZuString* text = reinterpret_cast<ZuString*>(lParam);
+        ZuString before = r->text;
         r->text = *text;
         delete text;
+        followText(*r, before);
         c.selStart = c.selEnd = r->text.length();
         notifyParent(window, EN_CHANGE);
         return 0;
@@ -423,5 +434,15 @@ LRESULT ZuSystemControls::comboBoxProc(HWND window, UINT message, WPARAM wParam,
 
 LRESULT ZuSystemControls::plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
+}
+
+LRESULT ZuSystemControls::rebarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // The commands and notifications of the bands' controls are for the rebar's parent.
+    if (message == WM_COMMAND || message == WM_NOTIFY) {
+        HWND parent = ZuWindowSystem::getParent(window);
+        return parent != 0 ? ZuWindowSystem::sendMessage(parent, message, wParam, lParam) : 0;
+    }
     return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
 }

@@ -24,12 +24,18 @@ public:
     static LRESULT dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     static LRESULT editProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The rich-text class: the edit's messages, its text kept in runs of character formats
+    // (ZuRichText), link detection with EN_LINK to the parent, and reading RTF (EM_STREAMIN).
+    static LRESULT richEditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT buttonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT listBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT comboBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    // Static, status bar, toolbar, list view, trackbar, progress bar, tab and rebar: text and
-    // state messages of the default procedure; their models are changed by their classes.
+    // Static, status bar, toolbar, list view, trackbar, progress bar and tab: text and state
+    // messages of the default procedure; their models are changed by their classes.
     static LRESULT plainProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // Rebar: as plainProc, and the WM_COMMAND and WM_NOTIFY of the bands' controls go on to the
+    // rebar's parent.
+    static LRESULT rebarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     ZuSystemControls() = delete;
 };

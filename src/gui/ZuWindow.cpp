@@ -68,6 +68,31 @@ bool mouseButton(ZuWindow::EventHandler& h, UINT message, int x, int y)
     }
 }
 
+// WM_SETCURSOR: the library's current cursor, when one is chosen, is the shape the pointer
+// shows (result 0); else the default processing chooses.
+bool setLibraryCursor(LRESULT& result)
+{
+    HCURSOR cursor = g_systemInfo.getCurrentCursorHandle();
+    if (cursor == 0)
+        return false;
+    ZuWindowSystem::setCursor(cursor);
+    result = 0;
+    return true;
+}
+
+// After the mouse left a child window its parent gets a WM_MOUSEMOVE with the cursor's screen
+// position, so that it can track the mouse again.
+void tellParentWhereTheMouseIs(HWND window)
+{
+    ZuWindowRecord* record = ZuWindowSystem::getRecord(window);
+    if (record == nullptr || record->parent == 0)
+        return;
+    POINT position;
+    ZuWindowSystem::getCursorPos(position);
+    ZuWindowSystem::sendMessage(record->parent, WM_MOUSEMOVE, 0,
+                                MAKELPARAM(static_cast<unsigned>(position.x), static_cast<unsigned>(position.y)));
+}
+
 // Step 2 of the procedure: the message table. Returns true with result set when the message is
 // finished; false for default processing.
 bool handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
@@ -91,6 +116,8 @@ bool handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRES
             handler->onWindowCreate();
         return false;
     }
+    if (message == WM_SETCURSOR)
+        return setLibraryCursor(result);
     Binding* binding = bindingOf(window);
     if (binding != nullptr && binding->handler == nullptr && message == WM_DESTROY) {
         // A window bound to nothing still frees its record.
@@ -132,7 +159,11 @@ bool handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRES
         }
         return false;
     case WM_NCPAINT:
-        h.onWindowRestoreNoClient(reinterpret_cast<HDC>(wParam));
+        // The frame is painted with a context of the whole window, when the view has one.
+        if (HDC dc = ZuWindowSystem::getWindowDC(window)) {
+            h.onWindowRestoreNoClient(dc);
+            ZuWindowSystem::releaseDC(window, dc);
+        }
         return false;
     case WM_KEYDOWN:
         h.onWindowKeyPressed(static_cast<int>(wParam));
@@ -152,8 +183,7 @@ bool handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRES
             binding->mouseInside = false;
             h.onWindowMouseLeave();
         }
-        if (HWND parent = ZuWindowSystem::getRecord(window)->parent)
-            ZuWindowSystem::sendMessage(parent, WM_MOUSEMOVE, 0, 0);
+        tellParentWhereTheMouseIs(window);
         return false;
     case ZU_WM_USERMESSAGE:
         h.onWindowUserMessage(reinterpret_cast<void*>(wParam), reinterpret_cast<void*>(lParam));
@@ -432,14 +462,23 @@ bool ZuSystem::isDialogWindow(ZuWindowHandle window)
     return dialogRegistry().containsKey(window);
 }
 
-int ZuSystem::messageLoop(ZuWindowHandle mainWindow, ZuULong)
+int ZuSystem::messageLoop(ZuWindowHandle mainWindow, ZuULong acceleratorId)
 {
-    // Keyboard accelerators come from resource tables, which this layer does not have: the
-    // accelerator id is accepted and not used.
     constexpr size_t MAX_WINDOWS = 16;
+    const std::vector<ZuAccelerator>* accelerators
+        = acceleratorId != 0 ? ZuWindowSystem::findAcceleratorTable(acceleratorId) : nullptr;
     std::vector<HWND> windows;
     if (mainWindow != 0)
         windows.push_back(mainWindow);
+    // Keys the view hands to a control directly are offered to the accelerators first too.
+    const ZuWindowSystem::InputFilter translate = [&](const ZuMessage& message) {
+        for (HWND window : windows) {
+            if (ZuWindowSystem::translateAccelerator(window, accelerators, message))
+                return true;
+        }
+        return false;
+    };
+    ZuWindowSystem::InputFilterScope filter(accelerators != nullptr ? &translate : nullptr);
     ZuULong seen = 0;
     ZuMessage message;
     while (ZuWindowSystem::getMessage(message)) {
@@ -460,7 +499,8 @@ int ZuSystem::messageLoop(ZuWindowHandle mainWindow, ZuULong)
         }
         bool handled = false;
         for (HWND window : windows) {
-            if (ZuWindowSystem::isDialogMessage(window, message)) {
+            if (ZuWindowSystem::translateAccelerator(window, accelerators, message)
+                || ZuWindowSystem::isDialogMessage(window, message)) {
                 handled = true;
                 break;
             }

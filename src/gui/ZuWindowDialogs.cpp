@@ -1,6 +1,8 @@
 // ZuWindowSystem: dialogs built from template tables, the modal loop and the dialog keyboard.
 
 #include "ZuWindowSystem.h"
+
+#include "ZuBitmap.h"
 #include "ZuSystemControls.h"
 #include "ZuWindowView.h"
 
@@ -56,6 +58,20 @@ void pressReturn(HWND dialog)
                                 static_cast<LPARAM>(button));
 }
 
+// A dialog's background is filled with the brush its procedure answers to WM_CTLCOLORDLG; the
+// view's own background shows without one.
+LRESULT eraseWithDialogBrush(HWND dialog, HDC dc)
+{
+    auto* brush = reinterpret_cast<const ZuBrush*>(
+        ZuWindowSystem::sendMessage(dialog, WM_CTLCOLORDLG, reinterpret_cast<WPARAM>(dc), static_cast<LPARAM>(dialog)));
+    if (brush == nullptr)
+        return 0;
+    RECT area;
+    ZuWindowSystem::getClientRect(dialog, area);
+    brush->fill(dc, area);
+    return 1;
+}
+
 }  // namespace
 
 LRESULT ZuSystemControls::dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -70,6 +86,8 @@ LRESULT ZuSystemControls::dialogProc(HWND window, UINT message, WPARAM wParam, L
         ZuWindowSystem::postMessage(window, WM_COMMAND, IDCANCEL, 0);
         return 0;
     }
+    if (message == WM_ERASEBKGND)
+        return eraseWithDialogBrush(window, reinterpret_cast<HDC>(wParam));
     return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
 }
 
@@ -135,6 +153,8 @@ LRESULT ZuWindowSystem::dialogBox(ZuULong resourceId, HWND owner, WNDPROC dialog
         enableWindow(owner, false);
     if (!record->ended)
         showWindow(dialog, true);
+    // A modal dialog's own loop knows no accelerators: those of an outer loop rest meanwhile.
+    InputFilterScope noAccelerators(nullptr);
     LRESULT result = 0;
     for (;;) {
         record = getRecord(dialog);

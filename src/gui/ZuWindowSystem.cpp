@@ -1,9 +1,11 @@
 #include "ZuWindowSystem.h"
 
+#include "OsText.h"
 #include "ZuSystemControls.h"
 #include "ZuWindowView.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,27 +224,28 @@ void removeWindowFromQueue(ThreadQueue& queue, HWND window)
 
 void destroyTree(HWND window);
 
+// The calling thread's keyboard: which virtual keys are down.
+thread_local std::array<bool, 256> keysDown{};
+
+// A key message taken from the queue changes the thread's keyboard state.
+void noteKeyboard(const ZuMessage& message)
+{
+    bool down = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
+    bool up = message.message == WM_KEYUP || message.message == WM_SYSKEYUP;
+    if ((down || up) && message.wParam < keysDown.size())
+        keysDown[message.wParam] = down;
+}
+
 }  // namespace
 
 ZuULong zuUtf8Prefix(const char* text, ZuULong length, ZuULong maxBytes)
 {
-    if (length <= maxBytes)
-        return length;
-    ZuULong cut = maxBytes;
-    // Step back over continuation bytes (10xxxxxx) to the start of the character that does not fit.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return cut;
+    return static_cast<ZuULong>(os::utf8Prefix(text, length, maxBytes));
 }
 
 ZuULong zuUtf8Count(const char* text, ZuULong length)
 {
-    ZuULong count = 0;
-    for (ZuULong i = 0; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
+    return static_cast<ZuULong>(os::utf8Count(text, length));
 }
 
 void ZuWindowSystem::registerClass(const char* className, WNDPROC proc)
@@ -434,17 +437,37 @@ void ZuWindowSystem::postQuitMessage(int exitCode)
 
 bool ZuWindowSystem::getMessage(ZuMessage& out)
 {
-    return nextMessage(out, -1) == 1;
+    bool got = nextMessage(out, -1) == 1;
+    if (got)
+        noteKeyboard(out);
+    return got;
 }
 
 int ZuWindowSystem::getMessage(ZuMessage& out, int timeoutMs)
 {
-    return nextMessage(out, timeoutMs < 0 ? 0 : timeoutMs);
+    int got = nextMessage(out, timeoutMs < 0 ? 0 : timeoutMs);
+    if (got == 1)
+        noteKeyboard(out);
+    return got;
 }
 
 bool ZuWindowSystem::peekMessage(ZuMessage& out)
 {
-    return nextMessage(out, 0) == 1;
+    bool got = nextMessage(out, 0) == 1;
+    if (got)
+        noteKeyboard(out);
+    return got;
+}
+
+short ZuWindowSystem::getKeyState(unsigned key)
+{
+    return key < keysDown.size() && keysDown[key] ? static_cast<short>(0x8000) : 0;
+}
+
+void ZuWindowSystem::setKeyState(unsigned key, bool down)
+{
+    if (key < keysDown.size())
+        keysDown[key] = down;
 }
 
 LRESULT ZuWindowSystem::dispatchMessage(const ZuMessage& message)
@@ -496,6 +519,11 @@ LRESULT ZuWindowSystem::defWindowProc(HWND window, UINT message, WPARAM wParam, 
         return 0;
     case WM_CLOSE:
         destroyWindow(window);
+        return 0;
+    case WM_SETCURSOR:
+        // In the client area the window's own cursor, the arrow.
+        if (LOWORD(static_cast<WPARAM>(lParam)) == HTCLIENT)
+            setCursor(0);
         return 0;
     default:
         return 0;
@@ -584,6 +612,32 @@ HWND ZuWindowSystem::getParent(HWND window)
 {
     ZuWindowRecord* record = getRecord(window);
     return record == nullptr ? 0 : (record->parent != 0 ? record->parent : record->owner);
+}
+
+HWND ZuWindowSystem::setParent(HWND window, HWND parent)
+{
+    Registry& r = registry();
+    HWND old = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(r.lock);
+        auto it = r.windows.find(window);
+        if (it == r.windows.end() || (parent != 0 && r.windows.count(parent) == 0) || parent == window)
+            return 0;
+        ZuWindowRecord& record = *it->second;
+        old = record.parent;
+        if (old == parent)
+            return old;
+        if (old != 0) {
+            auto oldParent = r.windows.find(old);
+            if (oldParent != r.windows.end())
+                std::erase(oldParent->second->children, window);
+        }
+        record.parent = parent;
+        if (parent != 0)
+            r.windows[parent]->children.push_back(window);
+    }
+    tellView(window, ZuWindowView::CHANGE_PARENT);
+    return old;
 }
 
 HWND ZuWindowSystem::getDlgItem(HWND dialog, ZuULong id)

@@ -11,9 +11,11 @@
 // sendMessage and postMessage may be called from any thread; everything else on the window's own
 // thread.
 
+#include "ZuRichText.h"
 #include "ZuString.h"
 #include "ZuWindowTypes.h"
 
+#include <functional>
 #include <vector>
 
 class ZuWindowView;
@@ -48,6 +50,14 @@ struct ZuDialogTemplate {
     std::vector<ZuDialogItem> items;
 };
 
+// One entry of an accelerator table: the key (a virtual key with FVIRTKEY, else a character),
+// the modifiers it needs (FSHIFT, FCONTROL, FALT) and the command it sends.
+struct ZuAccelerator {
+    unsigned char flags = FVIRTKEY;
+    unsigned short key = 0;
+    unsigned short command = 0;
+};
+
 // One item of a list box or combo box.
 struct ZuListItem {
     ZuString text;
@@ -60,6 +70,8 @@ struct ZuControlState {
     ZuULong limit = 0;
     ZuULong selStart = 0;
     ZuULong selEnd = 0;
+    // Rich text: the formats, mode, links and events of the text.
+    ZuRichText rich;
     // Button: BST_CHECKED or BST_UNCHECKED, and the pushed state.
     unsigned check = BST_UNCHECKED;
     bool pushed = false;
@@ -92,6 +104,12 @@ struct ZuControlState {
     std::vector<Row> rows;
     LRESULT selectionMark = -1;
     ZuULong listExStyle = 0;
+    // List view: the image lists of the icon view (large) and the other views (small), and the
+    // background image (a file, or -- empty -- none), tiled or once from the top left.
+    HIMAGELIST largeImages = nullptr;
+    HIMAGELIST smallImages = nullptr;
+    ZuString backImage;
+    bool backImageTiled = false;
     COLORREF textColor = 0;
     COLORREF textBackColor = 0xFFFFFF;
     COLORREF backColor = 0xFFFFFF;
@@ -104,12 +122,23 @@ struct ZuControlState {
         ZuULong width = 0;
     };
     std::vector<ToolButton> buttons;
+    // Toolbar: the images of its buttons, and those shown while the mouse is over one.
+    HIMAGELIST toolImages = nullptr;
+    HIMAGELIST hotToolImages = nullptr;
+    // Rebar: its bands, left to right, each with its child control, text, sizes, colours or
+    // background image, and where it lies in the rebar (pixels; the text, then the child).
     struct Band {
         HWND child = 0;
         ZuString text;
         ZuULong width = 0;
         ZuULong minWidth = 0;
         ZuULong minHeight = 0;
+        bool hasColors = false;
+        COLORREF foreColor = 0;
+        COLORREF backColor = 0;
+        HBITMAP image = nullptr;
+        RECT area;
+        RECT childArea;
     };
     std::vector<Band> bands;
 };
@@ -143,6 +172,9 @@ struct ZuWindowRecord {
     bool destroying = false;
     bool minimized = false;
     bool maximized = false;
+    // The view's drawing context of the whole window while it paints the window's frame
+    // (WM_NCPAINT); null otherwise.
+    HDC frameDC = nullptr;
     // The view's own data for this window (its widget).
     void* viewData = nullptr;
 };
@@ -216,6 +248,9 @@ public:
 
     // Tree and state.
     static HWND getParent(HWND window);
+    // Makes window a child of parent, placed at the same position in the new parent's client
+    // area; returns the old parent (0 when either is not a window).
+    static HWND setParent(HWND window, HWND parent);
     static HWND getDlgItem(HWND dialog, ZuULong id);
     // The next sibling in creation order, or 0.
     static HWND getNextWindow(HWND window);
@@ -241,6 +276,53 @@ public:
     static HWND getFocus();
     // Tells the view that the window's state changed (for control procedures).
     static void notifyView(HWND window, int change);
+
+    // The mouse cursor. setCursor: the shape the pointer shows now over the window it is in (0:
+    // the window's own, the arrow); returns the one set before. Any thread.
+    static HCURSOR setCursor(HCURSOR cursor);
+    static HCURSOR getCursor();
+    // The pointer's position in screen pixels: the view's, or headless the last one set.
+    static bool getCursorPos(POINT& out);
+    static bool setCursorPos(int x, int y);
+
+    // The keyboard state of the calling thread: a key is down from its WM_KEYDOWN (or
+    // WM_SYSKEYDOWN) to its WM_KEYUP as the thread takes them from its queue, or as the view sets
+    // it for the key it is handing over. getKeyState has the high bit (0x8000) set for a key
+    // that is down.
+    static short getKeyState(unsigned key);
+    static void setKeyState(unsigned key, bool down);
+
+    // Accelerator tables, registered by resource id (a new one replaces the old).
+    static void addAcceleratorTable(ZuULong resourceId, const std::vector<ZuAccelerator>& table);
+    static const std::vector<ZuAccelerator>* findAcceleratorTable(ZuULong resourceId);
+    // A key-down (virtual-key entries, the modifiers as getKeyState tells them) or character
+    // (character entries) of the table: WM_COMMAND (MAKEWPARAM(command, 1), 0) is sent to
+    // window and the result is true. False for other messages, a null table or no match.
+    static bool translateAccelerator(HWND window, const std::vector<ZuAccelerator>* table,
+                                     const ZuMessage& message);
+    // The calling thread's input filter: the view offers it a key it is about to hand to a
+    // control directly (not through the queue); true consumes the key. ZuSystem::messageLoop
+    // installs its accelerators so. setInputFilter returns the filter installed before (the
+    // filter is not copied: it must stay valid while installed); filterInput is false without one.
+    using InputFilter = std::function<bool(const ZuMessage& message)>;
+    static const InputFilter* setInputFilter(const InputFilter* filter);
+    static bool filterInput(const ZuMessage& message);
+    // Installs a filter for the calling thread while it lives, then the one before again.
+    class InputFilterScope {
+    public:
+        explicit InputFilterScope(const InputFilter* filter) : outer(setInputFilter(filter)) {}
+        ~InputFilterScope() { setInputFilter(outer); }
+        InputFilterScope(const InputFilterScope&) = delete;
+        InputFilterScope& operator=(const InputFilterScope&) = delete;
+
+    private:
+        const InputFilter* outer;
+    };
+
+    // WM_NCPAINT: the drawing context of the whole window while the view paints its frame
+    // (null otherwise, and always headless); releaseDC gives it back.
+    static HDC getWindowDC(HWND window);
+    static void releaseDC(HWND window, HDC dc);
 
     // Dialogs. Templates are registered by resource id; a new one replaces the old.
     static void addDialogTemplate(ZuULong resourceId, const ZuDialogTemplate& dialog);

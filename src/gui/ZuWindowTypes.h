@@ -22,6 +22,8 @@ using HBITMAP = void*;
 using HIMAGELIST = void*;
 using HDC = void*;
 using COLORREF = ZuULong;
+// A mouse cursor: the number of a system cursor (ZuSystem::setCurrentCursor), 0 for none.
+using HCURSOR = ZuCursorHandle;
 
 // Message parameters are wide enough for a pointer.
 using WPARAM = std::uintptr_t;
@@ -106,6 +108,9 @@ constexpr UINT WM_GETDLGCODE = 0x0087;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
+constexpr UINT WM_SYSKEYDOWN = 0x0104;
+constexpr UINT WM_SYSKEYUP = 0x0105;
+constexpr UINT WM_SYSCHAR = 0x0106;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_TIMER = 0x0113;
@@ -235,14 +240,47 @@ constexpr unsigned CBN_SELCHANGE = 1;
 constexpr LRESULT LB_ERR = -1;
 constexpr LRESULT CB_ERR = -1;
 
+// List view styles: the view (icon, report, small icon, list) and its options.
+constexpr ZuULong LVS_ICON = 0x0000;
+constexpr ZuULong LVS_REPORT = 0x0001;
+constexpr ZuULong LVS_SMALLICON = 0x0002;
+constexpr ZuULong LVS_LIST = 0x0003;
+constexpr ZuULong LVS_TYPEMASK = 0x0003;
+constexpr ZuULong LVS_SINGLESEL = 0x0004;
+constexpr ZuULong LVS_SHOWSELALWAYS = 0x0008;
+constexpr ZuULong LVS_NOSORTHEADER = 0x8000;
+
 // Size kinds of WM_SIZE, dialog codes, keys and dialog command ids.
 constexpr unsigned SIZE_RESTORED = 0;
 constexpr unsigned SIZE_MINIMIZED = 1;
 constexpr unsigned SIZE_MAXIMIZED = 2;
 constexpr LRESULT DLGC_WANTALLKEYS = 4;
+constexpr unsigned VK_BACK = 0x08;
 constexpr unsigned VK_TAB = 0x09;
 constexpr unsigned VK_RETURN = 0x0D;
+constexpr unsigned VK_SHIFT = 0x10;
+constexpr unsigned VK_CONTROL = 0x11;
+constexpr unsigned VK_MENU = 0x12;
 constexpr unsigned VK_ESCAPE = 0x1B;
+constexpr unsigned VK_SPACE = 0x20;
+constexpr unsigned VK_PRIOR = 0x21;
+constexpr unsigned VK_NEXT = 0x22;
+constexpr unsigned VK_END = 0x23;
+constexpr unsigned VK_HOME = 0x24;
+constexpr unsigned VK_LEFT = 0x25;
+constexpr unsigned VK_UP = 0x26;
+constexpr unsigned VK_RIGHT = 0x27;
+constexpr unsigned VK_DOWN = 0x28;
+constexpr unsigned VK_INSERT = 0x2D;
+constexpr unsigned VK_DELETE = 0x2E;
+constexpr unsigned VK_F1 = 0x70;
+// The mouse is in the client area (low word of WM_SETCURSOR's lParam).
+constexpr unsigned HTCLIENT = 1;
+// Accelerator flags: the key is a virtual key (else a character) and the modifiers it needs.
+constexpr unsigned char FVIRTKEY = 0x01;
+constexpr unsigned char FSHIFT = 0x04;
+constexpr unsigned char FCONTROL = 0x08;
+constexpr unsigned char FALT = 0x10;
 constexpr unsigned IDOK = 1;
 constexpr unsigned IDCANCEL = 2;
 

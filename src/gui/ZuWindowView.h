@@ -25,6 +25,7 @@ public:
         CHANGE_STACKING,  // raised, topmost, minimised, maximised
         CHANGE_MENU,
         CHANGE_ICON,
+        CHANGE_PARENT,  // moved into another parent (setParent)
     };
 
     virtual ~ZuWindowView() = default;
@@ -62,4 +63,12 @@ public:
                          const char* tip, HMENU menu) = 0;
     virtual void traySetTip(HWND window, ZuULong id, const char* tip) = 0;
     virtual void trayRemove(HWND window, ZuULong id) = 0;
+
+    // The mouse cursor. setCursor: the shape the pointer shows now, over the window it is in (0:
+    // that window's own). showCursor: shown or hidden over every window of the program.
+    virtual void setCursor(HCURSOR cursor) = 0;
+    virtual void showCursor(bool shown) = 0;
+    // The pointer's position in screen pixels; false when not known. moveCursor warps it.
+    virtual bool cursorPosition(POINT& out) = 0;
+    virtual bool moveCursor(int x, int y) = 0;
 };

@@ -1,6 +1,7 @@
 #include "ZuSystem.h"
 
 #include "OsText.h"
+#include "ZuDisplayDevice.h"
 #include "ZuException.h"
 #include "ZuSocketUtils.h"
 #include "ZuString.h"
@@ -149,8 +150,19 @@ void ZuSystem::readProgramFile()
     extractPath(g_systemInfo.programFilename, g_systemInfo.programDirectory, false);
 }
 
-void ZuSystem::createDefaultFont() noexcept {}
-void ZuSystem::displayCursor() noexcept {}
+void ZuSystem::createDefaultFont() noexcept
+{
+    // The desktop's usual sans-serif face stands for the system's dialog font.
+    g_systemInfo.defaultFont.create("Sans", 8, 0, 400, 0);
+}
+
+void ZuSystem::displayCursor() noexcept
+{
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->showCursor != nullptr)
+        hooks->showCursor(g_systemInfo.cursorActive);
+}
+
 void ZuSystem::startUserInterface() noexcept
 {
     const UserInterface* hooks = userInterface.load();
@@ -160,7 +172,26 @@ void ZuSystem::startUserInterface() noexcept
 void ZuSystem::loadRichEdit() noexcept {}
 void ZuSystem::startGraphics() noexcept {}
 void ZuSystem::findImageEncoders() noexcept {}
-void ZuSystem::enumerateDisplayDevices() noexcept {}
+
+void ZuSystem::enumerateDisplayDevices() noexcept
+{
+    ZuDisplayDeviceTable& devices = g_systemInfo.displayDevices;
+    devices.removeAll();
+    const UserInterface* hooks = userInterface.load();
+    if (hooks != nullptr && hooks->listDisplayDevices != nullptr)
+        hooks->listDisplayDevices(devices);
+    bool found = false;
+    while (devices.hasMoreElements()) {
+        if (!found && devices.getCurrentValue().isPrimary()) {
+            g_systemInfo.primaryDisplayDevice = devices.getCurrentValue();
+            found = true;
+        }
+    }
+    if (!found)
+        g_systemInfo.primaryDisplayDevice = ZuDisplayDevice("display", "Primary Display", true, nullptr);
+    ZULIB_DISPLAY_DEVICE_PRIMARY = g_systemInfo.primaryDisplayDevice;
+}
+
 void ZuSystem::endGraphics() noexcept {}
 void ZuSystem::endUserInterface() noexcept
 {
@@ -367,6 +398,19 @@ bool ZuSystem::showQuestion(ZuWindowContext* owner, const char* text, const char
     return false;
 }
 
+ZuCursorHandle ZuSystem::setCurrentCursor(CursorType type)
+{
+    ZuCursorHandle handle = 0;
+    switch (type) {
+    case CURSOR_ARROW: handle = ARROW_CURSOR; break;
+    case CURSOR_HAND: handle = HAND_CURSOR; break;
+    case CURSOR_SIZEWE: handle = SIZEWE_CURSOR; break;
+    default: break;
+    }
+    g_systemInfo.currentCursorHandle = handle;
+    return handle;
+}
+
 void ZuSystem::showCursor(bool show)
 {
     g_systemInfo.cursorActive = show;
@@ -376,6 +420,13 @@ void ZuSystem::showCursor(bool show)
 bool ZuSystem::isCursorActive()
 {
     return g_systemInfo.cursorActive;
+}
+
+int ZuSystem::getScreenDpi()
+{
+    const UserInterface* hooks = userInterface.load();
+    int dpi = hooks != nullptr && hooks->screenDpi != nullptr ? hooks->screenDpi() : 0;
+    return dpi > 0 ? dpi : 96;
 }
 
 void ZuSystem::setLogHandler(LogHandler handler)

@@ -2,7 +2,7 @@
 // ZuSystem: starts and shuts down the class library for a program and offers the small system
 // services the library and both programs share: critical sections, sleeping, file existence, path
 // splitting, the current directory, the performance counter, file-time conversion, rounding,
-// CRC-32, console messages, the runtime locale and the library's log hook.
+// CRC-32, console messages, the mouse cursor, the runtime locale and the library's log hook.
 
 #include "ZuCriticalSection.h"
 #include "ZuFileTime.h"
@@ -118,9 +118,23 @@ public:
     // A console program cannot ask: the question is printed and the answer is No (false).
     static bool showQuestion(ZuWindowContext* owner, const char* text, const char* caption);
 
-    // Remembers whether the mouse cursor is shown (a console program has none to show).
+    // The system cursors setCurrentCursor chooses from; other values choose none.
+    enum CursorType : int { CURSOR_NONE = 0, CURSOR_ARROW = 1, CURSOR_HAND = 2, CURSOR_SIZEWE = 3 };
+    // Their handles: the numbers the system gives these cursors.
+    static constexpr ZuCursorHandle ARROW_CURSOR = 32512;
+    static constexpr ZuCursorHandle HAND_CURSOR = 32649;
+    static constexpr ZuCursorHandle SIZEWE_CURSOR = 32644;
+    // Makes the cursor of type the library's current cursor (g_systemInfo) and returns its
+    // handle: the arrow, the hand or the west-east sizing arrows; CURSOR_NONE and any other
+    // value give 0 (none). The library's windows show it while the mouse is over them
+    // (WM_SETCURSOR). Call on the GUI thread.
+    static ZuCursorHandle setCurrentCursor(CursorType type);
+    // Shows or hides the mouse cursor over the program's windows and remembers the state (a
+    // console program only remembers it). Call on the GUI thread.
     static void showCursor(bool show);
     static bool isCursorActive();
+    // Pixels per inch of the screen (96 without a display).
+    static int getScreenDpi();
 
     // The library's log hook: the library reports events that have no caller to throw to (a
     // thread given up by ZuThread::kill) through logMessage. The default handler writes the line
@@ -142,6 +156,14 @@ public:
                         int kind) noexcept = nullptr;
         // Registers the program's window class (the desktop start-up); false when refused.
         bool (*registerWindowClass)(const char* className, ZuULong classStyle) noexcept = nullptr;
+        // Shows (true) or hides the mouse cursor over the program's windows.
+        void (*showCursor)(bool shown) noexcept = nullptr;
+        // The screen's pixels per inch; 0 when not known.
+        int (*screenDpi)() noexcept = nullptr;
+        // Lists the display devices into out (by enumeration index).
+        void (*listDisplayDevices)(
+            ZuHashtable<ZuULong, ZuDisplayDevice, const ZuULong&, const ZuDisplayDevice&>& out) noexcept
+            = nullptr;
     };
     // Installs the hooks (not copied: they must stay valid); null removes them.
     static void setUserInterface(const UserInterface* hooks);
@@ -160,7 +182,7 @@ public:
     static void addDialogWindow(ZuWindowHandle window);
     static void removeDialogWindow(ZuWindowHandle window);
     static bool isDialogWindow(ZuWindowHandle window);
-    // Display devices and modes (read-only on this platform; see ZuDisplay.h).
+    // Display devices and modes (see ZuDisplay.h).
     static void getDisplayDevices(
         ZuHashtable<ZuULong, ZuDisplayDevice, const ZuULong&, const ZuDisplayDevice&>& out);
     static bool getDisplayDevice(const char* name, ZuDisplayDevice& out);
@@ -172,6 +194,12 @@ public:
                                       ZuULong maxFrequency);
     static void getCurrentDisplayMode(ZuDisplayMode& out, const ZuDisplayDevice& device);
     static void setDisplayMode(const ZuDisplayMode& mode, const ZuDisplayDevice& device);
+
+    // Start-up's last step, again: lists the display devices into g_systemInfo (through the
+    // window layer; none without it) and chooses the primary one (g_systemInfo and
+    // ZULIB_DISPLAY_DEVICE_PRIMARY): the first device marked primary, else "display",
+    // "Primary Display". Call on the GUI thread when the displays changed.
+    static void enumerateDisplayDevices() noexcept;
 
     ZuSystem() = delete;
 
@@ -185,7 +213,6 @@ private:
     static void loadRichEdit() noexcept;
     static void startGraphics() noexcept;
     static void findImageEncoders() noexcept;
-    static void enumerateDisplayDevices() noexcept;
     static void endGraphics() noexcept;
     static void endUserInterface() noexcept;
 

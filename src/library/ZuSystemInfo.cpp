@@ -2,4 +2,4 @@
 
 ZuSystemInfo g_systemInfo;
 
-ZuSystemInfo::ZuSystemInfo() : instance(nullptr), cursorActive(false) {}
+ZuSystemInfo::ZuSystemInfo() : instance(nullptr), currentCursorHandle(0), cursorActive(false) {}

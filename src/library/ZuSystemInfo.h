@@ -1,17 +1,18 @@
 #pragma once
 // ZuSystemInfo: the process-wide record that ZuSystem::startup fills, exported as g_systemInfo:
-// the program's instance, name, file and folder, the command line and the machine's time zone.
-//
-// The graphical fields of the desktop program (default font, display devices, current cursor)
-// are added with the desktop layer; the console library has none of them.
+// the program's instance, name, file and folder, the command line, the machine's time zone,
+// the display devices, the library's default font and the mouse cursor.
 
+#include "ZuDisplayDevice.h"
+#include "ZuFont.h"
 #include "ZuString.h"
 #include "ZuTimeZone.h"
 #include "ZuTypes.h"
 
 class ZuSystemInfo {
 public:
-    // Empty: all texts empty, no instance, the empty zone (UTC), cursor not shown.
+    // Empty: all texts empty, no instance, the empty zone (UTC), no devices, no font, no cursor
+    // (not shown).
     ZuSystemInfo();
     // Field by field.
     ZuSystemInfo(const ZuSystemInfo& other) = default;
@@ -29,6 +30,14 @@ public:
     const ZuString& getProgramFilename() const { return programFilename; }
     // The machine's time zone; every new ZuDate copies it. UTC until start-up.
     const ZuTimeZone& getLocalTimeZone() const { return localTimeZone; }
+    // The primary display: the first primary device listed, else "display", "Primary Display".
+    const ZuDisplayDevice& getPrimaryDisplayDevice() const { return primaryDisplayDevice; }
+    // Every display device, by its enumeration index (empty without a display).
+    const ZuDisplayDeviceTable& getDisplayDevices() const { return displayDevices; }
+    // The library's default font ("Sans" 8 points, normal weight).
+    const ZuFont& getDefaultFont() const { return defaultFont; }
+    // The cursor chosen by ZuSystem::setCurrentCursor (0: none).
+    ZuCursorHandle getCurrentCursorHandle() const { return currentCursorHandle; }
 
 private:
     friend class ZuSystem;
@@ -39,6 +48,10 @@ private:
     ZuString programDirectory;
     ZuString programFilename;
     ZuTimeZone localTimeZone;
+    ZuDisplayDevice primaryDisplayDevice;
+    ZuDisplayDeviceTable displayDevices;
+    ZuFont defaultFont;
+    ZuCursorHandle currentCursorHandle;
     bool cursorActive;
 };
 

@@ -15,3 +15,7 @@ using ZuWindowHandle = std::uint64_t;
 // The program's instance (the address its executable is loaded at), as the desktop start-up
 // records it; null in a program that never recorded one.
 using ZuInstanceHandle = const void*;
+// A font's handle: the library's description of it (ZuFont), null for none.
+using ZuFontHandle = void*;
+// A mouse cursor: the number of a system cursor (ZuSystem::setCurrentCursor), 0 for none.
+using ZuCursorHandle = std::uintptr_t;

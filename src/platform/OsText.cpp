@@ -45,6 +45,27 @@ bool isValidUtf8(const char* bytes, std::size_t n)
     return true;
 }
 
+std::size_t utf8Prefix(const char* text, std::size_t length, std::size_t maxBytes)
+{
+    if (length <= maxBytes)
+        return length;
+    std::size_t cut = maxBytes;
+    // Step back over continuation bytes (10xxxxxx) to the start of the character that does not fit.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+std::size_t utf8Count(const char* text, std::size_t length)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
 bool isUsablePath(const char* utf8)
 {
     if (utf8 == nullptr)

@@ -10,6 +10,13 @@ namespace os {
 // True when the n bytes are strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const char* bytes, std::size_t n);
 
+// The length of the largest prefix of the length bytes, at most maxBytes long, that ends on a
+// UTF-8 character boundary (a cut never splits a character).
+std::size_t utf8Prefix(const char* text, std::size_t length, std::size_t maxBytes);
+
+// The number of UTF-8 characters in the length bytes (continuation bytes are not counted).
+std::size_t utf8Count(const char* text, std::size_t length);
+
 // Checks a UTF-8 path before it is handed to the OS. False for a null pointer, invalid UTF-8 or a
 // path of PATH_MAX bytes or more; callers treat a refused path exactly like a missing one.
 bool isUsablePath(const char* utf8);

@@ -357,6 +357,7 @@ class PhpPageChecks:
             "stream_10_mib": self._php_stream,
             "fatal_error": self._php_fatal,
             "endless_loop": self._php_loop,
+            "login_user": self._php_login,
         }
         self._hashlib = hashlib
         self._json = json
@@ -430,6 +431,20 @@ class PhpPageChecks:
         status, _, body = fetch(base + "/fatal.php")
         self.assertEqual(status, 500)
         self.assertNotIn(b"no_such_function", body)
+
+    def _php_login(self, base):
+        # After a .htaccess login the script knows the user (REMOTE_USER, AUTH_TYPE).
+        self.folder.write("cfg/members.txt", "pat:%s\n" % self.hash_of("pat pw"))
+        self.folder.write("htdocs/members/.htaccess",
+                          'AuthType Basic\nAuthName "Members"\nAuthUserFile %s\n'
+                          "Require valid-user\n" % self.folder.path("cfg/members.txt"))
+        self.folder.write("htdocs/members/whoami.php",
+                          "<?php echo json_encode([$_SERVER['REMOTE_USER'] ?? null, "
+                          "$_SERVER['AUTH_TYPE'] ?? null]);")
+        status, _, body = fetch(base + "/members/whoami.php", "-u", "pat:pat pw")
+        self.assertEqual((status, self._json.loads(body)), (200, ["pat", "Basic"]))
+        status, _, _ = fetch(base + "/members/whoami.php")
+        self.assertEqual(status, 401)
 
     def _php_loop(self, base):
         started = time.monotonic()

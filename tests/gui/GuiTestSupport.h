@@ -4,13 +4,26 @@
 
 #include "gui/ZuGuiSystem.h"
 #include "ZuSystem.h"
+#include "gui/ZuWindow.h"
 #include "gui/ZuWindowSystem.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 namespace guitest {
+
+// A window's handler that keeps the ids of the commands (WM_COMMAND) it gets.
+struct CommandRecorder : ZuWindow::EventHandler {
+    std::vector<unsigned> ids;
+    long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
+    {
+        if (message == WM_COMMAND)
+            ids.push_back(LOWORD(wParam));
+        return 0;
+    }
+};
 
 // Starts the library once per process, without a view.
 inline void startHeadless()

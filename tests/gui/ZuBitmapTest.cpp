@@ -179,6 +179,61 @@ TEST_F(ZuBitmapTest, SavingByExtension)
     }
 }
 
+// Animations the decoder must not compose: read as their first image, or refused when that is
+// not sound either; never handed whole to the decoder.
+TEST_F(ZuBitmapTest, MalformedAnimationsAreReadAsTheirFirstImageOrRefused)
+{
+    const std::string good = twoFrameGif();
+    // Offsets into twoFrameGif: the first frame's descriptor fields begin at 28 (left, top,
+    // width, height two bytes each), its code size is at 37, the block after it at 42; the second
+    // frame's fields begin at 51.
+    auto changed = [&](std::size_t at, const std::string& bytes) {
+        std::string gif = good;
+        gif.replace(at, bytes.size(), bytes);
+        return gif;
+    };
+    struct Case {
+        const char* name;
+        std::string data;
+        int frames;  // 0: refused
+    };
+    const Case cases[] = {
+        {"sound", good, 2},
+        {"second frame right of the screen", changed(51, std::string("\x24\x00", 2)), 1},
+        {"second frame below the screen", changed(53, std::string("\x01\x00", 2)), 1},
+        {"second frame wider than the screen", changed(55, std::string("\x02\x00", 2)), 1},
+        {"second frame empty", changed(55, std::string("\x00\x00", 2)), 1},
+        {"second frame's data cut", good.substr(0, good.size() - 4), 1},
+        {"unknown block after the first frame", changed(42, std::string("\x99", 1)), 1},
+        {"first frame outside the screen", changed(28, std::string("\x05\x00", 2)), 0},
+        {"first frame's code size 0", changed(37, std::string("\x00", 1)), 0},
+        {"global palette cut", good.substr(0, 16), 0},
+        // Its first frame already lies right of its 1 x 1 screen.
+        {"found by the fuzzer", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string data = c.data;
+        if (data.empty()) {
+            FILE* f = std::fopen(CORVANE_TEST_SOURCE_DIR "/fuzz/corpus/bitmap/gif-frame-outside-the-screen.gif", "rb");
+            ASSERT_NE(f, nullptr);
+            char buffer[4096];
+            data.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+            std::fclose(f);
+        }
+        ZuBitmap bitmap;
+        try {
+            bitmap.load(reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<unsigned long>(data.size()), c.name);
+        } catch (const ZuBitmapException& e) {
+            EXPECT_EQ(c.frames, 0) << c.name << ": " << e.getMessage();
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(bitmap.getFrameCount()), c.frames) << c.name;
+        EXPECT_EQ(bitmap.getWidth(), 1u) << c.name;
+        EXPECT_EQ(bitmap.getHeight(), 1u) << c.name;
+    }
+}
+
 TEST_F(ZuBitmapTest, OpeningFailuresAndPixels)
 {
     try {

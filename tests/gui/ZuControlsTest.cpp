@@ -285,3 +285,216 @@ TEST_F(ZuControlsTest, RichTextRangesAndFiles)
 }
 
 }  // namespace
+
+namespace {
+
+// A window that keeps the EN_LINK notifications of its children.
+struct LinkWatcher : ZuWindow::EventHandler {
+    std::vector<ZuLinkNotify> links;
+    long onWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) override
+    {
+        if (message == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lParam)->code == EN_LINK) {
+            links.push_back(*reinterpret_cast<const ZuLinkNotify*>(lParam));
+            return 1;
+        }
+        return 0;
+    }
+};
+
+std::string writeTemporary(const std::string& name, const std::string& content)
+{
+    std::string path = "/tmp/zugui-" + std::to_string(getpid()) + "-" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+// The format of the byte at offset, read back through the selection.
+ZuCharFormat formatAt(ZuControlRichText& rich, unsigned long offset)
+{
+    rich.setSelection(offset, offset + 1);
+    ZuCharFormat format;
+    rich.send(EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+    return format;
+}
+
+}  // namespace
+
+TEST_F(ZuControlsTest, RichTextReadsAnRtfFileIntoFormattedText)
+{
+    ZuControlRichText rich(&parent, "r", 0, 0, 200, 100, ZuControlRichText::STYLE_READONLY, true);
+    std::string path = writeTemporary("doc.rtf",
+        "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss Arial;}}{\\colortbl;\\red200\\green0\\blue0;}"
+        "\\f0\\fs24 Plain {\\b bold}\\par\\cf1\\i red caf\\u233?\\par}");
+    rich.loadFile(path.c_str(), true);
+    std::remove(path.c_str());
+    ZuString text;
+    rich.getText(text);
+    EXPECT_STREQ(text, "Plain bold\nred caf\xC3\xA9\n") << "the text, not the RTF source";
+    ZuCharFormat plain = formatAt(rich, 0);
+    ZuCharFormat bold = formatAt(rich, 6);
+    ZuCharFormat red = formatAt(rich, 11);
+    EXPECT_EQ(plain.effects & CFE_BOLD, 0u);
+    EXPECT_NE(bold.effects & CFE_BOLD, 0u) << "\"bold\" is a bold run";
+    EXPECT_EQ(formatAt(rich, 10).effects & CFE_BOLD, 0u) << "the bold run ends with its group";
+    EXPECT_STREQ(bold.face, "Arial");
+    EXPECT_EQ(bold.height, 240u);
+    EXPECT_NE(red.effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(red.effects & CFE_AUTOCOLOR, 0u);
+    EXPECT_EQ(red.color, RGB(200, 0, 0));
+    const std::vector<ZuTextRun>& runs = ZuWindowSystem::getRecord(rich)->control.rich.getRuns();
+    ASSERT_EQ(runs.size(), 4u) << "\"Plain \", \"bold\", the line end, the red line";
+    EXPECT_EQ(runs[1].length, 4u);
+
+    // Without the RTF flag the same kind of file is plain text.
+    path = writeTemporary("plain.rtf", "{\\rtf1 {\\b x}}");
+    rich.loadFile(path.c_str(), false);
+    std::remove(path.c_str());
+    rich.getText(text);
+    EXPECT_STREQ(text, "{\\rtf1 {\\b x}}");
+}
+
+TEST_F(ZuControlsTest, RichTextLinkTypedByTheUserSendsEnLink)
+{
+    LinkWatcher watcher;
+    ZuWindow window;
+    window.create(nullptr, "links", &watcher, ZuWindow::STYLE_APPLICATION, 0, 0, 300, 200);
+    ZuControlRichText rich(&window, "#1100", 0, 0, 200, 100, ZuControlRichText::STYLE_EDIT, true);
+    rich.setURLDetection(true);
+    type(rich, "see http://example.org/a_(b). or www.corvane.test, xhttp://no");
+    ZuString text;
+    rich.getText(text);
+    const std::vector<ZuTextLink>& links = ZuWindowSystem::getRecord(rich)->control.rich.getLinks();
+    ASSERT_EQ(links.size(), 2u);
+    ZuString first;
+    rich.getTextRange(first, links[0].from, links[0].to);
+    EXPECT_STREQ(first, "http://example.org/a_(b)") << "trailing punctuation is not part of it";
+    // A click of the view on a character of the first link.
+    WPARAM inside = links[0].from + 3;
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, inside, WM_LBUTTONDOWN);
+    ASSERT_EQ(watcher.links.size(), 1u);
+    const ZuLinkNotify& notify = watcher.links[0];
+    EXPECT_EQ(notify.header.hwndFrom, rich.getWindowHandle());
+    EXPECT_EQ(notify.message, static_cast<UINT>(WM_LBUTTONDOWN));
+    EXPECT_EQ(notify.from, links[0].from);
+    EXPECT_EQ(notify.to, links[0].to);
+    // A click beside a link, or with detection off, tells nothing.
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, 1, WM_LBUTTONDOWN);
+    rich.setURLDetection(false);
+    ZuWindowSystem::sendMessage(rich, ZU_WM_VIEWCLICK, inside, WM_LBUTTONDOWN);
+    EXPECT_EQ(watcher.links.size(), 1u);
+    rich.destroy();
+}
+
+TEST_F(ZuControlsTest, RichTextFontForTheWholeTextOrTheSelection)
+{
+    ZuControlRichText rich(&parent, "r", 0, 0, 200, 100, ZuControlRichText::STYLE_EDIT, true);
+    rich.setText("one two three");
+    ZuFont bold("Serif", 12, ZuFont::STYLE_UNDERLINE, 700, RGB(0, 0, 255));
+    rich.setSelection(4, 7);
+    rich.setFont(bold, false);
+    EXPECT_NE(formatAt(rich, 4).effects & CFE_BOLD, 0u);
+    EXPECT_NE(formatAt(rich, 6).effects & CFE_UNDERLINE, 0u);
+    EXPECT_EQ(formatAt(rich, 3).effects & CFE_BOLD, 0u) << "only the selection";
+    EXPECT_EQ(formatAt(rich, 7).effects & CFE_BOLD, 0u) << "only the selection";
+    EXPECT_EQ(formatAt(rich, 5).height, 240u);
+    EXPECT_STREQ(formatAt(rich, 5).face, "Serif");
+    // Appending after an empty selection with another font: the new text takes it.
+    rich.setSelection(13, 13);
+    ZuFont red("Sans", 8, ZuFont::STYLE_ITALIC, 400, RGB(255, 0, 0));
+    rich.setFont(red, false);
+    rich.replaceSelection(" four");
+    EXPECT_NE(formatAt(rich, 15).effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(formatAt(rich, 15).color, RGB(255, 0, 0));
+    EXPECT_EQ(formatAt(rich, 12).effects & CFE_ITALIC, 0u);
+    // The whole text.
+    ZuFont large("Sans", 20, 0, 800, 0);
+    rich.setFont(large, true);
+    for (unsigned long at : {0ul, 5ul, 15ul}) {
+        EXPECT_EQ(formatAt(rich, at).height, 400u) << at;
+        EXPECT_NE(formatAt(rich, at).effects & CFE_BOLD, 0u) << "weight 800 is bold";
+    }
+    // Plain text mode keeps one format for all.
+    rich.setPlainTextMode();
+    rich.setSelection(0, 3);
+    rich.setFont(red, false);
+    EXPECT_NE(formatAt(rich, 10).effects & CFE_ITALIC, 0u);
+    EXPECT_EQ(ZuWindowSystem::getRecord(rich)->control.rich.getRuns().size(), 1u);
+    rich.hideSelection(true);
+    EXPECT_TRUE(ZuWindowSystem::getRecord(rich)->control.rich.hideSelection);
+}
+
+TEST_F(ZuControlsTest, ListViewImageListsAndBackground)
+{
+    ZuImageList small;
+    small.create(16, 16, 2);
+    ZuImageList large;
+    large.create(32, 32, 2);
+    ZuControlListView report(&parent, "r", 0, 0, 200, 100, ZuControlListView::STYLE_REPORT);
+    ZuControlListView icons(&parent, "i", 0, 100, 200, 100, ZuControlListView::STYLE_ICON);
+    EXPECT_EQ(ZuWindowSystem::getRecord(report)->style & LVS_TYPEMASK, LVS_REPORT);
+    EXPECT_NE(ZuWindowSystem::getRecord(report)->style & LVS_NOSORTHEADER, 0u);
+    EXPECT_EQ(ZuWindowSystem::getRecord(icons)->style & LVS_TYPEMASK, LVS_ICON);
+    report.setImageListSmall(small);
+    icons.setImageListLarge(large);
+    const ZuControlState& reportModel = ZuWindowSystem::getRecord(report)->control;
+    EXPECT_EQ(reportModel.smallImages, small.getImageListHandle());
+    EXPECT_EQ(reportModel.largeImages, nullptr);
+    EXPECT_EQ(ZuWindowSystem::getRecord(icons)->control.largeImages, large.getImageListHandle());
+    // New rows take the default image; one row gets another.
+    report.setDefaultImage(1);
+    report.addItem(0, "a", nullptr);
+    report.addItem(1, "b", nullptr);
+    report.setItemImage(0, 0);
+    EXPECT_EQ(reportModel.rows[0].image, 0);
+    EXPECT_EQ(reportModel.rows[1].image, 1);
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"/srv/images/back.png", "/srv/images/back.png"}, Case{"file:///tmp/back.png", "/tmp/back.png"},
+                          Case{"http://example.org/back.png", ""}, Case{"", ""}}) {
+        report.setBkImage(c.url, true);
+        EXPECT_STREQ(reportModel.backImage, c.shown) << c.url << ": a local file, never fetched";
+        EXPECT_TRUE(reportModel.backImageTiled);
+    }
+}
+
+TEST_F(ZuControlsTest, RebarBandsHoldTheirControlsWithTheTemplatesLook)
+{
+    guitest::CommandRecorder handler;
+    ZuWindow window;
+    window.create(nullptr, "rebar", &handler, ZuWindow::STYLE_APPLICATION, 0, 0, 400, 100);
+    ZuControlToolbar toolbar(&window, "tb", 0);
+    ZuControlEdit edit(&window, "e", 0, 0, 80, 20, ZuControlEdit::STYLE_TEXT, true);
+    ZuControlRebar rebar(&window, 0);
+    rebar.adjust(0);
+    rebar.addControl(toolbar, "Tools", 120, 60);
+    rebar.setColor(RGB(255, 255, 255), RGB(0, 0, 128));
+    rebar.addControl(edit, "", 0, 0);
+    const auto& bands = ZuWindowSystem::getRecord(rebar)->control.bands;
+    ASSERT_EQ(bands.size(), 2u);
+    EXPECT_EQ(ZuWindowSystem::getParent(toolbar), rebar.getWindowHandle()) << "a band's control lives in the rebar";
+    EXPECT_FALSE(bands[0].hasColors) << "colours set later are for later bands";
+    EXPECT_TRUE(bands[1].hasColors);
+    EXPECT_EQ(bands[1].backColor, RGB(0, 0, 128));
+    // Left to right: the second band starts where the first ends and reaches the right edge.
+    EXPECT_EQ(bands[1].area.left, bands[0].area.right);
+    EXPECT_EQ(bands[1].area.right, 400);
+    EXPECT_EQ(bands[0].childArea.right - bands[0].childArea.left, 120);
+    RECT toolbarArea;
+    ZuWindowSystem::getWindowRect(toolbar, toolbarArea);
+    RECT rebarArea;
+    ZuWindowSystem::getWindowRect(rebar, rebarArea);
+    EXPECT_EQ(toolbarArea.left - rebarArea.left, bands[0].childArea.left) << "the control sits in its band";
+    EXPECT_GT(bands[0].childArea.left, bands[1].childArea.left - bands[1].area.left) << "after the band's text";
+    // A click of a band's toolbar reaches the rebar's parent.
+    ZuWindowSystem::sendMessage(rebar, WM_COMMAND, MAKEWPARAM(77, BN_CLICKED), static_cast<LPARAM>(toolbar.getWindowHandle()));
+    EXPECT_EQ(handler.ids, (std::vector<unsigned>{77}));
+    rebar.destroy();
+    EXPECT_EQ(ZuWindowSystem::getParent(toolbar), window.getWindowHandle()) << "the controls outlive the rebar";
+    EXPECT_TRUE(ZuWindowSystem::isWindow(edit));
+}

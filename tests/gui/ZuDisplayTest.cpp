@@ -3,6 +3,7 @@
 #include "gui/GuiTestSupport.h"
 #include "gui/ZuDisplay.h"
 #include "ZuException.h"
+#include "ZuSystemInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,17 @@ TEST_F(ZuDisplayTest, DevicesSkipMirrorsAndThePrimaryIsChosen)
     while (devices.hasMoreElements())
         names += std::string(devices.getCurrentValue().getDeviceName()) + " ";
     EXPECT_EQ(names, "DP-1 HDMI-1 ");
-    zuEnumerateDisplayDevices();
+    ZuSystem::enumerateDisplayDevices();
     EXPECT_STREQ(ZULIB_DISPLAY_DEVICE_PRIMARY.getDeviceName(), "DP-1");
+    const ZuSystemInfo& info = ZuSystem::getSystemInfo();
+    EXPECT_STREQ(info.getPrimaryDisplayDevice().getDeviceName(), "DP-1");
+    EXPECT_EQ(info.getDisplayDevices().size(), 2u) << "the system information keeps the table";
     fake.outputs.clear();
-    zuEnumerateDisplayDevices();
+    ZuSystem::enumerateDisplayDevices();
     EXPECT_STREQ(ZULIB_DISPLAY_DEVICE_PRIMARY.getDeviceName(), "display");
     EXPECT_STREQ(ZULIB_DISPLAY_DEVICE_PRIMARY.getDescription(), "Primary Display");
+    EXPECT_STREQ(info.getPrimaryDisplayDevice().getDescription(), "Primary Display");
+    EXPECT_EQ(info.getDisplayDevices().size(), 0u);
 }
 
 TEST_F(ZuDisplayTest, FindingADevice)

@@ -2,6 +2,9 @@
 // dialog is shown, typed into with xdotool, its button clicked, and a screenshot taken with
 // ImageMagick's import is checked to show something.
 
+#include "gui/GuiTestSupport.h"
+#include "gui/XScreenTools.h"
+#include "gui/ZuBitmap.h"
 #include "gui/ZuControls.h"
 #include "gui/ZuDisplay.h"
 #include "ZuException.h"
@@ -13,6 +16,7 @@
 #include "gui/ZuWindowSystem.h"
 #include "gui/ZuWindowView.h"
 
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -184,6 +189,8 @@ protected:
         unsetenv("ZU_GUI");
         if (!startXvfb())
             return;
+        // The pass-phrase test types an "é".
+        bindKeysymToSpareKey("eacute");
         ZuGuiSystem::install();
         ZuSystem::startup("zugui_view_tests");
         ZuDialogTemplate t;
@@ -352,11 +359,12 @@ TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
         std::string line = "timeout 20 xdotool search --sync --onlyvisible --name '^Information$' "
                            "windowfocus --sync key Return";
         answered = std::system(line.c_str());
-        // Whatever happened, no dialog stays open: the view thread answers what is left.
+        // Whatever happened, this test's box does not stay open: the view thread answers it.
         g_idle_add([](gpointer) -> gboolean {
             GList* windows = gtk_window_list_toplevels();
             for (GList* w = windows; w != nullptr; w = w->next) {
-                if (GTK_IS_MESSAGE_DIALOG(w->data))
+                const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                if (GTK_IS_MESSAGE_DIALOG(w->data) && title != nullptr && std::string(title) == "Information")
                     gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
             }
             g_list_free(windows);
@@ -366,6 +374,9 @@ TEST_F(ZuGtkViewTest, MessageBoxWaitsForThePerson)
     auto started = std::chrono::steady_clock::now();
     ZuSystem::showMessage(nullptr, "The server is running.", "Information", false);
     person.join();
+    // The person's clean-up runs now, not in a later test.
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(answered.load(), 0) << "the message box was not found or not answered";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
@@ -517,9 +528,406 @@ TEST_F(ZuGtkViewTest, DisplayModesOfTheVirtualScreen)
     ZuDisplayModeList modes;
     ZuSystem::getDisplayModes(modes, ZULIB_DISPLAY_DEVICE_PRIMARY, 1024, 768, 0, 0);
     EXPECT_GE(modes.size(), 1u);
-    // Nothing here changes the user's mode.
+    // A mode the screen does not offer is refused.
     EXPECT_THROW(ZuSystem::setDisplayMode(ZuDisplayMode(800, 600, 24, 60), ZULIB_DISPLAY_DEVICE_PRIMARY),
                  ZuSystemException);
+}
+
+// The virtual screen offers a second mode (added through the test's own X connection, which it
+// lives as long as): the optimal mode for its width is set, then the mode from before again.
+TEST_F(ZuGtkViewTest, DisplayModeChangesOnTheRandrScreenAndBack)
+{
+    RandrScreenMode offered(800, 600, 60);
+    ASSERT_TRUE(offered.isAdded());
+    const ZuDisplayDevice& primary = ZULIB_DISPLAY_DEVICE_PRIMARY;
+    ZuDisplayModeList modes;
+    ZuSystem::getDisplayModes(modes, primary, 800, 600, 0, 0);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes.nextValue().getFrequency(), 60u);
+    ZuDisplayMode before;
+    EXPECT_TRUE(ZuSystem::setOptimalDisplayMode(before, primary, 800, 600, 0, 75));
+    EXPECT_EQ(before.getXRes(), 1024u) << "the mode before the change, to go back to";
+    ZuDisplayMode now;
+    ZuSystem::getCurrentDisplayMode(now, primary);
+    EXPECT_EQ(now.getXRes(), 800u);
+    EXPECT_EQ(now.getYRes(), 600u);
+    EXPECT_EQ(offered.rootSize(), "800x600") << "the screen follows its mode";
+
+    ZuSystem::setDisplayMode(before, primary);
+    ZuSystem::getCurrentDisplayMode(now, primary);
+    EXPECT_EQ(now.getXRes(), 1024u);
+    EXPECT_EQ(offered.rootSize(), "1024x768");
+    // No mode of that width: nothing changes.
+    EXPECT_FALSE(ZuSystem::setOptimalDisplayMode(before, primary, 640, 480, 0, 0));
+    ZuSystem::getCurrentDisplayMode(now, primary);
+    EXPECT_EQ(now.getXRes(), 1024u);
+    // The screen keeps one colour depth.
+    EXPECT_THROW(ZuSystem::setDisplayMode(ZuDisplayMode(800, 600, 16, 60), primary), ZuSystemException);
+}
+
+// ---- the window layer's own drawing and input, seen in the GTK widgets ----
+
+// The shown top-level GTK window titled title, or null.
+GtkWidget* topLevelTitled(const char* title)
+{
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        if (t != nullptr && std::string(t) == title && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            found = GTK_WIDGET(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// The first widget of the type at or below widget, or null.
+GtkWidget* findWidget(GtkWidget* widget, GType type)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
+        return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+            found = findWidget(GTK_WIDGET(c->data), type);
+        g_list_free(children);
+    }
+    return found;
+}
+
+// Shows the window and waits until GTK has mapped and sized its top level.
+GtkWidget* showAndWait(ZuWindow& window, const char* title)
+{
+    window.showWindow();
+    GtkWidget* top = nullptr;
+    pumpUntil([&] {
+        top = topLevelTitled(title);
+        return top != nullptr && gtk_widget_get_allocated_width(top) > 1;
+    });
+    return top;
+}
+
+// How many pixels of the area (the top level's coordinates) the view draws in the colour.
+int pixelsOfColour(GtkWidget* top, const RECT& area, COLORREF colour)
+{
+    int width = gtk_widget_get_allocated_width(top);
+    int height = gtk_widget_get_allocated_height(top);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    int count = 0;
+    for (int y = std::max(0, area.top); y < std::min(height, area.bottom); ++y) {
+        for (int x = std::max(0, area.left); x < std::min(width, area.right); ++x) {
+            std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x);
+            if (RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF) == colour)
+                ++count;
+        }
+    }
+    cairo_surface_destroy(surface);
+    return count;
+}
+
+// A window's rectangle in its top level's coordinates.
+RECT inTopLevel(HWND window)
+{
+    HWND topLevel = window;
+    while (ZuWindowRecord* r = ZuWindowSystem::getRecord(topLevel)) {
+        if (r->parent == 0)
+            break;
+        topLevel = r->parent;
+    }
+    RECT area;
+    RECT top;
+    ZuWindowSystem::getWindowRect(window, area);
+    ZuWindowSystem::getWindowRect(topLevel, top);
+    return RECT{area.left - top.left, area.top - top.top, area.right - top.left, area.bottom - top.top};
+}
+
+// A solid picture of the colour.
+GdkPixbuf* solid(int size, COLORREF colour)
+{
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    gdk_pixbuf_fill(picture, ((colour & 0xFF) << 24) | (((colour >> 8) & 0xFF) << 16) | (((colour >> 16) & 0xFF) << 8) | 0xFF);
+    return picture;
+}
+
+// Where a point of a widget is on the screen.
+void screenPoint(GtkWidget* widget, int x, int y, int& screenX, int& screenY)
+{
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int tx = 0;
+    int ty = 0;
+    gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty);
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    screenX = ox + tx;
+    screenY = oy + ty;
+}
+
+bool clickAt(int x, int y)
+{
+    return runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+}
+
+TEST_F(ZuGtkViewTest, BackgroundAndFrameArePaintedThroughTheWindowProcedure)
+{
+    struct Painter : ZuWindow::EventHandler {
+        int frames = 0;
+        bool frameContext = false;
+        bool onWindowEraseBackground(HDC dc) override
+        {
+            if (dc == nullptr)
+                return false;
+            cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
+            cairo_paint(static_cast<cairo_t*>(dc));
+            return true;
+        }
+        void onWindowRestoreNoClient(HDC dc) override
+        {
+            ++frames;
+            frameContext = frameContext || dc != nullptr;
+        }
+    } painter;
+    ZuWindow window;
+    window.create(nullptr, "Zu erase", &painter, ZuWindow::STYLE_APPLICATION, 30, 30, 120, 80);
+    GtkWidget* top = showAndWait(window, "Zu erase");
+    ASSERT_NE(top, nullptr);
+    EXPECT_GT(pixelsOfColour(top, RECT{0, 0, 120, 80}, RGB(255, 0, 0)), 120 * 80 * 9 / 10)
+        << "WM_ERASEBKGND paints the client area";
+    EXPECT_GT(painter.frames, 0);
+    EXPECT_TRUE(painter.frameContext) << "WM_NCPAINT comes with the frame's drawing context";
+}
+
+TEST_F(ZuGtkViewTest, CursorFollowsTheLibraryCursorAndHides)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu cursor", nullptr, ZuWindow::STYLE_APPLICATION, 200, 200, 120, 80);
+    GtkWidget* top = showAndWait(window, "Zu cursor");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* client = findWidget(top, GTK_TYPE_FIXED);
+    ASSERT_NE(client, nullptr);
+    GdkWindow* area = gtk_widget_get_window(client);
+    auto cursorType = [](GdkWindow* w) {
+        GdkCursor* c = gdk_window_get_cursor(w);
+        return c != nullptr ? gdk_cursor_get_cursor_type(c) : GDK_X_CURSOR;
+    };
+    ZuSystem::setCurrentCursor(ZuSystem::CURSOR_HAND);
+    int x = 0;
+    int y = 0;
+    screenPoint(client, 60, 40, x, y);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return cursorType(area) == GDK_HAND2; })) << "WM_SETCURSOR sets the library's cursor";
+    ZuSystem::showCursor(false);
+    EXPECT_EQ(cursorType(area), GDK_BLANK_CURSOR);
+    EXPECT_EQ(cursorType(gtk_widget_get_window(top)), GDK_BLANK_CURSOR);
+    EXPECT_FALSE(ZuSystem::isCursorActive());
+    ZuSystem::showCursor(true);
+    EXPECT_EQ(cursorType(area), GDK_HAND2) << "shown again as it was";
+    ZuSystem::setCurrentCursor(ZuSystem::CURSOR_NONE);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x + 5), std::to_string(y)}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return gdk_window_get_cursor(area) == nullptr; })) << "the window's own cursor again";
+}
+
+TEST_F(ZuGtkViewTest, AcceleratorFromTheKeyboardReachesTheMainWindow)
+{
+    constexpr ZuULong TABLE = 960;
+    ZuWindowSystem::addAcceleratorTable(TABLE, {{FVIRTKEY | FCONTROL, 'S', 700}});
+    struct Main : ZuWindow::EventHandler {
+        std::vector<WPARAM> commands;
+        long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
+        {
+            if (message != WM_COMMAND)
+                return 0;
+            commands.push_back(wParam);
+            ZuWindowSystem::postQuitMessage(0);
+            return 1;
+        }
+        // The test's deadline.
+        void onWindowTimerTick() override { ZuWindowSystem::postQuitMessage(1); }
+    } handler;
+    ZuWindow window;
+    window.create(nullptr, "Zu accelerators", &handler, ZuWindow::STYLE_APPLICATION, 100, 100, 160, 60);
+    ASSERT_NE(showAndWait(window, "Zu accelerators"), nullptr);
+    window.setTimer(20000);
+    pid_t keys = startChild({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             "Zu accelerators", "windowfocus", "--sync", "key", "ctrl+s"}, -1);
+    int code = ZuSystem::messageLoop(window, TABLE);
+    int status = 0;
+    waitpid(keys, &status, 0);
+    EXPECT_EQ(code, 0) << "the deadline passed first";
+    EXPECT_EQ(handler.commands, (std::vector<WPARAM>{MAKEWPARAM(700, 1)}));
+}
+
+TEST_F(ZuGtkViewTest, RichTextShowsItsFormatsAndAClickOnATypedLinkSendsEnLink)
+{
+    struct Links : ZuWindow::EventHandler {
+        std::vector<ZuLinkNotify> links;
+        long onWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) override
+        {
+            if (message != WM_NOTIFY || reinterpret_cast<const NMHDR*>(lParam)->code != EN_LINK)
+                return 0;
+            links.push_back(*reinterpret_cast<const ZuLinkNotify*>(lParam));
+            return 1;
+        }
+    } handler;
+    ZuWindow window;
+    window.create(nullptr, "Zu rich text", &handler, ZuWindow::STYLE_APPLICATION, 60, 60, 360, 170);
+    ZuControlRichText rich(&window, "log", 10, 10, 340, 150, ZuControlRichText::STYLE_EDIT, true);
+    GtkWidget* top = showAndWait(window, "Zu rich text");
+    ASSERT_NE(top, nullptr);
+    auto* view = GTK_TEXT_VIEW(findWidget(top, GTK_TYPE_TEXT_VIEW));
+    ASSERT_NE(view, nullptr);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+
+    // An RTF file shows its text, with its bold run in bold.
+    std::string path = "gui-view-rich.rtf";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\\rtf1 Plain {\\b bold}\\par}", f);
+    std::fclose(f);
+    rich.loadFile(path.c_str(), true);
+    std::remove(path.c_str());
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    EXPECT_STREQ(shown, "Plain bold\n");
+    g_free(shown);
+    auto weightAt = [&](int offset) {
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+        int weight = PANGO_WEIGHT_NORMAL;
+        GSList* tags = gtk_text_iter_get_tags(&at);
+        for (GSList* t = tags; t != nullptr; t = t->next) {
+            gboolean set = FALSE;
+            int w = 0;
+            g_object_get(t->data, "weight-set", &set, "weight", &w, nullptr);
+            if (set)
+                weight = w;
+        }
+        g_slist_free(tags);
+        return weight;
+    };
+    EXPECT_EQ(weightAt(7), PANGO_WEIGHT_BOLD);
+    EXPECT_EQ(weightAt(2), PANGO_WEIGHT_NORMAL);
+
+    // The user types a link, and clicks it.
+    rich.setText("");
+    rich.setURLDetection(true);
+    rich.setFocusWindow(false, false);
+    std::string found;
+    ASSERT_EQ(runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu rich text"}, &found), 0);
+    ASSERT_EQ(runWhilePumping({"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
+    const std::string typed = "see http://example.org/x now";
+    ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "20", typed}), 0);
+    ZuString text;
+    ASSERT_TRUE(pumpUntil([&] {
+        rich.getText(text);
+        return std::string(text) == typed;
+    })) << static_cast<const char*>(text);
+    const auto& links = ZuWindowSystem::getRecord(rich)->control.rich.getLinks();
+    ASSERT_EQ(links.size(), 1u);
+    GtkTextIter inLink;
+    gtk_text_buffer_get_iter_at_offset(buffer, &inLink, static_cast<int>(links[0].from) + 3);
+    GdkRectangle place;
+    gtk_text_view_get_iter_location(view, &inLink, &place);
+    int wx = 0;
+    int wy = 0;
+    gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, place.x + 1, place.y + place.height / 2, &wx, &wy);
+    int x = 0;
+    int y = 0;
+    screenPoint(GTK_WIDGET(view), wx, wy, x, y);
+    ASSERT_TRUE(clickAt(x, y));
+    ASSERT_TRUE(pumpUntil([&] { return !handler.links.empty(); }));
+    EXPECT_EQ(handler.links[0].message, static_cast<UINT>(WM_LBUTTONDOWN));
+    ZuString url;
+    rich.getTextRange(url, handler.links[0].from, handler.links[0].to);
+    EXPECT_STREQ(url, "http://example.org/x");
+    rich.destroy();
+}
+
+TEST_F(ZuGtkViewTest, ListViewsShowTheirImageListsAndBackgroundImage)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu list view", nullptr, ZuWindow::STYLE_APPLICATION, 80, 80, 420, 220);
+    ZuImageList small;
+    small.create(16, 16, 1);
+    GdkPixbuf* red = solid(16, RGB(255, 0, 0));
+    small.addImage(red);
+    g_object_unref(red);
+    ZuImageList large;
+    large.create(32, 32, 1);
+    GdkPixbuf* blue = solid(32, RGB(0, 0, 255));
+    large.addImage(blue);
+    g_object_unref(blue);
+    ZuControlListView report(&window, "report", 10, 10, 190, 120, ZuControlListView::STYLE_REPORT);
+    report.insertColumn(0, 150, "Name", false);
+    report.setImageListSmall(small);
+    report.addItem(0, "red", nullptr);
+    ZuControlListView icons(&window, "icons", 210, 10, 200, 120, ZuControlListView::STYLE_ICON);
+    icons.setImageListLarge(large);
+    icons.addItem(0, "blue", nullptr);
+    std::string background = std::string(g_get_tmp_dir()) + "/gui-view-back-" + std::to_string(getpid()) + ".png";
+    GdkPixbuf* green = solid(8, RGB(0, 160, 0));
+    ASSERT_TRUE(gdk_pixbuf_save(green, background.c_str(), "png", nullptr, nullptr));
+    g_object_unref(green);
+    ZuControlListView backed(&window, "backed", 10, 140, 190, 70, ZuControlListView::STYLE_REPORT);
+    backed.setBkImage(background.c_str(), true);
+    GtkWidget* top = showAndWait(window, "Zu list view");
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, inTopLevel(report), RGB(255, 0, 0)) >= 16 * 16 * 8 / 10; }))
+        << "the small image beside the row's text";
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, inTopLevel(icons), RGB(0, 0, 255)) >= 32 * 32 * 8 / 10; }))
+        << "the large image of the icon view";
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, inTopLevel(backed), RGB(0, 160, 0)) >= 190 * 40; }))
+        << "the tiled background image";
+    std::remove(background.c_str());
+}
+
+TEST_F(ZuGtkViewTest, ToolbarButtonsAndRebarBandsAreDrawnAndClicked)
+{
+    guitest::CommandRecorder handler;
+    ZuWindow window;
+    window.create(nullptr, "Zu rebar", &handler, ZuWindow::STYLE_APPLICATION, 120, 120, 400, 60);
+    ZuImageList images;
+    images.create(16, 16, 1);
+    GdkPixbuf* blue = solid(16, RGB(0, 0, 255));
+    images.addImage(blue);
+    g_object_unref(blue);
+    ZuControlToolbar toolbar(&window, "tools", 0);
+    toolbar.setImageList(images, nullptr);
+    toolbar.addButton(300, 0, "Run");
+    ZuControlRebar rebar(&window, 0);
+    rebar.adjust(0);
+    rebar.setColor(RGB(255, 255, 255), RGB(0, 160, 0));
+    rebar.addControl(toolbar, "Tools", 150, 80);
+    GtkWidget* top = showAndWait(window, "Zu rebar");
+    ASSERT_NE(top, nullptr);
+    // The band's own part, before its control: grip and text on the band's colour.
+    const ZuControlState::Band& first = ZuWindowSystem::getRecord(rebar)->control.bands[0];
+    RECT rebarArea = inTopLevel(rebar);
+    RECT header{rebarArea.left + first.area.left, rebarArea.top + first.area.top, rebarArea.left + first.childArea.left,
+                rebarArea.top + first.area.bottom};
+    int headerPixels = (header.right - header.left) * (header.bottom - header.top);
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, header, RGB(0, 160, 0)) >= headerPixels * 6 / 10; }))
+        << "the band in its colour";
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, inTopLevel(toolbar), RGB(0, 0, 255)) >= 16 * 16 * 8 / 10; }))
+        << "the button's image";
+    GtkWidget* button = findWidget(findWidget(top, GTK_TYPE_TOOLBAR), GTK_TYPE_BUTTON);
+    ASSERT_NE(button, nullptr);
+    int x = 0;
+    int y = 0;
+    screenPoint(button, gtk_widget_get_allocated_width(button) / 2, gtk_widget_get_allocated_height(button) / 2, x, y);
+    ASSERT_TRUE(clickAt(x, y));
+    EXPECT_TRUE(pumpUntil([&] { return std::find(handler.ids.begin(), handler.ids.end(), 300u) != handler.ids.end(); }))
+        << "the button's command, through the rebar to its parent";
+    rebar.destroy();
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+
 namespace {
 
 class Panel : public ZuPanel {
@@ -97,6 +100,78 @@ TEST_F(ZuPanelTest, ClientPanelScrollsByPagesAndReturnsWhenEnlarged)
     EXPECT_EQ(client.getScrollY(), 0);
     EXPECT_FALSE(client.getScrollBar(true).visible);
     EXPECT_EQ(ZuWindowSystem::getRecord(child)->rect.top, 50);
+}
+
+// The colour of pixel (x, y) of a surface after WM_ERASEBKGND to window; the surface starts
+// out in MARKER.
+constexpr std::uint32_t MARKER = 0x123456;
+
+std::uint32_t erasedPixel(HWND window, LRESULT& result)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 20, 10);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0);
+    cairo_paint(cr);
+    result = ZuWindowSystem::sendMessage(window, WM_ERASEBKGND, reinterpret_cast<WPARAM>(cr), 0);
+    cairo_surface_flush(surface);
+    std::uint32_t pixel = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) + 5 * cairo_image_surface_get_stride(surface) + 4 * 5) & 0xFFFFFF;
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return pixel;
+}
+
+TEST_F(ZuPanelTest, EraseBackgroundFillsWithTheBrush)
+{
+    HBITMAP source = halves(4, 4);
+    ZuBitmap image(source, nullptr);
+    g_object_unref(static_cast<GdkPixbuf*>(source));
+    struct Case {
+        const char* name;
+        std::function<void(Panel&)> setUp;
+        LRESULT result;
+        std::uint32_t pixel;
+    };
+    const Case cases[] = {
+        {"the colour set", [](Panel& p) { p.setColor(0, RGB(0, 200, 0)); }, 1, 0x00C800},
+        {"without a brush: light grey", [](Panel&) {}, 1, 0xC0C0C0},
+        {"a tiled image", [&](Panel& p) { p.setBackgroundImage(image, ZuPanel::BK_TILE, true); }, 1, 0xFF0000},
+        {"an image that is not erased under", [&](Panel& p) { p.setBackgroundImage(image, ZuPanel::BK_CENTER, false); }, 0, MARKER},
+    };
+    for (const Case& c : cases) {
+        Panel panel;
+        panel.open(nullptr, 20, 10);
+        c.setUp(panel);
+        LRESULT result = -1;
+        std::uint32_t pixel = erasedPixel(panel, result);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(pixel, c.pixel) << c.name;
+    }
+}
+
+TEST_F(ZuPanelTest, DialogBackgroundIsTheBrushOfItsColourAnswer)
+{
+    constexpr ZuULong TEMPLATE = 920;
+    ZuDialogTemplate t;
+    t.title = "Erase";
+    t.width = 40;
+    t.height = 20;
+    ZuWindowSystem::addDialogTemplate(TEMPLATE, t);
+    struct Dialog : ZuDialog {
+        Dialog() : ZuDialog(nullptr, TEMPLATE) {}
+        ~Dialog() override { ZuWindow::destroy(); }
+        void onDialogInit() override {}
+        void onDialogClose() override {}
+    };
+    Dialog plain;
+    plain.show(false);
+    LRESULT result = -1;
+    EXPECT_EQ(erasedPixel(plain, result), MARKER) << "without a brush the view's own background stays";
+    EXPECT_EQ(result, 0);
+    Dialog coloured;
+    coloured.show(false);
+    coloured.setColor(0, RGB(0, 0, 255));
+    EXPECT_EQ(erasedPixel(coloured, result), 0x0000FFu);
+    EXPECT_EQ(result, 1);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include "gui/GuiTestSupport.h"
 #include "ZuException.h"
+#include "ZuSystemInfo.h"
 #include "gui/ZuWindow.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +51,25 @@ public:
         userMessageThread = std::this_thread::get_id();
         events.push_back("user " + std::to_string(reinterpret_cast<std::uintptr_t>(w)));
     }
-    long onWindowMessage(HWND, UINT message, WPARAM, LPARAM) override
+    void onWindowRestoreNoClient(HDC dc) override
     {
+        events.push_back("frame " + std::to_string(reinterpret_cast<std::uintptr_t>(dc)));
+    }
+    bool eraseAnswer = false;
+    bool onWindowEraseBackground(HDC) override
+    {
+        events.push_back("erase");
+        return eraseAnswer;
+    }
+    long onWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM) override
+    {
+        if (message == WM_COMMAND && recordCommands) {
+            events.push_back("command " + std::to_string(LOWORD(wParam)) + "/" + std::to_string(HIWORD(wParam)));
+            return 1;
+        }
         return message == swallow && swallow != 0 ? 1 : 0;
     }
+    bool recordCommands = false;
 };
 
 class ZuWindowTest : public ::testing::Test {
@@ -62,6 +79,15 @@ protected:
     void create(ZuWindow& window, Recorder& handler)
     {
         window.create(nullptr, "test", &handler, ZuWindow::STYLE_APPLICATION, 10, 20, 300, 200);
+    }
+
+    // A window with a child window, each with its handler, their events so far forgotten.
+    void createWithChild(ZuWindow& parent, Recorder& parentHandler, ZuWindow& child, Recorder& childHandler)
+    {
+        create(parent, parentHandler);
+        child.create(&parent, "child", &childHandler, ZuWindow::STYLE_CHILD, 5, 5, 50, 20);
+        parentHandler.events.clear();
+        childHandler.events.clear();
     }
 };
 
@@ -243,7 +269,8 @@ TEST_F(ZuWindowTest, StylesOfTheLibraryWindowClass)
         ZuWindowRecord* record = ZuWindowSystem::getRecord(window);
         EXPECT_EQ(record->style, c.windowStyle) << c.style;
         EXPECT_EQ(record->exStyle, c.exStyle) << c.style;
-        EXPECT_STREQ(record->className, "zugui_tests");
+        // The class is the program name given to the (last) start-up.
+        EXPECT_STREQ(record->className, g_systemInfo.getProgramName());
     }
 }
 
@@ -272,6 +299,145 @@ TEST_F(ZuWindowTest, TopmostAndForegroundStates)
     EXPECT_NE(ZuWindowSystem::getRecord(window)->exStyle & WS_EX_TOPMOST, 0u);
     window.setBackgroundWindow();
     EXPECT_EQ(ZuWindowSystem::getRecord(window)->exStyle & WS_EX_TOPMOST, 0u);
+}
+
+TEST_F(ZuWindowTest, SetCursorShowsTheLibrarysCurrentCursor)
+{
+    constexpr HCURSOR UNTOUCHED = 77;
+    struct Case {
+        const char* name;
+        ZuSystem::CursorType type;
+        bool withHandler;
+        UINT swallow;
+        HCURSOR chosen;  // what setCurrentCursor returns
+        HCURSOR shown;   // the pointer's shape afterwards
+    };
+    const Case cases[] = {
+        {"the hand", ZuSystem::CURSOR_HAND, true, 0, ZuSystem::HAND_CURSOR, ZuSystem::HAND_CURSOR},
+        {"a window without a handler too", ZuSystem::CURSOR_SIZEWE, false, 0, ZuSystem::SIZEWE_CURSOR,
+         ZuSystem::SIZEWE_CURSOR},
+        {"the arrow", ZuSystem::CURSOR_ARROW, true, 0, ZuSystem::ARROW_CURSOR, ZuSystem::ARROW_CURSOR},
+        {"none: the window's own", ZuSystem::CURSOR_NONE, true, 0, 0, 0},
+        {"an unknown type chooses none", static_cast<ZuSystem::CursorType>(7), true, 0, 0, 0},
+        {"the handler's own answer comes first", ZuSystem::CURSOR_HAND, true, WM_SETCURSOR,
+         ZuSystem::HAND_CURSOR, UNTOUCHED},
+    };
+    for (const Case& c : cases) {
+        Recorder handler;
+        handler.swallow = c.swallow;
+        ZuWindow window;
+        window.create(nullptr, "cursor", c.withHandler ? &handler : nullptr, ZuWindow::STYLE_APPLICATION, 0, 0, 10, 10);
+        EXPECT_EQ(ZuSystem::setCurrentCursor(c.type), c.chosen) << c.name;
+        EXPECT_EQ(ZuSystem::getSystemInfo().getCurrentCursorHandle(), c.chosen) << c.name;
+        ZuWindowSystem::setCursor(UNTOUCHED);
+        LRESULT result = ZuWindowSystem::sendMessage(window, WM_SETCURSOR, window.getWindowHandle(),
+                                                     MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        EXPECT_EQ(ZuWindowSystem::getCursor(), c.shown) << c.name;
+        EXPECT_EQ(result, c.swallow != 0 ? 1 : 0) << c.name;
+    }
+    ZuSystem::setCurrentCursor(ZuSystem::CURSOR_NONE);
+    ZuSystem::showCursor(false);
+    EXPECT_FALSE(ZuSystem::isCursorActive());
+    ZuSystem::showCursor(true);
+    EXPECT_TRUE(ZuSystem::isCursorActive());
+}
+
+TEST_F(ZuWindowTest, AcceleratorsOfTheMessageLoop)
+{
+    constexpr ZuULong TABLE = 300;
+    ZuWindowSystem::addAcceleratorTable(TABLE, {{FVIRTKEY | FCONTROL, 'S', 501},
+                                                {FVIRTKEY, VK_F1 + 4, 502},
+                                                {FVIRTKEY | FSHIFT | FCONTROL, VK_DELETE, 503},
+                                                {0, '?', 504}});
+    Recorder mainHandler;
+    mainHandler.recordCommands = true;
+    Recorder childHandler;
+    ZuWindow main;
+    ZuWindow child;
+    createWithChild(main, mainHandler, child, childHandler);
+    struct Input {
+        UINT message;
+        WPARAM key;
+    };
+    // The keyboard as the child would get it: Ctrl+S, then S alone, F5, Ctrl+Shift+Del and "?".
+    const Input inputs[] = {{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, 'S'}, {WM_KEYUP, VK_CONTROL},
+                            {WM_KEYDOWN, 'S'}, {WM_KEYDOWN, VK_F1 + 4}, {WM_KEYDOWN, VK_SHIFT},
+                            {WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_DELETE}, {WM_KEYUP, VK_SHIFT},
+                            {WM_KEYUP, VK_CONTROL}, {WM_CHAR, '?'}};
+    for (const Input& input : inputs)
+        ZuWindowSystem::postMessage(child, input.message, input.key, 0);
+    // A key the view hands over directly is offered to the running loop's accelerators.
+    bool filtered = false;
+    struct Direct : ZuWindow::EventHandler {
+        std::function<void()> run;
+        void onWindowUserMessage(void*, void*) override { run(); }
+    } direct;
+    direct.run = [&] { filtered = ZuWindowSystem::filterInput(ZuMessage{child, WM_KEYDOWN, VK_F1 + 4, 0}); };
+    ZuWindow helper;
+    helper.create(nullptr, "helper", &direct, ZuWindow::STYLE_APPLICATION, 0, 0, 1, 1);
+    helper.createUserMessage(nullptr, nullptr);
+    ZuWindowSystem::postQuitMessage(0);
+    EXPECT_EQ(ZuSystem::messageLoop(main, TABLE), 0);
+    std::vector<std::string> commands{"command 501/1", "command 502/1", "command 503/1", "command 504/1",
+                                      "command 502/1"};
+    EXPECT_EQ(mainHandler.events, commands) << "each accelerator reaches the main window once";
+    std::vector<std::string> keys{"key 17", "key 83", "key 16", "key 17"};
+    EXPECT_EQ(childHandler.events, keys) << "keys no accelerator takes reach the window";
+    EXPECT_TRUE(filtered);
+    EXPECT_FALSE(ZuWindowSystem::filterInput(ZuMessage{child, WM_KEYDOWN, VK_F1 + 4, 0}))
+        << "the loop's accelerators end with it";
+    // Without a table (or an unknown one) Ctrl+S is a plain key.
+    for (ZuULong id : {ZuULong{0}, ZuULong{999}}) {
+        childHandler.events.clear();
+        ZuWindowSystem::postMessage(child, WM_KEYDOWN, VK_CONTROL, 0);
+        ZuWindowSystem::postMessage(child, WM_KEYDOWN, 'S', 0);
+        ZuWindowSystem::postMessage(child, WM_KEYUP, VK_CONTROL, 0);
+        ZuWindowSystem::postQuitMessage(0);
+        ZuSystem::messageLoop(main, id);
+        EXPECT_EQ(childHandler.events, (std::vector<std::string>{"key 17", "key 83"})) << id;
+    }
+    EXPECT_EQ(ZuWindowSystem::getKeyState(VK_CONTROL), 0) << "the keys are up again";
+}
+
+TEST_F(ZuWindowTest, MouseLeavingAChildTellsTheParentWhereTheCursorIs)
+{
+    Recorder parentHandler;
+    Recorder childHandler;
+    ZuWindow parent;
+    ZuWindow child;
+    createWithChild(parent, parentHandler, child, childHandler);
+    ZuWindowSystem::setCursorPos(123, -45);
+    ZuWindowSystem::sendMessage(child, WM_MOUSEMOVE, 0, MAKELPARAM(3, 4));
+    ZuWindowSystem::sendMessage(child, WM_MOUSELEAVE, 0, 0);
+    EXPECT_EQ(childHandler.events, (std::vector<std::string>{"enter", "move 3,4", "leave"}));
+    EXPECT_EQ(parentHandler.events, (std::vector<std::string>{"enter", "move 123,-45"}));
+    // A top-level window has no parent to tell.
+    parentHandler.events.clear();
+    ZuWindowSystem::sendMessage(parent, WM_MOUSELEAVE, 0, 0);
+    EXPECT_EQ(parentHandler.events, (std::vector<std::string>{"leave"}));
+}
+
+TEST_F(ZuWindowTest, FrameAndBackgroundPainting)
+{
+    Recorder handler;
+    ZuWindow window;
+    create(window, handler);
+    handler.events.clear();
+    // No drawing context of the frame outside the view's paint: nothing to paint with.
+    ZuWindowSystem::sendMessage(window, WM_NCPAINT, 1, 0);
+    EXPECT_TRUE(handler.events.empty());
+    // While the view paints the frame, the handler gets its context.
+    int canvas = 0;
+    ZuWindowSystem::getRecord(window)->frameDC = &canvas;
+    ZuWindowSystem::sendMessage(window, WM_NCPAINT, 1, 0);
+    ZuWindowSystem::getRecord(window)->frameDC = nullptr;
+    EXPECT_EQ(handler.events,
+              (std::vector<std::string>{"frame " + std::to_string(reinterpret_cast<std::uintptr_t>(&canvas))}));
+    handler.events.clear();
+    EXPECT_EQ(ZuWindowSystem::sendMessage(window, WM_ERASEBKGND, 0, 0), 0) << "not erased";
+    handler.eraseAnswer = true;
+    EXPECT_EQ(ZuWindowSystem::sendMessage(window, WM_ERASEBKGND, 0, 0), 1) << "erased";
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"erase", "erase"}));
 }
 
 }  // namespace
