@@ -53,7 +53,8 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
 
     def test_server_variables(self):
         names = ["SERVER_SOFTWARE", "SCRIPT_NAME", "PHP_SELF", "REQUEST_METHOD", "QUERY_STRING",
-                 "HTTPS", "HTTP_ACCEPT_LANGUAGE", "PHP_AUTH_USER", "PHP_AUTH_PW"]
+                 "HTTPS", "HTTP_ACCEPT_LANGUAGE", "PHP_AUTH_USER", "PHP_AUTH_PW", "AUTH_TYPE",
+                 "REMOTE_USER"]
         page = ("<?php $out = [];\nforeach (%s as $k) $out[$k] = $_SERVER[$k] ?? null;\n"
                 "echo json_encode($out);\n" % json.dumps(names).replace('"', "'"))
         self.folder.write("htdocs/vars.php", page)
@@ -67,7 +68,7 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         plain = {"SERVER_SOFTWARE": "Corvane with PHP 5.4.3", "SCRIPT_NAME": "/vars.php",
                  "PHP_SELF": "/vars.php", "REQUEST_METHOD": "GET", "QUERY_STRING": "a=1",
                  "HTTPS": "", "HTTP_ACCEPT_LANGUAGE": None, "PHP_AUTH_USER": None,
-                 "PHP_AUTH_PW": None}
+                 "PHP_AUTH_PW": None, "AUTH_TYPE": None, "REMOTE_USER": ""}
         members = dict(plain, SCRIPT_NAME="/members/vars.php", PHP_SELF="/members/vars.php")
         cases = [
             (self.base + "/vars.php?a=1", [], plain),
@@ -76,8 +77,10 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
             (https_base + "/vars.php?a=1", ["-k"], dict(plain, HTTPS="On")),
             # After the folder's login; the password is everything after the first colon.
             (self.base + "/members/vars.php?a=1", ["-u", "ann:ann pw:1"],
-             dict(members, PHP_AUTH_USER="ann", PHP_AUTH_PW="ann pw:1")),
-            # A script that asks for its own login sees the credentials too.
+             dict(members, PHP_AUTH_USER="ann", PHP_AUTH_PW="ann pw:1", AUTH_TYPE="Basic",
+                  REMOTE_USER="ann")),
+            # A script that asks for its own login sees the credentials too; the server itself
+            # logged nobody in.
             (self.base + "/vars.php?a=1", ["-u", "bob:secret"],
              dict(plain, PHP_AUTH_USER="bob", PHP_AUTH_PW="secret")),
         ]
@@ -116,12 +119,13 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         self.assertNotIn(b"abcdefghij", body)
 
     def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
-        # Recursion through an internal function deepens the engine's own C stack. Under the
-        # sanitizers on a busy machine the descent can take longer than the suite's two-second
-        # script limit, which would end the script before its stack overflows.
-        self.serve(ini_extra="memory_limit=2G\nmax_execution_time=120\n")
+        # Recursion through an internal function deepens the engine's own C stack. The table's
+        # time limit of 2 s is lifted: on a busy machine the recursion takes longer than that to
+        # reach the stack's end, and the time-out would end it first.
+        self.serve(ini_extra="memory_limit=2G\n")
         self.folder.write("htdocs/deep.php",
-                          "<?php function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
+                          "<?php set_time_limit(0);\n"
+                          "function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
         for attempt in range(2):
             with self.subTest(attempt=attempt):
                 status, _, body = fetch(self.base + "/deep.php")
