@@ -453,6 +453,8 @@ void EventLoop::onEvent(LoopConnection& c, std::uint32_t events)
     if (c.phase == Phase::CLOSED)
         return;
     bool peerClosed = (events & EPOLLRDHUP) != 0;
+    if (peerClosed)
+        c.hungUp = true;
     if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 || c.phase == Phase::HANDSHAKE)
         lookAt(c, peerClosed);
 }
@@ -537,7 +539,9 @@ int EventLoop::receiveOnce(LoopConnection& c, std::size_t limit)
 {
     bool drained = false;
     int n = c.socket.receiveSome(limit, drained);
-    c.drained = drained;
+    // A short read empties the socket, but the client's close may have come with the data: once
+    // it is known, reading goes on until the end shows (no further edge would tell of it).
+    c.drained = drained && !(n > 0 && c.hungUp);
     if (n == 0)
         c.inputEnded = true;
     return n;

@@ -94,6 +94,7 @@ private:
     bool counted = false;          // counts as a connection of its address without a request
     bool inputEnded = false;       // the client closed its side
     bool drained = false;          // the last read emptied the socket
+    bool hungUp = false;           // the system told that the client closed its side
     bool runnable = false;         // queued to be looked at again
     Clock::time_point deadline = Clock::time_point::max();   // of the phase
     Clock::time_point sendCheck = Clock::time_point::max();  // end of the current send window

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from corvane_e2e import end_process, wait_until
@@ -112,6 +113,16 @@ class DesktopUnderX(unittest.TestCase):
                               check=True, capture_output=True, text=True, timeout=30).stdout
         return tuple(float(v) for v in text.split())
 
+    def settled_colour(self, window, size, rect, wanted, timeout=10):
+        """The mean colour of rect once wanted(r, g, b) holds, or the last one seen after
+        timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            colour = self.mean_colour(self.screenshot(window)[0], size, rect)
+            if wanted(*colour) or time.monotonic() > deadline:
+                return colour
+            time.sleep(0.05)
+
     def click(self, window, size, rect):
         """Clicks the middle of rect (dialog units) of window."""
         width, height = size
@@ -177,8 +188,10 @@ class DesktopUnderX(unittest.TestCase):
         self.xdo("windowfocus", "--sync", box, "key", "Return")
         wait_until(lambda: self.visible_window("^Information$") is None, 30,
                    "the message box stayed")
-        shot = self.screenshot(window)[0]
-        red, green, blue = self.mean_colour(shot, size, inside)
+        # The theme fades a field's background from one colour to the next: the field is
+        # looked at until it shows the colour or the deadline passes.
+        red, green, blue = self.settled_colour(
+            window, size, inside, lambda r, g, b: r > 0.9 and max(g, b) < 0.1)
         self.assertGreater(red, 0.9)
         self.assertLess(max(green, blue), 0.1)
         self.assertIsNone(page(self.folder.http_port, "/desktop.html"))
@@ -189,8 +202,8 @@ class DesktopUnderX(unittest.TestCase):
         self.click(window, size, (7, 104, 50, 14))
         wait_until(lambda: page(self.folder.http_port, "/desktop.html"), 60,
                    "the server did not answer after Start")
-        shot = self.screenshot(window)[0]
-        self.assertGreater(min(self.mean_colour(shot, size, (70, 21, 34, 8))), 0.9)
+        colour = self.settled_colour(window, size, (70, 21, 34, 8), lambda *c: min(c) > 0.9)
+        self.assertGreater(min(colour), 0.9)
         program.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(timeout=60), 0)
 

@@ -305,7 +305,9 @@ class Files(WebDAVServer):
             s.sendall(b"z" * (5 << 20))
             # The server is writing the upload when the client goes away.
             self.wait_until(lambda: self.files_open_in(self.homes["bob"]), "upload never started")
-        self.wait_until(lambda: not self.files_open_in(self.homes["bob"]), "upload never ended")
+        # The close is seen when it comes, not at a time-out of the connection.
+        self.wait_until(lambda: not self.files_open_in(self.homes["bob"]), "upload never ended",
+                        timeout=5)
         self.assertEqual(os.listdir(self.home("bob")), ["big.bin"])
         self.assertEqual(self.read(self.home("bob", "big.bin")), old)
         self.assertEqual(self.dav("PUT", "/webdav-users/bob/big.bin", "bob", body=b"ok").status,
