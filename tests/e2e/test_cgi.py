@@ -505,10 +505,8 @@ class GitOverHTTP(CGICase):
         self.assertNotEqual(self.git("rev-parse", "main", cwd=source),
                             self.git("rev-parse", "main", cwd=work))
 
-    @unittest.skip("needs chunked request bodies: git sends a pack over 1 MiB "
-                   "(http.postBuffer) with Transfer-Encoding: chunked, which the server "
-                   "answers 411 until it reads chunked bodies")
     def test_push_of_more_than_one_mib_behind_a_login_over_https(self):
+        # git sends a pack over http.postBuffer (1 MiB) with Transfer-Encoding: chunked.
         self.push_through_the_login(3 << 20)
 
 

@@ -182,8 +182,8 @@ class HeldConnections(SlowClientCase):
         stop = threading.Event()
 
         def drip():
-            # One more body byte from every uploader every two seconds.
-            while not stop.wait(2):
+            # One more body byte from every uploader every five seconds.
+            while not stop.wait(5):
                 for uploader in uploaders:
                     if uploader[1] < len(body) - 1:
                         uploader[0].sendall(body[uploader[1]:uploader[1] + 1])
