@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,33 @@ timeval timeoutValue(ZuULong ms) {
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     return tv;
 }
+
+// Read buffers of READ_BUFFER_SIZE bytes that sockets released on this thread, for the next
+// socket of the thread that needs one: an event loop whose waiting connections hold no buffer
+// then allocates none per request.
+class SpareBuffers {
+public:
+    std::unique_ptr<char[]> take() {
+        if (spares.empty()) {
+            return std::make_unique_for_overwrite<char[]>(READ_BUFFER_SIZE);
+        }
+        std::unique_ptr<char[]> buffer = std::move(spares.back());
+        spares.pop_back();
+        return buffer;
+    }
+
+    void give(std::unique_ptr<char[]> buffer) {
+        if (spares.size() < MAX_SPARES) {
+            spares.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_SPARES = 4;
+    std::vector<std::unique_ptr<char[]>> spares;
+};
+
+thread_local SpareBuffers spareBuffers;
 
 }  // namespace
 
@@ -119,7 +148,8 @@ struct ZuSocket::Shared {
         }
         if (capacity - end < count) {
             ZuULong size = std::max<ZuULong>(std::max(capacity * 2, READ_BUFFER_SIZE), end + count);
-            auto grown = std::make_unique<char[]>(size);
+            auto grown = size == READ_BUFFER_SIZE ? spareBuffers.take()
+                                                  : std::make_unique_for_overwrite<char[]>(size);
             if (have > 0) {
                 std::memcpy(grown.get(), data.get() + begin, have);
             }
@@ -129,6 +159,20 @@ struct ZuSocket::Shared {
             end = have;
         }
         return capacity - end;
+    }
+
+    // Frees the buffer when it holds nothing (a buffer of the usual size goes to the spares).
+    void release() {
+        if (!data || buffered() > 0) {
+            return;
+        }
+        if (capacity == READ_BUFFER_SIZE) {
+            spareBuffers.give(std::move(data));
+        }
+        data.reset();
+        capacity = 0;
+        begin = 0;
+        end = 0;
     }
 
     std::mutex lock;
@@ -496,6 +540,12 @@ char* ZuSocket::prepareBuffer(ZuULong want, ZuULong maxBuffered, ZuULong& room) 
 void ZuSocket::commitBuffer(ZuULong count) {
     if (shared) {
         shared->end += count;
+    }
+}
+
+void ZuSocket::releaseBuffer() {
+    if (shared) {
+        shared->release();
     }
 }
 

@@ -129,6 +129,10 @@ public:
     // and how many fit (0 when the buffer is full). A TLS layer decrypts into it and commits.
     char* prepareBuffer(ZuULong want, ZuULong maxBuffered, ZuULong& room);
     void commitBuffer(ZuULong count);
+    // Gives the read buffer up while it holds no bytes (a kept-alive connection that waits for
+    // its next request then holds none); the next receive takes one again. Buffers of the usual
+    // size are kept for reuse by the sockets of the same thread.
+    void releaseBuffer();
     // When the socket has a peer: ip = the text of the address, port = its port in decimal;
     // otherwise both stay as they are.
     void getPeerName(ZuString& ip, ZuString& port) const;

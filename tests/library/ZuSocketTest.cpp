@@ -243,6 +243,49 @@ TEST(ZuSocketTest, ReadAfterReadlnGetsTheBufferedBytesFirstAlsoThroughACopy) {
     EXPECT_EQ(p.client.getBufferedCount(), 0u);
 }
 
+// Receives until count bytes are buffered (the peer's bytes may come in pieces).
+void receiveUntil(ZuSocket& socket, ZuULong count) {
+    while (socket.getBufferedCount() < count) {
+        ASSERT_GT(socket.receive(true, 65536), 0);
+    }
+}
+
+TEST(ZuSocketTest, AnEmptyReadBufferIsGivenUpAndTakenAgainForTheNextBytes) {
+    Pair p;
+    const std::string first = "GET /a HTTP/1.1\r\n\r\n";
+    p.send(first + "GET /b");
+    receiveUntil(p.client, first.size() + 6);
+    ZuULong room = 0;
+    const char* held = p.client.getBufferedData();
+    ASSERT_NE(held, nullptr);
+
+    // Bytes still buffered (the start of a pipelined request) are kept.
+    p.client.consumeBuffered(first.size());
+    p.client.releaseBuffer();
+    ASSERT_EQ(p.client.getBufferedCount(), 6u);
+    EXPECT_EQ(std::string(p.client.getBufferedData(), 6), "GET /b");
+
+    // Once nothing is buffered the socket holds no buffer; another socket of the same thread
+    // takes the one given up.
+    p.client.consumeBuffered(6);
+    p.client.releaseBuffer();
+    EXPECT_EQ(p.client.getBufferedData(), nullptr);
+    Pair other;
+    EXPECT_EQ(other.client.prepareBuffer(1, 65536, room), held);
+    EXPECT_GT(room, 0u);
+
+    // The next bytes come whole into a buffer taken again; reads go on as before.
+    p.send(" HTTP/1.1\r\n\r\n");
+    receiveUntil(p.client, 13);
+    EXPECT_EQ(std::string(p.client.getBufferedData(), 13), " HTTP/1.1\r\n\r\n");
+    p.client.consumeBuffered(13);
+    p.client.releaseBuffer();
+    p.send("tail\n");
+    ZuString line;
+    ASSERT_TRUE(p.client.readln(line));
+    EXPECT_STREQ(line, "tail");
+}
+
 TEST(ZuSocketTest, ReadTimeoutKeepsTheSocketUsable) {
     Pair p;
     ASSERT_TRUE(p.client.setRecvTimeout(300));
