@@ -63,34 +63,28 @@ public:
     {
     }
 
-    void folderRow(std::string& rows, const ZuFileInfo& info)
+    // A folder's row: its name in brackets, no size. A file's row: its name and size.
+    void row(std::string& rows, const ZuFileInfo& info, bool folder)
     {
         std::string_view name = nameOf(info);
         rows += "<tr><td><a href=\"";
         appendHref(rows, scriptURI, name);
-        rows += "\">[";
+        rows += folder ? "\">[" : "\">";
         appendEscapedHTML(name, rows);
-        rows += "]</a></td><td data-value=\"0\"></td><td>";
-        appendModified(rows, info);
-        rows += "</td></tr>\r\n";
-    }
-
-    void fileRow(std::string& rows, const ZuFileInfo& info)
-    {
-        std::string_view name = nameOf(info);
-        rows += "<tr><td><a href=\"";
-        appendHref(rows, scriptURI, name);
-        rows += "\">";
-        appendEscapedHTML(name, rows);
-        rows += "</a></td><td data-value=\"";
-        char value[32];
-        std::to_chars_result done = std::to_chars(value, value + sizeof value, info.getFileSize());
-        rows.append(value, done.ptr);
-        rows += "\">";
-        DirectoryListing::formatSize(info.getFileSize(), size);
-        rows.append(static_cast<const char*>(size), size.length());
-        rows += "</td><td>";
-        appendModified(rows, info);
+        rows += folder ? "]</a></td><td data-value=\"" : "</a></td><td data-value=\"";
+        if (folder) {
+            rows += "0\"></td><td>";
+        } else {
+            char value[32];
+            std::to_chars_result done =
+                std::to_chars(value, value + sizeof value, info.getFileSize());
+            rows.append(value, done.ptr);
+            rows += "\">";
+            DirectoryListing::formatSize(info.getFileSize(), size);
+            rows.append(static_cast<const char*>(size), size.length());
+            rows += "</td><td>";
+        }
+        rows += date(info);
         rows += "</td></tr>\r\n";
     }
 
@@ -111,14 +105,14 @@ private:
         return std::string_view(static_cast<const char*>(name), name.length());
     }
 
-    void appendModified(std::string& out, const ZuFileInfo& info)
+    const char* date(const ZuFileInfo& info)
     {
-        date.setTime(info.getTimeLastModified());
-        out += date.format("%Y-%m-%d %H:%i:%s");
+        modified.setTime(info.getTimeLastModified());
+        return modified.format("%Y-%m-%d %H:%i:%s");
     }
 
     const char* scriptURI;
-    ZuDate date{0};
+    ZuDate modified{0};
     ZuString size;
     std::string path;
     std::string encoded;
@@ -153,10 +147,8 @@ void DirectoryListing::buildPage(const char* folder, const char* scriptPath,
         const ZuString& name = info.getFilename();
         if (name.equals(".") || name.equals(".."))
             continue;
-        if ((info.getFileType() & ZuFileInfo::ATTRIBUTE_DIRECTORY) != 0)
-            writer.folderRow(folderRows, info);
-        else
-            writer.fileRow(fileRows, info);
+        bool folder = (info.getFileType() & ZuFileInfo::ATTRIBUTE_DIRECTORY) != 0;
+        writer.row(folder ? folderRows : fileRows, info, folder);
     }
     std::string title;
     appendEscapedHTML(scriptPath, title);
