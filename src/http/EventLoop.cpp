@@ -4,8 +4,6 @@
 #include "SSLException.h"
 #include "UniversalServer.h"
 
-#include "OsProcess.h"
-
 #include "ZuException.h"
 
 #include <netinet/in.h>
@@ -39,8 +37,6 @@ constexpr std::uint64_t LISTEN_ID = 1;
 constexpr std::uint64_t FIRST_CONNECTION = 2;
 
 constexpr int MAX_EVENTS = 256;
-// Quiet time after which a loop gives freed memory back to the system.
-constexpr int QUIET_RELEASE_MS = 1000;
 // New connections taken per turn, and pipelined requests of one connection served per turn:
 // then the loop's other connections come first.
 constexpr int ACCEPT_BURST = 16;
@@ -276,12 +272,11 @@ void EventLoop::loop()
         // The handler's idle work (writing out gathered access-log lines) waits until nothing is
         // ready: a busy loop gathers many answers into one write.
         bool idleDue = answered && handler && queued.empty();
-        int count = idleDue ? ::epoll_wait(epollFd, events, MAX_EVENTS, 0) : waitEvents(events);
+        int count = ::epoll_wait(epollFd, events, MAX_EVENTS, idleDue ? 0 : nextWait());
         if (count == 0 && idleDue) {
             answered = false;
             handler->idle();
-            releaseDue = true;
-            count = waitEvents(events);
+            count = ::epoll_wait(epollFd, events, MAX_EVENTS, nextWait());
         }
         if (count < 0 && errno != EINTR)
             throw ZuSocketException("Cannot accept socket.", ZuSocketIO::ERR_ACCEPT);
@@ -301,22 +296,6 @@ void EventLoop::loop()
         }
         runTimers();
     }
-}
-
-// Waits for events up to the next timer. After a burst of answers, a loop that then stays quiet
-// for QUIET_RELEASE_MS gives the memory freed meanwhile back to the system, once.
-int EventLoop::waitEvents(epoll_event* events)
-{
-    int wait = nextWait();
-    bool release = releaseDue && (wait < 0 || wait >= QUIET_RELEASE_MS);
-    if (release)
-        wait = QUIET_RELEASE_MS;
-    int count = ::epoll_wait(epollFd, events, MAX_EVENTS, wait);
-    if (count == 0 && release) {
-        releaseDue = false;
-        os::releaseFreeMemory();
-    }
-    return count;
 }
 
 void EventLoop::closeAll()

@@ -38,7 +38,6 @@
 
 class EventLoop;
 class UniversalServer;
-struct epoll_event;
 struct UniversalServerCFG;
 
 class LoopConnection : public std::enable_shared_from_this<LoopConnection> {
@@ -150,7 +149,6 @@ private:
     struct Event;
 
     void loop();
-    int waitEvents(epoll_event* events);
     void closeAll();
     void takeMail();
     void watchListener();
@@ -204,6 +202,5 @@ private:
     Clock::time_point acceptPausedUntil{};
     bool acceptPaused = false;
     bool answered = false;  // a request was answered since the loop last waited
-    bool releaseDue = false;  // freed memory goes back to the system when the loop is quiet
     bool failed = false;
 };

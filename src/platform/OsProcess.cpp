@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <link.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -419,11 +418,6 @@ const void* programLoadAddress()
         },
         &address);
     return address;
-}
-
-void releaseFreeMemory()
-{
-    ::malloc_trim(0);
 }
 
 bool residentMemoryBytes(std::uint64_t& bytes)

@@ -96,10 +96,6 @@ const void* programLoadAddress();
 // system does not tell it.
 bool residentMemoryBytes(std::uint64_t& bytes);
 
-// Gives the memory the allocator holds free (in every thread's heap) back to the system, so the
-// resident memory falls after a burst of work. Costs a walk of the free memory: for quiet times.
-void releaseFreeMemory();
-
 // Raises this process's limit of open descriptors to at least wanted (as far as the hard limit
 // allows). Returns the limit in force afterwards.
 std::uint64_t raiseDescriptorLimit(std::uint64_t wanted);
