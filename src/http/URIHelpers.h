@@ -24,6 +24,9 @@ bool decodeURI(const char* source, ZuString& out);
 // letters are kept, every other byte becomes "%" and two upper-case hexadecimal digits.
 void encodeURI(const char* source, ZuString& out);
 
+// The value 0-15 of the character 0-9, A-F or a-f; -1 for any other.
+int hexValue(char c);
+
 // Turns the character 0-9, A-F or a-f into its value 0-15 in place; false (c unchanged) otherwise.
 bool hexDigitValue(char& c);
 
