@@ -26,16 +26,23 @@ bool isSeparator(char c)
 
 }  // namespace
 
-bool hexDigitValue(char& c)
+int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
-        c = static_cast<char>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-        c = static_cast<char>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-        c = static_cast<char>(c - 'a' + 10);
-    else
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hexDigitValue(char& c)
+{
+    int value = hexValue(c);
+    if (value < 0)
         return false;
+    c = static_cast<char>(value);
     return true;
 }
 

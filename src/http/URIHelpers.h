@@ -27,6 +27,9 @@ void encodeURI(const char* source, ZuString& out);
 // The same encoding of source appended to out.
 void appendEncodedURI(std::string_view source, std::string& out);
 
+// The value 0-15 of the character 0-9, A-F or a-f; -1 for any other.
+int hexValue(char c);
+
 // Turns the character 0-9, A-F or a-f into its value 0-15 in place; false (c unchanged) otherwise.
 bool hexDigitValue(char& c);
 
