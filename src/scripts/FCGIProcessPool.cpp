@@ -51,6 +51,14 @@ bool accepts(const std::string& path)
     return ok;
 }
 
+// Closes a kept connection to a pool process (nothing for -1) and marks it closed.
+void closeConnection(int& connection)
+{
+    if (connection >= 0)
+        ::close(connection);
+    connection = -1;
+}
+
 [[noreturn]] void cannotStart(const std::string& command)
 {
     throw ZuException(ZuFormattedString("Cannot create process: %s", command.c_str()), -1);
@@ -105,8 +113,7 @@ void FCGIProcessPool::createJobObject()
 
 void FCGIProcessPool::setMaxProcesses(int count)
 {
-    Lock guard(lock);
-    maxProcesses = count;
+    maxProcesses.store(count);
 }
 
 ZuULong FCGIProcessPool::getProcessCount() const
@@ -132,18 +139,21 @@ ZuString FCGIProcessPool::getSocketFolder()
     return ZuString(socketFolder.c_str());
 }
 
-Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs)
+Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs,
+                                  KeptConnection* kept)
 {
     std::string commands(commandPattern);
     std::string addresses(static_cast<const char*>(address));
     address = "";
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    Lock guard(lock);
     Waiter waiter;
-    for (int slot = 0; slot < maxProcesses; ++slot) {
+    // The slots' names are made outside the lock, which every request takes.
+    const int slots = maxProcesses.load();
+    for (int slot = 0; slot < slots; ++slot) {
         waiter.commands.push_back(slotText(commands, slot));
         waiter.addresses.push_back(slotText(addresses, slot));
     }
+    Lock guard(lock);
     for (;;) {
         std::size_t start = waiter.commands.size();
         Entry* entry = takeIdle(waiter, start);
@@ -153,6 +163,11 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
             entry = waitForRelease(guard, waiter, deadline);
         if (entry != nullptr) {
             address = entry->address.c_str();
+            if (kept != nullptr) {
+                kept->fd = entry->connection;
+                kept->timeoutMs = entry->connectionTimeout;
+                entry->connection = -1;
+            }
             return entry->process.get();
         }
         if (!waiter.rescan)
@@ -323,21 +338,32 @@ void FCGIProcessPool::waitUntilAccepting(Process& process, const std::string& ad
     }
 }
 
-void FCGIProcessPool::release(Process* process, bool clean)
+void FCGIProcessPool::release(Process* process, bool clean, int connection,
+                              int connectionTimeout)
 {
-    if (process == nullptr)
+    if (process == nullptr) {
+        closeConnection(connection);
         return;
+    }
     std::unique_ptr<Entry> ended;
     {
         Lock guard(lock);
         bool orphan = false;
         Entry* entry = entryOf(process, orphan);
         if (orphan) {
+            closeConnection(connection);
             auto it = std::find_if(orphans.begin(), orphans.end(),
                                    [entry](const auto& o) { return o.get() == entry; });
             if (it != orphans.end())
                 orphans.erase(it);
             return;
+        }
+        // One connection per process: a connection given back replaces one kept before (a
+        // borrower that did not take it).
+        if (connection >= 0) {
+            closeConnection(entry->connection);
+            entry->connection = connection;
+            entry->connectionTimeout = connectionTimeout;
         }
         if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
             // Handed straight to the longest waiting request that can use it.
@@ -404,6 +430,7 @@ void FCGIProcessPool::stopAll()
 
 void FCGIProcessPool::endProcess(Entry& entry)
 {
+    closeConnection(entry.connection);
     entry.process->kill();
     unlink(entry.address.c_str());
 }

@@ -20,6 +20,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,7 +91,150 @@ std::string startEnvironmentValue(long pid, const std::string& name)
     return "(unset)";
 }
 
+// The socket inodes a process holds open ("socket:[n]" entries of /proc/<pid>/fd).
+std::set<std::string> socketsOf(long pid)
+{
+    std::set<std::string> sockets;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 256; ++fd) {
+        char target[128];
+        std::string link = folder + "/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0)
+            sockets.insert(std::string(target, static_cast<std::size_t>(n)));
+    }
+    return sockets;
+}
+
+// A FastCGI responder for the pool: listens on the socket named by its last argument and answers
+// every request with "connection <c> request <r> keep <flag>" (c counts the connections that
+// brought a request, r the requests of that connection, flag the BEGIN_REQUEST flags). It closes a connection after
+// its second request even when asked to keep it, as a responder may.
+const char* const SCRIPTED_RESPONDER = R"PY(
+import os, socket, struct, sys
+path = sys.argv[-1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(8)
+def record(kind, content):
+    return struct.pack(">BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+connections = 0
+while True:
+    conn, _ = server.accept()
+    stream = conn.makefile("rb")
+    requests = 0
+    while True:
+        flags, done = None, False
+        while not done:
+            header = stream.read(8)
+            if len(header) < 8:
+                break
+            _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", header)
+            content = stream.read(length + padding)[:length]
+            if kind == 1:
+                flags = content[2]
+            done = kind == 5 and length == 0
+        if not done:
+            break
+        requests += 1
+        if requests == 1:
+            connections += 1
+        text = "connection %d request %d keep %d" % (connections, requests, flags)
+        out = b"Content-type: text/plain\r\n\r\n" + text.encode()
+        conn.sendall(record(6, out) + record(6, b"") + record(3, bytes(8)))
+        if not flags & 1 or requests == 2:
+            break
+    stream.close()
+    conn.close()
+)PY";
+
+// One request through a client of pool to gateway; the answer's body.
+std::string runScript(FCGIProcessPool& pool, const std::string& gateway, const std::string& root,
+                      const std::string& script)
+{
+    httptest::RecordingControl control;
+    httptest::Connection connection;
+    HTTPIO io(&control, &connection.socket());
+    HTTPRequest request(&control, &io);
+    request.method = "GET";
+    request.protocol = "HTTP/1.1";
+    request.scriptFile = script.c_str();
+    request.scriptURI = "/script.php";
+    request.uri = "/script.php";
+    request.documentRoot = root.c_str();
+    io.reset();
+    io.setRequest(&request);
+    FCGIClient client;
+    client.setTimeout(5000);
+    try {
+        client.execute(gateway.c_str(), request, pool);
+    } catch (ZuException& e) {
+        ADD_FAILURE() << e.toString();
+    }
+    io.finish();
+    httptest::Response r = httptest::parseResponse(connection.received());
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    return r.body;
+}
+
 }  // namespace
+
+TEST_F(FCGIProcessPoolTest, PhpProcessKeepsItsConnectionFromRequestToRequest)
+{
+    httptest::TempDir dir;
+    std::string script = dir.write("count.php", "<?php echo 'php says ', 6 * 7;");
+    std::string gateway = command() + " | " + addresses;
+    pool.setMaxProcesses(1);
+    std::set<std::string> first;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        EXPECT_EQ(runScript(pool, gateway, dir.path(), script), "php says 42");
+        std::string address;
+        Process* process = acquire(command(), address);
+        ASSERT_NE(process, nullptr);
+        // Its listening socket and the one connection it serves, the same every time.
+        std::set<std::string> sockets = socketsOf(process->getProcessId());
+        pool.release(process, true);
+        EXPECT_EQ(sockets.size(), 2u);
+        if (i == 0)
+            first = sockets;
+        EXPECT_EQ(sockets, first);
+    }
+}
+
+TEST_F(FCGIProcessPoolTest, KeptConnectionIsReplacedWhenTheResponderClosedIt)
+{
+    if (std::system("command -v python3 > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    httptest::TempDir dir;
+    std::string responder = dir.write("responder.py", SCRIPTED_RESPONDER);
+    std::string script = dir.write("script.php", "");
+    std::string commands = "python3 " + responder + " " + addresses;
+    std::string gateway = commands + " | " + addresses;
+    pool.setMaxProcesses(1);
+    // The responder closes after every second request: the next one opens a new connection.
+    const std::vector<std::string> expected = {
+        "connection 1 request 1 keep 1", "connection 1 request 2 keep 1",
+        "connection 2 request 1 keep 1", "connection 2 request 2 keep 1",
+        "connection 3 request 1 keep 1"};
+    for (const std::string& answer : expected) {
+        EXPECT_EQ(runScript(pool, gateway, dir.path(), script), answer);
+        if (answer.find("request 2") == std::string::npos)
+            continue;
+        // The responder has closed its end (it holds its listening socket alone) before the next
+        // request looks at the kept connection.
+        std::string address;
+        Process* process = acquire(commands, address);
+        ASSERT_NE(process, nullptr);
+        long pid = process->getProcessId();
+        pool.release(process, true);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (socketsOf(pid).size() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(socketsOf(pid).size(), 1u);
+    }
+    EXPECT_EQ(pool.getProcessCount(), 1u);
+}
 
 TEST_F(FCGIProcessPoolTest, SocketFolderIsPrivate)
 {
