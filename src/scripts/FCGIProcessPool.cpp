@@ -124,7 +124,8 @@ ZuULong FCGIProcessPool::getProcessCount() const
 
 ZuString FCGIProcessPool::getSocketFolder()
 {
-    Lock guard(lock);
+    // A lock of its own: every request asks for the folder, and the pool's lock is busy.
+    Lock guard(folderLock);
     if (socketFolder.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
@@ -147,6 +148,7 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
     address = "";
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     Waiter waiter;
+    waiter.wantsConnection = kept != nullptr;
     // The slots' names are made outside the lock, which every request takes.
     const int slots = maxProcesses.load();
     for (int slot = 0; slot < slots; ++slot) {
@@ -162,8 +164,12 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
         if (entry == nullptr)
             entry = waitForRelease(guard, waiter, deadline);
         if (entry != nullptr) {
+            // A process handed over by a release comes without the lock held; its address and
+            // process stay as they are while it is lent, and its connection came with it.
             address = entry->address.c_str();
-            if (kept != nullptr) {
+            if (kept != nullptr && entry == waiter.given) {
+                *kept = waiter.kept;
+            } else if (kept != nullptr) {
                 kept->fd = entry->connection;
                 kept->timeoutMs = entry->connectionTimeout;
                 entry->connection = -1;
@@ -205,17 +211,32 @@ FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::siz
     return nullptr;
 }
 
-// Waits until a process is handed over, the slots change (rescan) or the deadline passes.
+// Waits until a process is handed over, the slots change (rescan) or the deadline passes. A
+// process handed over is returned with the lock released (the giver took the waiter off the
+// list); otherwise the lock is held again.
 FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
                                                         Clock::time_point deadline)
 {
     waiters.push_back(&waiter);
-    while (waiter.given == nullptr && !waiter.rescan) {
-        if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout)
-            break;
-    }
+    guard.unlock();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    bool woke = waiter.wake.wait(std::max<std::int64_t>(left, 0));
+    if (woke && waiter.given != nullptr)
+        return waiter.given;
+    guard.lock();
+    // A wake that came with the time-out is taken, so it never counts for a later wait.
+    if (!woke && waiter.woken)
+        waiter.wake.wait(0);
+    waiter.woken = false;
     waiters.remove(&waiter);
     return waiter.given;
+}
+
+// Wakes a waiter once; called with the lock held.
+void FCGIProcessPool::wakeWaiter(Waiter& waiter)
+{
+    waiter.woken = true;
+    waiter.wake.release();
 }
 
 // Starts the slot's process without holding the lock: the slot is entered first, lent to this
@@ -287,8 +308,10 @@ FCGIProcessPool::Entry* FCGIProcessPool::entryOf(Process* process, bool& orphan)
 void FCGIProcessPool::rescanAll()
 {
     for (Waiter* waiter : waiters) {
-        waiter->rescan = true;
-        waiter->wake.notify_one();
+        if (!waiter->woken) {
+            waiter->rescan = true;
+            wakeWaiter(*waiter);
+        }
     }
 }
 
@@ -371,10 +394,16 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
             for (auto it = waiters.begin(); it != waiters.end(); ++it) {
                 Waiter* waiter = *it;
                 const auto& commands = waiter->commands;
-                if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+                if (!waiter->woken &&
+                    std::find(commands.begin(), commands.end(), command) != commands.end()) {
                     waiter->given = entry;
+                    if (waiter->wantsConnection) {
+                        waiter->kept.fd = entry->connection;
+                        waiter->kept.timeoutMs = entry->connectionTimeout;
+                        entry->connection = -1;
+                    }
                     waiters.erase(it);
-                    waiter->wake.notify_one();
+                    wakeWaiter(*waiter);
                     return;
                 }
             }
@@ -390,8 +419,11 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
         for (Waiter* waiter : waiters) {
             const auto& commands = waiter->commands;
             if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
-                waiter->rescan = true;
-                waiter->wake.notify_one();
+                // One already woken looks again anyway.
+                if (!waiter->woken) {
+                    waiter->rescan = true;
+                    wakeWaiter(*waiter);
+                }
                 break;
             }
         }
@@ -420,6 +452,7 @@ void FCGIProcessPool::stopAll()
         }
         for (auto& entry : ended)
             endProcess(*entry);
+        Lock folderGuard(folderLock);
         if (!socketFolder.empty()) {
             rmdir(socketFolder.c_str());
             socketFolder.clear();

@@ -17,6 +17,8 @@
 
 #include "Process.h"
 
+#include "OsSemaphore.h"
+
 #include "runtime/ServerComponents.h"
 
 #include "ZuString.h"
@@ -99,14 +101,20 @@ private:
         bool starting = false;      // its process is being started outside the lock
     };
 
-    // A request in acquire: the slots it may use, and what a release hands it.
+    // A request in acquire: the slots it may use, and what a release hands it. It waits without
+    // the lock and is woken once (woken): from then on nobody else changes it, so a request
+    // handed a process goes on without taking the lock again.
     struct Waiter {
         std::vector<std::string> commands;
         std::vector<std::string> addresses;
+        bool wantsConnection = false;
         Entry* given = nullptr;
-        bool rescan = false;   // the slots changed: look again
-        std::condition_variable wake;
+        KeptConnection kept;     // the given process's kept connection, when wanted
+        bool rescan = false;     // the slots changed: look again
+        bool woken = false;
+        os::Semaphore wake{0};
     };
+    static void wakeWaiter(Waiter& waiter);
 
     Entry* takeIdle(const Waiter& waiter, std::size_t& start);
     Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
@@ -131,6 +139,7 @@ private:
     // as a number and as the text the processes get.
     unsigned long requestLimit = 0;
     std::string limitText;
+    std::mutex folderLock;       // guards socketFolder (taken after lock when both are)
     std::string socketFolder;
 
     // The starter thread and its queue of jobs.
