@@ -79,7 +79,6 @@ public:
     // exits on its own. The limit is PHP_FCGI_MAX_REQUESTS of the server's environment when set
     // (0: none), else 10000; the processes get it in their environment.
     //
-    //
     // connection: the borrower's open connection to the process, which the responder was asked
     // to keep (-1: none), with the receive and send time-out it was given (ms). The pool keeps it
     // for the process's next borrower when the process may serve again, and closes it otherwise

@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -467,4 +471,62 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
             EXPECT_EQ(r.body, "php says 42");
         }
     }
+}
+
+// Many requests on two processes: each process is lent to one request at a time, a waiting
+// request is handed a process given back, and the connection kept with a process travels with it.
+TEST_F(FCGIProcessPoolTest, RequestsTakeTurnsAndTheKeptConnectionGoesWithItsProcess)
+{
+    pool.setMaxProcesses(2);
+    const std::string commands = command();
+    std::map<Process*, int> connectionOf;   // the one connection each process may carry
+    std::mutex tableLock;
+    std::map<Process*, std::atomic<int>> borrowers;
+    std::atomic<int> failures{0};
+    auto work = [&] {
+        for (int round = 0; round < 40; ++round) {
+            ZuString text(addresses.c_str());
+            FCGIProcessPool::KeptConnection kept;
+            Process* process = pool.acquire(commands.c_str(), text, 20000, &kept);
+            if (process == nullptr) {
+                ++failures;
+                continue;
+            }
+            int fd = kept.fd;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                if (borrowers[process].fetch_add(1) != 0)
+                    ++failures;   // lent twice at once
+                auto known = connectionOf.find(process);
+                if (known == connectionOf.end()) {
+                    // The first borrower: no connection yet; it opens one (a pipe's end).
+                    if (fd != -1)
+                        ++failures;
+                    int ends[2];
+                    if (::pipe2(ends, O_CLOEXEC) != 0) {
+                        ++failures;
+                    } else {
+                        ::close(ends[1]);
+                        fd = ends[0];
+                        connectionOf[process] = fd;
+                    }
+                } else if (fd != known->second || kept.timeoutMs != 1234) {
+                    ++failures;   // not the connection given back with this process
+                }
+                borrowers[process].fetch_sub(1);
+            }
+            pool.release(process, true, fd, 1234);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(connectionOf.size(), 2u);
+    // Ending the processes closes the connections they kept.
+    pool.stopAll();
+    for (const auto& [process, fd] : connectionOf)
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "fd " << fd << " is still open";
 }
