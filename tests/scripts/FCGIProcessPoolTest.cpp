@@ -152,31 +152,40 @@ while True:
     conn.close()
 )PY";
 
-// One request through a client of pool to gateway; the answer's body.
-std::string runScript(FCGIProcessPool& pool, const std::string& gateway, const std::string& root,
-                      const std::string& script)
+// One request for script (a file in root) through a client of pool to gateway; the answer.
+httptest::Response runScript(FCGIProcessPool& pool, const std::string& gateway,
+                             const std::string& root, const std::string& script,
+                             httptest::RecordingControl& control, int timeoutMs = 5000)
 {
-    httptest::RecordingControl control;
     httptest::Connection connection;
     HTTPIO io(&control, &connection.socket());
     HTTPRequest request(&control, &io);
+    const std::string uri = script.substr(script.rfind('/'));
     request.method = "GET";
     request.protocol = "HTTP/1.1";
     request.scriptFile = script.c_str();
-    request.scriptURI = "/script.php";
-    request.uri = "/script.php";
+    request.scriptURI = uri.c_str();
+    request.uri = uri.c_str();
     request.documentRoot = root.c_str();
     io.reset();
     io.setRequest(&request);
     FCGIClient client;
-    client.setTimeout(5000);
+    client.setTimeout(timeoutMs);
     try {
         client.execute(gateway.c_str(), request, pool);
     } catch (ZuException& e) {
         ADD_FAILURE() << e.toString();
     }
     io.finish();
-    httptest::Response r = httptest::parseResponse(connection.received());
+    return httptest::parseResponse(connection.received());
+}
+
+// The body of a request that must be answered 200.
+std::string bodyOf(FCGIProcessPool& pool, const std::string& gateway, const std::string& root,
+                   const std::string& script)
+{
+    httptest::RecordingControl control;
+    httptest::Response r = runScript(pool, gateway, root, script, control);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     return r.body;
 }
@@ -192,7 +201,7 @@ TEST_F(FCGIProcessPoolTest, PhpProcessKeepsItsConnectionFromRequestToRequest)
     std::set<std::string> first;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("request " + std::to_string(i + 1));
-        EXPECT_EQ(runScript(pool, gateway, dir.path(), script), "php says 42");
+        EXPECT_EQ(bodyOf(pool, gateway, dir.path(), script), "php says 42");
         std::string address;
         Process* process = acquire(command(), address);
         ASSERT_NE(process, nullptr);
@@ -222,7 +231,7 @@ TEST_F(FCGIProcessPoolTest, KeptConnectionIsReplacedWhenTheResponderClosedIt)
         "connection 2 request 1 keep 1", "connection 2 request 2 keep 1",
         "connection 3 request 1 keep 1"};
     for (const std::string& answer : expected) {
-        EXPECT_EQ(runScript(pool, gateway, dir.path(), script), answer);
+        EXPECT_EQ(bodyOf(pool, gateway, dir.path(), script), answer);
         if (answer.find("request 2") == std::string::npos)
             continue;
         // The responder has closed its end (it holds its listening socket alone) before the next
@@ -446,22 +455,7 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
         std::string address;
         Process* holder = busy ? acquire(command(), address) : nullptr;
         httptest::RecordingControl control;
-        httptest::Connection connection;
-        HTTPIO io(&control, &connection.socket());
-        HTTPRequest request(&control, &io);
-        request.method = "GET";
-        request.protocol = "HTTP/1.1";
-        request.scriptFile = script.c_str();
-        request.scriptURI = "/hello.php";
-        request.uri = "/hello.php";
-        request.documentRoot = dir.path().c_str();
-        io.reset();
-        io.setRequest(&request);
-        FCGIClient client;
-        client.setTimeout(1000);
-        client.execute(gateway.c_str(), request, pool);
-        io.finish();
-        httptest::Response r = httptest::parseResponse(connection.received());
+        httptest::Response r = runScript(pool, gateway, dir.path(), script, control, 1000);
         if (busy) {
             EXPECT_EQ(r.statusLine, "HTTP/1.1 504 Gateway Timeout");
             EXPECT_TRUE(control.logged(2, "FCGI is busy."));
