@@ -2,6 +2,8 @@
 
 #include "AccessAddress.h"
 
+#include "http/URIHelpers.h"
+
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -82,17 +84,6 @@ bool isNameChar(char c)
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string escapeText(const std::string& text)

@@ -11,6 +11,7 @@
 #include "ZuSystem.h"
 
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -162,11 +163,22 @@ void ZuFTPServer::run()
         1);
 }
 
+// The server's own pair is made when its key is missing, and made anew (with its old CN) when it
+// is one this program made before certificates carried subjectAltName, which clients that check
+// the name never accept. A pair the user put in its place is never touched.
 void ZuFTPServer::ensureCertificate()
 {
-    if (ZuSystem::existsFile(KEY_FILE, false))
-        return;
-    int failure = SSLCertificateGenerator::create(CERTIFICATE_FILE, KEY_FILE, settings.ftpHost);
+    std::string commonName;
+    if (ZuSystem::existsFile(KEY_FILE, false)) {
+        if (!SSLCertificateGenerator::isOwnWithoutAltNames(CERTIFICATE_FILE, commonName))
+            return;
+        log(ZuFormattedString("Self signed SSL certificate %s has no subjectAltName: made anew",
+                              CERTIFICATE_FILE),
+            1);
+    }
+    int failure = SSLCertificateGenerator::create(
+        CERTIFICATE_FILE, KEY_FILE,
+        commonName.empty() ? static_cast<const char*>(settings.ftpHost) : commonName.c_str());
     if (failure & SSLCertificateGenerator::KEY_FILE_FAILED)
         log(ZuFormattedString("Cannot create new FTP-Server SSL key: %s", KEY_FILE), -1);
     if (failure & SSLCertificateGenerator::CERTIFICATE_FILE_FAILED)

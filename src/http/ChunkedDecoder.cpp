@@ -1,4 +1,5 @@
 #include "ChunkedDecoder.h"
+#include "URIHelpers.h"
 
 #include <algorithm>
 
@@ -6,17 +7,6 @@ namespace {
 
 // 15 hexadecimal digits: sizes below 2^60, far beyond any body limit and safe from overflow.
 constexpr std::size_t MAX_SIZE_DIGITS = 15;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isControl(char c)
 {

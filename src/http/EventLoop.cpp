@@ -7,7 +7,6 @@
 #include "ZuException.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -388,11 +387,8 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
         return;
     }
     const UniversalServerCFG& config = listener.config;
-    client.setSendBufSize(config.sendBufSize);
-    client.setRecvBufSize(config.recvBufSize);
-    // Answers go out at once; a header block followed by a file waits for it (MSG_MORE).
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The buffer sizes and TCP_NODELAY (answers go out at once; a header block followed by a
+    // file waits for it with MSG_MORE) come from the listening socket.
 
     std::shared_ptr<LoopConnection> c(new LoopConnection(*this, nextId++, client, mailbox));
     connections.emplace(c->id, c);
@@ -421,6 +417,7 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
         if (config.ssl) {
             c->tls = true;
             c->socket.createSSL(&listener.defaultContext);
+            c->socket.readAhead();
             c->socket.initFrom(c->socket, 1);
         }
         if (handler)

@@ -187,6 +187,10 @@ public:
     // ends the operation quietly.
     void sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
                   const HTTPRange& range);
+    // sendFile, but a path that names no regular file returns false (nothing sent) instead of
+    // throwing: the common 404 costs no exception.
+    bool sendFileIfPresent(const char* path, const char* mimeType, bool headOnly,
+                           const char* validator, const HTTPRange& range);
 
     // The request changes files (a WebDAV write): the threads' open-file caches are told so
     // before the header block goes out, so no answer to a later request serves the old file.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -37,12 +38,32 @@ constexpr std::uint64_t FILE_BLOCK_SIZE = 65535;
 // An event loop compresses a file body up to this size itself; a larger one goes to a worker.
 constexpr std::uint64_t LOOP_COMPRESS_LIMIT = 1024 * 1024;
 
-const char STANDARD_PAGE[] =
-    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>%u %s</title>\n"
-    "</head><body>\n<h1>%s</h1>\n<p>%s</p>\n</body></html>\n";
-const char ERROR_DOCUMENT_PAGE[] =
-    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>%u %s</title>\n"
-    "</head><body>\n<h1>%s</h1>\n</body></html>\n";
+// The built-in error page: "<title>code reason</title>", the heading and, for the standard page,
+// the escaped detail as a paragraph.
+std::string errorPage(const HTTPStatus& status, const char* heading, const char* detail,
+                      bool paragraph)
+{
+    std::string page;
+    page.reserve(256);
+    page += "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>";
+    char code[16];
+    std::to_chars_result done =
+        std::to_chars(code, code + sizeof code, static_cast<unsigned>(status.code));
+    page.append(code, done.ptr);
+    page += ' ';
+    page += status.reason != nullptr ? status.reason : "";
+    page += "</title>\n</head><body>\n<h1>";
+    if (paragraph) {
+        page += heading != nullptr ? heading : "";
+        page += "</h1>\n<p>";
+        appendEscapedHTML(detail != nullptr ? detail : "", page);
+        page += "</p>\n</body></html>\n";
+    } else {
+        appendEscapedHTML(heading != nullptr ? heading : "", page);
+        page += "</h1>\n</body></html>\n";
+    }
+    return page;
+}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
@@ -57,13 +78,6 @@ std::string format(const char* fmt, ...)
     std::vsnprintf(text.data(), text.size() + 1, fmt, args);
     va_end(args);
     return text;
-}
-
-std::string escaped(const char* text)
-{
-    ZuString out;
-    escapeHTML(text != nullptr ? text : "", out);
-    return std::string(static_cast<const char*>(out), out.length());
 }
 
 // Owns a file descriptor for the duration of one answer.
@@ -166,14 +180,10 @@ void HTTPIO::sendError(const HTTPStatus& errorStatus, const char* detail, bool s
             }
             if (entry.startsWith('/'))
                 throw ErrorPageException(text, errorStatus.code);
-            sendErrorPage(errorStatus,
-                          format(ERROR_DOCUMENT_PAGE, static_cast<unsigned>(errorStatus.code),
-                                 errorStatus.reason, escaped(text).c_str()));
+            sendErrorPage(errorStatus, errorPage(errorStatus, text, nullptr, false));
             return;
         }
-        sendErrorPage(errorStatus, format(STANDARD_PAGE, static_cast<unsigned>(errorStatus.code),
-                                          errorStatus.reason, errorStatus.reason,
-                                          escaped(detail).c_str()));
+        sendErrorPage(errorStatus, errorPage(errorStatus, errorStatus.reason, detail, true));
     } catch (ZuSocketException&) {
         headersSent = true;
         failBody();
@@ -187,6 +197,13 @@ void HTTPIO::sendError(const HTTPStatus& errorStatus, const char* detail, bool s
 void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, const char* validator,
                       const HTTPRange& range)
 {
+    if (!sendFileIfPresent(path, mimeType, headOnly, validator, range))
+        throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+}
+
+bool HTTPIO::sendFileIfPresent(const char* path, const char* mimeType, bool headOnly,
+                               const char* validator, const HTTPRange& range)
+{
     // A path too long for the system names no file: open fails, and it is answered as missing.
     if (path == nullptr || !os::isValidUtf8(path, std::strlen(path)))
         throw ZuException("Invalid unicode characters", -1);
@@ -194,14 +211,14 @@ void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, con
     // thread's cache without a system call, a large one from a descriptor the cache holds open.
     std::shared_ptr<const OpenFileCache::File> file = OpenFileCache::forThread().open(path);
     if (file == nullptr)
-        throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+        return false;
     std::uint64_t size = file->info().size;
     std::int64_t modified = static_cast<std::int64_t>(file->info().modified.tv_sec);
     if (file->body() == nullptr) {
         // The file may have changed in place since it was opened: its size and time now.
         struct stat info;
         if (::fstat(file->descriptor(), &info) != 0)
-            throw ZuFileNotFoundException(format("File not found: %s", path).c_str());
+            return false;
         size = static_cast<std::uint64_t>(info.st_size);
         modified = static_cast<std::int64_t>(info.st_mtime);
     }
@@ -218,6 +235,7 @@ void HTTPIO::sendFile(const char* path, const char* mimeType, bool headOnly, con
         else
             sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR, e.getMessage(), false);
     }
+    return true;
 }
 
 void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,

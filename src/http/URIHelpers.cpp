@@ -26,16 +26,23 @@ bool isSeparator(char c)
 
 }  // namespace
 
-bool hexDigitValue(char& c)
+int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
-        c = static_cast<char>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-        c = static_cast<char>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-        c = static_cast<char>(c - 'a' + 10);
-    else
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hexDigitValue(char& c)
+{
+    int value = hexValue(c);
+    if (value < 0)
         return false;
+    c = static_cast<char>(value);
     return true;
 }
 
@@ -62,21 +69,26 @@ bool decodeURI(const char* source, ZuString& out)
     return decoded;
 }
 
-void encodeURI(const char* source, ZuString& out)
+void appendEncodedURI(std::string_view source, std::string& out)
 {
-    std::string result;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p != 0; ++p) {
-        unsigned char c = *p;
+    for (char byte : source) {
+        unsigned char c = static_cast<unsigned char>(byte);
         bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
                     || c == '-' || c == '/' || c == '.' || c == '_' || c == '~';
         if (keep) {
-            result += static_cast<char>(c);
+            out += byte;
         } else {
-            result += '%';
-            result += HEX_UPPER[c >> 4];
-            result += HEX_UPPER[c & 15];
+            out += '%';
+            out += HEX_UPPER[c >> 4];
+            out += HEX_UPPER[c & 15];
         }
     }
+}
+
+void encodeURI(const char* source, ZuString& out)
+{
+    std::string result;
+    appendEncodedURI(source, result);
     out.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 
@@ -157,18 +169,29 @@ bool utf8ToLatin1(const char* source, ZuString& out)
     return fits;
 }
 
+void appendEscapedHTML(std::string_view text, std::string& out)
+{
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char* reference = nullptr;
+        switch (text[at]) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '"': reference = "&quot;"; break;
+        default: continue;
+        }
+        out.append(text.data() + from, at - from);
+        out += reference;
+        from = at + 1;
+    }
+    out.append(text.data() + from, text.size() - from);
+}
+
 void escapeHTML(const char* text, ZuString& out)
 {
     std::string result;
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        default: result += *p; break;
-        }
-    }
+    appendEscapedHTML(text, result);
     out.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The text without blanks, TABs and CRs at both ends (header values, range specifiers).
 std::string trimmedBlanks(const std::string& text);
@@ -23,6 +24,11 @@ bool decodeURI(const char* source, ZuString& out);
 // Percent-encodes source into out for WebDAV hrefs: "-", "/", ".", "_", "~", digits and ASCII
 // letters are kept, every other byte becomes "%" and two upper-case hexadecimal digits.
 void encodeURI(const char* source, ZuString& out);
+// The same encoding of source appended to out.
+void appendEncodedURI(std::string_view source, std::string& out);
+
+// The value 0-15 of the character 0-9, A-F or a-f; -1 for any other.
+int hexValue(char c);
 
 // Turns the character 0-9, A-F or a-f into its value 0-15 in place; false (c unchanged) otherwise.
 bool hexDigitValue(char& c);
@@ -45,6 +51,8 @@ bool utf8ToLatin1(const char* source, ZuString& out);
 
 // Writes text into out with "&", "<", ">" and '"' replaced by their HTML character references.
 void escapeHTML(const char* text, ZuString& out);
+// The same escaping of text appended to out.
+void appendEscapedHTML(std::string_view text, std::string& out);
 
 // True when the n bytes are strict UTF-8 (no overlong forms) without any byte below 0x20 and
 // without 0x7F: what a decoded request path may hold.

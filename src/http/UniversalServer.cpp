@@ -7,6 +7,8 @@
 
 #include "OsThread.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -109,6 +111,11 @@ void UniversalServer::bindGroup(int count)
             socket.create(false);
             int on = 1;
             ::setsockopt(socket.getHandle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            // Accepted connections inherit their buffer sizes and TCP_NODELAY from here: no
+            // system calls for them per connection.
+            socket.setSendBufSize(config.sendBufSize);
+            socket.setRecvBufSize(config.recvBufSize);
+            ::setsockopt(socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             socket.bind();
             socket.setNonBlocking(true);
         }

@@ -316,6 +316,12 @@ void UniversalSocket::createSSL(SSLContext* context)
     }
 }
 
+void UniversalSocket::readAhead()
+{
+    if (ssl != nullptr)
+        SSL_set_read_ahead(ssl, 1);
+}
+
 void UniversalSocket::initFrom(UniversalSocket& other, int mode)
 {
     if (&other != this) {

@@ -62,6 +62,10 @@ public:
     // SSLException "Cannot create SSL handle. %s, " when OpenSSL cannot make it; the socket is
     // then closed, so it never carries on as a plain connection.
     void createSSL(SSLContext* context);
+    // OpenSSL takes all the input the socket holds with one read instead of a record header and
+    // its body with two. Only for a reader that receives until OpenSSL wants more input (as an
+    // event loop does): unprocessed records may then wait in OpenSSL, not in the socket.
+    void readAhead();
     // Takes over other's system socket and address (other may be this socket) and a copy of its
     // connection info, then binds the TLS handle to the system socket: mode 1 puts it in server
     // state, 2 in client state, 0 changes neither. Requires a handle from createSSL; throws

@@ -234,11 +234,9 @@ void ZuSocketUtils::close(ZuSocketHandle s, int how) {
     if (s < 0) {
         return;
     }
-    int direction = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-    ::shutdown(s, direction);
-    if (direction != SHUT_RDWR) {
-        ::shutdown(s, SHUT_RDWR);
-    }
+    // Whichever direction how names, the receiving side goes too: one call shuts down both.
+    static_cast<void>(how);
+    ::shutdown(s, SHUT_RDWR);
     ::close(s);
 }
 

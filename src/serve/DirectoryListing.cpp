@@ -8,8 +8,9 @@
 #include "ZuDirectoryEntries.h"
 #include "ZuFileInfo.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -55,47 +56,67 @@ const char TABLE_HEAD[] =
     "<td onclick=\"sortTable(1)\">Size</td><td onclick=\"sortTable(2)\">Last modified</td>"
     "</tr>\r\n";
 
-std::string html(const char* text)
-{
-    ZuString out;
-    escapeHTML(text, out);
-    return std::string(static_cast<const char*>(out), out.length());
-}
+// One listing's rows: every text is appended straight to its page, one date does all the rows.
+class RowWriter {
+public:
+    explicit RowWriter(const char* scriptURI) : scriptURI(scriptURI != nullptr ? scriptURI : "")
+    {
+    }
 
-// The percent-encoded link to prefix followed by name, HTML-escaped for the attribute.
-std::string hrefOf(const char* prefix, const char* name)
-{
-    ZuString path(prefix);
-    path += name;
-    ZuString encoded;
-    encodeURI(path, encoded);
-    return html(encoded);
-}
+    // A folder's row: its name in brackets, no size. A file's row: its name and size.
+    void row(std::string& rows, const ZuFileInfo& info, bool folder)
+    {
+        std::string_view name = nameOf(info);
+        rows += "<tr><td><a href=\"";
+        appendHref(rows, scriptURI, name);
+        rows += folder ? "\">[" : "\">";
+        appendEscapedHTML(name, rows);
+        rows += folder ? "]</a></td><td data-value=\"" : "</a></td><td data-value=\"";
+        if (folder) {
+            rows += "0\"></td><td>";
+        } else {
+            char value[32];
+            std::to_chars_result done =
+                std::to_chars(value, value + sizeof value, info.getFileSize());
+            rows.append(value, done.ptr);
+            rows += "\">";
+            DirectoryListing::formatSize(info.getFileSize(), size);
+            rows.append(static_cast<const char*>(size), size.length());
+            rows += "</td><td>";
+        }
+        rows += date(info);
+        rows += "</td></tr>\r\n";
+    }
 
-std::string modifiedText(const ZuFileInfo& info)
-{
-    ZuDate date(info.getTimeLastModified());
-    return date.format("%Y-%m-%d %H:%i:%s");
-}
+    // The percent-encoded link to prefix followed by name, HTML-escaped for the attribute.
+    void appendHref(std::string& out, std::string_view prefix, std::string_view name)
+    {
+        path.assign(prefix);
+        path += name;
+        encoded.clear();
+        appendEncodedURI(path, encoded);
+        appendEscapedHTML(encoded, out);
+    }
 
-void appendFolderRow(std::string& rows, const char* scriptURI, const ZuFileInfo& info)
-{
-    const char* name = info.getFilename();
-    rows += "<tr><td><a href=\"" + hrefOf(scriptURI, name) + "\">[" + html(name) +
-            "]</a></td><td data-value=\"0\"></td><td>" + modifiedText(info) + "</td></tr>\r\n";
-}
+private:
+    static std::string_view nameOf(const ZuFileInfo& info)
+    {
+        const ZuString& name = info.getFilename();
+        return std::string_view(static_cast<const char*>(name), name.length());
+    }
 
-void appendFileRow(std::string& rows, const char* scriptURI, const ZuFileInfo& info)
-{
-    const char* name = info.getFilename();
+    const char* date(const ZuFileInfo& info)
+    {
+        modified.setTime(info.getTimeLastModified());
+        return modified.format("%Y-%m-%d %H:%i:%s");
+    }
+
+    const char* scriptURI;
+    ZuDate modified{0};
     ZuString size;
-    DirectoryListing::formatSize(info.getFileSize(), size);
-    char value[32];
-    std::snprintf(value, sizeof value, "%" PRId64, info.getFileSize());
-    rows += "<tr><td><a href=\"" + hrefOf(scriptURI, name) + "\">" + html(name) +
-            "</a></td><td data-value=\"" + value + "\">" + static_cast<const char*>(size) +
-            "</td><td>" + modifiedText(info) + "</td></tr>\r\n";
-}
+    std::string path;
+    std::string encoded;
+};
 
 }  // namespace
 
@@ -119,24 +140,37 @@ void DirectoryListing::buildPage(const char* folder, const char* scriptPath,
 {
     std::string folderRows;
     std::string fileRows;
+    RowWriter writer(scriptURI);
     ZuDirectoryEntries entries(folder, "*.*");
     ZuFileInfo info;
     while (entries.nextEntry(info)) {
         const ZuString& name = info.getFilename();
         if (name.equals(".") || name.equals(".."))
             continue;
-        if ((info.getFileType() & ZuFileInfo::ATTRIBUTE_DIRECTORY) != 0)
-            appendFolderRow(folderRows, scriptURI, info);
-        else
-            appendFileRow(fileRows, scriptURI, info);
+        bool folder = (info.getFileType() & ZuFileInfo::ATTRIBUTE_DIRECTORY) != 0;
+        writer.row(folder ? folderRows : fileRows, info, folder);
     }
-    std::string title = html(scriptPath);
-    page = "<html>\r\n<head>\r\n<title>Index of " + title + "</title>\r\n" + PAGE_META +
-           SORT_SCRIPT + STYLE + "</head>\r\n<body>\r\n<h1>Index of " + title + "</h1>\r\n";
+    std::string title;
+    appendEscapedHTML(scriptPath, title);
+    page.clear();
+    page.reserve(sizeof PAGE_META + sizeof SORT_SCRIPT + sizeof STYLE + sizeof TABLE_HEAD +
+                 2 * title.size() + folderRows.size() + fileRows.size() + 256);
+    page += "<html>\r\n<head>\r\n<title>Index of ";
+    page += title;
+    page += "</title>\r\n";
+    page += PAGE_META;
+    page += SORT_SCRIPT;
+    page += STYLE;
+    page += "</head>\r\n<body>\r\n<h1>Index of ";
+    page += title;
+    page += "</h1>\r\n";
     // The parent of the folder as the client addressed it, so that the link stays inside a
     // virtual directory.
-    if (std::string(scriptPath) != "/")
-        page += "<p><a href=\"" + hrefOf(scriptURI, "..") + "\">[Parent Directory]</a></p>\r\n";
+    if (std::string_view(scriptPath) != "/") {
+        page += "<p><a href=\"";
+        writer.appendHref(page, scriptURI, "..");
+        page += "\">[Parent Directory]</a></p>\r\n";
+    }
     page += TABLE_HEAD;
     page += folderRows;
     page += fileRows;

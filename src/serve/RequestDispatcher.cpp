@@ -348,12 +348,9 @@ void RequestDispatcher::sendStaticFile(HTTPRequest& request, HTTPIO& response)
     const char* validator = request.getHeader("IF-MODIFIED-SINCE", nullptr);
     if (validator == nullptr)
         validator = request.getHeader("IF-RANGE", "");
-    try {
-        response.sendFile(request.scriptFile, request.mimeType,
-                          request.methodIndex == METHOD_HEAD, validator, range);
-    } catch (ZuFileNotFoundException&) {
+    if (!response.sendFileIfPresent(request.scriptFile, request.mimeType,
+                                    request.methodIndex == METHOD_HEAD, validator, range))
         answerNotFound(request, response, "File not found: %s, MimeType=%s");
-    }
 }
 
 // 404 with the notice (a format of the file and the MIME type) at level 2.

@@ -495,14 +495,7 @@ RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request
     WalkedFolders walked;
     bool forbidden = walkLevels(request, directory, htaccess, walked);
     bool rules = htaccess && modRewrite->hasRules();
-    if (forbidden || isHiddenName(request.fileName)) {
-        if (rules)
-            modRewrite->registerErrorDocuments(request);
-        return refuse(request, response);
-    }
-    if (rules && modRewrite->checkAuth(request) == ModRewrite::RESULT_ANSWERED)
-        return Step::ANSWERED;
-    return Step::GO_ON;
+    return checkFiles(request, response, forbidden, rules);
 }
 
 // The levels of a target whose deepest existing folder is folder hold the same markers and
@@ -528,7 +521,16 @@ RequestPipeline::Step RequestPipeline::checkSameFolders(HTTPRequest& request, HT
     if (request.webDAV)
         return Step::GO_ON;
     bool rules = config.htaccess_support && modRewrite != nullptr && modRewrite->hasRules();
-    if (isHiddenName(request.fileName)) {
+    return checkFiles(request, response, false, rules);
+}
+
+// The target's own checks once its folders are known: a forbidden level or a ".ht" name is
+// refused (with the error pages of the .htaccess files when rules hold), then the logins and
+// denies those files hold for the file name.
+RequestPipeline::Step RequestPipeline::checkFiles(HTTPRequest& request, HTTPIO& response,
+                                                  bool forbidden, bool rules)
+{
+    if (forbidden || isHiddenName(request.fileName)) {
         if (rules)
             modRewrite->registerErrorDocuments(request);
         return refuse(request, response);

@@ -119,6 +119,7 @@ private:
     Step runHtaccess(HTTPRequest& request, Rewrite& rewrite);
     Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
     Step checkSameFolders(HTTPRequest& request, HTTPIO& response);
+    Step checkFiles(HTTPRequest& request, HTTPIO& response, bool forbidden, bool rules);
     bool finishWalk(HTTPRequest& request, HTTPIO& response, RequestDispatcher::WalkResult& walk);
     bool noteListingChoice(RequestDispatcher::WalkResult& walk) const;
     Step refuse(HTTPRequest& request, HTTPIO& response);

@@ -12,6 +12,7 @@ import unittest
 
 from corvane_e2e import free_port
 from corvane_ftp import FtpTestCase, PASSWORD, USER, tls_context
+from test_tls_listeners import PRODUCT, certificate_der, openssl
 
 GREETING = (b"220-Welcome to Corvane with FTP V2.0\r\n"
             b"220 You will be disconnected after 15 minutes of inactivity.\r\n")
@@ -229,6 +230,33 @@ class FtplibTest(FtpTestCase):
         with self.assertRaisesRegex(ftplib.error_perm, "510 Data channel IP address differs"):
             client.sendcmd("RETR f.txt")
             client.voidresp()
+
+
+class OldOwnCertificateTest(FtpTestCase):
+    """The server's own pair, made before certificates carried subjectAltName."""
+
+    def configure(self, **extra):
+        super().configure(**extra)
+        os.makedirs(self.folder.path("cfg/ssl/key"), exist_ok=True)
+        result = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-subj", "/C=CA/O=%s/CN=127.0.0.1" % PRODUCT, "-days", "2",
+                         "-keyout", self.folder.path("cfg/ssl/key/ftp_server.key"),
+                         "-out", self.folder.path("cfg/ssl/ftp_server.crt"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.old = certificate_der(self.folder.path("cfg/ssl/ftp_server.crt"))
+
+    def test_is_made_anew_with_alt_names_and_served(self):
+        client = self.ftp(tls=True)
+        served = client.sock.getpeercert(binary_form=True)
+        path = self.folder.path("cfg/ssl/ftp_server.crt")
+        self.assertEqual(served, certificate_der(path))
+        self.assertNotEqual(served, self.old)
+        names = openssl("x509", "-in", path, "-noout", "-ext", "subjectAltName").stdout.decode()
+        self.assertIn("IP Address:127.0.0.1", names)
+        subject = openssl("x509", "-in", path, "-noout", "-subject").stdout.decode()
+        self.assertIn("CN = 127.0.0.1", subject)
+        self.assertIn("Self signed SSL certificate cfg/ssl/ftp_server.crt has no subjectAltName: "
+                      "made anew", self.folder.status_log())
 
 
 class FixedPassivePortTest(FtpTestCase):

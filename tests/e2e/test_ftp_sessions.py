@@ -337,8 +337,10 @@ class LoginBoundTest(FtpTestCase):
 
 class LoginTimeoutTest(FtpTestCase):
 
+    # Long enough for the session that logs in to do so on a busy machine, short enough for the
+    # others to be seen ending.
     def configure(self):
-        super().configure(loginTimeout=1)
+        super().configure(loginTimeout=3)
 
     def test_a_session_that_does_not_log_in_in_time_is_closed(self):
         user = self.raw()

@@ -218,6 +218,37 @@ class Load(FaultTestCase):
         self.check_load("/large.bin", LARGE, 20000)
 
 
+class RequestsSentTogether(FaultTestCase):
+    """Requests that reach the server together, over TLS as in the clear: every one is answered
+    in turn, also when they arrive in one write, each in its own TLS record, cut across records,
+    or behind a body the answer leaves unread."""
+
+    GET = b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"
+    WITH_BODY = (b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+                 b"Content-Length: 20000\r\n\r\n" + b"b" * 20000)
+
+    def test_every_request_of_a_burst_is_answered(self):
+        self.serve(tls=True)
+        stream = self.GET * 10 + self.WITH_BODY + self.GET * 9
+        bursts = {
+            "one write": [stream],
+            "a record each": [self.GET] * 20,
+            "cut across records": [stream[i:i + 37] for i in range(0, len(stream), 37)],
+        }
+        for tls in (True, False):
+            for name, writes in bursts.items():
+                with self.subTest(tls=tls, burst=name):
+                    client = self.connect(tls)
+                    for piece in writes:
+                        client.send(piece)
+                    for i in range(20):
+                        reply = client.reply()
+                        self.assertEqual((reply.status, bytes(reply.body)), (200, SMALL),
+                                         "answer %d" % i)
+                    client.close()
+        self.assert_alive()
+
+
 class SlowClients(FaultTestCase):
     WORKERS = 4
     REQUEST = b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"s" * 60 + b"\r\n\r\n"

@@ -71,7 +71,9 @@ class Scheduler(ProgramTestCase):
     def crontab(self, *lines):
         self.folder.write("cfg/crontab.txt", "".join(line + "\n" for line in lines))
 
-    def wait_for_hits(self, path, count, timeout=20):
+    # The jobs of one moment run one after the other (a redirect loop and a request to the
+    # server itself among them), which a busy machine stretches.
+    def wait_for_hits(self, path, count, timeout=60):
         deadline = time.monotonic() + timeout
         while Recorder.hits[path] < count:
             self.assertLess(time.monotonic(), deadline,

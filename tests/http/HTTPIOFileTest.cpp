@@ -256,6 +256,10 @@ TEST_F(HTTPIOFileTest, OnlyRegularFilesAreServed)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
         EXPECT_FALSE(x.io.isHeaderSent());
+        // The form without the exception tells the same by its result.
+        EXPECT_FALSE(x.io.sendFileIfPresent(path.c_str(), "text/plain", false, "", HTTPRange()))
+            << path;
+        EXPECT_FALSE(x.io.isHeaderSent());
     }
     FileExchange x;
     try {
