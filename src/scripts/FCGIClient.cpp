@@ -198,14 +198,37 @@ void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessP
     finishExchange(false);
 }
 
-// Closes the connection and gives a borrowed process back (clean: it may serve again). Does
-// nothing the second time.
-void FCGIClient::finishExchange(bool clean)
+// Closes the connection and gives a borrowed process back (clean: it may serve again), with the
+// connection when it is reusable: it stands where the process's next answer starts. Does nothing
+// the second time.
+void FCGIClient::finishExchange(bool clean, bool reusable)
 {
+    int kept = -1;
+    if (clean && reusable && lent != nullptr && pipe >= 0) {
+        kept = pipe;
+        pipe = -1;
+    }
     close();
     if (lent != nullptr)
-        lender->release(lent, clean);
+        lender->release(lent, clean, kept, timeout);
     lent = nullptr;
+}
+
+// Uses the connection kept with the lent process when it is still good: nothing unread is
+// waiting on it and the process has not closed its end. Else closes it.
+bool FCGIClient::useKeptConnection(int fd, int keptTimeout)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (keptTimeout != timeout)
+        setTimeouts(fd, timeout);
+    pipe = fd;
+    return true;
 }
 
 FCGIClient::Connect FCGIClient::connect(const Address& address)
@@ -274,9 +297,13 @@ FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPo
     for (int attempt = 0; attempt < POOL_TRIES; ++attempt) {
         ZuString address(addresses);
         lender = &pool;
-        lent = pool.acquire(commands, address, timeout);
+        FCGIProcessPool::KeptConnection kept;
+        lent = pool.acquire(commands, address, timeout, &kept);
         if (lent == nullptr)
             return Connect::BUSY;
+        keepConnection = true;
+        if (useKeptConnection(kept.fd, kept.timeoutMs))
+            return Connect::CONNECTED;
         error = connectLocal(address);
         if (error == 0)
             return Connect::CONNECTED;
@@ -290,7 +317,7 @@ FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPo
 void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
 {
     std::string out;
-    FCGIRecord::appendBeginRequest(out);
+    FCGIRecord::appendBeginRequest(out, keepConnection);
     // Every variable and header, in as many PARAMS records as they need.
     // The variables that this request's .htaccess rules set (E flag), such as
     // HTTP_AUTHORIZATION for applications that read it, go with the others (CGIVars takes them
@@ -333,12 +360,13 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     FCGIResponse parser(sink);
     auto limit = std::chrono::milliseconds(timeout);
     int fd = pipe >= 0 ? pipe : socket.getHandle();
+    bool answered = false;   // the answer is whole: what is read now only ends the exchange
     FCGIRecordReader reader([&](void* buffer, std::size_t length) -> std::size_t {
         // After the client went away the rest of the stream is read and dropped, for at most
         // the time-out.
         if (sink.isGone() && Clock::now() - sink.goneAt > limit)
             return 0;
-        if (sink.hasPending() && !readable(fd)) {
+        if (sink.hasPending() && !answered && !readable(fd)) {
             try {
                 sink.flush();
             } catch (ZuException&) {
@@ -360,7 +388,17 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
         return;
     }
     // The responder is done: its process serves the next request while this answer ends.
-    finishExchange(end == FCGIResponse::End::COMPLETE);
+    bool complete = end == FCGIResponse::End::COMPLETE;
+    bool reusable = false;
+    if (complete && keepConnection) {
+        answered = true;
+        try {
+            reusable = parser.readToEnd(reader);
+        } catch (ZuException&) {
+            // Closed or silent before its last record: the connection is not used again.
+        }
+    }
+    finishExchange(complete, reusable);
     std::string errors = sink.errorLine();
     if (!errors.empty() && request.control != nullptr)
         request.control->log(ZuFormattedString("FCGI: %s", errors.c_str()), 2, nullptr);

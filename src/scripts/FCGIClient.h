@@ -3,8 +3,10 @@
 // output into the HTTP answer: a pooled PHP process (FCGIProcessPool) or an outside FastCGI
 // server at "host:port", "[v6]:port" or a Unix-domain socket path.
 //
-// One client per request, on the worker's thread; the connection is never reused (the responder
-// is asked to close it after the request).
+// One client per request, on the worker's thread. An outside responder is asked to close the
+// connection after the request. A pooled process is asked to keep it: after a clean exchange the
+// connection goes back to the pool with the process and serves its next request, unless the
+// process closed it meanwhile (then a new one is opened).
 
 #include "FCGIProcessPool.h"
 
@@ -65,12 +67,14 @@ private:
     Connect connectPooled(const char* gateway, FCGIProcessPool& pool);
     void sendRequest(HTTPRequest& request, HTTPIO& response);
     void readResponse(HTTPRequest& request, HTTPIO& response);
-    void finishExchange(bool clean);
+    void finishExchange(bool clean, bool reusable = false);
+    bool useKeptConnection(int fd, int keptTimeout);
     void answerTimeout(HTTPIO& response);
 
     ZuSocket socket;
     int pipe = -1;                    // the Unix-domain socket; -1: the TCP socket is used
     int timeout = 30000;
+    bool keepConnection = false;      // the responder is a pooled process: keep the connection
     Process* lent = nullptr;
     FCGIProcessPool* lender = nullptr;
 };

@@ -51,6 +51,14 @@ bool accepts(const std::string& path)
     return ok;
 }
 
+// Closes a kept connection to a pool process (nothing for -1) and marks it closed.
+void closeConnection(int& connection)
+{
+    if (connection >= 0)
+        ::close(connection);
+    connection = -1;
+}
+
 [[noreturn]] void cannotStart(const std::string& command)
 {
     throw ZuException(ZuFormattedString("Cannot create process: %s", command.c_str()), -1);
@@ -105,8 +113,7 @@ void FCGIProcessPool::createJobObject()
 
 void FCGIProcessPool::setMaxProcesses(int count)
 {
-    Lock guard(lock);
-    maxProcesses = count;
+    maxProcesses.store(count);
 }
 
 ZuULong FCGIProcessPool::getProcessCount() const
@@ -117,7 +124,8 @@ ZuULong FCGIProcessPool::getProcessCount() const
 
 ZuString FCGIProcessPool::getSocketFolder()
 {
-    Lock guard(lock);
+    // A lock of its own: every request asks for the folder, and the pool's lock is busy.
+    Lock guard(folderLock);
     if (socketFolder.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
@@ -132,18 +140,22 @@ ZuString FCGIProcessPool::getSocketFolder()
     return ZuString(socketFolder.c_str());
 }
 
-Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs)
+Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs,
+                                  KeptConnection* kept)
 {
     std::string commands(commandPattern);
     std::string addresses(static_cast<const char*>(address));
     address = "";
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    Lock guard(lock);
     Waiter waiter;
-    for (int slot = 0; slot < maxProcesses; ++slot) {
+    waiter.wantsConnection = kept != nullptr;
+    // The slots' names are made outside the lock, which every request takes.
+    const int slots = maxProcesses.load();
+    for (int slot = 0; slot < slots; ++slot) {
         waiter.commands.push_back(slotText(commands, slot));
         waiter.addresses.push_back(slotText(addresses, slot));
     }
+    Lock guard(lock);
     for (;;) {
         std::size_t start = waiter.commands.size();
         Entry* entry = takeIdle(waiter, start);
@@ -152,7 +164,16 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
         if (entry == nullptr)
             entry = waitForRelease(guard, waiter, deadline);
         if (entry != nullptr) {
+            // A process handed over by a release comes without the lock held; its address and
+            // process stay as they are while it is lent, and its connection came with it.
             address = entry->address.c_str();
+            if (kept != nullptr && entry == waiter.given) {
+                *kept = waiter.kept;
+            } else if (kept != nullptr) {
+                kept->fd = entry->connection;
+                kept->timeoutMs = entry->connectionTimeout;
+                entry->connection = -1;
+            }
             return entry->process.get();
         }
         if (!waiter.rescan)
@@ -190,17 +211,32 @@ FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::siz
     return nullptr;
 }
 
-// Waits until a process is handed over, the slots change (rescan) or the deadline passes.
+// Waits until a process is handed over, the slots change (rescan) or the deadline passes. A
+// process handed over is returned with the lock released (the giver took the waiter off the
+// list); otherwise the lock is held again.
 FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
                                                         Clock::time_point deadline)
 {
     waiters.push_back(&waiter);
-    while (waiter.given == nullptr && !waiter.rescan) {
-        if (waiter.wake.wait_until(guard, deadline) == std::cv_status::timeout)
-            break;
-    }
+    guard.unlock();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    bool woke = waiter.wake.wait(std::max<std::int64_t>(left, 0));
+    if (woke && waiter.given != nullptr)
+        return waiter.given;
+    guard.lock();
+    // A wake that came with the time-out is taken, so it never counts for a later wait.
+    if (!woke && waiter.woken)
+        waiter.wake.wait(0);
+    waiter.woken = false;
     waiters.remove(&waiter);
     return waiter.given;
+}
+
+// Wakes a waiter once; called with the lock held.
+void FCGIProcessPool::wakeWaiter(Waiter& waiter)
+{
+    waiter.woken = true;
+    waiter.wake.release();
 }
 
 // Starts the slot's process without holding the lock: the slot is entered first, lent to this
@@ -272,8 +308,10 @@ FCGIProcessPool::Entry* FCGIProcessPool::entryOf(Process* process, bool& orphan)
 void FCGIProcessPool::rescanAll()
 {
     for (Waiter* waiter : waiters) {
-        waiter->rescan = true;
-        waiter->wake.notify_one();
+        if (!waiter->woken) {
+            waiter->rescan = true;
+            wakeWaiter(*waiter);
+        }
     }
 }
 
@@ -323,21 +361,32 @@ void FCGIProcessPool::waitUntilAccepting(Process& process, const std::string& ad
     }
 }
 
-void FCGIProcessPool::release(Process* process, bool clean)
+void FCGIProcessPool::release(Process* process, bool clean, int connection,
+                              int connectionTimeout)
 {
-    if (process == nullptr)
+    if (process == nullptr) {
+        closeConnection(connection);
         return;
+    }
     std::unique_ptr<Entry> ended;
     {
         Lock guard(lock);
         bool orphan = false;
         Entry* entry = entryOf(process, orphan);
         if (orphan) {
+            closeConnection(connection);
             auto it = std::find_if(orphans.begin(), orphans.end(),
                                    [entry](const auto& o) { return o.get() == entry; });
             if (it != orphans.end())
                 orphans.erase(it);
             return;
+        }
+        // One connection per process: a connection given back replaces one kept before (a
+        // borrower that did not take it).
+        if (connection >= 0) {
+            closeConnection(entry->connection);
+            entry->connection = connection;
+            entry->connectionTimeout = connectionTimeout;
         }
         if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
             // Handed straight to the longest waiting request that can use it.
@@ -345,10 +394,16 @@ void FCGIProcessPool::release(Process* process, bool clean)
             for (auto it = waiters.begin(); it != waiters.end(); ++it) {
                 Waiter* waiter = *it;
                 const auto& commands = waiter->commands;
-                if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+                if (!waiter->woken &&
+                    std::find(commands.begin(), commands.end(), command) != commands.end()) {
                     waiter->given = entry;
+                    if (waiter->wantsConnection) {
+                        waiter->kept.fd = entry->connection;
+                        waiter->kept.timeoutMs = entry->connectionTimeout;
+                        entry->connection = -1;
+                    }
                     waiters.erase(it);
-                    waiter->wake.notify_one();
+                    wakeWaiter(*waiter);
                     return;
                 }
             }
@@ -364,8 +419,11 @@ void FCGIProcessPool::release(Process* process, bool clean)
         for (Waiter* waiter : waiters) {
             const auto& commands = waiter->commands;
             if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
-                waiter->rescan = true;
-                waiter->wake.notify_one();
+                // One already woken looks again anyway.
+                if (!waiter->woken) {
+                    waiter->rescan = true;
+                    wakeWaiter(*waiter);
+                }
                 break;
             }
         }
@@ -394,6 +452,7 @@ void FCGIProcessPool::stopAll()
         }
         for (auto& entry : ended)
             endProcess(*entry);
+        Lock folderGuard(folderLock);
         if (!socketFolder.empty()) {
             rmdir(socketFolder.c_str());
             socketFolder.clear();
@@ -404,6 +463,7 @@ void FCGIProcessPool::stopAll()
 
 void FCGIProcessPool::endProcess(Entry& entry)
 {
+    closeConnection(entry.connection);
     entry.process->kill();
     unlink(entry.address.c_str());
 }

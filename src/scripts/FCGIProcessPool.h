@@ -17,10 +17,13 @@
 
 #include "Process.h"
 
+#include "OsSemaphore.h"
+
 #include "runtime/ServerComponents.h"
 
 #include "ZuString.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,13 +64,27 @@ public:
     // waits up to waitMs for one to be given back; then returns null with address "". A process
     // that cannot be started throws ZuException ("Cannot create process: %s" with the command
     // line); its slot stays free for the next try.
-    Process* acquire(const char* commandPattern, ZuString& address, int waitMs);
+    //
+    // kept (when given) receives the connection kept with the process at its last release, now
+    // the caller's, and its time-out (ms); fd -1 when there is none.
+    struct KeptConnection {
+        int fd = -1;
+        int timeoutMs = 0;
+    };
+    Process* acquire(const char* commandPattern, ZuString& address, int waitMs,
+                     KeptConnection* kept = nullptr);
     // Gives a lent process back. clean: the exchange ended properly and the process may serve
     // again; otherwise it is killed and its slot started afresh by a later acquire. A process
     // that has served PHP's request limit is ended here too, so no request meets it while it
     // exits on its own. The limit is PHP_FCGI_MAX_REQUESTS of the server's environment when set
     // (0: none), else 10000; the processes get it in their environment.
-    void release(Process* process, bool clean);
+    //
+    // connection: the borrower's open connection to the process, which the responder was asked
+    // to keep (-1: none), with the receive and send time-out it was given (ms). The pool keeps it
+    // for the process's next borrower when the process may serve again, and closes it otherwise
+    // (also when the process ends). A connection kept before and not taken by this borrower
+    // stays unless another one is given back.
+    void release(Process* process, bool clean, int connection = -1, int connectionTimeout = 0);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -78,17 +95,25 @@ private:
         std::unique_ptr<Process> process;
         std::string address;
         unsigned long served = 0;   // exchanges that ended cleanly
+        int connection = -1;        // kept open by the last borrower, or -1
+        int connectionTimeout = 0;  // that connection's time-out (ms)
         bool starting = false;      // its process is being started outside the lock
     };
 
-    // A request in acquire: the slots it may use, and what a release hands it.
+    // A request in acquire: the slots it may use, and what a release hands it. It waits without
+    // the lock and is woken once (woken): from then on nobody else changes it, so a request
+    // handed a process goes on without taking the lock again.
     struct Waiter {
         std::vector<std::string> commands;
         std::vector<std::string> addresses;
+        bool wantsConnection = false;
         Entry* given = nullptr;
-        bool rescan = false;   // the slots changed: look again
-        std::condition_variable wake;
+        KeptConnection kept;     // the given process's kept connection, when wanted
+        bool rescan = false;     // the slots changed: look again
+        bool woken = false;
+        os::Semaphore wake{0};
     };
+    static void wakeWaiter(Waiter& waiter);
 
     Entry* takeIdle(const Waiter& waiter, std::size_t& start);
     Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
@@ -108,11 +133,12 @@ private:
     std::map<std::string, std::unique_ptr<Entry>> processes; // command line -> its process
     std::map<std::string, std::string> started;              // address -> its command line
     std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
-    int maxProcesses = 15;
+    std::atomic<int> maxProcesses{15};
     // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS; 0: no limit),
     // as a number and as the text the processes get.
     unsigned long requestLimit = 0;
     std::string limitText;
+    std::mutex folderLock;       // guards socketFolder (taken after lock when both are)
     std::string socketFolder;
 
     // The starter thread and its queue of jobs.

@@ -17,11 +17,11 @@ void FCGIRecord::appendHeader(std::string& out, std::uint8_t type, std::size_t c
     out.append(header, HEADER_LENGTH);
 }
 
-void FCGIRecord::appendBeginRequest(std::string& out)
+void FCGIRecord::appendBeginRequest(std::string& out, bool keepConnection)
 {
     appendHeader(out, BEGIN_REQUEST, 8);
     const char body[8] = {static_cast<char>(RESPONDER >> 8), static_cast<char>(RESPONDER & 0xFF),
-                          0, 0, 0, 0, 0, 0};
+                          static_cast<char>(keepConnection ? KEEP_CONN : 0), 0, 0, 0, 0, 0};
     out.append(body, sizeof body);
 }
 
@@ -55,16 +55,23 @@ FCGIRecord::Header FCGIRecord::parseHeader(const unsigned char* bytes)
 
 bool FCGIRecordReader::next(FCGIRecord::Header& header)
 {
-    if (!skip(contentLeft + paddingLeft))
+    if (!finishRecord())
         return false;
-    contentLeft = 0;
-    paddingLeft = 0;
     unsigned char bytes[FCGIRecord::HEADER_LENGTH];
     if (!readFully(bytes, sizeof bytes))
         return false;
     header = FCGIRecord::parseHeader(bytes);
     contentLeft = header.contentLength;
     paddingLeft = header.paddingLength;
+    return true;
+}
+
+bool FCGIRecordReader::finishRecord()
+{
+    if (!skip(contentLeft + paddingLeft))
+        return false;
+    contentLeft = 0;
+    paddingLeft = 0;
     return true;
 }
 

@@ -23,6 +23,8 @@ public:
     static constexpr std::uint8_t STDERR = 7;
     static constexpr std::uint16_t REQUEST_ID = 1;
     static constexpr std::uint16_t RESPONDER = 1;
+    // BEGIN_REQUEST flag: the responder keeps the connection open after the request.
+    static constexpr std::uint8_t KEEP_CONN = 1;
     static constexpr std::size_t HEADER_LENGTH = 8;
     // The largest content of one record (the length field has 16 bits).
     static constexpr std::size_t MAX_CONTENT = 65535;
@@ -38,8 +40,8 @@ public:
     // Appends a record header of type for content bytes of content and no padding.
     static void appendHeader(std::string& out, std::uint8_t type, std::size_t content);
     // Appends BEGIN_REQUEST for the responder role with flags 0 (the responder closes the
-    // connection after the request).
-    static void appendBeginRequest(std::string& out);
+    // connection after the request), or KEEP_CONN when keepConnection is set.
+    static void appendBeginRequest(std::string& out, bool keepConnection = false);
     // Appends length bytes of data as records of type, each at most MAX_CONTENT bytes; nothing for
     // length 0 (the empty record that ends a stream is appendStreamEnd).
     static void appendStream(std::string& out, std::uint8_t type, const char* data,
@@ -65,6 +67,9 @@ public:
     // Reads up to length bytes of the current record's content; 0 when the content is used up
     // or the stream ended inside it.
     std::size_t readContent(void* buffer, std::size_t length);
+    // Reads and drops what is left of the current record (content and padding); false when the
+    // stream ends first.
+    bool finishRecord();
     // The stream ended inside a record (its header, content or padding).
     bool isTruncated() const { return truncated; }
 

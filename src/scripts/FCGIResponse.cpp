@@ -38,8 +38,10 @@ FCGIResponse::End FCGIResponse::read(FCGIRecordReader& reader)
     FCGIRecord::Header header;
     while (reader.next(header)) {
         bool ours = header.requestId == FCGIRecord::REQUEST_ID;
-        if (ours && header.type == FCGIRecord::END_REQUEST)
+        if (ours && header.type == FCGIRecord::END_REQUEST) {
+            endRequestRead = true;
             return End::COMPLETE;
+        }
         if (ours && header.type == FCGIRecord::STDOUT && header.contentLength == 0)
             return End::COMPLETE;
         if (!ours || (header.type != FCGIRecord::STDOUT && header.type != FCGIRecord::STDERR))
@@ -53,6 +55,28 @@ FCGIResponse::End FCGIResponse::read(FCGIRecordReader& reader)
         }
     }
     return reader.isTruncated() ? End::TRUNCATED : End::STREAM_END;
+}
+
+bool FCGIResponse::readToEnd(FCGIRecordReader& reader)
+{
+    FCGIRecord::Header header;
+    while (!endRequestRead) {
+        if (!reader.next(header))
+            return false;
+        if (header.requestId != FCGIRecord::REQUEST_ID)
+            continue;
+        if (header.type == FCGIRecord::END_REQUEST) {
+            endRequestRead = true;
+        } else if (header.type == FCGIRecord::STDERR) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = reader.readContent(buffer, sizeof buffer)) > 0)
+                sink.errorText(buffer, n);
+        } else if (header.type != FCGIRecord::STDOUT || header.contentLength != 0) {
+            return false;  // more output after the end: the stream is out of step
+        }
+    }
+    return reader.finishRecord();
 }
 
 // The CGI header block (lines ended by LF) up to its empty line,

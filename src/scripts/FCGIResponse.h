@@ -46,6 +46,11 @@ public:
     // exceptions of the sink's body are caught (see clientGone).
     End read(FCGIRecordReader& reader);
 
+    // After read ended COMPLETE: reads on to the end of the END_REQUEST record (an empty STDOUT
+    // record comes before it), so that the connection stands where the next request's answer
+    // starts. False when the stream ends first or the records do not fit.
+    bool readToEnd(FCGIRecordReader& reader);
+
     // STDOUT bytes arrived.
     bool hasOutput() const { return output; }
     // The header block ended with its empty line.
@@ -64,4 +69,5 @@ private:
     bool headerDone = false;
     bool statusTaken = false;
     bool clientGone = false;
+    bool endRequestRead = false;   // read ended at the END_REQUEST record's header
 };

@@ -88,6 +88,8 @@ TEST_F(FCGIClientTest, RequestGoesOutAsRecordsOfRequestIdOne)
     auto records = fcgitest::splitRecords(responder.request());
     ASSERT_GE(records.size(), 6u);
     EXPECT_EQ(records.front().header.type, FCGIRecord::BEGIN_REQUEST);
+    // An outside responder closes the connection after the request (flags 0).
+    EXPECT_EQ(records.front().content, std::string("\0\1\0\0\0\0\0\0", 8));
     std::string params;
     std::vector<std::uint8_t> types;
     std::vector<std::size_t> stdinLengths;

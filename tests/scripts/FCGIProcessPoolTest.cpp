@@ -11,15 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,7 +95,159 @@ std::string startEnvironmentValue(long pid, const std::string& name)
     return "(unset)";
 }
 
+// The socket inodes a process holds open ("socket:[n]" entries of /proc/<pid>/fd).
+std::set<std::string> socketsOf(long pid)
+{
+    std::set<std::string> sockets;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 256; ++fd) {
+        char target[128];
+        std::string link = folder + "/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0)
+            sockets.insert(std::string(target, static_cast<std::size_t>(n)));
+    }
+    return sockets;
+}
+
+// A FastCGI responder for the pool: listens on the socket named by its last argument and answers
+// every request with "connection <c> request <r> keep <flag>" (c counts the connections that
+// brought a request, r the requests of that connection, flag the BEGIN_REQUEST flags). It closes a connection after
+// its second request even when asked to keep it, as a responder may.
+const char* const SCRIPTED_RESPONDER = R"PY(
+import os, socket, struct, sys
+path = sys.argv[-1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(8)
+def record(kind, content):
+    return struct.pack(">BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+connections = 0
+while True:
+    conn, _ = server.accept()
+    stream = conn.makefile("rb")
+    requests = 0
+    while True:
+        flags, done = None, False
+        while not done:
+            header = stream.read(8)
+            if len(header) < 8:
+                break
+            _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", header)
+            content = stream.read(length + padding)[:length]
+            if kind == 1:
+                flags = content[2]
+            done = kind == 5 and length == 0
+        if not done:
+            break
+        requests += 1
+        if requests == 1:
+            connections += 1
+        text = "connection %d request %d keep %d" % (connections, requests, flags)
+        out = b"Content-type: text/plain\r\n\r\n" + text.encode()
+        conn.sendall(record(6, out) + record(6, b"") + record(3, bytes(8)))
+        if not flags & 1 or requests == 2:
+            break
+    stream.close()
+    conn.close()
+)PY";
+
+// One request for script (a file in root) through a client of pool to gateway; the answer.
+httptest::Response runScript(FCGIProcessPool& pool, const std::string& gateway,
+                             const std::string& root, const std::string& script,
+                             httptest::RecordingControl& control, int timeoutMs = 5000)
+{
+    httptest::Connection connection;
+    HTTPIO io(&control, &connection.socket());
+    HTTPRequest request(&control, &io);
+    const std::string uri = script.substr(script.rfind('/'));
+    request.method = "GET";
+    request.protocol = "HTTP/1.1";
+    request.scriptFile = script.c_str();
+    request.scriptURI = uri.c_str();
+    request.uri = uri.c_str();
+    request.documentRoot = root.c_str();
+    io.reset();
+    io.setRequest(&request);
+    FCGIClient client;
+    client.setTimeout(timeoutMs);
+    try {
+        client.execute(gateway.c_str(), request, pool);
+    } catch (ZuException& e) {
+        ADD_FAILURE() << e.toString();
+    }
+    io.finish();
+    return httptest::parseResponse(connection.received());
+}
+
+// The body of a request that must be answered 200.
+std::string bodyOf(FCGIProcessPool& pool, const std::string& gateway, const std::string& root,
+                   const std::string& script)
+{
+    httptest::RecordingControl control;
+    httptest::Response r = runScript(pool, gateway, root, script, control);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    return r.body;
+}
+
 }  // namespace
+
+TEST_F(FCGIProcessPoolTest, PhpProcessKeepsItsConnectionFromRequestToRequest)
+{
+    httptest::TempDir dir;
+    std::string script = dir.write("count.php", "<?php echo 'php says ', 6 * 7;");
+    std::string gateway = command() + " | " + addresses;
+    pool.setMaxProcesses(1);
+    std::set<std::string> first;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        EXPECT_EQ(bodyOf(pool, gateway, dir.path(), script), "php says 42");
+        std::string address;
+        Process* process = acquire(command(), address);
+        ASSERT_NE(process, nullptr);
+        // Its listening socket and the one connection it serves, the same every time.
+        std::set<std::string> sockets = socketsOf(process->getProcessId());
+        pool.release(process, true);
+        EXPECT_EQ(sockets.size(), 2u);
+        if (i == 0)
+            first = sockets;
+        EXPECT_EQ(sockets, first);
+    }
+}
+
+TEST_F(FCGIProcessPoolTest, KeptConnectionIsReplacedWhenTheResponderClosedIt)
+{
+    if (std::system("command -v python3 > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    httptest::TempDir dir;
+    std::string responder = dir.write("responder.py", SCRIPTED_RESPONDER);
+    std::string script = dir.write("script.php", "");
+    std::string commands = "python3 " + responder + " " + addresses;
+    std::string gateway = commands + " | " + addresses;
+    pool.setMaxProcesses(1);
+    // The responder closes after every second request: the next one opens a new connection.
+    const std::vector<std::string> expected = {
+        "connection 1 request 1 keep 1", "connection 1 request 2 keep 1",
+        "connection 2 request 1 keep 1", "connection 2 request 2 keep 1",
+        "connection 3 request 1 keep 1"};
+    for (const std::string& answer : expected) {
+        EXPECT_EQ(bodyOf(pool, gateway, dir.path(), script), answer);
+        if (answer.find("request 2") == std::string::npos)
+            continue;
+        // The responder has closed its end (it holds its listening socket alone) before the next
+        // request looks at the kept connection.
+        std::string address;
+        Process* process = acquire(commands, address);
+        ASSERT_NE(process, nullptr);
+        long pid = process->getProcessId();
+        pool.release(process, true);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (socketsOf(pid).size() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(socketsOf(pid).size(), 1u);
+    }
+    EXPECT_EQ(pool.getProcessCount(), 1u);
+}
 
 TEST_F(FCGIProcessPoolTest, SocketFolderIsPrivate)
 {
@@ -298,22 +455,7 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
         std::string address;
         Process* holder = busy ? acquire(command(), address) : nullptr;
         httptest::RecordingControl control;
-        httptest::Connection connection;
-        HTTPIO io(&control, &connection.socket());
-        HTTPRequest request(&control, &io);
-        request.method = "GET";
-        request.protocol = "HTTP/1.1";
-        request.scriptFile = script.c_str();
-        request.scriptURI = "/hello.php";
-        request.uri = "/hello.php";
-        request.documentRoot = dir.path().c_str();
-        io.reset();
-        io.setRequest(&request);
-        FCGIClient client;
-        client.setTimeout(1000);
-        client.execute(gateway.c_str(), request, pool);
-        io.finish();
-        httptest::Response r = httptest::parseResponse(connection.received());
+        httptest::Response r = runScript(pool, gateway, dir.path(), script, control, 1000);
         if (busy) {
             EXPECT_EQ(r.statusLine, "HTTP/1.1 504 Gateway Timeout");
             EXPECT_TRUE(control.logged(2, "FCGI is busy."));
@@ -323,4 +465,62 @@ TEST_F(FCGIProcessPoolTest, ClientRunsPhpAndAnswers504WhenEverySlotIsBusy)
             EXPECT_EQ(r.body, "php says 42");
         }
     }
+}
+
+// Many requests on two processes: each process is lent to one request at a time, a waiting
+// request is handed a process given back, and the connection kept with a process travels with it.
+TEST_F(FCGIProcessPoolTest, RequestsTakeTurnsAndTheKeptConnectionGoesWithItsProcess)
+{
+    pool.setMaxProcesses(2);
+    const std::string commands = command();
+    std::map<Process*, int> connectionOf;   // the one connection each process may carry
+    std::mutex tableLock;
+    std::map<Process*, std::atomic<int>> borrowers;
+    std::atomic<int> failures{0};
+    auto work = [&] {
+        for (int round = 0; round < 40; ++round) {
+            ZuString text(addresses.c_str());
+            FCGIProcessPool::KeptConnection kept;
+            Process* process = pool.acquire(commands.c_str(), text, 20000, &kept);
+            if (process == nullptr) {
+                ++failures;
+                continue;
+            }
+            int fd = kept.fd;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                if (borrowers[process].fetch_add(1) != 0)
+                    ++failures;   // lent twice at once
+                auto known = connectionOf.find(process);
+                if (known == connectionOf.end()) {
+                    // The first borrower: no connection yet; it opens one (a pipe's end).
+                    if (fd != -1)
+                        ++failures;
+                    int ends[2];
+                    if (::pipe2(ends, O_CLOEXEC) != 0) {
+                        ++failures;
+                    } else {
+                        ::close(ends[1]);
+                        fd = ends[0];
+                        connectionOf[process] = fd;
+                    }
+                } else if (fd != known->second || kept.timeoutMs != 1234) {
+                    ++failures;   // not the connection given back with this process
+                }
+                borrowers[process].fetch_sub(1);
+            }
+            pool.release(process, true, fd, 1234);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(connectionOf.size(), 2u);
+    // Ending the processes closes the connections they kept.
+    pool.stopAll();
+    for (const auto& [process, fd] : connectionOf)
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "fd " << fd << " is still open";
 }

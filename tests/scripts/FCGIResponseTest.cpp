@@ -168,3 +168,68 @@ TEST(FCGIRecordTest, StreamsSplitIntoRecordsOfAtMostTheLargestContent)
         EXPECT_EQ(r.header.paddingLength, 0);
     }
 }
+
+TEST(FCGIRecordTest, BeginRequestAsksToKeepTheConnectionOnlyWhenTold)
+{
+    for (bool keep : {false, true}) {
+        std::string out;
+        FCGIRecord::appendBeginRequest(out, keep);
+        auto records = fcgitest::splitRecords(out);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].content, std::string(keep ? "\0\1\1\0\0\0\0\0" : "\0\1\0\0\0\0\0\0", 8));
+    }
+}
+
+// After a complete answer the rest of the exchange is read up to the end of END_REQUEST, so the
+// next record on the connection is the next answer's first; a stream out of step is refused.
+TEST(FCGIResponseTest, ReadToEndStopsAfterTheEndRequestRecord)
+{
+    const std::string next = stdoutRecord("next answer");
+    const std::string padded = record(FCGIRecord::END_REQUEST, std::string(8, '\0'), 1, 3);
+    struct EndCase {
+        const char* name;
+        std::string stream;
+        bool ok;
+        std::string errors;
+    };
+    const std::vector<EndCase> cases = {
+        {"empty STDOUT, then END_REQUEST", stdoutRecord("\na") + stdoutRecord("") + endRequest() + next,
+         true, ""},
+        {"END_REQUEST alone, padded", stdoutRecord("\na") + padded + next, true, ""},
+        {"STDERR between the two ends",
+         stdoutRecord("\na") + stdoutRecord("") + record(FCGIRecord::STDERR, "late") + endRequest() +
+             next,
+         true, "late"},
+        {"another request's record between",
+         stdoutRecord("\na") + stdoutRecord("") + record(FCGIRecord::STDOUT, "x", 2) + endRequest() +
+             next,
+         true, ""},
+        {"more output after the end", stdoutRecord("\na") + stdoutRecord("") + stdoutRecord("b") +
+                                          endRequest(),
+         false, ""},
+        {"stream ends before END_REQUEST", stdoutRecord("\na") + stdoutRecord(""), false, ""},
+        {"stream ends inside END_REQUEST",
+         stdoutRecord("\na") + stdoutRecord("") + endRequest().substr(0, 12), false, ""},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+            Recorded sink;
+            FCGIResponse parser(sink);
+            std::size_t consumed = 0;
+            FCGIRecordReader reader([&](void* buffer, std::size_t length) {
+                std::size_t n = std::min({length, step, c.stream.size() - consumed});
+                std::copy_n(c.stream.data() + consumed, n, static_cast<char*>(buffer));
+                consumed += n;
+                return n;
+            });
+            ASSERT_EQ(parser.read(reader), FCGIResponse::End::COMPLETE);
+            EXPECT_EQ(parser.readToEnd(reader), c.ok);
+            EXPECT_EQ(sink.text, "a");
+            EXPECT_EQ(sink.errors, c.errors);
+            if (c.ok) {
+                EXPECT_EQ(c.stream.substr(consumed), next);
+            }
+        }
+    }
+}
