@@ -159,7 +159,8 @@ void serve(UniversalSocket& server, const ServerCFG& config, VHostCFG& host, int
     try {
         parser.parse(target);
     } catch (const HTTPHeaderException& e) {
-        fuzz::require(isStatusOf(e.getStatus().code, {400, 411, 414, 505}),
+        // 501: a transfer coding before the final chunked that the server does not decode.
+        fuzz::require(isStatusOf(e.getStatus().code, {400, 411, 414, 501, 505}),
                       "the parser refused with an unexpected status", e.getMessage());
         return;
     }
