@@ -210,7 +210,11 @@ class DiskFull(Server):
         self.assertEqual(self.ask("PUT", dav + "doc.txt", "bob", "bob-pw", b"old content")[0],
                          201)
         self.assertEqual(self.ask("GET", "/page.html?before")[0], 200)
-        wait_until(lambda: "/page.html?before" in self.read_log(), 10, "no line before")
+        # Both lines are out before the disk fills: the worker writes the PUT's line after its
+        # answer, a moment later than the page's.
+        wait_until(lambda: "/page.html?before" in self.read_log()
+                   and '"PUT %sdoc.txt HTTP/1.1" 201' % dav in self.read_log(), 10,
+                   "no lines before")
         # The last page of the log gets exactly 10 free bytes, by a line of the test's own, so
         # that every later line fits in part only and writing it shows in the file's time.
         size = os.path.getsize(self.log)
