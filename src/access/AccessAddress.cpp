@@ -129,12 +129,20 @@ bool AccessAddress::contains(const char* address) const
     return true;
 }
 
+const std::array<AccessAddress, 2>& AccessAddress::loopback()
+{
+    static const std::array<AccessAddress, 2> ranges = [] {
+        std::array<AccessAddress, 2> made;
+        parse("127.0.0.0/8", made[0]);
+        parse("::1", made[1]);
+        return made;
+    }();
+    return ranges;
+}
+
 bool AccessAddress::isLoopback(const char* address)
 {
-    AccessAddress ipv4;
-    AccessAddress ipv6;
-    return (parse("127.0.0.0/8", ipv4) && ipv4.contains(address))
-           || (parse("::1", ipv6) && ipv6.contains(address));
+    return loopback()[0].contains(address) || loopback()[1].contains(address);
 }
 
 bool AccessAddress::sameAddress(const char* a, const char* b)

@@ -25,6 +25,8 @@ public:
     // address that does not parse lies in none.
     bool contains(const char* address) const;
 
+    // The loopback ranges: 127.0.0.0/8 and ::1.
+    static const std::array<AccessAddress, 2>& loopback();
     // 127.0.0.0/8 or ::1.
     static bool isLoopback(const char* address);
     // Both texts are the same address (in any of their forms).

@@ -476,11 +476,8 @@ void ModRewrite::parseHostDirective(ParseContext& context, SRewrite& record, con
             bool absent = host[4] == '!';
             (absent ? hosts->absent : hosts->variables).push_back(host.substr(absent ? 5 : 4));
         } else if (strcasecmp(host.c_str(), "localhost") == 0) {
-            AccessAddress ipv6;
-            AccessAddress::parse("127.0.0.0/8", range);
-            AccessAddress::parse("::1", ipv6);
-            hosts->ranges.push_back(range);
-            hosts->ranges.push_back(ipv6);
+            const auto& loopback = AccessAddress::loopback();
+            hosts->ranges.insert(hosts->ranges.end(), loopback.begin(), loopback.end());
         } else if (AccessAddress::parse(host, range)) {
             hosts->ranges.push_back(range);
         } else {

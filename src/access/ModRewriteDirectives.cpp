@@ -116,8 +116,7 @@ int ModRewrite::checkAuth(HTTPRequest& request)
     auth.authUser.clear();
     challengeRealm.clear();
     logNotices(request);
-    decideBlocks(request);
-    enterErrorDocuments(request);
+    registerErrorDocuments(request);
     runSetEnvIf(request);
     return decideAccess(request);
 }

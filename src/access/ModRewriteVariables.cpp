@@ -124,7 +124,11 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
             return true;
         }
     }
-    std::string filename = requestFilename(request);
+    // The only value that asks the file system, built for the names that need it.
+    if (std::strcmp(name, "REQUEST_FILENAME") == 0 || std::strcmp(name, "SCRIPT_FILENAME") == 0) {
+        out += requestFilename(request).c_str();
+        return true;
+    }
     std::string path = std::string(static_cast<const char*>(request.scriptURI))
                        + static_cast<const char*>(request.pathInfo);
     std::string prefix = contextPrefix(request);
@@ -132,8 +136,6 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
         const char* name;
         const char* value;
     } values[] = {
-        {"REQUEST_FILENAME", filename.c_str()},
-        {"SCRIPT_FILENAME", filename.c_str()},
         {"REQUEST_URI", path.c_str()},
         {"CONTEXT_PREFIX", prefix.c_str()},
         {"CONTEXT_DOCUMENT_ROOT", request.documentRoot},

@@ -8,12 +8,6 @@ namespace {
 // 15 hexadecimal digits: sizes below 2^60, far beyond any body limit and safe from overflow.
 constexpr std::size_t MAX_SIZE_DIGITS = 15;
 
-bool isControl(char c)
-{
-    unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 }  // namespace
 
 std::size_t ChunkedDecoder::decode(const char* data, std::size_t length, const Sink& sink)
@@ -38,8 +32,8 @@ std::size_t ChunkedDecoder::decode(const char* data, std::size_t length, const S
         case State::EXTENSION:
             if (c == '\r' || c == '\n') {
                 lineEnd(c);
-            } else if (isControl(c) || ++lineLength > MAX_LINE_LENGTH) {
-                refuse(isControl(c) ? "Control character in a chunk size line."
+            } else if (isControlByte(static_cast<unsigned char>(c)) || ++lineLength > MAX_LINE_LENGTH) {
+                refuse(isControlByte(static_cast<unsigned char>(c)) ? "Control character in a chunk size line."
                                     : "Chunk size line too long.");
             } else if (!inExtension && c != ' ' && c != '\t') {
                 // After the size only blanks and a ";" that starts an extension may follow.
@@ -139,7 +133,7 @@ void ChunkedDecoder::trailerByte(char c)
         endTrailerLine();
         return;
     }
-    if (isControl(c)) {
+    if (isControlByte(static_cast<unsigned char>(c))) {
         refuse("Control character in a trailer line.");
         return;
     }

@@ -1,6 +1,7 @@
 #include "HTTPHeaderReader.h"
 
 #include "HTTPHeaderException.h"
+#include "URIHelpers.h"
 #include "UniversalSocket.h"
 
 #include "ZuException.h"
@@ -14,11 +15,6 @@ namespace {
 [[noreturn]] void refuse(const char* message, int code = 400)
 {
     throw HTTPHeaderException(message, httpStatus(code));
-}
-
-bool isControlByte(unsigned char c)
-{
-    return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
 // A byte a method may start with: a token character (RFC 9110 section 5.6.2). A line end is

@@ -62,6 +62,8 @@ public:
         bool exists() const { return kind != Kind::MISSING; }
         bool isDirectory() const { return kind == Kind::DIRECTORY; }
         bool isRegular() const { return kind == Kind::REGULAR; }
+        // Anything but a folder (a regular file, a device, a FIFO ...).
+        bool isFile() const { return exists() && !isDirectory(); }
         // The same file in the same state.
         bool sameAs(const Info& other) const;
     };

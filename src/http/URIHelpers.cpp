@@ -26,6 +26,11 @@ bool isSeparator(char c)
 
 }  // namespace
 
+bool isControlByte(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')

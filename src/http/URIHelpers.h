@@ -27,6 +27,9 @@ void encodeURI(const char* source, ZuString& out);
 // The same encoding of source appended to out.
 void appendEncodedURI(std::string_view source, std::string& out);
 
+// A control byte other than TAB (below 0x20, or DEL).
+bool isControlByte(unsigned char c);
+
 // The value 0-15 of the character 0-9, A-F or a-f; -1 for any other.
 int hexValue(char c);
 

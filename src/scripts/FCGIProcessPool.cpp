@@ -170,9 +170,7 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
             if (kept != nullptr && entry == waiter.given) {
                 *kept = waiter.kept;
             } else if (kept != nullptr) {
-                kept->fd = entry->connection;
-                kept->timeoutMs = entry->connectionTimeout;
-                entry->connection = -1;
+                *kept = entry->takeConnection();
             }
             return entry->process.get();
         }
@@ -398,9 +396,7 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
                     std::find(commands.begin(), commands.end(), command) != commands.end()) {
                     waiter->given = entry;
                     if (waiter->wantsConnection) {
-                        waiter->kept.fd = entry->connection;
-                        waiter->kept.timeoutMs = entry->connectionTimeout;
-                        entry->connection = -1;
+                        waiter->kept = entry->takeConnection();
                     }
                     waiters.erase(it);
                     wakeWaiter(*waiter);

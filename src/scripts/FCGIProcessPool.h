@@ -98,6 +98,14 @@ private:
         int connection = -1;        // kept open by the last borrower, or -1
         int connectionTimeout = 0;  // that connection's time-out (ms)
         bool starting = false;      // its process is being started outside the lock
+
+        // The kept connection, now the caller's; the entry keeps none.
+        KeptConnection takeConnection()
+        {
+            KeptConnection taken{connection, connectionTimeout};
+            connection = -1;
+            return taken;
+        }
     };
 
     // A request in acquire: the slots it may use, and what a release hands it. It waits without

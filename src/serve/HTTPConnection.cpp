@@ -50,6 +50,19 @@ std::string folderOf(const char* path)
     return slash == std::string::npos || slash == 0 ? std::string() : text.substr(0, slash);
 }
 
+// How the request's body comes: chunked, by its length, or none.
+BodyFraming framingOf(const HTTPRequest& request)
+{
+    BodyFraming framing;
+    if (request.chunked) {
+        framing.kind = BodyFraming::Kind::CHUNKED;
+    } else if (request.contentLength > 0) {
+        framing.kind = BodyFraming::Kind::LENGTH;
+        framing.length = static_cast<std::uint64_t>(request.contentLength);
+    }
+    return framing;
+}
+
 }  // namespace
 
 // Everything a worker needs of a request handed off by its loop.
@@ -198,12 +211,7 @@ RequestStep HTTPConnection::handOffStep(const HTTPRequest& request)
     }
     RequestStep step;
     step.next = RequestStep::Next::HAND_OFF;
-    if (request.chunked) {
-        step.body.kind = BodyFraming::Kind::CHUNKED;
-    } else if (request.contentLength > 0) {
-        step.body.kind = BodyFraming::Kind::LENGTH;
-        step.body.length = static_cast<std::uint64_t>(request.contentLength);
-    }
+    step.body = framingOf(request);
     step.timeoutMs = waitTimeout();
     step.expectContinue = expectContinue;
     step.bodyLimit = config.max_request_body > 0 ? static_cast<std::uint64_t>(config.max_request_body)
@@ -462,13 +470,7 @@ RequestStep HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& respo
 {
     response.finish();
     // The loop never reads a body it answers without; a worker's was read in full.
-    BodyFraming unread;
-    if (connection != nullptr && request.chunked) {
-        unread.kind = BodyFraming::Kind::CHUNKED;
-    } else if (connection != nullptr && request.contentLength > 0) {
-        unread.kind = BodyFraming::Kind::LENGTH;
-        unread.length = static_cast<std::uint64_t>(request.contentLength);
-    }
+    BodyFraming unread = connection != nullptr ? framingOf(request) : BodyFraming();
     bool keepAlive = response.isKeepAlive();
     if (control != nullptr)
         control->onRequestDone();

@@ -167,7 +167,7 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
     // failure would name the server's folders.
     OpenFileCache::Info script = OpenFileCache::forThread().status(
         std::string_view(static_cast<const char*>(request.scriptFile), request.scriptFile.length()));
-    if (!script.exists() || script.isDirectory()) {
+    if (!script.isFile()) {
         answerNotFound(request, response, "File not found: %s, MimeType=%s");
         return;
     }

@@ -46,9 +46,9 @@ bool isFolder(const ZuString& path)
 
 bool isFile(const ZuString& path)
 {
-    OpenFileCache::Info info = OpenFileCache::forThread().status(
-        std::string_view(static_cast<const char*>(path), path.length()));
-    return info.exists() && !info.isDirectory();
+    return OpenFileCache::forThread()
+        .status(std::string_view(static_cast<const char*>(path), path.length()))
+        .isFile();
 }
 
 struct FolderCloser {
