@@ -437,6 +437,41 @@ TEST(ModRewriteRules, TableOfCases)
     }
 }
 
+// <IfModule> counts the modules of a stock Apache 2.4 installation as present, in each of the
+// three spellings stock files use; modules such an installation lacks are absent.
+TEST(ModRewriteRules, IfModuleKnowsAStockInstallation)
+{
+    const char* const present[] = {
+        "env",    "setenvif",  "mime",         "negotiation",  "autoindex", "deflate",
+        "filter", "expires",   "version",      "authz_host",   "access_compat",
+        "authn_core", "authz_user", "rewrite", "headers",      "alias",     "dir",
+    };
+    const char* const absent[] = {"php7", "php", "security2", "pagespeed", "ssl", "proxy"};
+    for (const char* module : present) {
+        for (const std::string& name : {std::string("mod_") + module + ".c",
+                                        std::string("mod_") + module,
+                                        std::string(module) + "_module"}) {
+            SCOPED_TRACE(name);
+            Site site;
+            site.write(".htaccess", "<IfModule " + name + ">\nRewriteEngine On\n"
+                                    "RewriteRule ^a$ b\n</IfModule>\n");
+            Answer answer = site.get("/a");
+            EXPECT_EQ(answer.status, 200) << answer.error;
+            EXPECT_EQ(answer.body, "path=/b query=");
+        }
+    }
+    for (const char* module : absent) {
+        const std::string name = std::string("mod_") + module + ".c";
+        SCOPED_TRACE(name);
+        Site site;
+        site.write(".htaccess", "<IfModule " + name + ">\nRewriteEngine On\nRewriteRule ^a$ b\n"
+                                "</IfModule>\n<IfModule !" + name + ">\nRequire all denied\n"
+                                "</IfModule>\n");
+        Answer answer = site.get("/a");
+        EXPECT_EQ(answer.status, 403) << answer.error;
+    }
+}
+
 TEST(ModRewriteRules, RuleErrorsAnswer500WithTheirText)
 {
     struct ErrorCase {
