@@ -4,6 +4,7 @@
 #include "runtime/InstanceLock.h"
 #include "runtime/ServerComponents.h"
 
+#include "OsProcess.h"
 #include "OsSignals.h"
 
 int main(int argc, char** argv)
@@ -11,6 +12,10 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask and only the signal thread
     // takes SIGINT, SIGTERM and SIGHUP.
     os::blockTerminationSignals();
+    // Script answers of tens of KiB are built on worker threads: their freed memory stays with
+    // the allocator for the next request rather than going back to the system and being faulted
+    // in again.
+    os::keepFreedMemoryUpTo(512 * 1024);
     // Held for the whole run: a desktop program started meanwhile finds it and ends.
     InstanceLock instance(InstanceLock::defaultPath(), false);
     return runConsoleProgram(argc, argv, ServerComponents::builtIn());

@@ -76,6 +76,8 @@ int main(int argc, char** argv)
     // Before any thread exists (the view starts some), so that only the signal thread takes the
     // end of the session; a signal that comes before the dialog runs waits for it.
     os::blockTerminationSignals();
+    // As in the console program: script answers' freed memory stays for the next request.
+    os::keepFreedMemoryUpTo(512 * 1024);
     ZuString lockPath = InstanceLock::defaultPath();
     InstanceLock instance(lockPath, true);
     ZuGuiSystem::install();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -437,6 +439,13 @@ bool residentMemoryBytes(std::uint64_t& bytes)
     }
     std::fclose(f);
     return found;
+}
+
+bool keepFreedMemoryUpTo(std::size_t bytes)
+{
+    if (bytes > static_cast<std::size_t>(INT_MAX))
+        return false;
+    return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1;
 }
 
 std::uint64_t raiseDescriptorLimit(std::uint64_t wanted)

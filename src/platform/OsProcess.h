@@ -96,6 +96,12 @@ const void* programLoadAddress();
 // system does not tell it.
 bool residentMemoryBytes(std::uint64_t& bytes);
 
+// Lets each of the allocator's arenas keep up to bytes of freed memory at its top for the next
+// allocations instead of giving it back to the system at once. Requests that build answers of
+// tens of KiB on worker threads would otherwise have those pages released and faulted in anew
+// every time. Call before the threads start; false when the allocator refuses the value.
+bool keepFreedMemoryUpTo(std::size_t bytes);
+
 // Raises this process's limit of open descriptors to at least wanted (as far as the hard limit
 // allows). Returns the limit in force afterwards.
 std::uint64_t raiseDescriptorLimit(std::uint64_t wanted);
