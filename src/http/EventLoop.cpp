@@ -48,6 +48,10 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 constexpr std::uint64_t OUTPUT_LOW_WATER = 64 * 1024;
 // A body being read is taken from the system in pieces of this size.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
+// The handler's idle work (writing out the gathered access-log lines) is done at most this long
+// after the first answer it covers, and only when nothing is ready: a loop under load writes
+// the lines of many answers at once instead of a few at every pause.
+constexpr auto IDLE_WORK_DELAY = std::chrono::milliseconds(10);
 // Before a connection with unread input closes, its input is drained for at most this long and
 // this much, so the answer is not destroyed by a reset (RFC 9112 section 9.6).
 constexpr std::uint64_t LINGER_MS = 2000;
@@ -269,9 +273,9 @@ void EventLoop::loop()
     epoll_event events[MAX_EVENTS];
     while (!listener.stopFlag) {
         runQueued();
-        // The handler's idle work (writing out gathered access-log lines) waits until nothing is
-        // ready: a busy loop gathers many answers into one write.
-        bool idleDue = answered && handler && queued.empty();
+        // The handler's idle work (writing out gathered access-log lines) waits until its delay
+        // has passed and nothing is ready: a busy loop gathers many answers into one write.
+        bool idleDue = answered && handler && queued.empty() && Clock::now() >= idleAt;
         int count = ::epoll_wait(epollFd, events, MAX_EVENTS, idleDue ? 0 : nextWait());
         if (count == 0 && idleDue) {
             answered = false;
@@ -591,7 +595,7 @@ void EventLoop::serve(LoopConnection& c, bool expired)
         close(c);
         return;
     }
-    answered = true;
+    noteAnswered();
     advance(c, step);
 }
 
@@ -714,7 +718,7 @@ void EventLoop::bodyFailed(LoopConnection& c, BodyFailure failure)
     c.body.reset();
     c.decoder.reset();
     c.session->onBodyFailed(failure);
-    answered = true;
+    noteAnswered();
     RequestStep step;
     step.next = RequestStep::Next::CLOSE;
     // The rest of the body may still come: it is drained a moment so the answer arrives.
@@ -736,7 +740,7 @@ void EventLoop::bodyComplete(LoopConnection& c)
         return;
     c.phase = Phase::SENDING;
     c.session->onBusy();
-    answered = true;
+    noteAnswered();
     RequestStep step;
     step.next = RequestStep::Next::CLOSE;
     advance(c, step);
@@ -983,6 +987,13 @@ void EventLoop::onTimer(LoopConnection& c, Clock::time_point now)
     }
 }
 
+void EventLoop::noteAnswered()
+{
+    if (!answered)
+        idleAt = Clock::now() + IDLE_WORK_DELAY;
+    answered = true;
+}
+
 int EventLoop::nextWait() const
 {
     if (!queued.empty())
@@ -990,6 +1001,8 @@ int EventLoop::nextWait() const
     Clock::time_point next = Clock::time_point::max();
     if (!timers.empty())
         next = timers.begin()->first;
+    if (answered && handler)
+        next = std::min(next, idleAt);
     if (acceptPaused)
         next = std::min(next, acceptPausedUntil);
     if (next == Clock::time_point::max())

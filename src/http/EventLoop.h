@@ -187,6 +187,8 @@ private:
     void runTimers();
     void onTimer(LoopConnection& c, Clock::time_point now);
     int nextWait() const;
+    // A request was answered: the idle work becomes due after its delay.
+    void noteAnswered();
 
     UniversalServer& listener;
     EventLoop* first;
@@ -201,6 +203,7 @@ private:
     std::uint64_t nextId;
     Clock::time_point acceptPausedUntil{};
     bool acceptPaused = false;
-    bool answered = false;  // a request was answered since the loop last waited
+    bool answered = false;  // a request was answered since the idle work was last done
+    Clock::time_point idleAt{};  // when the idle work is due (while answered)
     bool failed = false;
 };
