@@ -32,9 +32,10 @@ std::size_t ChunkedDecoder::decode(const char* data, std::size_t length, const S
         case State::EXTENSION:
             if (c == '\r' || c == '\n') {
                 lineEnd(c);
-            } else if (isControlByte(static_cast<unsigned char>(c)) || ++lineLength > MAX_LINE_LENGTH) {
-                refuse(isControlByte(static_cast<unsigned char>(c)) ? "Control character in a chunk size line."
-                                    : "Chunk size line too long.");
+            } else if (bool control = isControlByte(static_cast<unsigned char>(c));
+                       control || ++lineLength > MAX_LINE_LENGTH) {
+                refuse(control ? "Control character in a chunk size line."
+                               : "Chunk size line too long.");
             } else if (!inExtension && c != ' ' && c != '\t') {
                 // After the size only blanks and a ";" that starts an extension may follow.
                 if (c != ';')

@@ -125,8 +125,7 @@ struct ZuSocket::Shared {
             ZuSocketUtils::close(s, how);
             return;
         }
-        int direction = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-        ::shutdown(s, direction);
+        // Both directions, whichever how names, as ZuSocketUtils::close does.
         ::shutdown(s, SHUT_RDWR);
         pendingClose = s;
     }

@@ -71,10 +71,10 @@ public:
         appendHref(rows, scriptURI, name);
         rows += folder ? "\">[" : "\">";
         appendEscapedHTML(name, rows);
-        rows += folder ? "]</a></td><td data-value=\"" : "</a></td><td data-value=\"";
         if (folder) {
-            rows += "0\"></td><td>";
+            rows += "]</a></td><td data-value=\"0\"></td><td>";
         } else {
+            rows += "</a></td><td data-value=\"";
             char value[32];
             std::to_chars_result done =
                 std::to_chars(value, value + sizeof value, info.getFileSize());
