@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,18 +37,47 @@ inline void startHeadless()
     (void)registered;
 }
 
-// A port nobody listens on right now.
+// A loopback port nobody uses right now, below the range the kernel hands to outgoing
+// connections (so no client of a test running beside takes it before the server binds it), and
+// reserved against the other test processes of the run by a lock file held while this process
+// runs (the end-to-end tests lock the same files).
 inline unsigned freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> low;
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path locks = std::filesystem::path(tmp != nullptr && *tmp != 0 ? tmp : "/tmp")
+                                  / "corvane-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(locks, ignored);
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        unsigned port = 0;
+        if (low > 11000) {
+            port = std::uniform_int_distribution<unsigned>(10000, low - 1)(random);
+        }
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        if (!bound)
+            continue;
+        port = ntohs(address.sin_port);
+        std::string lockName = (locks / std::to_string(port)).string();
+        int lock = open(lockName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0)
+            return port;  // the lock stays held until the process ends
+        if (lock >= 0)
+            close(lock);
+    }
+    ADD_FAILURE() << "no free loopback port found";
+    return 0;
 }
 
 // The response of "GET path" on 127.0.0.1:port, or empty when nothing answers.

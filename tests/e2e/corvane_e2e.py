@@ -5,7 +5,9 @@ shipped files), configured for loopback hosts on free ports, and removes it afte
 program folder is taken from the environment variable CORVANE_PROGRAM_DIR.
 """
 
+import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -24,11 +26,61 @@ OPENSSL = shutil.which("openssl")
 TIME = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: "
 
 
-def free_port():
-    """A TCP port of 127.0.0.1 that nothing listens on at the moment."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports handed out by free_port, each with its lock file, held while this process runs.
+PORT_LOCKS = os.path.join(os.environ.get("TMPDIR") or "/tmp", "corvane-test-ports")
+_reserved_ports = {}
+
+
+def _ports_for_tests():
+    """The port ranges free_port picks from: those the kernel never gives an outgoing
+    connection, so that no client of a test running beside takes a port between its choice and
+    the server's bind. Empty when the ephemeral range leaves too little room."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return [(first, last) for first, last in ((10000, low - 1), (high + 1, 65535))
+            if last - first >= 1000]
+
+
+def _bindable(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port(hosts=("127.0.0.1",)):
+    """A TCP port that nothing uses on any of hosts at the moment, outside the range of ports
+    the kernel hands to outgoing connections, and reserved against the other test processes of
+    this run by a lock file held while this process runs."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    ranges = _ports_for_tests()
+    for _ in range(500):
+        if ranges:
+            first, last = random.choice(ranges)
+            port = random.randint(first, last)
+        else:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind((hosts[0], 0))
+                port = s.getsockname()[1]
+        if port in _reserved_ports:
+            continue
+        lock = open(os.path.join(PORT_LOCKS, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if all(_bindable(host, port) for host in hosts):
+            _reserved_ports[port] = lock
+            return port
+        lock.close()
+    raise AssertionError("no free port found on %s" % ", ".join(hosts))
 
 
 def set_keys(text, **values):
@@ -206,8 +258,8 @@ class ProgramFolder:
             if log.count(text) >= count:
                 return log
             if time.monotonic() > deadline:
-                raise AssertionError("%r not logged %d time(s) within %ss; log:\n%s"
-                                     % (text, count, timeout, log))
+                raise AssertionError("%r not logged %d time(s) within %ss; log:\n%s\nerror log:\n%s"
+                                     % (text, count, timeout, log, self.read("log/error.log")))
             time.sleep(0.05)
 
     @staticmethod

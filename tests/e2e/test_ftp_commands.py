@@ -263,14 +263,8 @@ class FixedPassivePortTest(FtpTestCase):
     workers = 1
 
     def configure(self):
-        self.passive = self.free_passive_port()
+        self.passive = free_port()
         super().configure(pasvPortFrom=self.passive)
-
-    @staticmethod
-    def free_passive_port():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
 
     def test_worker_listens_on_its_passive_port_every_time(self):
         client = self.ftp()

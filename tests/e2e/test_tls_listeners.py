@@ -101,21 +101,6 @@ def ipv6_loopback():
         return False
 
 
-def free_port_on_both_loopbacks():
-    """A port that is free on ::1 and on 127.0.0.1."""
-    for _ in range(20):
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
-            s6.bind(("::1", 0))
-            port = s6.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s4:
-                try:
-                    s4.bind(("127.0.0.1", port))
-                    return port
-                except OSError:
-                    continue
-    raise AssertionError("no port free on both loopback addresses")
-
-
 def connects(host, port):
     try:
         with socket.create_connection((host, port), timeout=5):
@@ -516,8 +501,8 @@ class EncryptedKey(TlsTestCase):
 class ListenerLists(TlsTestCase):
     @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback address")
     def test_ipv4_and_ipv6_loopback(self):
-        v6_port = free_port_on_both_loopbacks()
-        https_port = free_port_on_both_loopbacks()
+        v6_port = free_port(hosts=("127.0.0.1", "::1"))
+        https_port = free_port(hosts=("127.0.0.1", "::1"))
         self.set_hosts("127.0.0.1, [::1]:%d" % v6_port, "::1", https_port=https_port)
         process = self.started(listeners=3)
         log = self.folder.status_log()
