@@ -143,9 +143,11 @@ ZuString textSetting(const ZuString& option, const ZuInitFile& ini, const char* 
     return option.length() > 0 ? option : ZuString(ini.getValue(key, defaultValue));
 }
 
-int atoiSetting(const ZuInitFile& ini, const char* key)
+// A number of the desktop reading, where a missing key reads 0; a value that is no number or
+// lies below floor takes defaultValue and is told, as in the console reading.
+int desktopNumber(SettingFiles& files, const char* key, int defaultValue, int floor)
 {
-    return decimalValue(ini.getValue(key, ""));
+    return files.table().isParam(key) ? files.integer(key, defaultValue, floor) : 0;
 }
 
 // Number of workers or processes: compared as an unsigned number, so a negative value counts as
@@ -396,7 +398,8 @@ std::vector<ZuString> ServerCFG::readConsoleConfig(const ConsoleOptions& options
 void ServerCFG::readDesktopConfig(CorvaneControl* control)
 {
     reading = ++readings;
-    SettingFiles files(nullptr);
+    std::vector<ZuString> warnings;
+    SettingFiles files(&warnings);
     const ZuInitFile& ini = files.table();
     // A missing file ends the reading; the defaults below still apply.
     do {
@@ -406,13 +409,13 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         }
         files.open("cfg/init.txt");
         httpHost = ini.getValue("httpHost", "");
-        httpPort = atoiSetting(ini, "httpPort");
-        httpsPort = atoiSetting(ini, "httpsPort");
-        noHTTPS = ini.getFlagValue("noHTTPS", false);
+        httpPort = desktopNumber(files, "httpPort", 80, INT_MIN + 1);
+        httpsPort = desktopNumber(files, "httpsPort", 443, INT_MIN + 1);
+        noHTTPS = files.flag("noHTTPS", false);
         docPath = ini.getValue("docPath", "");
         startURL = ini.getValue("openURL", "");
         httpsHost = httpHost;
-        forceGUIAutostart = ini.getFlagValue("forceGUIAutostart", false);
+        forceGUIAutostart = files.flag("forceGUIAutostart", false);
         readAccessLogSettings(*this, files);
         if (ini.isParam("indexFiles"))
             readIndexFiles(*this, ini.getValue("indexFiles", ""));
@@ -420,25 +423,30 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         if (!ZuSystem::existsFile("cfg/speed.txt", false))
             break;
         files.open("cfg/speed.txt");
-        threads = clampPoolSize(atoiSetting(ini, "threads"));
-        receive_timeout = atoiSetting(ini, "receive_timeout");
-        fcgi_processes = clampPoolSize(atoiSetting(ini, "fcgi_processes"));
-        fcgi_gateway_timeout = atoiSetting(ini, "fcgi_gateway_timeout");
-        cronjob_timeout = atoiSetting(ini, "cronjob_timeout");
-        cronjob_http_timeout = atoiSetting(ini, "cronjob_http_timeout");
+        threads = ini.isParam("threads") ? poolSizeSetting(files, "threads", 15) : clampPoolSize(0);
+        receive_timeout = desktopNumber(files, "receive_timeout", 10000, 0);
+        fcgi_processes = ini.isParam("fcgi_processes") ? poolSizeSetting(files, "fcgi_processes", 15)
+                                                       : clampPoolSize(0);
+        fcgi_gateway_timeout = desktopNumber(files, "fcgi_gateway_timeout", 10000, 0);
+        cronjob_timeout = desktopNumber(files, "cronjob_timeout", 0, 0);
+        cronjob_http_timeout = desktopNumber(files, "cronjob_http_timeout", 3600000, 0);
         content_encoding = ini.getValue("content_encoding", "");
         convert_cgi_filenames =
             strcasecmp(ini.getValue("convert_cgi_filenames", ""), "latin2") == 0;
-        htaccess_support = ini.getFlagValue("htaccess_support", false);
-        show_directory_index = ini.getFlagValue("show_directory_index", false);
-        keep_alive = ini.getFlagValue("keep_alive", false);
-        keep_alive_max_requests = atoiSetting(ini, "keep_alive_max_requests");
-        keep_alive_timeout = atoiSetting(ini, "keep_alive_timeout");
+        htaccess_support = files.flag("htaccess_support", false);
+        show_directory_index = files.flag("show_directory_index", false);
+        keep_alive = files.flag("keep_alive", false);
+        keep_alive_max_requests = desktopNumber(files, "keep_alive_max_requests", 10, 2);
+        keep_alive_timeout = desktopNumber(files, "keep_alive_timeout", 5000, 1);
         clampKeepAlive(*this);
         readConnectionLimits(*this, files);
 
         readOptionalFiles(*this, files);
     } while (false);
+    if (control != nullptr) {
+        for (const ZuString& warning : warnings)
+            control->log(warning, 1, nullptr);
+    }
     applyListenDefaults(*this, control);
 }
 

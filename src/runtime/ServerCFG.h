@@ -45,8 +45,8 @@ struct ServerCFG {
     // cfg/init.txt or cfg/speed.txt ends the reading there; the defaults of empty hosts, zero
     // ports and an empty document path (with control's log line) apply in every case. Throws the
     // other file exceptions and the docPath exception of readConsoleConfig; ports are not checked
-    // (the dialog validates). Connection limits, access-log format and DNS numbers that are no
-    // number take their defaults, as in readConsoleConfig (nothing is told). Sets reading.
+    // (the dialog validates). A value that cannot be used as written takes the default of
+    // readConsoleConfig, and its warning line goes to control's log (level 1). Sets reading.
     void readDesktopConfig(CorvaneControl* control = nullptr);
     // Rewrites cfg/init.txt (through a temporary file) with the desktop program's keys only:
     // httpHost, httpPort, docPath, httpsHost (= httpHost, also in the record), httpsPort,

@@ -104,19 +104,28 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         self.assertRegex(lines[0], r"\A[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [0-9]{4} : "
                                    r"engine note 42\r\Z")
 
-    def test_body_is_read_up_to_its_content_length(self):
+    def test_the_body_reaches_the_script_as_its_length_says_or_decoded(self):
         self.serve()
         self.folder.write("htdocs/input.php",
                           "<?php $in = file_get_contents('php://input');\n"
-                          "echo strlen($in), ':', $in;\n")
-        reply = raw_exchange(self.folder.http_port,
-                             b"POST /input.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             b"Content-Type: application/octet-stream\r\nContent-Length: 10\r\n"
-                             b"Connection: close\r\n\r\n0123456789abcdefghij")
-        head, _, body = reply.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        self.assertIn(b"10:0123456789", body)
-        self.assertNotIn(b"abcdefghij", body)
+                          "echo $_SERVER['CONTENT_LENGTH'] ?? '-', ' ', strlen($in), ':', $in;\n")
+        head = (b"POST /input.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/octet-stream\r\nConnection: close\r\n")
+        cases = [
+            # Bytes past the Content-Length are no part of the body.
+            ("Content-Length", head + b"Content-Length: 10\r\n\r\n0123456789abcdefghij",
+             b"10 10:0123456789"),
+            # A chunked body arrives decoded, with its length.
+            ("chunked", head + b"Transfer-Encoding: chunked\r\n\r\n"
+                        b"4\r\nabcd\r\n6;ext=1\r\nefghij\r\n0\r\nX-Trailer: 1\r\n\r\n",
+             b"10 10:abcdefghij"),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(framing=name):
+                reply = raw_exchange(self.folder.http_port, request)
+                status, _, body = reply.partition(b"\r\n\r\n")
+                self.assertTrue(status.startswith(b"HTTP/1.1 200"), status)
+                self.assertEqual(body, expected)
 
     def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
         # Recursion through an internal function deepens the engine's own C stack. The table's

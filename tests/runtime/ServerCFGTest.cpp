@@ -143,6 +143,38 @@ TEST_F(ServerCFGTest, ValuesThatCannotBeUsedAreToldWithFileKeyAndWhatIsUsed)
     EXPECT_NE(first, 0u);
 }
 
+// The desktop program reads the same files its own way (a missing number reads 0), but a value it
+// cannot use is told in its log as the console tells it, and the console's default is used.
+TEST_F(ServerCFGTest, TheDesktopReadingTellsValuesItCannotUse)
+{
+    writeFile("cfg/init.txt", "httpPort=http\nnoHTTPS=maybe\ndocPath=site\n");
+    writeFile("cfg/speed.txt", "threads=-3\nreceive_timeout=soon\nkeep_alive_max_requests=1\n"
+                               "max_connections=0\n");
+    writeFile("cfg/dns.txt", "dnsServerThreads=x\n");
+    RecordingControl control;
+    ServerCFG cfg;
+    cfg.readDesktopConfig(&control);
+    EXPECT_EQ(control.lines,
+              (std::vector<std::string>{
+                  "1 Warning: cfg/init.txt: httpPort=http is not a number; using 80",
+                  "1 Warning: cfg/init.txt: noHTTPS=maybe is not true or false; using false",
+                  "1 Warning: cfg/speed.txt: threads=-3 is below 1; using 15",
+                  "1 Warning: cfg/speed.txt: receive_timeout=soon is not a number; using 10000",
+                  "1 Warning: cfg/speed.txt: keep_alive_max_requests=1 is below 2; using 10",
+                  "1 Warning: cfg/speed.txt: max_connections=0 is below 1; using 10000",
+                  "1 Warning: cfg/dns.txt: dnsServerThreads=x is not a number; using 5"}));
+    EXPECT_EQ(cfg.httpPort, 80);
+    EXPECT_FALSE(cfg.noHTTPS);
+    EXPECT_EQ(cfg.threads, 15);
+    EXPECT_EQ(cfg.receive_timeout, 10000);
+    EXPECT_EQ(cfg.keep_alive_max_requests, 10);
+    EXPECT_EQ(cfg.max_connections, 10000);
+    EXPECT_EQ(cfg.dnsServerThreads, 5);
+    // Missing numbers keep the desktop's reading (0 before the clamps), without a word.
+    EXPECT_EQ(cfg.fcgi_processes, 1);
+    EXPECT_EQ(cfg.fcgi_gateway_timeout, 0);
+}
+
 TEST_F(ServerCFGTest, ConnectionLimitsBelowTheirFloorTakeTheDefault)
 {
     struct Case {
