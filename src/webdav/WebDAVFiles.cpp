@@ -5,6 +5,7 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/HTTPStatus.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,8 +76,12 @@ void WebDAV::joinPathInfo(HTTPRequest& target)
     target.pathInfo = "";
 }
 
+// A path longer than the system takes (a Destination can name one; a request path that long is
+// answered 414 before it gets here) is the client's fault, answered as a request path would be.
 void WebDAV::checkSystemPath(const char* path)
 {
+    if (path != nullptr && std::strlen(path) >= PATH_MAX)
+        throw HTTPHeaderException("The path is too long.", httpStatus(414));
     if (!os::isUsablePath(path))
         throw ZuException("Invalid UTF8 characters", -1);
 }

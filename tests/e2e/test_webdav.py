@@ -376,6 +376,9 @@ class CopyMove(WebDAVServer):
             ("COPY", u + "a.txt", self.destination("/webdav-users/x.txt"), 403),
             ("COPY", u + "a.txt", self.destination("/page2.html"), 403),
             ("COPY", u + "a.txt", {"Destination": "/a/../../../etc/x"}, 400),
+            # A destination longer than the system's path limit.
+            ("COPY", u + "a.txt", self.destination(u + "/".join(["d" * 250] * 17)), 414),
+            ("MOVE", u + "a.txt", self.destination(u + "/".join(["d" * 250] * 17)), 414),
             ("COPY", u + "missing.txt", self.destination(u + "m.txt"), 404),
             ("COPY", u + "tree", self.destination(u + "tree/inner"), 409),
             ("COPY", u + "tree", self.destination(u + "treeb"), 201),
