@@ -232,6 +232,11 @@ class OutsideFastCgiTest(FastCgiCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(header_values(headers, "x-gateway"), ["CGI/1.1"])
                 self.assertEqual(body, b"query=x=1 method=POST body=posted bytes")
+                # A chunked body reaches the program decoded.
+                status, _, body = fetch(base + "/env.sh?x=2", "-H", "Host: " + host,
+                                        "-H", "Transfer-Encoding: chunked",
+                                        "--data-binary", "chunked bytes")
+                self.assertEqual((status, body), (200, b"query=x=2 method=POST body=chunked bytes"))
                 status, _, _ = fetch(base + "/gone.sh", "-H", "Host: " + host)
                 self.assertEqual(status, 404)
 
