@@ -143,13 +143,6 @@ ZuString textSetting(const ZuString& option, const ZuInitFile& ini, const char* 
     return option.length() > 0 ? option : ZuString(ini.getValue(key, defaultValue));
 }
 
-// A number of the desktop reading, where a missing key reads 0; a value that is no number or
-// lies below floor takes defaultValue and is told, as in the console reading.
-int desktopNumber(SettingFiles& files, const char* key, int defaultValue, int floor)
-{
-    return files.table().isParam(key) ? files.integer(key, defaultValue, floor) : 0;
-}
-
 // Number of workers or processes: compared as an unsigned number, so a negative value counts as
 // above the limit.
 int clampPoolSize(int value)
@@ -182,6 +175,19 @@ int portSetting(SettingFiles& files, const char* key, int defaultValue)
 {
     int value = 0;
     return files.number(key, defaultValue, value) ? value : defaultValue;
+}
+
+// A number of the desktop reading, where a missing key reads 0; a value that is no number or
+// lies below floor takes defaultValue and is told, as in the console reading.
+int desktopNumber(SettingFiles& files, const char* key, int defaultValue, int floor)
+{
+    return files.table().isParam(key) ? files.integer(key, defaultValue, floor) : 0;
+}
+
+// A pool size of the desktop reading: a missing key reads 0, which gives 1.
+int desktopPoolSize(SettingFiles& files, const char* key)
+{
+    return files.table().isParam(key) ? poolSizeSetting(files, key, 15) : clampPoolSize(0);
 }
 
 void readIndexFiles(ServerCFG& cfg, const char* value)
@@ -409,8 +415,8 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         }
         files.open("cfg/init.txt");
         httpHost = ini.getValue("httpHost", "");
-        httpPort = desktopNumber(files, "httpPort", 80, INT_MIN + 1);
-        httpsPort = desktopNumber(files, "httpsPort", 443, INT_MIN + 1);
+        httpPort = portSetting(files, "httpPort", 80);
+        httpsPort = portSetting(files, "httpsPort", 443);
         noHTTPS = files.flag("noHTTPS", false);
         docPath = ini.getValue("docPath", "");
         startURL = ini.getValue("openURL", "");
@@ -423,10 +429,9 @@ void ServerCFG::readDesktopConfig(CorvaneControl* control)
         if (!ZuSystem::existsFile("cfg/speed.txt", false))
             break;
         files.open("cfg/speed.txt");
-        threads = ini.isParam("threads") ? poolSizeSetting(files, "threads", 15) : clampPoolSize(0);
+        threads = desktopPoolSize(files, "threads");
         receive_timeout = desktopNumber(files, "receive_timeout", 10000, 0);
-        fcgi_processes = ini.isParam("fcgi_processes") ? poolSizeSetting(files, "fcgi_processes", 15)
-                                                       : clampPoolSize(0);
+        fcgi_processes = desktopPoolSize(files, "fcgi_processes");
         fcgi_gateway_timeout = desktopNumber(files, "fcgi_gateway_timeout", 10000, 0);
         cronjob_timeout = desktopNumber(files, "cronjob_timeout", 0, 0);
         cronjob_http_timeout = desktopNumber(files, "cronjob_http_timeout", 3600000, 0);
