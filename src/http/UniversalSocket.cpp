@@ -163,6 +163,20 @@ int UniversalSocket::writeln(const ZuString& text)
     return n + write("\r\n", 2);
 }
 
+template <typename Call>
+UniversalSocket::TLSCall UniversalSocket::callTLS(Call call)
+{
+    TLSCall done;
+    InUse use(*this);
+    ERR_clear_error();
+    if (use.handle() == ZU_INVALID_SOCKET)
+        return done;
+    done.result = call(ssl, use.handle());
+    if (done.result <= 0)
+        done.error = SSL_get_error(ssl, done.result);
+    return done;
+}
+
 int UniversalSocket::read(void* buffer, ZuULong length, bool peek)
 {
     if (ssl == nullptr)
@@ -179,13 +193,7 @@ int UniversalSocket::writeSSL(const void* data, ZuULong length)
     while (length > 0) {
         // One TLS record at a time, so the pace sees the progress.
         int piece = static_cast<int>(std::min<ZuULong>(length, 16384));
-        int n = -1;
-        {
-            InUse use(*this);
-            ERR_clear_error();
-            if (use.handle() != ZU_INVALID_SOCKET)
-                n = SSL_write(ssl, bytes, piece);
-        }
+        int n = callTLS([&](SSL* handle, int) { return SSL_write(handle, bytes, piece); }).result;
         if (n <= 0) {
             // Never reported as success and never retried in the clear: the connection ends.
             TLSError error;
@@ -209,13 +217,9 @@ int UniversalSocket::readSSL(void* buffer, ZuULong length)
     // Decrypted bytes an event loop buffered come first.
     if (getBufferedCount() > 0)
         return ZuSocket::read(buffer, length, false);
-    int n = -1;
-    {
-        InUse use(*this);
-        ERR_clear_error();
-        if (use.handle() != ZU_INVALID_SOCKET)
-            n = SSL_read(ssl, buffer, clampLength(length));
-    }
+    int n = callTLS([&](SSL* handle, int) {
+                return SSL_read(handle, buffer, clampLength(length));
+            }).result;
     if (n < 0) {
         ERR_clear_error();
         throw ZuSocketException("Cannot read SSL data.", -1);
@@ -352,23 +356,15 @@ std::size_t UniversalSocket::sendSome(const void* data, std::size_t length, bool
         iovec block{const_cast<void*>(data), length};
         return sendSomeOf(&block, 1, more);
     }
-    int n = -1;
-    int error = SSL_ERROR_SYSCALL;
-    {
-        InUse use(*this);
-        ERR_clear_error();
-        if (use.handle() != ZU_INVALID_SOCKET) {
-            n = SSL_write(ssl, data, clampLength(length));
-            if (n <= 0)
-                error = SSL_get_error(ssl, n);
-        }
-    }
-    if (n > 0)
-        return static_cast<std::size_t>(n);
+    TLSCall call = callTLS([&](SSL* handle, int) {
+        return SSL_write(handle, data, clampLength(length));
+    });
+    if (call.result > 0)
+        return static_cast<std::size_t>(call.result);
     ERR_clear_error();
-    if (error == SSL_ERROR_WANT_WRITE)
+    if (call.error == SSL_ERROR_WANT_WRITE)
         return 0;
-    if (error == SSL_ERROR_WANT_READ) {
+    if (call.error == SSL_ERROR_WANT_READ) {
         wantRead = true;
         return 0;
     }
@@ -466,25 +462,17 @@ int UniversalSocket::receive(bool wait, ZuULong maxBuffered)
     char* into = prepareBuffer(16384, maxBuffered, room);
     if (room == 0)
         return -1;
-    int n = -1;
-    int error = SSL_ERROR_SYSCALL;
-    {
-        InUse use(*this);
-        ERR_clear_error();
-        if (use.handle() != ZU_INVALID_SOCKET) {
-            n = SSL_read(ssl, into, clampLength(room));
-            if (n <= 0)
-                error = SSL_get_error(ssl, n);
-        }
-    }
-    if (n > 0) {
-        commitBuffer(static_cast<ZuULong>(n));
-        return n;
+    TLSCall call = callTLS([&](SSL* handle, int) {
+        return SSL_read(handle, into, clampLength(room));
+    });
+    if (call.result > 0) {
+        commitBuffer(static_cast<ZuULong>(call.result));
+        return call.result;
     }
     ERR_clear_error();
-    if (error == SSL_ERROR_ZERO_RETURN)
+    if (call.error == SSL_ERROR_ZERO_RETURN)
         return 0;
-    if (!wait && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE))
+    if (!wait && (call.error == SSL_ERROR_WANT_READ || call.error == SSL_ERROR_WANT_WRITE))
         return -1;
     throw ZuSocketException("Cannot read SSL data.", -1);
 }
@@ -493,24 +481,14 @@ UniversalSocket::Handshake UniversalSocket::continueHandshake()
 {
     if (ssl == nullptr)
         return HANDSHAKE_FAILED;
-    int result = -1;
-    int error = SSL_ERROR_SYSCALL;
-    {
-        InUse use(*this);
-        ERR_clear_error();
-        if (use.handle() != ZU_INVALID_SOCKET) {
-            result = SSL_accept(ssl);
-            if (result != 1)
-                error = SSL_get_error(ssl, result);
-        }
-    }
-    if (result == 1)
+    TLSCall call = callTLS([](SSL* handle, int) { return SSL_accept(handle); });
+    if (call.result == 1)
         return HANDSHAKE_DONE;
-    if (error == SSL_ERROR_WANT_READ)
+    if (call.error == SSL_ERROR_WANT_READ)
         return HANDSHAKE_WANT_READ;
-    if (error == SSL_ERROR_WANT_WRITE)
+    if (call.error == SSL_ERROR_WANT_WRITE)
         return HANDSHAKE_WANT_WRITE;
-    failHandshake(error == SSL_ERROR_ZERO_RETURN);
+    failHandshake(call.error == SSL_ERROR_ZERO_RETURN);
     return HANDSHAKE_FAILED;
 }
 
@@ -555,13 +533,7 @@ bool UniversalSocket::acceptSSL()
     // An event loop may have completed it already.
     if (SSL_is_init_finished(ssl))
         return true;
-    int result = -1;
-    {
-        InUse use(*this);
-        ERR_clear_error();
-        if (use.handle() != ZU_INVALID_SOCKET)
-            result = acceptWithinTimeout(ssl, use.handle());
-    }
+    int result = callTLS([](SSL* handle, int fd) { return acceptWithinTimeout(handle, fd); }).result;
     // Only 1 is a completed handshake; 0 is a handshake the peer ended.
     if (result == 1)
         return true;

@@ -134,6 +134,17 @@ public:
     void setWaitExpired(bool expired) { waitExpired = expired; }
 
 private:
+    // What one OpenSSL call on this connection gave: its result, and SSL_get_error's reason when
+    // the result is not positive (SSL_ERROR_SYSCALL when the socket was already closed).
+    struct TLSCall {
+        int result = -1;
+        int error = SSL_ERROR_SYSCALL;
+    };
+    // Runs call(ssl, handle) while the socket is marked in use, with OpenSSL's error queue
+    // cleared first, unless the socket was closed meanwhile (a closed descriptor's number may
+    // already belong to another connection).
+    template <typename Call>
+    TLSCall callTLS(Call call);
     void failHandshake(bool peerClosed);
     int writeSSL(const void* data, ZuULong length);
     int readSSL(void* buffer, ZuULong length);
