@@ -91,13 +91,7 @@ void UniversalServer::bindGroup(int count)
         ZuServerSocket probe;
         probe.init(host, port, false);
         probe.setBacklog(1);
-        probe.create(false);
-        try {
-            probe.bind();
-        } catch (...) {
-            probe.close();
-            throw;
-        }
+        probe.open();
         port = probe.getPort();
         probe.close();
     }

@@ -52,6 +52,16 @@ void ZuServerSocket::bind() {
     }
 }
 
+void ZuServerSocket::open() {
+    create(false);
+    try {
+        bind();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
 bool ZuServerSocket::accept(ZuSocket& out) {
     InUse use(*this);
     for (;;) {

@@ -21,6 +21,9 @@ public:
     // port the system chose); then listens. Throws "Cannot bind to %s:%u" (-2) or "Cannot listen
     // socket." (-8).
     void bind();
+    // create(false) and bind in one step, for a socket that needs no options between them: a
+    // socket that cannot be bound is closed again before the exception of bind leaves.
+    void open();
     // Waits for a connection and puts it into out: out's handle becomes the connection (out's
     // previous handle is released, not closed for its other copies) and out's address the
     // peer's; out's other fields stay as they were (it is not marked connected). Returns false
