@@ -18,26 +18,6 @@ bool cleanText(const char* text)
     return isCleanPathText(text, static_cast<std::uint32_t>(std::strlen(text)));
 }
 
-// Adds the segments of virtual to segments, applying "." and "..".
-void addSegments(std::string_view virtualPath, std::vector<std::string_view>& segments)
-{
-    std::size_t pos = 0;
-    while (pos <= virtualPath.size()) {
-        std::size_t end = virtualPath.find_first_of("/\\", pos);
-        if (end == std::string_view::npos)
-            end = virtualPath.size();
-        std::string_view segment = virtualPath.substr(pos, end - pos);
-        if (segment == "..") {
-            // The top of the home folder is as high as a client can climb.
-            if (!segments.empty())
-                segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
-        }
-        pos = end + 1;
-    }
-}
-
 }  // namespace
 
 bool mapFtpPath(const char* home, const char* directory, const char* name, ZuString& out)
@@ -45,9 +25,10 @@ bool mapFtpPath(const char* home, const char* directory, const char* name, ZuStr
     if (!cleanText(directory) || !cleanText(name))
         return false;
     std::vector<std::string_view> segments;
+    // The top of the home folder is as high as a client can climb.
     if (name[0] != '/' && name[0] != '\\')
-        addSegments(directory, segments);
-    addSegments(name, segments);
+        walkPathSegments(directory, segments, AboveTop::STAY);
+    walkPathSegments(name, segments, AboveTop::STAY);
 
     std::string path(home);
     for (std::string_view segment : segments) {
@@ -63,9 +44,10 @@ bool mapFtpPath(const char* home, const char* directory, const char* name, ZuStr
 ZuString normalFtpPath(const char* directory, const char* name)
 {
     std::vector<std::string_view> segments;
+    // The top of the home folder is as high as a client can climb.
     if (name[0] != '/' && name[0] != '\\')
-        addSegments(directory, segments);
-    addSegments(name, segments);
+        walkPathSegments(directory, segments, AboveTop::STAY);
+    walkPathSegments(name, segments, AboveTop::STAY);
     if (segments.empty())
         return ZuString("/");
     std::string path;

@@ -210,41 +210,52 @@ bool isCleanPathText(const char* bytes, std::uint32_t n)
     return os::isValidUtf8(bytes, n);
 }
 
-void normalizePath(ZuString& path)
+bool walkPathSegments(std::string_view path, std::vector<std::string_view>& segments,
+                      AboveTop aboveTop, bool* endsAsFolder)
 {
-    std::vector<std::string> segments;
-    bool trailingSeparator = false;
-    const char* p = path;
-    std::size_t n = path.length();
-    std::size_t i = 0;
-    while (i < n) {
-        if (isSeparator(p[i])) {
-            trailingSeparator = true;
-            ++i;
+    bool folder = false;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        if (isSeparator(path[at])) {
+            folder = true;
+            ++at;
             continue;
         }
-        std::size_t start = i;
-        while (i < n && !isSeparator(p[i]))
-            ++i;
-        std::string segment(p + start, i - start);
+        std::size_t end = at;
+        while (end < path.size() && !isSeparator(path[end]))
+            ++end;
+        std::string_view segment = path.substr(at, end - at);
+        at = end;
+        folder = segment == "." || segment == "..";
         if (segment == "..") {
-            if (segments.empty())
-                throw HTTPHeaderException("Path points outside home directory.",
-                                          HTTP_STATUS_BAD_REQUEST);
-            segments.pop_back();
-            trailingSeparator = true;
-        } else if (segment == ".") {
-            trailingSeparator = true;
-        } else {
-            segments.push_back(std::move(segment));
-            trailingSeparator = false;
+            if (segments.empty() && aboveTop == AboveTop::REFUSE)
+                return false;
+            if (!segments.empty())
+                segments.pop_back();
+        } else if (segment != ".") {
+            segments.push_back(segment);
         }
     }
+    if (endsAsFolder != nullptr)
+        *endsAsFolder = folder;
+    return true;
+}
+
+void normalizePath(ZuString& path)
+{
+    std::vector<std::string_view> segments;
+    bool endsAsFolder = false;
+    std::string_view text(path, path.length());
+    if (!walkPathSegments(text, segments, AboveTop::REFUSE, &endsAsFolder))
+        throw HTTPHeaderException("Path points outside home directory.", HTTP_STATUS_BAD_REQUEST);
     std::string result;
-    for (const std::string& s : segments)
-        result += "/" + s;
-    if (result.empty() || trailingSeparator)
-        result += "/";
+    result.reserve(text.size() + 1);
+    for (std::string_view segment : segments) {
+        result += '/';
+        result += segment;
+    }
+    if (result.empty() || endsAsFolder)
+        result += '/';
     path.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 

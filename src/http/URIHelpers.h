@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text without blanks, TABs and CRs at both ends (header values, range specifiers).
 std::string trimmedBlanks(const std::string& text);
@@ -60,6 +61,19 @@ void appendEscapedHTML(std::string_view text, std::string& out);
 // True when the n bytes are strict UTF-8 (no overlong forms) without any byte below 0x20 and
 // without 0x7F: what a decoded request path may hold.
 bool isCleanPathText(const char* bytes, std::uint32_t n);
+
+// What a ".." does that finds no segment before it to remove.
+enum class AboveTop {
+    STAY,    // nothing: the top is as high as the path can climb
+    REFUSE   // the walk fails
+};
+// Walks the segments of path, separated by "/" or "\", onto segments: empty and "." segments
+// are dropped and ".." removes the last segment (RFC 3986 section 5.2.4). The views point into
+// path. Returns false, with segments as far as the walk came, when a ".." found no segment and
+// aboveTop is REFUSE. endsAsFolder (when given) tells whether the path ends in a separator, "."
+// or "..", so that it names a folder.
+bool walkPathSegments(std::string_view path, std::vector<std::string_view>& segments,
+                      AboveTop aboveTop, bool* endsAsFolder = nullptr);
 
 // Cleans a decoded absolute request path in place: "\" counts as "/", runs of "/" become one, "."
 // segments are dropped and ".." removes the segment before it (RFC 3986 section 5.2.4). A path

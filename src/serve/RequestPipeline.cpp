@@ -550,32 +550,18 @@ RequestPipeline::Step RequestPipeline::refuse(HTTPRequest& request, HTTPIO& resp
 
 void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
 {
-    std::string path = scriptPath;
-    for (char& c : path) {
-        if (c == '\\')
-            c = '/';
-    }
-    path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    std::string_view path(scriptPath);
+    std::size_t last = path.find_last_of("/\\");
+    path = path.substr(0, last == std::string_view::npos ? 0 : last);
     // The folders the path really is in: "." and ".." segments name other levels than they
     // seem to (a rule's "../get.php" lies in the parent folder, whose files apply).
-    std::vector<std::string> segments;
-    std::size_t at = 0;
-    while (at < path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string segment = path.substr(at, end - at);
-        if (segment == "..") {
-            if (!segments.empty())
-                segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
-        }
-        at = end + 1;
-    }
+    std::vector<std::string_view> segments;
+    walkPathSegments(path, segments, AboveTop::STAY);
     std::string folder;
-    for (const std::string& segment : segments)
-        folder += "/" + segment;
+    for (std::string_view segment : segments) {
+        folder += '/';
+        folder += segment;
+    }
     out.assign(folder.data(), static_cast<ZuULong>(folder.size()));
 }
 
