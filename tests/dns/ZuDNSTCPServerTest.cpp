@@ -213,6 +213,8 @@ std::string loopback(int n)
 
 TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
 {
+    // Longer than any wait of the test: only the bound closes a connection.
+    server.setIdleTimeout(60000);
     start(true);
     std::vector<std::unique_ptr<Connection>> open;
     for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS; ++i) {
@@ -239,6 +241,7 @@ TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
 
 TEST_F(ZuDNSTCPServerTest, WhenAllAreTakenTheConnectionIdleLongestMakesRoom)
 {
+    server.setIdleTimeout(60000);
     start(false);
     const int perAddress = ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS;
     const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
