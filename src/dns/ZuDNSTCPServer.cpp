@@ -425,8 +425,9 @@ void ZuDNSTCPServer::closeAll()
         closeConnection(connections.begin()->first);
 }
 
-// Closes the connections that have been quiet, or sending one message, too long and lets a resting listener accept again;
-// returns the milliseconds until the next of these is due (-1: none).
+// Closes the connections that have been quiet, or sending one message, too long and lets a
+// resting listener accept again; returns the milliseconds until the next of these is due (-1:
+// none).
 int ZuDNSTCPServer::checkTimers()
 {
     const Clock::time_point now = Clock::now();

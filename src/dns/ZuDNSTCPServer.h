@@ -10,9 +10,9 @@
 // one client address (one more from that address is closed at once); when all are taken, a new
 // connection closes the one that has waited longest without a query in flight (or is closed
 // itself when every one has a query in flight), so that clients that hold connections open
-// cannot keep others out. At most MAX_QUERIES_IN_FLIGHT queries of
-// one connection wait for their answers and MAX_OUTPUT bytes of answers it has not read (beyond
-// that its further queries wait in the system's buffer). Without a query in flight a connection
+// cannot keep others out. At most MAX_QUERIES_IN_FLIGHT queries of one connection wait for their
+// answers and MAX_OUTPUT bytes of answers it has not read (beyond that its further queries wait
+// in the system's buffer). Without a query in flight a connection
 // is closed when it has been quiet for IDLE_TIMEOUT_MS since it opened, its last query was
 // taken or its last answer bytes were written, or when a message it has begun is not whole
 // IDLE_TIMEOUT_MS after its first byte: bytes that trickle in do not keep it open. One that
