@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +25,17 @@ constexpr std::size_t READ_BYTES = 16384;
 // After a failed accept (no descriptors left) the listener rests this long, so the loop does not
 // spin on a connection it cannot take.
 constexpr int ACCEPT_PAUSE_MS = 100;
+
+// The client's address as bytes (4 for IPv4, 16 for IPv6), to count its connections.
+std::string peerOf(const ZuSocket& client)
+{
+    if (client.isIPV6()) {
+        in6_addr address = client.getIpAddressIPV6();
+        return std::string(reinterpret_cast<const char*>(&address), sizeof address);
+    }
+    std::uint32_t address = static_cast<std::uint32_t>(client.getIpAddress());
+    return std::string(reinterpret_cast<const char*>(&address), sizeof address);
+}
 
 }  // namespace
 
@@ -59,7 +71,11 @@ struct ZuDNSTCPServer::Connection {
     // Touched by the server's thread only.
     ZuSocket socket;
     ZuDNSStreamReader reader;
-    Clock::time_point lastActivity;
+    std::string peer;  // the client's address (see peerOf)
+    // When the connection's present wait began: it opened, its last query was taken or its last
+    // answer bytes written, or the first byte of the message it is sending came. Later bytes of
+    // that message do not move it.
+    Clock::time_point since;
     bool peerClosed = false;
     std::uint32_t armed = 0;
 
@@ -206,15 +222,17 @@ void ZuDNSTCPServer::acceptAll()
             acceptResume = Clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
             return;
         }
-        if (static_cast<int>(connections.size()) >= MAX_CONNECTIONS) {
+        std::string peer = peerOf(client);
+        if (!admit(peer)) {
             client.close();
             continue;
         }
         client.setNonBlocking(true);
         auto connection = std::make_shared<Connection>();
         connection->socket = client;
+        connection->peer = std::move(peer);
         connection->wakeup = wakeup;
-        connection->lastActivity = Clock::now();
+        connection->since = Clock::now();
         int fd = client.getHandle();
         epoll_event event{};
         event.events = EPOLLIN;
@@ -226,6 +244,44 @@ void ZuDNSTCPServer::acceptAll()
         connection->armed = EPOLLIN;
         connections[fd] = std::move(connection);
     }
+}
+
+// Whether a new connection from peer may be held: not beyond the bound of its address; at the
+// bound of all connections only when the idlest one could be closed for it.
+bool ZuDNSTCPServer::admit(const std::string& peer)
+{
+    int fromPeer = 0;
+    for (const auto& [fd, connection] : connections) {
+        if (connection->peer == peer)
+            ++fromPeer;
+    }
+    if (fromPeer >= MAX_CONNECTIONS_PER_ADDRESS)
+        return false;
+    return static_cast<int>(connections.size()) < MAX_CONNECTIONS || closeIdlest();
+}
+
+// Closes the connection without a query in flight whose present wait began first; false when
+// every connection has a query in flight. A client that sends a message byte by byte counts as
+// waiting since its first byte, so it goes before one that has just been answered.
+bool ZuDNSTCPServer::closeIdlest()
+{
+    int idlest = -1;
+    Clock::time_point oldest{};
+    for (const auto& [fd, connection] : connections) {
+        {
+            std::lock_guard<std::mutex> guard(connection->lock);
+            if (connection->inFlight > 0)
+                continue;
+        }
+        if (idlest < 0 || connection->since < oldest) {
+            idlest = fd;
+            oldest = connection->since;
+        }
+    }
+    if (idlest < 0)
+        return false;
+    closeConnection(idlest);
+    return true;
 }
 
 // Reads what the client sent; false when the connection was closed for good.
@@ -240,11 +296,14 @@ bool ZuDNSTCPServer::onReadable(Connection& connection)
         closeConnection(fd);
         return false;
     }
-    connection.lastActivity = Clock::now();
-    if (n == 0)
+    if (n == 0) {
         connection.peerClosed = true;
-    else
-        connection.reader.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The first byte of a message starts its time; the bytes after it do not.
+    if (connection.reader.buffered() == 0)
+        connection.since = Clock::now();
+    connection.reader.append(buffer, static_cast<std::size_t>(n));
     return true;
 }
 
@@ -288,6 +347,8 @@ void ZuDNSTCPServer::takeQueries(const std::shared_ptr<Connection>& connection)
         int length;
         if (!connection->reader.next(data, length))
             return;
+        // A whole query: any bytes behind it begin the next message, whose time starts now.
+        connection->since = Clock::now();
         {
             std::lock_guard<std::mutex> guard(connection->lock);
             ++connection->inFlight;
@@ -315,7 +376,7 @@ bool ZuDNSTCPServer::flush(Connection& connection)
         if (n < 0)
             return false;
         written += static_cast<std::size_t>(n);
-        connection.lastActivity = Clock::now();
+        connection.since = Clock::now();
     }
     connection.output.erase(connection.output.begin(), connection.output.begin() + static_cast<std::ptrdiff_t>(written));
     return true;
@@ -364,8 +425,9 @@ void ZuDNSTCPServer::closeAll()
         closeConnection(connections.begin()->first);
 }
 
-// Closes the connections that have been quiet too long and lets a resting listener accept again;
-// returns the milliseconds until the next of these is due (-1: none).
+// Closes the connections that have been quiet, or sending one message, too long and lets a
+// resting listener accept again; returns the milliseconds until the next of these is due (-1:
+// none).
 int ZuDNSTCPServer::checkTimers()
 {
     const Clock::time_point now = Clock::now();
@@ -389,7 +451,7 @@ int ZuDNSTCPServer::checkTimers()
         // A query in flight has its own deadline (the forwarder's); the connection waits for it.
         if (waiting)
             continue;
-        Clock::time_point due = connection->lastActivity + std::chrono::milliseconds(idleTimeoutMs);
+        Clock::time_point due = connection->since + std::chrono::milliseconds(idleTimeoutMs);
         if (due <= now) {
             quiet.push_back(fd);
             continue;
@@ -400,8 +462,8 @@ int ZuDNSTCPServer::checkTimers()
     }
     for (int fd : quiet)
         closeConnection(fd);
-    // A connection whose last query just ended has its deadline counted from its last traffic,
-    // which the next wake-up or this cap brings back into view.
+    // A connection whose last query just ended has its deadline counted from the start of its
+    // wait, which the next wake-up or this cap brings back into view.
     if (!connections.empty() && (next < 0 || next > idleTimeoutMs))
         next = idleTimeoutMs;
     return static_cast<int>(next);

@@ -6,11 +6,17 @@
 // back, each behind its length. A connection may send several queries; their answers may come
 // in any order (RFC 7766 6.2.1.1), never cut.
 //
-// Bounded: at most MAX_CONNECTIONS connections (one more is closed at once), at most
-// MAX_QUERIES_IN_FLIGHT queries of one connection waiting for their answers and MAX_OUTPUT bytes
-// of answers it has not read (beyond that its further queries wait in the system's buffer); a
-// connection without traffic and without a query in flight for IDLE_TIMEOUT_MS is closed, as is
-// one that sends a length no DNS message can have.
+// Bounded: at most MAX_CONNECTIONS connections, at most MAX_CONNECTIONS_PER_ADDRESS of them from
+// one client address (one more from that address is closed at once); when all are taken, a new
+// connection closes the one that has waited longest without a query in flight (or is closed
+// itself when every one has a query in flight), so that clients that hold connections open
+// cannot keep others out. At most MAX_QUERIES_IN_FLIGHT queries of one connection wait for their
+// answers and MAX_OUTPUT bytes of answers it has not read (beyond that its further queries wait
+// in the system's buffer). Without a query in flight a connection
+// is closed when it has been quiet for IDLE_TIMEOUT_MS since it opened, its last query was
+// taken or its last answer bytes were written, or when a message it has begun is not whole
+// IDLE_TIMEOUT_MS after its first byte: bytes that trickle in do not keep it open. One that
+// sends a length no DNS message can have is closed at once.
 //
 // open, start and stop are called from the owner's thread; the responses arrive from any thread.
 
@@ -25,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 class ZuDNSTCPServer : public ZuRunable {
 public:
@@ -34,6 +41,7 @@ public:
     using Dispatch = std::function<bool(const unsigned char* data, int length, Sender replyTo)>;
 
     static constexpr int MAX_CONNECTIONS = 64;
+    static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 8;
     static constexpr int MAX_QUERIES_IN_FLIGHT = 16;
     static constexpr std::size_t MAX_OUTPUT = 256 * 1024;
     static constexpr int IDLE_TIMEOUT_MS = 10000;
@@ -54,7 +62,8 @@ public:
     bool isActive() const { return active; }
     // The bound port (the system's choice when open was given 0).
     int getPort() const { return listener.getPort(); }
-    // How long a connection may stay quiet (IDLE_TIMEOUT_MS unless set); set before start.
+    // How long a connection may stay quiet, and a message take from its first byte
+    // (IDLE_TIMEOUT_MS unless set); set before start.
     void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
 
     void run() override;
@@ -66,6 +75,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void acceptAll();
+    bool admit(const std::string& peer);
+    bool closeIdlest();
     bool onReadable(Connection& connection);
     void service(int fd);
     void takeQueries(const std::shared_ptr<Connection>& connection);

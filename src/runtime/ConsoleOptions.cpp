@@ -81,6 +81,12 @@ void applyValueOption(ConsoleOptions& o, const ZuString& name, const ZuString& v
         if (!ZuSystem::existsFile(value, false))
             throw ZuException(ZuFormattedString("%s not found", static_cast<const char*>(value)),
                               -1);
+    } else if (name.equals("--with-dns-server")) {
+        // The switch takes no value: a word that gives it one does not start the DNS server. It
+        // is ignored, not refused, and the log says so.
+        o.warnings.push_back(ZuFormattedString(
+            "Warning: %s=%s: the option takes no value; the word is ignored",
+            static_cast<const char*>(name), static_cast<const char*>(value)));
     } else if (isFlag(name)) {
         error = ZuFormattedString("Option %s takes no value", static_cast<const char*>(name));
     } else {
@@ -93,6 +99,7 @@ void applyValueOption(ConsoleOptions& o, const ZuString& name, const ZuString& v
 void ConsoleOptions::parse(int argc, const char* const* argv)
 {
     error.clear();
+    warnings.clear();
     // The first word is the program's own name.
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i] != nullptr ? argv[i] : "";

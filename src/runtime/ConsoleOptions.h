@@ -4,6 +4,8 @@
 
 #include "ZuString.h"
 
+#include <vector>
+
 struct ConsoleOptions {
     ZuString httpHost;
     ZuString httpsHost;
@@ -25,12 +27,15 @@ struct ConsoleOptions {
     // Why the command line is refused: the first word that is no option of this program, or an
     // option value that cannot be used, in one line ("" when every word was understood).
     ZuString error;
+    // Words that were ignored, each told in one line for the log ("Warning: ...").
+    std::vector<ZuString> warnings;
 
     // Examines every word after the program name in order: "--help" and "--version" set their
     // flag and stop; "--new-cvadmin-password" sets its flag and stops; "--hide-window",
     // "--no-https" and "--with-dns-server" set flags; a word with "=" is cut at its first "="
     // into a trimmed name and value and sets the option of that exact name. A later occurrence
-    // replaces an earlier value. A word that names no option (or gives a value to a flag), a
+    // replaces an earlier value. "--with-dns-server=<value>" is ignored with a warning (the
+    // switch takes no value). A word that names no option (or gives a value to another flag), a
     // port that is no number from 0 to 65535 (0: not given), a log level that is no number from
     // 0 to 3 and an auto-finish value that is no whole number are refused: error names the
     // first such word and parsing goes on. "-autostart", which the server manager reads, is

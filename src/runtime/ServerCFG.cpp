@@ -299,7 +299,8 @@ void readAccessLogSettings(ServerCFG& cfg, SettingFiles& files)
 {
     cfg.enableLog = files.flag("enableLog", false);
     cfg.logFile = files.table().getValue("logFile", "");
-    cfg.logFormat = files.integer("logFormat", 0, 0);
+    // 0 is the long line; every other number, a negative one too, the short line.
+    cfg.logFormat = files.integer("logFormat", 0, INT_MIN + 1);
     cfg.logWithHostname = files.flag("logWithHostname", false);
 }
 

@@ -60,6 +60,8 @@ void Webserver::loadAndStart(const ConsoleOptions& options)
     log(ZuFormattedString("%s V2.0 starting ...", PRODUCT_NAME), 1, nullptr);
     for (const ZuString& warning : config.readConsoleConfig(options, this))
         log(warning, 1, nullptr);
+    for (const ZuString& warning : options.warnings)
+        log(warning, 1, nullptr);
     if (options.withDnsServer) {
         if (dnsServer) {
             dnsServer->setControl(this);

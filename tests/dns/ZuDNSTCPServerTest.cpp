@@ -1,6 +1,6 @@
 // DNS over TCP: several queries on one connection, each answer behind its length and in any
-// order, the bound of queries in flight, quiet and broken connections closed, and the bound of
-// connections.
+// order, the bound of queries in flight, quiet, slow and broken connections closed, and the bounds
+// of connections per address and in all.
 
 #include "dns/ZuDNSTCPServer.h"
 
@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 using namespace dnstest;
 
@@ -23,18 +26,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A TCP client of the test with a ten-second receive time-out.
+// A TCP client of the test with a ten-second receive time-out, from a loopback address of its
+// own (127.0.0.1 unless given).
 class Connection {
 public:
-    explicit Connection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit Connection(int port, const char* from = "127.0.0.1")
+        : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Connection() { close(fd); }
     void send(const Bytes& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
@@ -188,29 +197,122 @@ TEST_F(ZuDNSTCPServerTest, QuietAndBrokenConnectionsAreClosed)
     EXPECT_TRUE(done.closedByServer());
 }
 
-TEST_F(ZuDNSTCPServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce)
+// True when the client's query with this id is answered on its connection.
+bool served(Connection& client, std::uint16_t id)
 {
+    client.send(framed(query(id, {{"q.example", 1, 1}})));
+    Bytes reply = client.message();
+    return !reply.empty() && get16(reply, 0) == id;
+}
+
+// The loopback address number n (127.0.0.n).
+std::string loopback(int n)
+{
+    return "127.0.0." + std::to_string(n);
+}
+
+TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
+{
+    // Longer than any wait of the test: only the bound closes a connection.
+    server.setIdleTimeout(60000);
     start(true);
     std::vector<std::unique_ptr<Connection>> open;
-    for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS; ++i) {
+    for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS; ++i) {
         open.push_back(std::make_unique<Connection>(port));
-        // An answer shows that the server holds this connection.
-        open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
-        ASSERT_EQ(get16(open.back()->message(), 0), static_cast<unsigned>(i));
+        ASSERT_TRUE(open.back()->connected);
+        ASSERT_TRUE(served(*open.back(), static_cast<std::uint16_t>(i))) << i;
     }
+    // One more from the same address is closed at once; another address is served beside.
     Connection extra(port);
     EXPECT_TRUE(extra.closedByServer());
+    Connection other(port, "127.0.0.2");
+    ASSERT_TRUE(other.connected);
+    EXPECT_TRUE(served(other, 50));
     open.pop_back();
-    // The place is free again once the server has seen the close.
+    // The address has a place again once the server has seen the close.
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    bool served = false;
-    while (!served && Clock::now() < deadline) {
+    bool again = false;
+    while (!again && Clock::now() < deadline) {
         Connection next(port);
-        next.send(framed(query(99, {{"q.example", 1, 1}})));
-        Bytes reply = next.message();
-        served = !reply.empty() && get16(reply, 0) == 99;
+        again = served(next, 99);
     }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(again);
+}
+
+TEST_F(ZuDNSTCPServerTest, WhenAllAreTakenTheConnectionIdleLongestMakesRoom)
+{
+    server.setIdleTimeout(60000);
+    start(false);
+    const int perAddress = ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS;
+    const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < total; ++i) {
+        open.push_back(std::make_unique<Connection>(port, loopback(1 + i / perAddress).c_str()));
+        ASSERT_TRUE(open.back()->connected) << i;
+        open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(static_cast<std::size_t>(i) + 1), static_cast<std::size_t>(i) + 1);
+    }
+    // Every connection waits for an answer: none is idle, the newcomer is closed.
+    const std::string newcomerAddress = loopback(1 + total / perAddress);
+    Connection busy(port, newcomerAddress.c_str());
+    EXPECT_TRUE(busy.closedByServer());
+    // Connection 5 is answered first, then the others: 5 has been idle longest.
+    const int idlest = 5;
+    answer(idlest);
+    ASSERT_EQ(get16(open[idlest]->message(), 0), static_cast<unsigned>(idlest));
+    for (int i = 0; i < total; ++i) {
+        if (i == idlest)
+            continue;
+        answer(static_cast<std::size_t>(i));
+        ASSERT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(i));
+    }
+    Connection newcomer(port, newcomerAddress.c_str());
+    newcomer.send(framed(query(500, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 1), static_cast<std::size_t>(total) + 1);
+    answer(static_cast<std::size_t>(total));
+    EXPECT_EQ(get16(newcomer.message(), 0), 500u);
+    EXPECT_TRUE(open[idlest]->closedByServer());
+    // The others are still held.
+    std::size_t count = static_cast<std::size_t>(total) + 1;
+    for (int i : {0, idlest + 1, total - 1}) {
+        open[i]->send(framed(query(static_cast<std::uint16_t>(600 + i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(count + 1), count + 1);
+        answer(count++);
+        EXPECT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(600 + i)) << i;
+    }
+}
+
+TEST_F(ZuDNSTCPServerTest, AMessageHasItsTimeFromItsFirstByteNotFromEachByte)
+{
+    const int timeoutMs = 1500;
+    server.setIdleTimeout(timeoutMs);
+    start(true);
+    const Bytes message = framed(query(7, {{"slow.example", 1, 1}}));
+    // Quiet for a while after the connect, then a message in two halves: it is answered,
+    // although connect and answer lie further apart than the time-out.
+    Connection patient(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs * 2 / 3));
+    patient.send(Bytes(message.begin(), message.begin() + 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs / 2));
+    patient.send(Bytes(message.begin() + 5, message.end()));
+    EXPECT_EQ(get16(patient.message(), 0), 7u);
+    // One byte every 100 ms: the message would take longer than the time-out, so the server
+    // closes the connection before its last byte although no pause is long.
+    Connection trickle(port);
+    std::size_t sent = 0;
+    bool closed = false;
+    while (!closed && sent < message.size()) {
+        trickle.send(Bytes(1, message[sent++]));
+        // Readable means closed (nothing is answered before the message is whole): an end of
+        // stream, or a reset when a byte came after the close.
+        pollfd ready{trickle.fd, POLLIN, 0};
+        unsigned char byte;
+        if (poll(&ready, 1, 100) == 1)
+            closed = recv(trickle.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    ASSERT_GT(message.size() * 100, static_cast<std::size_t>(timeoutMs) * 3 / 2);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, message.size());
 }
 
 }  // namespace

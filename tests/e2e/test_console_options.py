@@ -122,7 +122,7 @@ class NewUsersErrors(ProgramTestCase):
                                    "or 3"),
             (["--frobnicate"], "Unknown option --frobnicate"),
             (["--docpath=www", "htdocs"], "Unknown option htdocs"),
-            (["--with-dns-server=yes"], "Option --with-dns-server takes no value"),
+            (["--hide-window=yes"], "Option --hide-window takes no value"),
         )
         for args, line in cases:
             with self.subTest(args=args):
@@ -131,6 +131,19 @@ class NewUsersErrors(ProgramTestCase):
                 self.assertEqual(out, b"")
                 self.assertEqual(err.decode(), line + "\r\n\r\n" + USAGE + "\r\n")
                 self.assertFalse(self.folder.exists("log/status.log"))
+
+    def test_the_dns_switch_given_a_value_is_ignored_with_a_warning(self):
+        # Any log format is a format: no warning for a negative one.
+        self.folder.write("cfg/init.txt", set_keys(self.folder.read("cfg/init.txt"),
+                                                   logFormat="-1"))
+        code, out, err = self.folder.run("--auto-finish=1", "--with-dns-server=yes")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(err, b"")
+        messages = self.messages()
+        line = "Warning: --with-dns-server=yes: the option takes no value; the word is ignored"
+        self.assertEqual(messages.count(line), 1, messages)
+        self.assertFalse([m for m in messages if "DNS-Server" in m or "logFormat" in m], messages)
+        self.assertEqual(self.manager_messages()[-1], "Corvane with PHP 5.4.3 stopped")
 
     def test_a_port_in_use_says_so_and_what_to_do(self):
         with socket.socket() as taken:

@@ -360,6 +360,66 @@ class AnswersAndForwarding(unittest.TestCase):
                                    questions[1].header.id: ["192.0.2.18"],
                                    questions[2].header.id: ["10 smtp.example.test."]})
 
+    def test_trickling_tcp_connections_from_one_address_keep_no_one_else_out(self):
+        """64 connections from 127.0.0.2, each sending a query one byte every 5 s: a TCP question
+        from 127.0.0.1 is still answered, every second, within a bound set by how long it took
+        before them; at most 8 of the 64 are held."""
+        question = dnslib.DNSRecord.question("web.example.test")
+        packed = question.pack()
+        framed = struct.pack(">H", len(packed)) + packed
+
+        def ask():
+            """Seconds one TCP question from 127.0.0.1 took to be answered."""
+            began = time.monotonic()
+            with socket.create_connection((SERVER, 53), timeout=10,
+                                          source_address=(SERVER, 0)) as connection:
+                connection.sendall(framed)
+                prefix = read_exactly(connection, 2)
+                self.assertIsNotNone(prefix, "closed without an answer")
+                reply = dnslib.DNSRecord.parse(
+                    read_exactly(connection, struct.unpack(">H", prefix)[0]))
+            self.assertEqual(reply.header.id, question.header.id)
+            self.assertEqual(sorted(str(r.rdata) for r in reply.rr), ["10.0.0.1", "10.0.0.2"])
+            return time.monotonic() - began
+
+        bound = 1.0 + 20 * max(ask() for _ in range(3))
+        trickling = []
+        for _ in range(64):
+            connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(connection.close)
+            connection.bind((UPSTREAM, 0))
+            connection.connect((SERVER, 53))
+            trickling.append(connection)
+        stop = threading.Event()
+
+        def trickle():
+            for position in range(len(framed)):
+                for connection in trickling:
+                    try:
+                        connection.send(framed[position:position + 1])
+                    except OSError:
+                        pass  # closed by the server
+                if stop.wait(5):
+                    return
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(trickler.join, 10)
+        self.addCleanup(stop.set)
+        began = time.monotonic()
+        for second in range(5):
+            self.assertLess(ask(), bound, "question %d" % second)
+            time.sleep(max(0.0, began + second + 1 - time.monotonic()))
+
+        def held(connection):
+            # Readable means closed: no message of these is ever whole, so nothing is answered.
+            try:
+                return connection.recv(1, socket.MSG_DONTWAIT) != b""
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+        self.assertLessEqual(sum(1 for c in trickling if held(c)), 8)
+
     def test_a_label_with_a_dot_is_another_name_than_two_labels(self):
         # Asked in turn and again: each is answered and kept in the cache under its own labels.
         for client in ("dig", "kdig", "dig"):

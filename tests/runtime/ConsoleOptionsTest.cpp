@@ -5,6 +5,7 @@
 #include "ZuException.h"
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -86,7 +87,6 @@ TEST_F(ConsoleOptionsTest, WordsThatNameNoOptionAndUnusableValuesAreRefused)
         {{"--frobnicate=1"}, "Unknown option --frobnicate"},
         {{"x=y"}, "Unknown option x"},
         {{"stray"}, "Unknown option stray"},
-        {{"--with-dns-server=1"}, "Option --with-dns-server takes no value"},
         {{"--hide-window=yes"}, "Option --hide-window takes no value"},
         // Understood: port 0 counts as not given, a negative auto-finish counts requests, the
         // server manager's own word, and flags as they are.
@@ -107,6 +107,36 @@ TEST_F(ConsoleOptionsTest, WordsThatNameNoOptionAndUnusableValuesAreRefused)
     EXPECT_EQ(o.autoFinish, -3);
     EXPECT_EQ(o.logLevel, 1);
     EXPECT_STREQ(o.vhostFile, "cfg/vhost.txt");
+}
+
+TEST_F(ConsoleOptionsTest, TheDnsSwitchGivenAValueIsIgnoredWithAWarning)
+{
+    struct Case {
+        std::vector<const char*> words;
+        bool withDnsServer;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{"--with-dns-server=1"}, false,
+         {"Warning: --with-dns-server=1: the option takes no value; the word is ignored"}},
+        {{"--with-dns-server = yes "}, false,
+         {"Warning: --with-dns-server=yes: the option takes no value; the word is ignored"}},
+        // The switch without a value still counts, before or after an ignored word.
+        {{"--with-dns-server", "--with-dns-server=0"}, true,
+         {"Warning: --with-dns-server=0: the option takes no value; the word is ignored"}},
+        {{"--with-dns-server="}, false,
+         {"Warning: --with-dns-server=: the option takes no value; the word is ignored"}},
+        {{"--with-dns-server"}, true, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"corvane_cmd"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ConsoleOptions o;
+        o.parse(static_cast<int>(argv.size()), argv.data());
+        EXPECT_STREQ(o.error, "") << c.words[0];
+        EXPECT_EQ(o.withDnsServer, c.withDnsServer) << c.words[0];
+        EXPECT_EQ(std::vector<std::string>(o.warnings.begin(), o.warnings.end()), c.warnings)
+            << c.words[0];
+    }
 }
 
 TEST_F(ConsoleOptionsTest, TheUsageNamesTheProgramAsItWasCalled)

@@ -90,6 +90,21 @@ TEST_F(ServerCFGTest, PoolSizesAndKeepAliveAreClamped)
     }
 }
 
+TEST_F(ServerCFGTest, EveryWholeNumberIsALogFormat)
+{
+    struct Case {
+        const char* value;
+        int expected;
+    };
+    // 0 is the long line, any other number the short one: a negative number is kept as written.
+    const Case cases[] = {{"0", 0}, {"1", 1}, {"-1", -1}, {"7", 7}, {"-2147483647", -2147483647},
+                          {"short", 0}, {"", 0}};
+    for (const Case& c : cases) {
+        writeFile("cfg/init.txt", std::string("logFormat=") + c.value + "\n");
+        EXPECT_EQ(read().logFormat, c.expected) << c.value;
+    }
+}
+
 TEST_F(ServerCFGTest, ValuesThatCannotBeUsedAreToldWithFileKeyAndWhatIsUsed)
 {
     struct Case {
@@ -116,8 +131,11 @@ TEST_F(ServerCFGTest, ValuesThatCannotBeUsedAreToldWithFileKeyAndWhatIsUsed)
         {"cfg/dns.txt", "dnsServerThreads=0\nenableDNSCache=ja\n",
          {"Warning: cfg/dns.txt: enableDNSCache=ja is not true or false; using false",
           "Warning: cfg/dns.txt: dnsServerThreads=0 is below 1; using 5"}},
+        {"cfg/init.txt", "logFormat=short\n",
+         {"Warning: cfg/init.txt: logFormat=short is not a number; using 0"}},
         // Values that can be used are not told.
         {"cfg/speed.txt", "threads=8\nkeep_alive=Off\nhtaccess_support=\nreceive_timeout=0\n", {}},
+        {"cfg/init.txt", "logFormat=-1\n", {}},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all("cfg");

@@ -85,6 +85,8 @@ TEST(AccessLogTest, LinesInBothFormatsWithAndWithoutHostFields)
         {0, false, "127.0.0.1 - bob " + date +
                        " \"GET /a.html HTTP/1.1\" 200 1234 \"http://example.test/\" \"curl/8.0\"\r\n"},
         {1, false, "127.0.0.1 - bob " + date + " \"GET /a.html HTTP/1.1\" 200 1234\r\n"},
+        // Every format but 0 is the short line.
+        {-1, false, "127.0.0.1 - bob " + date + " \"GET /a.html HTTP/1.1\" 200 1234\r\n"},
         {1, true, "127.0.0.1 - bob " + date +
                       " example.test 8080 \"GET /a.html HTTP/1.1\" 200 1234\r\n"},
         {0, true, "127.0.0.1 - bob " + date + " example.test 8080 \"GET /a.html HTTP/1.1\" "
