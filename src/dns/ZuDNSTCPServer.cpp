@@ -137,13 +137,7 @@ void ZuDNSTCPServer::open(const char* host, int port)
     listener.close();
     listener = ZuServerSocket(host, port, true);
     listener.setBacklog(MAX_CONNECTIONS);
-    listener.create(false);
-    try {
-        listener.bind();
-    } catch (...) {
-        listener.close();
-        throw;
-    }
+    listener.open();
     listener.setNonBlocking(true);
 }
 
