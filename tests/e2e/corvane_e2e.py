@@ -419,6 +419,21 @@ class PhpPageChecks:
             with self.subTest(php_page=name):
                 check(base)
 
+    def check_error_log(self, base, log_path, mark, host="127.0.0.1"):
+        """Requests errors.php with mark for host; waits until the file log_path holds the
+        script's own line and its warning."""
+        status, _, body = fetch(base + "/errors.php?n=" + mark, "-H", "Host: " + host)
+        self.assertEqual((status, body), (200, b"ok"))
+
+        def logged():
+            try:
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return False
+            return "note %s\n" % mark in text and "Undefined variable $never_set" in text
+        wait_until(logged, 10, "%s does not hold the errors of %s" % (log_path, mark))
+
     def _php_get(self, base):
         status, _, body = fetch(base + "/query.php?a=1&b=x%20y&list[]=p&list[]=q")
         self.assertEqual(status, 200)
