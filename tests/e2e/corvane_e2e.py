@@ -342,6 +342,42 @@ def end_process(process, timeout=10):
             process.wait()
 
 
+def group_members(pgid):
+    """The process ids of the living (not ended) processes of process group pgid."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            members.append(int(name))
+    return members
+
+
+def end_process_group(process, timeout=10):
+    """Ends a helper process started with start_new_session=True and every process it started
+    in its group (which outlive it otherwise): SIGTERM to the group, SIGKILL to what is left after
+    timeout seconds; waits until none of them runs."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            process.poll()
+            if process.returncode is not None and not group_members(process.pid):
+                return
+            time.sleep(0.05)
+    process.wait(timeout)
+    wait_until(lambda: not group_members(process.pid), timeout,
+               "processes of group %d still run" % process.pid)
+
+
 def raw_exchange(port, request, timeout=30):
     """Sends request bytes on a new connection and reads until the server closes it."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -361,6 +397,45 @@ def wait_until(condition, timeout, message):
         if time.monotonic() > deadline:
             raise AssertionError(message)
         time.sleep(0.05)
+
+
+class NormalClientProbe:
+    """A normal client's request timed while other clients attack the server, bounded relative
+    to the same request on this machine in the same run, taken before the attack: a busy machine
+    (a sanitized build beside other tests) slows both alike, while a server that lets the attack
+    hold its workers or event loops keeps the normal client waiting for the attack's own
+    time-outs and drips, seconds past the bound.
+
+    request: a callable that makes one request, checks its answer and returns its seconds. The
+    bound is FLOOR_S on a machine that answers fast, else MEDIAN_FACTOR times the baseline's
+    median or SLOWEST_FACTOR times its slowest request, whichever is larger, never above CAP_S."""
+
+    FLOOR_S = 1.0
+    MEDIAN_FACTOR = 10
+    SLOWEST_FACTOR = 3
+    CAP_S = 4.0
+    BASELINE_RUNS = 5
+
+    def __init__(self, request):
+        self.request = request
+        self.baseline = sorted(request() for _ in range(self.BASELINE_RUNS))
+        median = self.baseline[len(self.baseline) // 2]
+        self.limit = min(self.CAP_S, max(self.FLOOR_S, self.MEDIAN_FACTOR * median,
+                                         self.SLOWEST_FACTOR * self.baseline[-1]))
+
+    def check(self, test, what):
+        """One request, answered within the bound (a failure of test otherwise); its seconds."""
+        took = self.request()
+        test.assertLess(took, self.limit, "%s took %.3f s (baseline %s)"
+                        % (what, took, ", ".join("%.3f" % t for t in self.baseline)))
+        return took
+
+    def every_second(self, test, count):
+        """count checks, one a second."""
+        for second in range(count):
+            began = time.monotonic()
+            self.check(test, "probe %d" % second)
+            time.sleep(max(0, 1 - (time.monotonic() - began)))
 
 
 def fetch(url, *args, timeout=60):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process, fetch, free_port,
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process_group, fetch, free_port,
                          header_values, install_php_pages, set_keys, wait_until)
 
 
@@ -64,10 +64,11 @@ class FastCgiCase(ProgramTestCase, PhpPageChecks):
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
     def start_peer(self, args):
+        """An outside FastCGI server in a process group of its own, ended with every process
+        it started (fcgiwrap's children outlive fcgiwrap otherwise)."""
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-
-        self.addCleanup(end_process, process)
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(end_process_group, process)
         return process
 
 
