@@ -1,33 +1,20 @@
 #include "scripts/PHPErrorLog.h"
 
-#include <gtest/gtest.h>
+#include "runtime/RuntimeTestSupport.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <stdlib.h>
 
 namespace {
 
-class PHPErrorLogTest : public ::testing::Test {
+class PHPErrorLogTest : public ProgramFolderTest {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/corvane-phplog-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
+    // Writes text to name in the folder; its absolute path.
     std::string write(const std::string& name, const std::string& text)
     {
-        std::string path = folder + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        writeFile(name, text);
+        return dir + "/" + name;
     }
-
-    std::string folder;
 };
 
 TEST_F(PHPErrorLogTest, AnErrorLogLineOutsideACommentSetsIt)
@@ -50,7 +37,7 @@ TEST_F(PHPErrorLogTest, AnErrorLogLineOutsideACommentSetsIt)
         std::string path = write("case" + std::to_string(i) + ".ini", cases[i].text);
         EXPECT_EQ(PHPErrorLog::setsErrorLog(path), cases[i].sets) << cases[i].text;
     }
-    EXPECT_FALSE(PHPErrorLog::setsErrorLog(folder + "/missing.ini"));
+    EXPECT_FALSE(PHPErrorLog::setsErrorLog(dir + "/missing.ini"));
 }
 
 TEST_F(PHPErrorLogTest, AChangedFileIsReadAgain)
@@ -65,7 +52,7 @@ TEST_F(PHPErrorLogTest, ThePhpCgiCommandLineGetsTheLogUnlessItsPhpIniNamesOne)
 {
     std::string plain = write("plain.ini", "log_errors=On\n");
     std::string own = write("own.ini", "error_log=/tmp/own.log\n");
-    std::filesystem::create_directory(folder + "/conf");
+    std::filesystem::create_directory(dir + "/conf");
     write("conf/php-cgi-fcgi.ini", "error_log=/tmp/own.log\n");
     std::string option = std::string(" -d \"error_log=") + PHPErrorLog::defaultPath() + "\"";
     struct Case {
@@ -77,7 +64,7 @@ TEST_F(PHPErrorLogTest, ThePhpCgiCommandLineGetsTheLogUnlessItsPhpIniNamesOne)
         {"php-cgi -c \"" + own + "\" -b /run/s", ""},
         {"php-cgi -c" + own, ""},
         {"php-cgi -c \"" + own + "\" -c \"" + plain + "\"", option},  // the last one counts
-        {"php-cgi -c \"" + folder + "/conf\"", ""},
+        {"php-cgi -c \"" + dir + "/conf\"", ""},
         {"php-cgi -b /run/s", option},
         {"php-cgi -d error_log=/tmp/x.log -c \"" + plain + "\"", ""},
     };
@@ -88,9 +75,9 @@ TEST_F(PHPErrorLogTest, ThePhpCgiCommandLineGetsTheLogUnlessItsPhpIniNamesOne)
             << c.commandLine;
     EXPECT_EQ(PHPErrorLog::iniEntry(plain), "error_log=\"" + PHPErrorLog::defaultPath() + "\"\n");
     EXPECT_EQ(PHPErrorLog::iniEntry(own), "");
-    EXPECT_EQ(PHPErrorLog::iniFileIn(folder + "/conf", "cgi-fcgi"),
-              folder + "/conf/php-cgi-fcgi.ini");
-    EXPECT_EQ(PHPErrorLog::iniFileIn(folder + "/conf", "Corvane"), folder + "/conf/php.ini");
+    EXPECT_EQ(PHPErrorLog::iniFileIn(dir + "/conf", "cgi-fcgi"),
+              dir + "/conf/php-cgi-fcgi.ini");
+    EXPECT_EQ(PHPErrorLog::iniFileIn(dir + "/conf", "Corvane"), dir + "/conf/php.ini");
 }
 
 }  // namespace
