@@ -2,7 +2,6 @@
 
 #include "runtime/RuntimeTestSupport.h"
 
-#include <filesystem>
 #include <string>
 
 namespace {
