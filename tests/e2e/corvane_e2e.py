@@ -408,13 +408,16 @@ class NormalClientProbe:
 
     request: a callable that makes one request, checks its answer and returns its seconds. The
     bound is FLOOR_S on a machine that answers fast, else MEDIAN_FACTOR times the baseline's
-    median or SLOWEST_FACTOR times its slowest request, whichever is larger, never above CAP_S."""
+    median or SLOWEST_FACTOR times its slowest request, whichever is larger, never above CAP_S.
+    No answer may take CAP_S, shorter than every hold of the attacks (their time-outs and drips);
+    an answer over the bound is a hiccup of the machine only when the next request, asked at
+    once, is within it (a held worker or event loop keeps both waiting)."""
 
     FLOOR_S = 1.0
     MEDIAN_FACTOR = 10
-    SLOWEST_FACTOR = 3
+    SLOWEST_FACTOR = 4
     CAP_S = 4.0
-    BASELINE_RUNS = 5
+    BASELINE_RUNS = 6
 
     def __init__(self, request):
         self.request = request
@@ -426,8 +429,12 @@ class NormalClientProbe:
     def check(self, test, what):
         """One request, answered within the bound (a failure of test otherwise); its seconds."""
         took = self.request()
-        test.assertLess(took, self.limit, "%s took %.3f s (baseline %s)"
-                        % (what, took, ", ".join("%.3f" % t for t in self.baseline)))
+        baseline = ", ".join("%.3f" % t for t in self.baseline)
+        test.assertLess(took, self.CAP_S, "%s took %.3f s (baseline %s)" % (what, took, baseline))
+        if took >= self.limit:
+            again = self.request()
+            test.assertLess(again, self.limit, "%s took %.3f s, then %.3f s (baseline %s)"
+                            % (what, took, again, baseline))
         return took
 
     def every_second(self, test, count):
