@@ -34,7 +34,7 @@ bool isSafePattern(const char* pattern)
            && std::strstr(pattern, "..") == nullptr;
 }
 
-// "." and ".." first, as the original file systems return them, then byte order.
+// "." and ".." first, then the other names in byte order.
 bool deliveredBefore(const std::string& a, const std::string& b)
 {
     auto rank = [](const std::string& s) { return s == "." ? 0 : s == ".." ? 1 : 2; };

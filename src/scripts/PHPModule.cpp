@@ -1,6 +1,7 @@
 #include "PHPModule.h"
 
 #include "CGIVars.h"
+#include "PHPErrorLog.h"
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
@@ -47,7 +48,8 @@ const char STARTUP_FAILURE[] =
     "Cannot initialize PHP module. Please install VC++ 2008 redistributable package.";
 const char NOT_RUNNING[] = "Script execution is not available.";
 // The engine's settings that the program fixes: a long internal call must never end the whole
-// server process (the engine's hard time-out would).
+// server process (the engine's hard time-out would). The error log file follows them
+// (PHPErrorLog).
 const char ENGINE_INI[] = "hard_timeout=0\n";
 
 constexpr std::size_t ENGINE_STACK = 64u << 20;   // the engine thread's stack
@@ -617,13 +619,16 @@ void PHPModule::startup()
     if (engineStarted)
         return;
     static std::string iniFolder;
+    static std::string engineIni;
     iniFolder = static_cast<const char*>(g_systemInfo.getProgramDirectory());
     if (!iniFolder.empty() && iniFolder.back() != '/')
         iniFolder += '/';
     iniFolder += "cfg";
+    engineIni = ENGINE_INI + PHPErrorLog::iniEntry(PHPErrorLog::iniFileIn(iniFolder, MODULE_NAME));
     corvaneModule.php_ini_path_override = iniFolder.data();
-    corvaneModule.ini_entries = const_cast<char*>(ENGINE_INI);
     sapi_startup(&corvaneModule);
+    // sapi_startup clears the module's ini entries: they are set after it.
+    corvaneModule.ini_entries = engineIni.data();
     installCrashHandlers();
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime refuses the engine's way of loading shared extensions (dlopen with

@@ -11,6 +11,7 @@
 #include "http/URIHelpers.h"
 
 #include "scripts/FCGIClient.h"
+#include "scripts/PHPErrorLog.h"
 #include "scripts/PHPModule.h"
 
 #include "runtime/CorvaneControl.h"
@@ -243,11 +244,13 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
 }
 
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
-// PATH), the host's php.ini unless the program names its own with "-c ", and the slot's socket
+// PATH), the host's php.ini unless the program names its own with "-c ", the error log file
+// unless that php.ini names one (PHPErrorLog), and the slot's socket
 // in the pool's private folder; the pool puts the slot number in place of "%i".
 ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
 {
-    // The historic default names a Windows program; php-cgi from PATH is its counterpart here.
+    // A handler list may name "php-cgi.exe" beside the program folder; php-cgi from PATH runs
+    // in its place.
     ZuString command(program.length() == 0 ? "php-cgi" : static_cast<const char*>(program));
     for (const char* windowsName : {".\\php-cgi.exe", "./php-cgi.exe"}) {
         std::size_t n = std::strlen(windowsName);
@@ -259,6 +262,7 @@ ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuStri
     }
     if (program.indexOf("-c ") < 0 && phpIni.length() > 0)
         command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
+    command += PHPErrorLog::commandLineOption(command);
     ZuString address(FCGIProcessPool::instance().getSocketFolder());
     address += ZuFormattedString("/CorvanePipe_%lu_%%i", static_cast<unsigned long>(getpid()));
     command += " -b ";

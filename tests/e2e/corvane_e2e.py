@@ -342,6 +342,42 @@ def end_process(process, timeout=10):
             process.wait()
 
 
+def group_members(pgid):
+    """The process ids of the living (not ended) processes of process group pgid."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            members.append(int(name))
+    return members
+
+
+def end_process_group(process, timeout=10):
+    """Ends a helper process started with start_new_session=True and every process it started
+    in its group (which outlive it otherwise): SIGTERM to the group, SIGKILL to what is left after
+    timeout seconds; waits until none of them runs."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            process.poll()
+            if process.returncode is not None and not group_members(process.pid):
+                return
+            time.sleep(0.05)
+    process.wait(timeout)
+    wait_until(lambda: not group_members(process.pid), timeout,
+               "processes of group %d still run" % process.pid)
+
+
 def raw_exchange(port, request, timeout=30):
     """Sends request bytes on a new connection and reads until the server closes it."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -361,6 +397,52 @@ def wait_until(condition, timeout, message):
         if time.monotonic() > deadline:
             raise AssertionError(message)
         time.sleep(0.05)
+
+
+class NormalClientProbe:
+    """A normal client's request timed while other clients attack the server, bounded relative
+    to the same request on this machine in the same run, taken before the attack: a busy machine
+    (a sanitized build beside other tests) slows both alike, while a server that lets the attack
+    hold its workers or event loops keeps the normal client waiting for the attack's own
+    time-outs and drips, seconds past the bound.
+
+    request: a callable that makes one request, checks its answer and returns its seconds. The
+    bound is FLOOR_S on a machine that answers fast, else MEDIAN_FACTOR times the baseline's
+    median or SLOWEST_FACTOR times its slowest request, whichever is larger, never above CAP_S.
+    No answer may take CAP_S, shorter than every hold of the attacks (their time-outs and drips);
+    an answer over the bound is a hiccup of the machine only when the next request, asked at
+    once, is within it (a held worker or event loop keeps both waiting)."""
+
+    FLOOR_S = 1.0
+    MEDIAN_FACTOR = 10
+    SLOWEST_FACTOR = 4
+    CAP_S = 4.0
+    BASELINE_RUNS = 6
+
+    def __init__(self, request):
+        self.request = request
+        self.baseline = sorted(request() for _ in range(self.BASELINE_RUNS))
+        median = self.baseline[len(self.baseline) // 2]
+        self.limit = min(self.CAP_S, max(self.FLOOR_S, self.MEDIAN_FACTOR * median,
+                                         self.SLOWEST_FACTOR * self.baseline[-1]))
+
+    def check(self, test, what):
+        """One request, answered within the bound (a failure of test otherwise); its seconds."""
+        took = self.request()
+        baseline = ", ".join("%.3f" % t for t in self.baseline)
+        test.assertLess(took, self.CAP_S, "%s took %.3f s (baseline %s)" % (what, took, baseline))
+        if took >= self.limit:
+            again = self.request()
+            test.assertLess(again, self.limit, "%s took %.3f s, then %.3f s (baseline %s)"
+                            % (what, took, again, baseline))
+        return took
+
+    def every_second(self, test, count):
+        """count checks, one a second."""
+        for second in range(count):
+            began = time.monotonic()
+            self.check(test, "probe %d" % second)
+            time.sleep(max(0, 1 - (time.monotonic() - began)))
 
 
 def fetch(url, *args, timeout=60):
@@ -418,6 +500,21 @@ class PhpPageChecks:
                 continue
             with self.subTest(php_page=name):
                 check(base)
+
+    def check_error_log(self, base, log_path, mark, host="127.0.0.1"):
+        """Requests errors.php with mark for host; waits until the file log_path holds the
+        script's own line and its warning."""
+        status, _, body = fetch(base + "/errors.php?n=" + mark, "-H", "Host: " + host)
+        self.assertEqual((status, body), (200, b"ok"))
+
+        def logged():
+            try:
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return False
+            return "note %s\n" % mark in text and "Undefined variable $never_set" in text
+        wait_until(logged, 10, "%s does not hold the errors of %s" % (log_path, mark))
 
     def _php_get(self, base):
         status, _, body = fetch(base + "/query.php?a=1&b=x%20y&list[]=p&list[]=q")

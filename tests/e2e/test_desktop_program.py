@@ -152,6 +152,8 @@ class Headless(unittest.TestCase):
 
     def test_the_end_of_the_session_stops_the_server_saves_and_ends_with_0(self):
         install_php_pages(self.folder, "PHPBuildIn")
+        # An empty error_log leaves the engine's messages to the program (not log/php_error.log).
+        self.folder.write("cfg/php.ini", self.folder.read("cfg/php.ini") + "error_log=\n")
         self.folder.write("htdocs/note.php", "<?php error_log('engine note 42'); echo 'ok';\n")
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=number.name):

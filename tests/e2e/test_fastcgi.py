@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process, fetch, free_port,
+from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process_group, fetch, free_port,
                          header_values, install_php_pages, set_keys, wait_until)
 
 
@@ -64,10 +64,11 @@ class FastCgiCase(ProgramTestCase, PhpPageChecks):
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
     def start_peer(self, args):
+        """An outside FastCGI server in a process group of its own, ended with every process
+        it started (fcgiwrap's children outlive fcgiwrap otherwise)."""
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-
-        self.addCleanup(end_process, process)
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(end_process_group, process)
         return process
 
 
@@ -150,6 +151,23 @@ class PhpPoolTest(FastCgiCase):
         commands = sorted(" ".join(args) for args in pool_processes(self.process.pid).values())
         self.assertEqual(len(commands), 3, commands)
         self.assertTrue(all(c.startswith("php-cgi -c ") for c in commands), commands)
+
+    def test_php_errors_go_to_the_log_folder_unless_php_ini_names_a_file(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        htdocs = self.folder.path("htdocs")
+        self.folder.write("cfg/vhost.txt", "own = own.test ; %s\n" % htdocs)
+        own_log = os.path.join(self.folder.root, "own errors.log")
+        self.folder.write("cfg/vhost/own/php.ini",
+                          self.folder.read("cfg/php.ini") + 'error_log="%s"\n' % own_log)
+        self.process = self.start_server()
+        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        base = "http://127.0.0.1:%d" % self.folder.http_port
+        server_log = self.folder.path("log/php_error.log")
+        for mark, host, path in (("server", "127.0.0.1", server_log), ("own", "own.test", own_log)):
+            with self.subTest(host=host):
+                self.check_error_log(base, path, mark, host=host)
+        # The host whose php.ini names a file keeps its lines out of the server's.
+        self.assertNotIn("note own", self.folder.read("log/php_error.log"))
 
     def test_server_ended_by_a_signal_takes_its_processes_along(self):
         install_php_pages(self.folder, "PHPFCGI")

@@ -24,8 +24,9 @@ class EmbeddedPhpCase(ProgramTestCase, PhpPageChecks):
             self.folder.write("cfg/php.ini", self.folder.read("cfg/php.ini") + ini_extra)
         speed.setdefault("threads", "8")
         self.folder.write("cfg/speed.txt", set_keys(self.folder.read("cfg/speed.txt"), **speed))
+        started = self.folder.status_log().count("Listening on ")
         self.process = self.folder.start()
-        self.folder.wait_for_log("Listening on ", count=2, timeout=20)
+        self.folder.wait_for_log("Listening on ", count=started + 2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
 
@@ -92,8 +93,25 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         status, _, _ = fetch(self.base + "/members/vars.php", "-u", "ann:wrong")
         self.assertEqual(status, 401)
 
+    def test_php_errors_go_to_the_log_folder_unless_php_ini_names_a_file(self):
+        own_log = os.path.join(self.folder.root, "own errors.log")
+        server_log = self.folder.path("log/php_error.log")
+        cases = [("server", "", server_log), ("own", 'error_log="%s"\n' % own_log, own_log)]
+        for mark, ini_extra, path in cases:
+            with self.subTest(log=path):
+                self.serve(ini_extra=ini_extra)
+                self.check_error_log(self.base, path, mark)
+                # The log file comes with the engine's own fixed settings.
+                self.folder.write("htdocs/hard.php", "<?php echo ini_get('hard_timeout');")
+                self.assertEqual(fetch(self.base + "/hard.php")[::2], (200, b"0"))
+                self.folder.write("stop", "")
+                self.assertEqual(self.folder.wait_for_exit(self.process, timeout=40), 0)
+        # A php.ini that names a file keeps the lines out of the server's.
+        self.assertNotIn("note own", self.folder.read("log/php_error.log"))
+
     def test_the_engines_own_log_messages_are_printed_on_the_console(self):
-        self.serve()
+        # An empty error_log keeps PHP's own default: the engine's messages reach the console.
+        self.serve(ini_extra="error_log=\n")
         self.folder.write("htdocs/note.php", "<?php error_log('engine note 42'); echo 'ok';\n")
         self.assertEqual(fetch(self.base + "/note.php")[::2], (200, b"ok"))
         wait_until(lambda: "engine note 42" in self.folder.output(self.process), 10,

@@ -12,11 +12,9 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import client_context, wait_until
+from corvane_e2e import NormalClientProbe, client_context, wait_until
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, FaultTestCase,
                                   client_hello, closed_by_peer, join_all)
-
-NORMAL_LIMIT_S = 1.0      # a normal client is answered within this while others wait
 
 
 def raise_descriptor_limit(wanted):
@@ -85,6 +83,7 @@ class WaitingClients(ReceptionTestCase):
         raise_descriptor_limit(4096)
         self.serve(threads=48, receive_timeout=40000, keep_alive_timeout=40000,
                    max_connections_per_address=0)
+        normal = NormalClientProbe(self.normal_get)
         idle = self.open_idle(1000)
         slowloris = self.open_idle(200)
         for sock in slowloris:
@@ -104,13 +103,7 @@ class WaitingClients(ReceptionTestCase):
         dripper = threading.Thread(target=drip)
         dripper.start()
         try:
-            deadline = time.monotonic() + 60
-            for second in range(10):
-                began = time.monotonic()
-                took = self.normal_get()
-                self.assertLess(took, NORMAL_LIMIT_S, "request %d" % second)
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(max(0, 1 - (time.monotonic() - began)))
+            normal.every_second(self, 10)
         finally:
             stop.set()
             dripper.join(5)
@@ -137,12 +130,13 @@ class WaitingClients(ReceptionTestCase):
 
     def test_a_handshake_sent_a_byte_a_second_delays_nobody(self):
         self.serve(tls=True, receive_timeout=30000)
+        normal = NormalClientProbe(lambda: self.normal_get(tls=True))
         hello = client_hello()
         slow = self.raw(tls=True)
         began = time.monotonic()
         for i in range(6):
             slow.sendall(hello[i:i + 1])
-            self.assertLess(self.normal_get(tls=True), NORMAL_LIMIT_S)
+            normal.check(self, "after byte %d" % i)
             time.sleep(max(0, (i + 1) - (time.monotonic() - began)))
         self.assert_alive()
 

@@ -1,7 +1,8 @@
 """corvane_cmd against clients that hold connections on purpose: 100 clients that read a large
 file at 2 KB/s, 100 that pipeline requests and read nothing, and 80 that send a script's request
 body a byte at a time cost connections, never the workers, so a normal client from another
-address is answered within a second, every second. 1,000 keep-alive connections from one address
+address is answered every second within a second (on a busy machine: within a bound relative to
+its answers before the attack, NormalClientProbe). 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
 with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
 handshake sent to the plain port is answered 400 at once."""
@@ -16,13 +17,14 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import CURL, client_context, install_php_pages, wait_until
+from corvane_e2e import (CURL, NormalClientProbe, client_context, install_php_pages,
+                         wait_until)
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
                                   closed_by_peer)
 from test_reception import ReceptionTestCase, raise_descriptor_limit
 
 PHP_CGI = shutil.which("php-cgi")
-NORMAL_LIMIT_S = 1.0     # a normal client is answered within this while the others wait
+AT_ONCE_S = 1.0          # an answer "at once" comes within this
 PROBES = 8               # seconds of probing by the normal client
 NORMAL_SOURCE = "127.0.0.2"  # the normal client's own address
 
@@ -66,15 +68,15 @@ class SlowClientCase(ReceptionTestCase):
             self.assertEqual(bytes(reply.body), expected_body)
         return time.monotonic() - began
 
-    def probe(self, request=b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-              status=200, body=SMALL):
-        """A normal client asks once a second for PROBES seconds; each answer comes within
-        NORMAL_LIMIT_S."""
-        for second in range(PROBES):
-            began = time.monotonic()
-            took = self.normal_request(request, status, body)
-            self.assertLess(took, NORMAL_LIMIT_S, "probe %d" % second)
-            time.sleep(max(0, 1 - (time.monotonic() - began)))
+    def normal_client(self, request=b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\n"
+                                    b"Connection: close\r\n\r\n", status=200, body=SMALL):
+        """The normal client of request, with its baseline taken now (before the attack)."""
+        return NormalClientProbe(lambda: self.normal_request(request, status, body))
+
+    def probe(self, normal):
+        """The normal client asks once a second for PROBES seconds; each answer comes within
+        its bound."""
+        normal.every_second(self, PROBES)
         self.assert_alive()
 
     def busy_workers(self):
@@ -95,6 +97,7 @@ class HeldConnections(SlowClientCase):
     def test_clients_reading_a_large_file_at_2_kb_a_second_hold_no_worker(self):
         raise_descriptor_limit(4096)
         self.serve(tls=True, threads=4, receive_timeout=30000)
+        normal = self.normal_client()
         readers = []
         for i in range(100):
             # Every fifth one over TLS.
@@ -124,7 +127,7 @@ class HeldConnections(SlowClientCase):
         reader = threading.Thread(target=read_slowly)
         reader.start()
         try:
-            self.probe()
+            self.probe(normal)
             self.status_rewritten()
             self.assertEqual(self.busy_workers(), 0, "a worker holds a slow reader")
         finally:
@@ -142,6 +145,7 @@ class HeldConnections(SlowClientCase):
         raise_descriptor_limit(4096)
         self.serve(threads=4, keep_alive_max_requests=1000, keep_alive_timeout=30000,
                    receive_timeout=30000)
+        normal = self.normal_client()
         request = b"GET /large.bin HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"
         pipeliners = []
         for _ in range(100):
@@ -153,7 +157,7 @@ class HeldConnections(SlowClientCase):
             sock.sendall(request * 3)
             pipeliners.append(sock)
         self.addCleanup(lambda: [s.close() for s in pipeliners])
-        self.probe()
+        self.probe(normal)
         # The answers waited for their reader and come in order.
         client = Connected(pipeliners[0])
         for _ in range(3):
@@ -170,6 +174,7 @@ class HeldConnections(SlowClientCase):
         page = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
         # The pool's first PHP process starts with the first request.
         self.normal_request(page, 200, None)
+        normal = self.normal_client(page, 200, None)
         body = b"0123456789"
         uploaders = []
         for _ in range(80):
@@ -193,7 +198,7 @@ class HeldConnections(SlowClientCase):
         dripper.start()
         try:
             # The normal client's page needs a worker itself.
-            self.probe(page, 200, None)
+            self.probe(normal)
         finally:
             stop.set()
             dripper.join(5)
@@ -313,11 +318,11 @@ class ChunkedBodies(SlowClientCase):
         began = time.monotonic()
         sock = self.raw()
         sock.sendall(client_hello())
-        sock.settimeout(NORMAL_LIMIT_S)
+        sock.settimeout(AT_ONCE_S)
         answer = sock.recv(65536)
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:40])
-        self.assertTrue(closed_by_peer(sock, NORMAL_LIMIT_S))
-        self.assertLess(time.monotonic() - began, NORMAL_LIMIT_S)
+        self.assertTrue(closed_by_peer(sock, AT_ONCE_S))
+        self.assertLess(time.monotonic() - began, AT_ONCE_S)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono;
 
 const ZuTimeZone GMT("GMT", 0);
-// Windows' "W. Europe" zone: daylight time from the last Sunday of March at 02:00 to the last
+// The "W. Europe" zone: daylight time from the last Sunday of March at 02:00 to the last
 // Sunday of October at 03:00.
 const ZuTimeZone WEST_EUROPE("W. Europe Standard Time", "W. Europe Daylight Time", -60,
                              ZuTimeZone::Date(10, 0, 5, 3, 0), 0, ZuTimeZone::Date(3, 0, 5, 2, 0),
