@@ -1360,6 +1360,24 @@ class Faults(SiteCase):
             self.assertNotIn(notice, log)
         self.assertIn("Require inside <IfFile> is not supported.", log)
 
+    def test_redirects_above_a_front_controller_see_the_path_asked_for(self):
+        """Hand-written Redirect lines above a front controller's rules answer for the path the
+        client asked for, as Apache's do, not for the front controller it was rewritten to."""
+        self.serve({".htaccess": "RedirectMatch 403 ^/api/internal/\n"
+                                 "Redirect 301 /old-page /new-page\n"
+                                 "Redirect gone /retired\n"
+                                 "RewriteEngine On\n"
+                                 "RewriteRule ^api/(.*)$ api.php?route=$1 [L,QSA]\n"
+                                 "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                                 "RewriteCond %{REQUEST_FILENAME} !-d\n"
+                                 "RewriteRule . /index.php [L]\n",
+                    "index.php": "INDEX", "api.php": "API"})
+        self.check([("/api/internal/users", {}, 403, None),
+                    ("/api/public/list", {}, 200, "API"),
+                    ("/old-page?a=1", {}, 301, "/new-page?a=1"),
+                    ("/retired", {}, 410, None),
+                    ("/blog/post", {}, 200, "INDEX")])
+
     def test_e_values_belong_to_one_request(self):
         self.serve({".htaccess": "RewriteEngine On\nRewriteCond %{HTTP:X-Preview} on\n"
                                  "RewriteRule ^ - [E=PREVIEW:1]\n"
