@@ -12,7 +12,9 @@
 // and <IfDefine> are decided when the file is read. Directives of modules whose work this server
 // does not do (AddType, ExpiresActive, ...) are skipped with a notice; a block or directive the
 // engine cannot evaluate is skipped too, unless it holds an access rule: then the file is refused,
-// so nothing it protects is opened. "Options -Indexes" refuses listings.
+// so nothing it protects is opened. A word that is no directive of Apache (a typo such as
+// "Requre") refuses the file as Apache does (ApacheDirectives). "Options -Indexes" refuses
+// listings.
 //
 // Use per request, on the worker's thread:
 //     engine.startRequest();                         // once, before anything else of the request
@@ -419,6 +421,7 @@ private:
     // parsing (ModRewriteParser.cpp, ModRewriteBlocks.cpp)
     std::unique_ptr<SRewriteChache> parseFile(const char* path, int fd);
     static void parseLine(ParseContext& context, ZuString& text, int lineNumber);
+    static void skipUnknownDirective(ParseContext& context, const ZuString& text, int lineNumber);
     static void parseRewriteDirective(ParseContext& context, SRewrite& record);
     static void parseRedirectDirective(ParseContext& context, SRewrite& record);
     static void parseAuthDirective(ParseContext& context, SRewrite& record);

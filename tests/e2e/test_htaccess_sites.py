@@ -1378,6 +1378,23 @@ class Faults(SiteCase):
                     ("/retired", {}, 410, None),
                     ("/blog/post", {}, 200, "INDEX")])
 
+    def test_a_misspelt_directive_answers_500_and_the_error_log_names_it(self):
+        """A typo in a login block must not serve the folder to anyone: as in Apache, the
+        folder answers 500 and the error log names the file, the line and the word."""
+        users = self.folder.path("htdocs/staff/users.txt")
+        self.serve({"staff/.htaccess": "AuthType Basic\nAuthName \"Staff\"\n"
+                                       "AuthUserFile %s\nRequre valid-user\n" % users,
+                    "staff/users.txt": "reader:%s\n" % self.hash_of("pw"),
+                    "staff/page.html": "SECRET", "page.html": "PAGE"})
+        self.check([("/staff/page.html", {}, 500, None), ("/page.html", {}, 200, "PAGE")])
+        _, _, body = self.get("/staff/page.html")
+        self.assertNotIn("SECRET", body)
+        line = ("staff/.htaccess (Line 4): Invalid command 'Requre', perhaps misspelled or "
+                "defined by a module not included in the server configuration")
+        wait_until(lambda: self.folder.exists("log/error.log")
+                   and line in self.folder.read("log/error.log"), 10,
+                   "error.log does not name the line")
+
     def test_e_values_belong_to_one_request(self):
         self.serve({".htaccess": "RewriteEngine On\nRewriteCond %{HTTP:X-Preview} on\n"
                                  "RewriteRule ^ - [E=PREVIEW:1]\n"
