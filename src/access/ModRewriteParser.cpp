@@ -308,10 +308,11 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
     }
 }
 
-// A line whose directive the engine does not carry out (or not in this form). A directive of a module whose work this
-// server does not do (AddType, ExpiresActive, ...) changes nothing that protects: it is skipped
-// with a notice. A word that no module of Apache knows is a typo, which Apache answers with 500
-// for every request below the file: "Requre valid-user" must not leave the folder open.
+// A line whose directive the engine does not carry out (or not in this form). A directive of a
+// module whose work this server does not do (AddType, ExpiresActive, ...) changes nothing that
+// protects: it is skipped with a notice. A word that no module of Apache knows is a typo, which
+// Apache answers with 500 for every request below the file: "Requre valid-user" must not leave
+// the folder open.
 void ModRewrite::skipUnknownDirective(ParseContext& context, const ZuString& text, int lineNumber)
 {
     ZuString tokens[6];

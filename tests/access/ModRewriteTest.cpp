@@ -219,7 +219,7 @@ TEST(ModRewriteParse, AcceptedLinesAndIgnoredLines)
 // server does not do is skipped with a notice; one the engine carries out applies.
 TEST(ModRewriteParse, DirectivesAreLookedUpAsApacheDoes)
 {
-    enum Outcome { REFUSED, SKIPPED, CARRIED_OUT };
+    enum Outcome { REFUSED, SKIPPED, UNREAD, CARRIED_OUT };
     struct DirectiveCase {
         const char* line;
         Outcome outcome;
@@ -242,6 +242,8 @@ TEST(ModRewriteParse, DirectivesAreLookedUpAsApacheDoes)
         {"PHP_Admin_Flag display_errors off", SKIPPED, "PHP_Admin_Flag"},
         {"AddOutputFilterByType DEFLATE text/html", SKIPPED, "AddOutputFilterByType"},
         {"<IfFile /etc/hostname>\n</IfFile>", SKIPPED, "<IfFile>"},
+        // The lines of a module that is not there are not read, as in Apache.
+        {"<IfModule mod_security2.c>\nSecRuleEngine Off\n</IfModule>", UNREAD, ""},
         {"Require all denied", CARRIED_OUT, ""},
         {"require ALL denied", CARRIED_OUT, ""},
         {"<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>", CARRIED_OUT, ""},
@@ -263,6 +265,10 @@ TEST(ModRewriteParse, DirectivesAreLookedUpAsApacheDoes)
         case SKIPPED:
             EXPECT_EQ(answer.status, 200) << answer.error;
             EXPECT_EQ(site.control.count(2, at + c.word + " is not "), 1);
+            break;
+        case UNREAD:
+            EXPECT_EQ(answer.status, 200) << answer.error;
+            EXPECT_EQ(site.control.count(2, path), 0);
             break;
         case CARRIED_OUT:
             EXPECT_EQ(answer.status, 403) << answer.error;
