@@ -12,7 +12,9 @@
 // and <IfDefine> are decided when the file is read. Directives of modules whose work this server
 // does not do (AddType, ExpiresActive, ...) are skipped with a notice; a block or directive the
 // engine cannot evaluate is skipped too, unless it holds an access rule: then the file is refused,
-// so nothing it protects is opened. "Options -Indexes" refuses listings.
+// so nothing it protects is opened. A word that is no directive of Apache (a typo such as
+// "Requre") refuses the file as Apache does (ApacheDirectives). "Options -Indexes" refuses
+// listings.
 //
 // Use per request, on the worker's thread:
 //     engine.startRequest();                         // once, before anything else of the request
@@ -283,8 +285,8 @@ public:
 
     // ---- per request (running) ---------------------------------------------------------------
 
-    // The request's entry: checkAuth, applyRewrite, the Redirect directives on the current
-    // script URI, then SetEnv, UnsetEnv and RequestHeader. uri receives the rewritten URI.
+    // The request's entry: checkAuth, applyRewrite, the Redirect directives (runRedirects), then
+    // SetEnv, UnsetEnv and RequestHeader. uri receives the rewritten URI.
     // Returns RESULT_ANSWERED when an answer was sent (a login request, a refusal, a redirect, an
     // error page), else the result of applyRewrite. Throws as described in the header comment,
     // ErrorPageException from an ErrorDocument that names a local path, and ZuSocketException
@@ -305,9 +307,10 @@ public:
     // Decides the blocks for the request and enters the ErrorDocument lines of all active files,
     // so an answer the walk makes itself (a refused name, a marker) uses them too.
     void registerErrorDocuments(HTTPRequest& request);
-    // Redirect and RedirectMatch of all active files against path (the decoded script URI): the
-    // first that applies answers and 1 is returned; 0 when none applies.
-    int applyRedirects(HTTPRequest& request, const char* path);
+    // Redirect and RedirectMatch of all active files against path (a decoded script URI) and
+    // query (the query that goes with it, without "?"): the first that applies answers and 1 is
+    // returned; 0 when none applies.
+    int applyRedirects(HTTPRequest& request, const char* path, const char* query);
     // The Header directives of the engine's active files applied to the response's header table
     // (the hook HTTPIO calls before it writes its header block). Never throws: a directive that
     // would make a header with CR, LF or an invalid name is left out and logged.
@@ -418,6 +421,7 @@ private:
     // parsing (ModRewriteParser.cpp, ModRewriteBlocks.cpp)
     std::unique_ptr<SRewriteChache> parseFile(const char* path, int fd);
     static void parseLine(ParseContext& context, ZuString& text, int lineNumber);
+    static void skipUnknownDirective(ParseContext& context, const ZuString& text, int lineNumber);
     static void parseRewriteDirective(ParseContext& context, SRewrite& record);
     static void parseRedirectDirective(ParseContext& context, SRewrite& record);
     static void parseAuthDirective(ParseContext& context, SRewrite& record);
@@ -442,6 +446,8 @@ private:
 
     // rewriting (ModRewriteRules.cpp)
     void resetRewriteState();
+    int runRedirects(HTTPRequest& request);
+    static void originalPath(const HTTPRequest& request, ZuString& path, ZuString& query);
     void evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType);
     bool compareCondition(const SRewrite& record, const ZuString& test, bool& handled);
     void runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run);
@@ -497,7 +503,8 @@ private:
     void logNotices(HTTPRequest& request);
     bool matchFilesMatch(HTTPRequest& request, const SRewriteChache& entry, SRewrite& record);
     bool redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
-                          const SRewrite& record, const char* path, ZuString& location);
+                          const SRewrite& record, const char* path, const char* query,
+                          ZuString& location);
     void applyHeaderList(const SRewriteChache& entry, HTTPIO& response, HTTPRequest* request);
     void echoHeaders(const SRewriteChache& entry, const SRewrite& record, HTTPIO& response,
                      HTTPRequest& request);

@@ -5,6 +5,8 @@
 
 #include "ModRewriteParseContext.h"
 
+#include "ApacheDirectives.h"
+
 #include "ZuException.h"
 
 #include <algorithm>
@@ -16,17 +18,6 @@
 using htaccessparse::throwLineError;
 
 namespace {
-
-// The modules of a stock Apache 2.4 installation (Debian's defaults and those compiled in) and
-// the ones whose directives this engine carries out, for <IfModule>: "rewrite" stands for
-// mod_rewrite.c, mod_rewrite and rewrite_module alike.
-const char* const PRESENT_MODULES[] = {
-    "core",        "so",          "http_core",   "log_config", "logio",       "unixd",
-    "watchdog",    "version",     "mpm_event",   "access_compat", "alias",    "auth_basic",
-    "authn_core",  "authn_file",  "authz_core",  "authz_host", "authz_user",  "autoindex",
-    "deflate",     "dir",         "env",         "filter",     "mime",        "negotiation",
-    "reqtimeout",  "setenvif",    "status",      "rewrite",    "headers",     "expires",
-};
 
 // Directives that grant or refuse access, and the blocks that hold such rules. A block this
 // engine cannot evaluate is skipped, unless it holds one of them: skipping a login or a deny would
@@ -50,21 +41,6 @@ const struct {
     {"RequireAny", ModRewrite::BLOCK_REQUIRE_ANY},
     {"RequireNone", ModRewrite::BLOCK_REQUIRE_NONE},
 };
-
-bool isPresentModule(std::string name)
-{
-    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".c") == 0)
-        name.resize(name.size() - 2);
-    if (strncasecmp(name.c_str(), "mod_", 4) == 0)
-        name.erase(0, 4);
-    else if (name.size() > 7 && strcasecmp(name.c_str() + name.size() - 7, "_module") == 0)
-        name.resize(name.size() - 7);
-    for (const char* module : PRESENT_MODULES) {
-        if (strcasecmp(name.c_str(), module) == 0)
-            return true;
-    }
-    return false;
-}
 
 // major[.minor[.patch]] with the missing parts 0; false when text is no version.
 bool parseVersion(const std::string& text, int version[3])
@@ -214,7 +190,7 @@ bool ModRewrite::parseBlockLine(ParseContext& context, const ZuString& text, int
     if (strcasecmp(name.c_str(), "IfModule") == 0 && words.size() == 1) {
         const std::string& module = words[0];
         bool negate = !module.empty() && module[0] == '!';
-        applies = isPresentModule(module.substr(negate ? 1 : 0)) != negate;
+        applies = ApacheDirectives::isPresentModule(module.substr(negate ? 1 : 0)) != negate;
         decided = true;
     } else if (strcasecmp(name.c_str(), "IfVersion") == 0) {
         applies = decideVersion(words, decided);
@@ -229,6 +205,11 @@ bool ModRewrite::parseBlockLine(ParseContext& context, const ZuString& text, int
     }
     if (openRuntimeBlock(context, name, text, lineNumber))
         return true;
+    // A section no module of Apache has is a typo, which Apache refuses: skipping it would drop
+    // what it holds, a login for example.
+    if (!ApacheDirectives::isSection(name))
+        throwLineError(context.path, lineNumber, "%s",
+                       ApacheDirectives::invalidCommand("<" + name).c_str());
     notice(context, lineNumber, "<" + name + "> is not supported; its block is skipped.");
     context.blocks.push_back({name, true, true, 0, lineNumber});
     return true;

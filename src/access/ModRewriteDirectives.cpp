@@ -270,7 +270,7 @@ int ModRewrite::challenge(HTTPRequest& request, const ZuString& realm)
 
 // ---- redirects --------------------------------------------------------------------------------
 
-int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
+int ModRewrite::applyRedirects(HTTPRequest& request, const char* path, const char* query)
 {
     for (int i = 0; i < activeCount; ++i) {
         const SRewriteChache& entry = *active[i];
@@ -282,7 +282,8 @@ int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
             if (blocks.follow(record))
                 continue;
             ZuString location;
-            if (!blocks.enabled() || !redirectLocation(request, entry, record, path, location))
+            if (!blocks.enabled()
+                || !redirectLocation(request, entry, record, path, query, location))
                 continue;
             int status = record.redirectStatus;
             if (status >= 300 && status <= 399) {
@@ -298,7 +299,8 @@ int ModRewrite::applyRedirects(HTTPRequest& request, const char* path)
 }
 
 bool ModRewrite::redirectLocation(HTTPRequest& request, const SRewriteChache& entry,
-                                  const SRewrite& record, const char* path, ZuString& location)
+                                  const SRewrite& record, const char* path, const char* query,
+                                  ZuString& location)
 {
     int at = record.redirectArg;
     const char* target = at + 1 < record.argCount ? static_cast<const char*>(record.args[at + 1])
@@ -343,9 +345,9 @@ bool ModRewrite::redirectLocation(HTTPRequest& request, const SRewriteChache& en
             }
         }
     }
-    if (request.query.length() > 0) {
+    if (*query != '\0') {
         location += location.indexOf("?") >= 0 ? "&" : "?";
-        location += request.query;
+        location += query;
     }
     return true;
 }

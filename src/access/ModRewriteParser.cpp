@@ -3,6 +3,8 @@
 
 #include "ModRewriteParseContext.h"
 
+#include "ApacheDirectives.h"
+
 #include "ZuException.h"
 #include "ZuFile.h"
 
@@ -265,13 +267,7 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
     }
     switch (record.type) {
     case 0:
-        // Apache would refuse a directive it does not know; one of a module whose work this
-        // server does not do (AddType, ExpiresActive, ...) changes nothing that protects.
-        notice(context, lineNumber,
-               std::string(static_cast<const char*>(tokenize(text, record.args) > 0
-                                                        ? record.args[0]
-                                                        : ZuString()))
-                   + " is not carried out here; the line is skipped.");
+        skipUnknownDirective(context, text, lineNumber);
         return;
     case TYPE_REWRITE_ENGINE:
     case TYPE_REWRITE_BASE:
@@ -300,9 +296,7 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
         return;
     case TYPE_SCRIPT_STOP:
         if (!parseScriptStop(context, record, text))
-            notice(context, lineNumber,
-                   std::string(static_cast<const char*>(record.args[0]))
-                       + " is not carried out here; the line is skipped.");
+            skipUnknownDirective(context, text, lineNumber);
         return;
     case TYPE_HEADER:
     case TYPE_REQUEST_HEADER:
@@ -312,6 +306,22 @@ void ModRewrite::parseLine(ParseContext& context, ZuString& text, int lineNumber
         parseAuthDirective(context, record);
         return;
     }
+}
+
+// A line whose directive the engine does not carry out (or not in this form). A directive of a
+// module whose work this server does not do (AddType, ExpiresActive, ...) changes nothing that
+// protects: it is skipped with a notice. A word that no module of Apache knows is a typo, which
+// Apache answers with 500 for every request below the file: "Requre valid-user" must not leave
+// the folder open.
+void ModRewrite::skipUnknownDirective(ParseContext& context, const ZuString& text, int lineNumber)
+{
+    ZuString tokens[6];
+    tokenize(text, tokens);
+    std::string word = static_cast<const char*>(tokens[0]);
+    if (!ApacheDirectives::isDirective(word))
+        throwLineError(context.path, lineNumber, "%s",
+                       ApacheDirectives::invalidCommand(word).c_str());
+    notice(context, lineNumber, word + " is not carried out here; the line is skipped.");
 }
 
 void ModRewrite::parseRewriteDirective(ParseContext& context, SRewrite& record)

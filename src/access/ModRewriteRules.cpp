@@ -93,12 +93,49 @@ int ModRewrite::process(HTTPRequest& request, ZuString& uri)
     int result = applyRewrite(request, uri);
     if (result == RESULT_ANSWERED)
         return result;
-    // Redirect directives see the path as it is now, also after a rewrite.
-    ZuString path(request.scriptURI);
-    if (applyRedirects(request, path) == 1)
+    if (runRedirects(request) == 1)
         return RESULT_ANSWERED;
     runFixups(request);
     return result;
+}
+
+// Once a rule rewrote the request, the Redirect directives are matched against the path the
+// client asked for: Apache runs them on the request before the internal redirect that carries
+// out a rewrite, so "RedirectMatch 403 ^/api/internal/" above a front controller refuses
+// /api/internal/users instead of running the front controller. Then, as in that internal
+// redirect's own round, against the rewritten path. An error document being served is matched
+// as it is.
+int ModRewrite::runRedirects(HTTPRequest& request)
+{
+    if (request.rewritten != 0 && !request.httpIO->isErrorDocumentDisabled()) {
+        ZuString path;
+        ZuString query;
+        originalPath(request, path, query);
+        if (applyRedirects(request, path, query) == 1)
+            return 1;
+    }
+    ZuString path(request.scriptURI);
+    return applyRedirects(request, path, request.query);
+}
+
+// The script URI and query of the request before its first rewrite: the first rewritten bytes
+// of the first resolution's path, decoded and cleaned as the resolution did it (so an escape such
+// as "%61pi" cannot hide a path from a Redirect), and that resolution's query.
+void ModRewrite::originalPath(const HTTPRequest& request, ZuString& path, ZuString& query)
+{
+    const ZuString& uri = request.originalURI;
+    int mark = uri.indexOf("?");
+    if (mark < 0) {
+        path = uri;
+        query.clear();
+    } else {
+        uri.substring(0, static_cast<ZuULong>(mark), path);
+        uri.substring(static_cast<ZuULong>(mark + 1), query);
+    }
+    decodeURI(path, path);
+    normalizePath(path);
+    if (path.length() > static_cast<ZuULong>(request.rewritten))
+        path.truncate(static_cast<ZuULong>(request.rewritten));
 }
 
 void ModRewrite::resetRewriteState()
@@ -493,7 +530,7 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
     }
     if ((flags & FLAG_PT) != 0) {
         ZuString path(request.scriptURI);
-        if (applyRedirects(request, path) == 1)
+        if (applyRedirects(request, path, request.query) == 1)
             run.result = RESULT_ANSWERED;
         run.stop = true;
         return;

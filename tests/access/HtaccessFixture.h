@@ -80,7 +80,6 @@ public:
         request.serverAddr = "127.0.0.1";
         request.serverPort = "80";
         request.serverName = "example";
-        request.uri = target.c_str();
 
         Answer answer;
         engine.startRequest();

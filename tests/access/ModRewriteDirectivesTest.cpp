@@ -248,6 +248,53 @@ TEST(ModRewriteRedirects, TableOfCases)
     }
 }
 
+// Redirect lines above a front controller: once a rule rewrote the request they still see the
+// path the client asked for (with its query), as Apache's do before the internal redirect of the
+// rewrite; an escape in the path does not hide it from them.
+TEST(ModRewriteRedirects, AboveAFrontControllerTheySeeThePathAskedFor)
+{
+    struct RedirectCase {
+        const char* target;
+        int status;
+        const char* expected;  // the Location of a redirect, else the body or a text of the page
+    };
+    const RedirectCase cases[] = {
+        {"/api/internal/users", 403, "Forbidden"},
+        {"/%61pi/internal/users", 403, "Forbidden"},
+        {"/api/public/list?x=1", 200, "path=/api.php query=route=public/list&x=1"},
+        {"/old-page", 301, "/new-page"},
+        {"/old-page/sub?a=1", 301, "/new-page/sub?a=1"},
+        {"/retired", 410, "Gone"},
+        {"/retired/note?b=2", 410, "Gone"},
+        {"/blog/post?c=3", 200, "path=/index.php query=c=3"},
+        {"/api.php?route=a", 200, "path=/api.php query=route=a"},
+    };
+    Site site;
+    site.write(".htaccess", "RedirectMatch 403 ^/api/internal/\n"
+                            "Redirect 301 /old-page /new-page\n"
+                            "Redirect gone /retired\n"
+                            "RewriteEngine On\n"
+                            "RewriteRule ^api/(.*)$ api.php?route=$1 [L,QSA]\n"
+                            "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                            "RewriteCond %{REQUEST_FILENAME} !-d\n"
+                            "RewriteRule . /index.php [L]\n");
+    site.write("index.php", "x");
+    site.write("api.php", "x");
+    for (const RedirectCase& c : cases) {
+        SCOPED_TRACE(c.target);
+        Answer answer = site.get(c.target);
+        EXPECT_EQ(answer.status, c.status) << answer.error;
+        if (c.status >= 300 && c.status <= 399) {
+            EXPECT_EQ(answer.location, c.expected);
+        } else if (c.status == 200) {
+            EXPECT_EQ(answer.body, c.expected);
+        } else {
+            EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+            EXPECT_EQ(answer.location, "");
+        }
+    }
+}
+
 TEST(ModRewriteHeaders, Actions)
 {
     Site site;

@@ -195,7 +195,7 @@ TEST(ModRewriteParse, AcceptedLinesAndIgnoredLines)
     site.write(".htaccess",
                "  # comment\n"
                "\tRewriteOptions inherit\n"
-               "SomeOtherDirective x y\n"
+               "ExpiresActive On\n"
                "<Files \"x\">\n"
                "</Files>\n"
                "Header frobnicate X-A b\n"
@@ -211,6 +211,70 @@ TEST(ModRewriteParse, AcceptedLinesAndIgnoredLines)
     // The Require line asks for a login: every line above was accepted.
     EXPECT_EQ(site.get("/index.html").status, 401);
     EXPECT_EQ(site.engine.getCacheSize(), 1u);
+}
+
+// Every line's first word is looked up as Apache looks it up, without regard to case: a word no
+// module of Apache knows refuses the file with Apache's message naming the file and line (a
+// misspelt login line must not leave the folder open); a directive of a module whose work this
+// server does not do is skipped with a notice; one the engine carries out applies.
+TEST(ModRewriteParse, DirectivesAreLookedUpAsApacheDoes)
+{
+    enum Outcome { REFUSED, SKIPPED, UNREAD, CARRIED_OUT };
+    struct DirectiveCase {
+        const char* line;
+        Outcome outcome;
+        const char* word;  // the word of Apache's message, or of the notice
+        int lineNumber = 3;  // of that word
+    };
+    const DirectiveCase cases[] = {
+        {"Requre valid-user", REFUSED, "Requre"},
+        {"RewriteEngin On", REFUSED, "RewriteEngin"},
+        {"SomeOtherDirective x y", REFUSED, "SomeOtherDirective"},
+        {"SecFilterEngine Off", REFUSED, "SecFilterEngine"},
+        {"<IfModul mod_rewrite.c>\n</IfModul>", REFUSED, "<IfModul"},
+        {"<Files \"x\">\nAuthTyp Basic\n</Files>", REFUSED, "AuthTyp", 4},
+        {"AddType text/plain .txt", SKIPPED, "AddType"},
+        {"addtype text/plain .txt", SKIPPED, "addtype"},
+        {"ExpiresByType image/png \"access plus 1 month\"", SKIPPED, "ExpiresByType"},
+        {"DirectoryIndex index.php", SKIPPED, "DirectoryIndex"},
+        {"SSLOptions +StdEnvVars", SKIPPED, "SSLOptions"},
+        {"php_value upload_max_filesize 64M", SKIPPED, "php_value"},
+        {"PHP_Admin_Flag display_errors off", SKIPPED, "PHP_Admin_Flag"},
+        {"AddOutputFilterByType DEFLATE text/html", SKIPPED, "AddOutputFilterByType"},
+        {"<IfFile /etc/hostname>\n</IfFile>", SKIPPED, "<IfFile>"},
+        // The lines of a module that is not there are not read, as in Apache.
+        {"<IfModule mod_security2.c>\nSecRuleEngine Off\n</IfModule>", UNREAD, ""},
+        {"Require all denied", CARRIED_OUT, ""},
+        {"require ALL denied", CARRIED_OUT, ""},
+        {"<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>", CARRIED_OUT, ""},
+    };
+    for (const DirectiveCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Site site;
+        std::string path = site.write(".htaccess", std::string("# comment\n\n") + c.line + "\n");
+        Answer answer = site.get("/index.html");
+        std::string at = path + " (Line " + std::to_string(c.lineNumber) + "): ";
+        switch (c.outcome) {
+        case REFUSED:
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_EQ(answer.error, at + "Invalid command '" + c.word
+                                        + "', perhaps misspelled or defined by a module not "
+                                          "included in the server configuration");
+            EXPECT_EQ(site.engine.getCacheSize(), 0u);
+            break;
+        case SKIPPED:
+            EXPECT_EQ(answer.status, 200) << answer.error;
+            EXPECT_EQ(site.control.count(2, at + c.word + " is not "), 1);
+            break;
+        case UNREAD:
+            EXPECT_EQ(answer.status, 200) << answer.error;
+            EXPECT_EQ(site.control.count(2, path), 0);
+            break;
+        case CARRIED_OUT:
+            EXPECT_EQ(answer.status, 403) << answer.error;
+            break;
+        }
+    }
 }
 
 TEST(ModRewriteParse, InvalidPathIsRefused)

@@ -1360,6 +1360,41 @@ class Faults(SiteCase):
             self.assertNotIn(notice, log)
         self.assertIn("Require inside <IfFile> is not supported.", log)
 
+    def test_redirects_above_a_front_controller_see_the_path_asked_for(self):
+        """Hand-written Redirect lines above a front controller's rules answer for the path the
+        client asked for, as Apache's do, not for the front controller it was rewritten to."""
+        self.serve({".htaccess": "RedirectMatch 403 ^/api/internal/\n"
+                                 "Redirect 301 /old-page /new-page\n"
+                                 "Redirect gone /retired\n"
+                                 "RewriteEngine On\n"
+                                 "RewriteRule ^api/(.*)$ api.php?route=$1 [L,QSA]\n"
+                                 "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                                 "RewriteCond %{REQUEST_FILENAME} !-d\n"
+                                 "RewriteRule . /index.php [L]\n",
+                    "index.php": "INDEX", "api.php": "API"})
+        self.check([("/api/internal/users", {}, 403, None),
+                    ("/api/public/list", {}, 200, "API"),
+                    ("/old-page?a=1", {}, 301, "/new-page?a=1"),
+                    ("/retired", {}, 410, None),
+                    ("/blog/post", {}, 200, "INDEX")])
+
+    def test_a_misspelt_directive_answers_500_and_the_error_log_names_it(self):
+        """A typo in a login block must not serve the folder to anyone: as in Apache, the
+        folder answers 500 and the error log names the file, the line and the word."""
+        users = self.folder.path("htdocs/staff/users.txt")
+        self.serve({"staff/.htaccess": "AuthType Basic\nAuthName \"Staff\"\n"
+                                       "AuthUserFile %s\nRequre valid-user\n" % users,
+                    "staff/users.txt": "reader:%s\n" % self.hash_of("pw"),
+                    "staff/page.html": "SECRET", "page.html": "PAGE"})
+        self.check([("/staff/page.html", {}, 500, None), ("/page.html", {}, 200, "PAGE")])
+        _, _, body = self.get("/staff/page.html")
+        self.assertNotIn("SECRET", body)
+        line = ("staff/.htaccess (Line 4): Invalid command 'Requre', perhaps misspelled or "
+                "defined by a module not included in the server configuration")
+        wait_until(lambda: self.folder.exists("log/error.log")
+                   and line in self.folder.read("log/error.log"), 10,
+                   "error.log does not name the line")
+
     def test_e_values_belong_to_one_request(self):
         self.serve({".htaccess": "RewriteEngine On\nRewriteCond %{HTTP:X-Preview} on\n"
                                  "RewriteRule ^ - [E=PREVIEW:1]\n"
