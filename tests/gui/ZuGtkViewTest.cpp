@@ -80,30 +80,99 @@ void stopChild(pid_t& child)
     child = -1;
 }
 
-// Starts Xvfb on a display number it picks itself and tells through a pipe.
-bool startXvfb()
+using Clock = std::chrono::steady_clock;
+
+// Starts Xvfb on a display number it picks itself and tells through a pipe; "" when it told
+// one before the deadline, else what went wrong. The server never resets: without -noreset it
+// starts over whenever its last client leaves (as the test's own short X connections do),
+// dropping the key it was given and refusing a client that comes meanwhile.
+std::string startXvfb(Clock::time_point deadline)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "no pipe for Xvfb's display number";
+    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, fds[1]);
     close(fds[1]);
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (xvfb > 0 && std::chrono::steady_clock::now() < deadline) {
+    bool told = false;
+    while (xvfb > 0 && !told && Clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 500) <= 0)
             continue;
         char c;
-        if (read(fds[0], &c, 1) != 1 || c == '\n')
+        if (read(fds[0], &c, 1) != 1)
             break;
-        number += c;
+        told = c == '\n';
+        if (!told)
+            number += c;
     }
     close(fds[0]);
-    if (number.empty())
-        return false;
+    if (!told || number.empty())
+        return "Xvfb told no display number (it ended or took too long)";
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
+    return "";
+}
+
+// Waits until the display accepts a client; "" then, else what went wrong.
+std::string waitForDisplay(Clock::time_point deadline)
+{
+    while (!displayAcceptsClients()) {
+        int status = 0;
+        if (waitpid(xvfb, &status, WNOHANG) == xvfb) {
+            xvfb = -1;
+            return std::string("Xvfb on ") + std::getenv("DISPLAY") + " ended before it took a client";
+        }
+        if (Clock::now() >= deadline)
+            return std::string("Xvfb on ") + std::getenv("DISPLAY") + " took no client in time";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+// Starts a virtual X server that takes clients, a new one when one fails (a few times); ""
+// when one runs.
+std::string startDisplay(Clock::time_point deadline)
+{
+    std::string failure = "no time left to start Xvfb";
+    for (int attempt = 0; attempt < 5 && Clock::now() < deadline; ++attempt) {
+        failure = startXvfb(deadline);
+        if (failure.empty())
+            failure = waitForDisplay(deadline);
+        if (failure.empty())
+            return "";
+        stopChild(xvfb);
+    }
+    return failure;
+}
+
+// GTK opens the display for the library (which finds it open), retried until the deadline;
+// "" when it is open.
+std::string openGtkDisplay(Clock::time_point deadline)
+{
+    while (!gtk_init_check(nullptr, nullptr)) {
+        if (Clock::now() >= deadline)
+            return std::string("GTK could not open ") + std::getenv("DISPLAY") + ", which takes clients";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
+// The virtual display, GTK and the window layer with its GTK view; "" when all run, else the
+// step that failed.
+std::string startView()
+{
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string failure = startDisplay(deadline);
+    // The pass-phrase test types an "é".
+    if (failure.empty() && !bindKeysymToSpareKey("eacute"))
+        failure = "no spare key for the typed characters";
+    if (failure.empty())
+        failure = openGtkDisplay(deadline);
+    if (!failure.empty())
+        return failure;
+    ZuGuiSystem::install();
+    ZuSystem::startup("zugui_view_tests");
+    return ZuGuiSystem::isGraphical() ? "" : "the window layer started without its GTK view";
 }
 
 // Runs a command to its end on another thread while this thread keeps the view running.
@@ -187,12 +256,9 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zugui-bus", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         unsetenv("ZU_GUI");
-        if (!startXvfb())
+        startFailure = startView();
+        if (!startFailure.empty())
             return;
-        // The pass-phrase test types an "é".
-        bindKeysymToSpareKey("eacute");
-        ZuGuiSystem::install();
-        ZuSystem::startup("zugui_view_tests");
         ZuDialogTemplate t;
         t.title = "Zu view test";
         t.fontName = "MS Shell Dlg";
@@ -220,9 +286,11 @@ protected:
 
     void SetUp() override
     {
-        if (!ZuGuiSystem::isGraphical())
-            GTEST_FAIL() << "Xvfb or the GTK view did not start";
+        if (!startFailure.empty())
+            GTEST_FAIL() << "the view did not start: " << startFailure;
     }
+
+    static inline std::string startFailure;
 };
 
 TEST_F(ZuGtkViewTest, TypeIntoAnEditClickAButtonAndTakeAScreenshot)
