@@ -678,22 +678,35 @@ GtkWidget* showAndWait(ZuWindow& window, const char* title)
     return top;
 }
 
+// What the view draws of a widget: a picture of its allocated size, to destroy.
+cairo_surface_t* drawnPicture(GtkWidget* widget)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(widget),
+                                                          gtk_widget_get_allocated_height(widget));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
+}
+
+// A pixel of such a picture, 0xRRGGBB.
+std::uint32_t pixelAt(cairo_surface_t* picture, int x, int y)
+{
+    const unsigned char* row = cairo_image_surface_get_data(picture) + y * cairo_image_surface_get_stride(picture);
+    return *reinterpret_cast<const std::uint32_t*>(row + 4 * x) & 0xFFFFFF;
+}
+
 // How many pixels of the area (the top level's coordinates) the view draws in the colour.
 int pixelsOfColour(GtkWidget* top, const RECT& area, COLORREF colour)
 {
     int width = gtk_widget_get_allocated_width(top);
     int height = gtk_widget_get_allocated_height(top);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(top, cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
+    cairo_surface_t* surface = drawnPicture(top);
     int count = 0;
     for (int y = std::max(0, area.top); y < std::min(height, area.bottom); ++y) {
         for (int x = std::max(0, area.left); x < std::min(width, area.right); ++x) {
-            std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x);
+            std::uint32_t p = pixelAt(surface, x, y);
             if (RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF) == colour)
                 ++count;
         }
@@ -726,6 +739,27 @@ GdkPixbuf* solid(int size, COLORREF colour)
     return picture;
 }
 
+// An image list of one solid picture of the colour, size pixels square.
+void oneSolidImage(ZuImageList& list, int size, COLORREF colour)
+{
+    list.create(static_cast<unsigned long>(size), static_cast<unsigned long>(size), 1);
+    GdkPixbuf* picture = solid(size, colour);
+    list.addImage(picture);
+    g_object_unref(picture);
+}
+
+// A window's handler that erases its client area in red.
+struct RedBackground : ZuWindow::EventHandler {
+    bool onWindowEraseBackground(HDC dc) override
+    {
+        if (dc == nullptr)
+            return false;
+        cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
+        cairo_paint(static_cast<cairo_t*>(dc));
+        return true;
+    }
+};
+
 // Where a point of a widget is on the screen.
 void screenPoint(GtkWidget* widget, int x, int y, int& screenX, int& screenY)
 {
@@ -747,17 +781,9 @@ bool clickAt(int x, int y)
 
 TEST_F(ZuGtkViewTest, BackgroundAndFrameArePaintedThroughTheWindowProcedure)
 {
-    struct Painter : ZuWindow::EventHandler {
+    struct Painter : RedBackground {
         int frames = 0;
         bool frameContext = false;
-        bool onWindowEraseBackground(HDC dc) override
-        {
-            if (dc == nullptr)
-                return false;
-            cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
-            cairo_paint(static_cast<cairo_t*>(dc));
-            return true;
-        }
         void onWindowRestoreNoClient(HDC dc) override
         {
             ++frames;
@@ -927,15 +953,9 @@ TEST_F(ZuGtkViewTest, ListViewsShowTheirImageListsAndBackgroundImage)
     ZuWindow window;
     window.create(nullptr, "Zu list view", nullptr, ZuWindow::STYLE_APPLICATION, 80, 80, 420, 220);
     ZuImageList small;
-    small.create(16, 16, 1);
-    GdkPixbuf* red = solid(16, RGB(255, 0, 0));
-    small.addImage(red);
-    g_object_unref(red);
+    oneSolidImage(small, 16, RGB(255, 0, 0));
     ZuImageList large;
-    large.create(32, 32, 1);
-    GdkPixbuf* blue = solid(32, RGB(0, 0, 255));
-    large.addImage(blue);
-    g_object_unref(blue);
+    oneSolidImage(large, 32, RGB(0, 0, 255));
     ZuControlListView report(&window, "report", 10, 10, 190, 120, ZuControlListView::STYLE_REPORT);
     report.insertColumn(0, 150, "Name", false);
     report.setImageListSmall(small);
@@ -966,10 +986,7 @@ TEST_F(ZuGtkViewTest, ToolbarButtonsAndRebarBandsAreDrawnAndClicked)
     ZuWindow window;
     window.create(nullptr, "Zu rebar", &handler, ZuWindow::STYLE_APPLICATION, 120, 120, 400, 60);
     ZuImageList images;
-    images.create(16, 16, 1);
-    GdkPixbuf* blue = solid(16, RGB(0, 0, 255));
-    images.addImage(blue);
-    g_object_unref(blue);
+    oneSolidImage(images, 16, RGB(0, 0, 255));
     ZuControlToolbar toolbar(&window, "tools", 0);
     toolbar.setImageList(images, nullptr);
     toolbar.addButton(300, 0, "Run");
@@ -1129,14 +1146,8 @@ int markRuns(GtkWidget* widget, int top, int bottom)
 {
     int width = gtk_widget_get_allocated_width(widget);
     int height = gtk_widget_get_allocated_height(widget);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(widget, cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x) & 0xFFFFFF; };
+    cairo_surface_t* surface = drawnPicture(widget);
+    auto pixel = [&](int x, int y) { return pixelAt(surface, x, y); };
     int runs = 0;
     bool inRun = false;
     for (int x = 0; x < width; ++x) {
@@ -1200,23 +1211,11 @@ TEST_F(ZuGtkViewTest, ABackgroundImageByARelativePathComesFromTheProgramFolder)
 
 TEST_F(ZuGtkViewTest, AToolbarWithoutARebarDrawsNothingOverItsNeighbours)
 {
-    struct Red : ZuWindow::EventHandler {
-        bool onWindowEraseBackground(HDC dc) override
-        {
-            if (dc == nullptr)
-                return false;
-            cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
-            cairo_paint(static_cast<cairo_t*>(dc));
-            return true;
-        }
-    } red;
+    RedBackground red;
     ZuWindow window;
     window.create(nullptr, "Zu lone toolbar", &red, ZuWindow::STYLE_APPLICATION, 140, 400, 200, 80);
     ZuImageList images;
-    images.create(16, 16, 1);
-    GdkPixbuf* blue = solid(16, RGB(0, 0, 255));
-    images.addImage(blue);
-    g_object_unref(blue);
+    oneSolidImage(images, 16, RGB(0, 0, 255));
     ZuControlToolbar toolbar(&window, "tools", 0);
     toolbar.setImageList(images, nullptr);
     toolbar.addButton(300, 0, "Run");
