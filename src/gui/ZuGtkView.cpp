@@ -993,7 +993,8 @@ private:
 
     // A trackbar: its range and position, a page key moves by its page size (a fifth of the
     // range while it has none), tick marks at both ends and, with TBS_AUTOTICKS, at every tick
-    // frequency between.
+    // frequency between (at most MAX_TICKS: more would merge into a bar anyway, and each mark
+    // is a widget node of its own).
     static void updateScale(GtkScale* scale, const ZuWindowRecord& r)
     {
         const ZuControlState& c = r.control;
@@ -1002,7 +1003,9 @@ private:
         gtk_range_set_value(GTK_RANGE(scale), c.position);
         gtk_range_set_increments(GTK_RANGE(scale), 1, c.pageSize > 0 ? c.pageSize : std::max(1, span / 5));
         gtk_scale_clear_marks(scale);
+        constexpr int MAX_TICKS = 256;
         int step = (r.style & TBS_AUTOTICKS) != 0 && c.tickFrequency > 0 ? c.tickFrequency : span;
+        step = std::max(step, (span + MAX_TICKS - 1) / MAX_TICKS);
         for (int at = c.rangeMin; at < c.rangeMax; at += step)
             gtk_scale_add_mark(scale, at, GTK_POS_BOTTOM, nullptr);
         gtk_scale_add_mark(scale, c.rangeMax, GTK_POS_BOTTOM, nullptr);
