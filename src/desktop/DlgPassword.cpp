@@ -63,6 +63,11 @@ void DlgPassword::endQuestions()
         ZuWindowSystem::postMessage(window, WM_TIMER, 0, 0);
 }
 
+void DlgPassword::resumeQuestions()
+{
+    questionsEnded = false;
+}
+
 bool DlgPassword::questionsOpen()
 {
     return questionsAsked.load() > 0;

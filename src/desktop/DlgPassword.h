@@ -30,6 +30,9 @@ public:
     // The program ends: the open question and every later one are answered as refused (so no
     // listener holds the server's stop for the time-out). Safe from any thread.
     static void endQuestions();
+    // Questions are asked again after endQuestions (a new main window in the same process, as
+    // the tests make one after another). Safe from any thread.
+    static void resumeQuestions();
     // True while a question runs (its dialog may still be being destroyed on its thread, which
     // needs the view's thread for that).
     static bool questionsOpen();

@@ -3,6 +3,7 @@
 #include "ZuBitmap.h"
 #include "ZuException.h"
 #include "ZuFile.h"
+#include "ZuSystemInfo.h"
 #include "ZuWindowSystem.h"
 #include "ZuWindowView.h"
 
@@ -790,13 +791,19 @@ void ZuControlListView::setBkImage(const char* url, bool tile)
     ZuControlState* m = model(*this);
     if (m == nullptr)
         return;
-    // A local file, by its path or as a file URL; other URLs are not fetched.
+    // A local file, by its path or as a file URL; other URLs are not fetched. A relative path
+    // is taken from the program's folder, wherever the current directory is.
     ZuString source(url != nullptr ? url : "");
     ZuString path;
-    if (source.startsWith("file://"))
+    if (source.startsWith("file://")) {
         source.substring(7, path);
-    else if (source.indexOf("://") < 0)
+    } else if (source.startsWith("/")) {
         path = source;
+    } else if (source.length() != 0 && source.indexOf("://") < 0) {
+        path = g_systemInfo.getProgramDirectory();
+        path.append("/");
+        path.append(source);
+    }
     m->backImage = path;
     m->backImageTiled = tile;
     changed(*this, ZuWindowView::CHANGE_STATE);
@@ -1030,12 +1037,14 @@ ZuControlTrackbar::ZuControlTrackbar(ZuWindowContext* context, const char* name,
 }
 
 void ZuControlTrackbar::create(ZuWindowContext* context, const char* name, const char*, int x, int y,
-                               unsigned long width, unsigned long height, unsigned long)
+                               unsigned long width, unsigned long height, unsigned long style)
 {
     if (getWindowHandle() != 0)
         return;
-    ZuControl::create(context, name, ZuWindowStyle("msctls_trackbar32", WS_CHILD | WS_VISIBLE, 0), x,
-                      y, width, height);
+    ZuULong bits = WS_CHILD | WS_VISIBLE;
+    if (style == 0)
+        bits |= TBS_AUTOTICKS | TBS_ENABLESELRANGE;
+    ZuControl::create(context, name, ZuWindowStyle("msctls_trackbar32", bits, 0), x, y, width, height);
 }
 
 void ZuControlTrackbar::setRange(int min, int max, unsigned long tickFrequency)
@@ -1070,14 +1079,18 @@ int ZuControlTrackbar::getPos() const
 
 void ZuControlTrackbar::setTickFreq(unsigned long frequency)
 {
-    if (ZuControlState* m = model(*this))
+    if (ZuControlState* m = model(*this)) {
         m->tickFrequency = static_cast<int>(frequency);
+        changed(*this, ZuWindowView::CHANGE_VALUE);
+    }
 }
 
 void ZuControlTrackbar::setPageSize(unsigned long size)
 {
-    if (ZuControlState* m = model(*this))
+    if (ZuControlState* m = model(*this)) {
         m->pageSize = static_cast<int>(size);
+        changed(*this, ZuWindowView::CHANGE_VALUE);
+    }
 }
 
 // ---- ZuControlProgressBar ----

@@ -37,20 +37,12 @@ int charOffset(const char* text, ZuULong bytes)
     return static_cast<int>(zuUtf8Count(text, bytes));
 }
 
-namespace {
-
-std::string rgb(COLORREF c)
+std::string cssColor(COLORREF c)
 {
     return "rgb(" + std::to_string(c & 0xFF) + "," + std::to_string((c >> 8) & 0xFF) + ","
         + std::to_string((c >> 16) & 0xFF) + ")";
 }
 
-void setSource(cairo_t* cr, COLORREF c)
-{
-    cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
-}
-
-// Replaces the widget's style sheet kept under key (none when sheet is empty).
 void setStyleSheet(GtkWidget* widget, const char* key, const std::string& sheet)
 {
     GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -64,6 +56,18 @@ void setStyleSheet(GtkWidget* widget, const char* key, const std::string& sheet)
     gtk_css_provider_load_from_data(provider, sheet.c_str(), -1, nullptr);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_set_data_full(G_OBJECT(widget), key, provider, g_object_unref);
+}
+
+namespace {
+
+void setSource(cairo_t* cr, COLORREF c)
+{
+    cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
+}
+
+GdkRGBA rgba(COLORREF c)
+{
+    return GdkRGBA{(c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, 1.0};
 }
 
 // ---- rich text ----
@@ -99,7 +103,7 @@ GtkTextTag* formatTag(GtkTextBuffer* buffer, const ZuCharFormat& f)
     if (f.face[0] != 0)
         g_object_set(tag, "family", f.face, nullptr);
     if (!autoColor) {
-        GdkRGBA color{(f.color & 0xFF) / 255.0, ((f.color >> 8) & 0xFF) / 255.0, ((f.color >> 16) & 0xFF) / 255.0, 1.0};
+        GdkRGBA color = rgba(f.color);
         g_object_set(tag, "foreground-rgba", &color, nullptr);
     }
     return tag;
@@ -146,7 +150,7 @@ void applyRichLook(Widgets& w, const ZuWindowRecord& r)
 {
     const ZuControlState& c = r.control;
     setStyleSheet(w.inner, "zu-rich-background",
-                  c.backColor != 0xFFFFFF ? "textview text { background-color: " + rgb(c.backColor) + "; }" : "");
+                  c.backColor != 0xFFFFFF ? "textview text { background-color: " + cssColor(c.backColor) + "; }" : "");
     setStyleSheet(w.inner, "zu-rich-selection",
                   c.rich.hideSelection ? "textview text selection { background-color: transparent; color: inherit; }" : "");
 }
@@ -213,7 +217,68 @@ gboolean onRichMotion(GtkWidget* widget, GdkEventMotion* event, gpointer p)
     return FALSE;
 }
 
+// A font's look in style-sheet form; "" for none or the library's default font, which shows as
+// the desktop's own font.
+std::string fontSheet(const ZuFontDescription* f)
+{
+    auto* standard = static_cast<const ZuFontDescription*>(static_cast<ZuFontHandle>(ZuFont::getDefaultFont()));
+    if (f == nullptr || f == standard
+        || (standard != nullptr && f->face.equals(standard->face) && f->points == standard->points
+            && f->style == standard->style && f->weight == standard->weight))
+        return "";
+    std::string face;
+    for (const char* p = f->face; *p != 0; ++p) {
+        if (*p != '"' && *p != '\\' && *p != '\n' && *p != '\r')
+            face += *p;
+    }
+    std::string sheet = "* {";
+    if (!face.empty())
+        sheet += " font-family: \"" + face + "\";";
+    if (f->points != 0) {
+        // The number in the style sheet's own form, whatever the locale.
+        char size[G_ASCII_DTOSTR_BUF_SIZE];
+        sheet += std::string(" font-size: ") + g_ascii_formatd(size, sizeof size, "%.1f", f->points * fontScale()) + "pt;";
+    }
+    unsigned long weight = std::clamp((f->weight + 50) / 100 * 100, 100UL, 900UL);
+    sheet += " font-weight: " + std::to_string(weight) + ";";
+    sheet += (f->style & ZuFont::STYLE_ITALIC) != 0 ? " font-style: italic;" : " font-style: normal;";
+    std::string lines = std::string((f->style & ZuFont::STYLE_UNDERLINE) != 0 ? " underline" : "")
+        + ((f->style & ZuFont::STYLE_STRIKEOUT) != 0 ? " line-through" : "");
+    sheet += " text-decoration-line:" + (lines.empty() ? std::string(" none") : lines) + "; }";
+    return sheet;
+}
+
 // ---- list view ----
+
+// The list view's colours: its text and background through the style sheet, the text's own
+// background on the report view's text cells. A colour left at its first value is the theme's.
+void applyListColors(Widgets& w, const ZuControlState& c)
+{
+    std::string rules;
+    if (c.textColor != 0)
+        rules += " color: " + cssColor(c.textColor) + ";";
+    if (c.backColor != 0xFFFFFF)
+        rules += " background-color: " + cssColor(c.backColor) + ";";
+    setStyleSheet(w.inner, "zu-list-colors", rules.empty() ? "" : "treeview.view, iconview {" + rules + " }");
+    if (!GTK_IS_TREE_VIEW(w.inner))
+        return;
+    GdkRGBA back = rgba(c.textBackColor);
+    GList* columns = gtk_tree_view_get_columns(GTK_TREE_VIEW(w.inner));
+    for (GList* column = columns; column != nullptr; column = column->next) {
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column->data));
+        for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+            if (!GTK_IS_CELL_RENDERER_TEXT(cell->data))
+                continue;
+            if (c.textBackColor != 0xFFFFFF)
+                g_object_set(cell->data, "cell-background-rgba", &back, nullptr);
+            else
+                g_object_set(cell->data, "cell-background-set", FALSE, nullptr);
+        }
+        g_list_free(cells);
+    }
+    g_list_free(columns);
+    gtk_widget_queue_draw(w.inner);
+}
 
 GdkPixbuf* imageOf(HIMAGELIST list, int index)
 {
@@ -465,11 +530,13 @@ void fillListView(Widgets& w, const ZuWindowRecord& r)
         fillIconView(w, r.control);
     else
         fillReportView(w, r.control);
+    applyListColors(w, r.control);
 }
 
-void updateListBackground(Widgets& w, const ZuWindowRecord& r)
+void updateListLook(Widgets& w, const ZuWindowRecord& r)
 {
     const ZuControlState& c = r.control;
+    applyListColors(w, c);
     std::string sheet;
     if (c.backImage.length() != 0) {
         gchar* uri = g_filename_to_uri(c.backImage, nullptr, nullptr);
@@ -481,6 +548,30 @@ void updateListBackground(Widgets& w, const ZuWindowRecord& r)
         }
     }
     setStyleSheet(w.inner, "zu-list-background", sheet);
+}
+
+void buildToolbar(Widgets& w)
+{
+    // The toolbar shows within its window's rectangle only (its buttons clipped, as the style
+    // bit for hidden clipped buttons asks): one made without a rebar has no size and shows
+    // nothing, where GTK would draw its overflow arrow over the neighbours.
+    w.outer = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w.outer), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(w.outer), GTK_SHADOW_NONE);
+    w.inner = gtk_toolbar_new();
+    GtkWidget* viewport = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), w.inner);
+    gtk_container_add(GTK_CONTAINER(w.outer), viewport);
+    gtk_widget_show(w.inner);
+    gtk_widget_show(viewport);
+}
+
+void updateFont(Widgets& w, const ZuWindowRecord& r)
+{
+    // Top-level windows keep the desktop's font; their controls get their own.
+    if (!GTK_IS_WINDOW(w.inner))
+        setStyleSheet(w.inner, "zu-font", fontSheet(static_cast<const ZuFontDescription*>(r.font)));
 }
 
 void fillToolbar(Widgets& w, const ZuWindowRecord& r)

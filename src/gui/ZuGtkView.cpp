@@ -498,7 +498,7 @@ private:
         else if (cls.equals("SysTabControl32"))
             buildTabs(*w);
         else if (cls.equals("ToolbarWindow32"))
-            w->inner = w->outer = gtk_toolbar_new();
+            zugtk::buildToolbar(*w);
         else if (cls.equals("ReBarWindow32"))
             buildRebar(*w);
         else
@@ -662,6 +662,7 @@ private:
             // The edit takes the size its window has: GTK's default minimum (room for about 150
             // pixels) would push a narrow edit, such as a port field, over its neighbours.
             gtk_entry_set_width_chars(GTK_ENTRY(w.inner), 1);
+            g_signal_connect(w.inner, "insert-text", G_CALLBACK(onEntryInsert), &w);
             g_signal_connect(w.inner, "changed", G_CALLBACK(onEntryChanged), &w);
         }
     }
@@ -806,6 +807,7 @@ private:
             break;
         case CHANGE_MENU: updateMenuBar(w, r); break;
         case CHANGE_PARENT: updateParent(w, r); break;
+        case CHANGE_FONT: zugtk::updateFont(w, r); break;
         }
         updateControlViews(w, r, change);
     }
@@ -816,7 +818,7 @@ private:
         if (r.className.equals("RICHEDIT20A") && GTK_IS_TEXT_VIEW(w.inner))
             zugtk::updateRichText(w, r, change);
         else if (r.className.equals("SysListView32") && change == CHANGE_STATE)
-            zugtk::updateListBackground(w, r);
+            zugtk::updateListLook(w, r);
         else if (r.className.equals("ReBarWindow32") && w.fixed != nullptr)
             gtk_widget_queue_draw(w.fixed);
     }
@@ -888,6 +890,7 @@ private:
 
     void updateState(Widgets& w, const ZuWindowRecord& r)
     {
+        w.style = r.style;
         if (GTK_IS_TOGGLE_BUTTON(w.inner))
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.inner), r.control.check == BST_CHECKED);
         if (GTK_IS_ENTRY(w.inner)) {
@@ -912,23 +915,13 @@ private:
         COLORREF text = 0;
         auto* brush = reinterpret_cast<ZuBrush*>(ZuWindowSystem::sendMessage(
             r.parent, WM_CTLCOLOREDIT, reinterpret_cast<WPARAM>(&text), static_cast<LPARAM>(w.window)));
-        GtkStyleContext* style = gtk_widget_get_style_context(w.inner);
-        auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(w.inner), "zu-colors"));
-        if (old != nullptr) {
-            gtk_style_context_remove_provider(style, old);
-            g_object_set_data(G_OBJECT(w.inner), "zu-colors", nullptr);
-        }
-        if (brush == nullptr || brush->pattern != nullptr)
+        if (brush == nullptr || brush->pattern != nullptr) {
+            zugtk::setStyleSheet(w.inner, "zu-colors", "");
             return;
-        auto css = [](COLORREF c) {
-            return std::to_string(c & 0xFF) + "," + std::to_string((c >> 8) & 0xFF) + "," + std::to_string((c >> 16) & 0xFF);
-        };
-        std::string rule = " { background-color: rgb(" + css(brush->color) + "); background-image: none; color: rgb(" + css(text) + "); }";
-        std::string sheet = GTK_IS_ENTRY(w.inner) ? "entry" + rule : "textview text" + rule;
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, sheet.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_set_data_full(G_OBJECT(w.inner), "zu-colors", provider, g_object_unref);
+        }
+        std::string rule = " { background-color: " + zugtk::cssColor(brush->color) + "; background-image: none; color: "
+            + zugtk::cssColor(text) + "; }";
+        zugtk::setStyleSheet(w.inner, "zu-colors", (GTK_IS_ENTRY(w.inner) ? "entry" : "textview text") + rule);
     }
 
     void updateItems(Widgets& w, const ZuWindowRecord& r)
@@ -994,10 +987,28 @@ private:
         if (GTK_IS_PROGRESS_BAR(w.inner))
             gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.inner),
                                           span > 0 ? static_cast<double>(c.position - c.rangeMin) / span : 0);
-        else if (GTK_IS_SCALE(w.inner) && span > 0) {
-            gtk_range_set_range(GTK_RANGE(w.inner), c.rangeMin, c.rangeMax);
-            gtk_range_set_value(GTK_RANGE(w.inner), c.position);
-        }
+        else if (GTK_IS_SCALE(w.inner) && span > 0)
+            updateScale(GTK_SCALE(w.inner), r);
+    }
+
+    // A trackbar: its range and position, a page key moves by its page size (a fifth of the
+    // range while it has none), tick marks at both ends and, with TBS_AUTOTICKS, at every tick
+    // frequency between (at most MAX_TICKS: more would merge into a bar anyway, and each mark
+    // is a widget node of its own).
+    static void updateScale(GtkScale* scale, const ZuWindowRecord& r)
+    {
+        const ZuControlState& c = r.control;
+        int span = c.rangeMax - c.rangeMin;
+        gtk_range_set_range(GTK_RANGE(scale), c.rangeMin, c.rangeMax);
+        gtk_range_set_value(GTK_RANGE(scale), c.position);
+        gtk_range_set_increments(GTK_RANGE(scale), 1, c.pageSize > 0 ? c.pageSize : std::max(1, span / 5));
+        gtk_scale_clear_marks(scale);
+        constexpr int MAX_TICKS = 256;
+        int step = (r.style & TBS_AUTOTICKS) != 0 && c.tickFrequency > 0 ? c.tickFrequency : span;
+        step = std::max(step, (span + MAX_TICKS - 1) / MAX_TICKS);
+        for (int at = c.rangeMin; at < c.rangeMax; at += step)
+            gtk_scale_add_mark(scale, at, GTK_POS_BOTTOM, nullptr);
+        gtk_scale_add_mark(scale, c.rangeMax, GTK_POS_BOTTOM, nullptr);
     }
 
     void updateStacking(Widgets& w, const ZuWindowRecord& r)
@@ -1120,6 +1131,25 @@ private:
         guarded("edit", [&] {
             auto* text = new ZuString(gtk_entry_get_text(GTK_ENTRY(editable)));
             deliver(w->window, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(text));
+        });
+    }
+
+    // Typed text takes the edit's letter case as it goes in, so the caret stays after it.
+    static void onEntryInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w) || (w->style & (ES_UPPERCASE | ES_LOWERCASE)) == 0)
+            return;
+        guarded("edit", [&] {
+            ZuString typed(text, static_cast<ZuULong>(length < 0 ? std::strlen(text) : static_cast<size_t>(length)));
+            ZuString converted = typed;
+            ZuSystemControls::applyLetterCase(w->style, converted);
+            if (converted.equals(typed))
+                return;
+            g_signal_handlers_block_by_func(editable, reinterpret_cast<gpointer>(onEntryInsert), p);
+            gtk_editable_insert_text(editable, converted, static_cast<gint>(converted.length()), position);
+            g_signal_handlers_unblock_by_func(editable, reinterpret_cast<gpointer>(onEntryInsert), p);
+            g_signal_stop_emission_by_name(editable, "insert-text");
         });
     }
 

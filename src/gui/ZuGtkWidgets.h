@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <exception>
+#include <string>
 
 namespace zugtk {
 
@@ -25,6 +26,7 @@ struct Widgets {
     GtkWidget* menuBar = nullptr;   // top-level windows
     bool updating = false;        // the view is changing the widget: its signals are not input
     bool dead = false;
+    ZuULong style = 0;            // the window's style as the view last showed it
 };
 
 // Runs a GTK callback's work: no exception may cross into GTK's C code.
@@ -49,6 +51,13 @@ void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HWND topLevelOf(HWND window);
 // A byte offset in UTF-8 text as a character offset.
 int charOffset(const char* text, ZuULong bytes);
+// Replaces the widget's style sheet kept under key (none when sheet is empty).
+void setStyleSheet(GtkWidget* widget, const char* key, const std::string& sheet);
+// A colour in style-sheet form, "rgb(r,g,b)".
+std::string cssColor(COLORREF c);
+// The window's font (WM_SETFONT) on its widget: the library's default font is the desktop's
+// own; another font is shown by its face, size (scaled as the dialogs are), weight and style.
+void updateFont(Widgets& w, const ZuWindowRecord& r);
 // True when the view's signals of the widget are the user's input (not the view's own change).
 inline bool isInput(const Widgets* w)
 {
@@ -66,10 +75,12 @@ void updateRichText(Widgets& w, const ZuWindowRecord& r, ZuWindowView::Change ch
 // tree view.
 bool buildListView(Widgets& w, const ZuWindowRecord& r);
 void fillListView(Widgets& w, const ZuWindowRecord& r);
-void updateListBackground(Widgets& w, const ZuWindowRecord& r);
+// Its colours and background image (a change of its state).
+void updateListLook(Widgets& w, const ZuWindowRecord& r);
 
-// Toolbar ("ToolbarWindow32"): buttons with the image list's images (the hot list's while the
+// Toolbar ("ToolbarWindow32"): clipped to its window's rectangle, buttons with the image list's images (the hot list's while the
 // mouse is over one) and their texts; a click is WM_COMMAND of the button to the parent.
+void buildToolbar(Widgets& w);
 void fillToolbar(Widgets& w, const ZuWindowRecord& r);
 
 // Rebar ("ReBarWindow32"): a client area whose bands (background, grip, text, borders) are drawn

@@ -40,10 +40,7 @@ void replaceSelection(HWND window, ZuWindowRecord& r, const char* text)
     ZuULong from = std::min(std::min(r.control.selStart, r.control.selEnd), len);
     ZuULong to = std::min(std::max(r.control.selStart, r.control.selEnd), len);
     ZuString insert(text);
-    if ((r.style & ES_UPPERCASE) != 0)
-        insert.toUpperCase();
-    else if ((r.style & ES_LOWERCASE) != 0)
-        insert.toLowerCase();
+    ZuSystemControls::applyLetterCase(r.style, insert);
     if ((r.style & ES_MULTILINE) == 0) {
         // A single-line edit keeps the first line only.
         int nl = insert.indexOf("\n");
@@ -308,8 +305,14 @@ LRESULT ZuSystemControls::editProc(HWND window, UINT message, WPARAM wParam, LPA
         ZuString before = r->text;
         r->text = *text;
         delete text;
+        // Typed text takes the edit's letter case as inserted text does; the view shows the
+        // converted text when it typed another.
+        ZuString typed = r->text;
+        applyLetterCase(r->style, r->text);
         followText(*r, before);
         c.selStart = c.selEnd = r->text.length();
+        if (!typed.equals(r->text))
+            ZuWindowSystem::notifyView(window, ZuWindowView::CHANGE_TEXT);
         notifyParent(window, EN_CHANGE);
         return 0;
     }
@@ -354,6 +357,14 @@ LRESULT ZuSystemControls::editProc(HWND window, UINT message, WPARAM wParam, LPA
     default:
         return ZuWindowSystem::defWindowProc(window, message, wParam, lParam);
     }
+}
+
+void ZuSystemControls::applyLetterCase(ZuULong style, ZuString& text)
+{
+    if ((style & ES_UPPERCASE) != 0)
+        text.toUpperCase();
+    else if ((style & ES_LOWERCASE) != 0)
+        text.toLowerCase();
 }
 
 LRESULT ZuSystemControls::buttonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+class ZuString;
+
 // User input from the view. Edit and combo box: lParam = a new ZuString* with the text typed
 // (taken over by the procedure). Button: a click. List and combo box: wParam = the index chosen.
 constexpr UINT ZU_WM_VIEWINPUT = 2030;
@@ -24,6 +26,9 @@ public:
     static LRESULT dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     static LRESULT editProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The text as an edit of the style takes it: upper case with ES_UPPERCASE, lower case with
+    // ES_LOWERCASE, else unchanged.
+    static void applyLetterCase(ZuULong style, ZuString& text);
     // The rich-text class: the edit's messages, its text kept in runs of character formats
     // (ZuRichText), link detection with EN_LINK to the parent, and reading RTF (EM_STREAMIN).
     static LRESULT richEditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -509,7 +509,9 @@ LRESULT ZuWindowSystem::defWindowProc(HWND window, UINT message, WPARAM wParam, 
         return n;
     }
     case WM_SETFONT:
+        // The view takes the font's look now: the font object may go before the window.
         record->font = reinterpret_cast<HFONT>(wParam);
+        tellView(window, ZuWindowView::CHANGE_FONT);
         return 0;
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(record->font);

@@ -250,6 +250,10 @@ constexpr ZuULong LVS_SINGLESEL = 0x0004;
 constexpr ZuULong LVS_SHOWSELALWAYS = 0x0008;
 constexpr ZuULong LVS_NOSORTHEADER = 0x8000;
 
+// Trackbar styles: tick marks at every tick frequency (else at the ends only), a selection range.
+constexpr ZuULong TBS_AUTOTICKS = 0x0001;
+constexpr ZuULong TBS_ENABLESELRANGE = 0x0020;
+
 // Size kinds of WM_SIZE, dialog codes, keys and dialog command ids.
 constexpr unsigned SIZE_RESTORED = 0;
 constexpr unsigned SIZE_MINIMIZED = 1;

@@ -26,6 +26,7 @@ public:
         CHANGE_MENU,
         CHANGE_ICON,
         CHANGE_PARENT,  // moved into another parent (setParent)
+        CHANGE_FONT,    // WM_SETFONT gave the window a font
     };
 
     virtual ~ZuWindowView() = default;

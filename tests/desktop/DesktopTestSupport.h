@@ -115,6 +115,8 @@ protected:
     }
     void TearDown() override
     {
+        // An exit of the main window refuses every later pass-phrase question of the process.
+        DlgPassword::resumeQuestions();
         ProgramFolderTest::TearDown();
         unsetenv("XDG_CONFIG_HOME");
     }

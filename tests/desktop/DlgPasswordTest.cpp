@@ -25,6 +25,7 @@ protected:
     }
     void TearDown() override
     {
+        DlgPassword::resumeQuestions();
         DlgPassword::setTimeout(DlgPassword::DEFAULT_TIMEOUT_MS);
         keyPasswordCache.setPrompt(
             [](const char* prompt, ZuString& answer) { return KeyPasswordCache::askOnTerminal(prompt, answer); });
@@ -213,6 +214,19 @@ TEST_F(DlgPasswordTest, AfterTheEndOfQuestionsEveryOneIsRefused)
     ZuString answerText;
     EXPECT_FALSE(DlgPassword::ask("Please insert password for SSL key /keys/later.key", answerText));
     keyPasswordCache.remove("/keys/open.key");
+
+    // A new main window in the same process asks again.
+    DlgPassword::resumeQuestions();
+    auto again = std::async(std::launch::async, [] {
+        ZuString passPhrase;
+        return keyPasswordCache.getPassword("/keys/again.key", passPhrase) && std::string(passPhrase) == "again";
+    });
+    HWND asked = waitForDialog();
+    ASSERT_NE(asked, 0);
+    answer(asked, "again");
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(again.get());
+    keyPasswordCache.remove("/keys/again.key");
 }
 
 }  // namespace

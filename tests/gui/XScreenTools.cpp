@@ -12,6 +12,15 @@ Display* x(void* display)
 
 }  // namespace
 
+bool displayAcceptsClients()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 bool bindKeysymToSpareKey(const char* name)
 {
     Display* display = XOpenDisplay(nullptr);

@@ -3,6 +3,9 @@
 
 #include <string>
 
+// True when the display of DISPLAY takes a client now (a connection opens).
+bool displayAcceptsClients();
+
 // Gives the key symbol (by name, "eacute") a keycode of its own on a spare key, once: xdotool
 // then types it with that key instead of remapping a key for each character, which a busy
 // client can read after the mapping was already undone (and so lose the character). False when

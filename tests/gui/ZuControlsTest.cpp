@@ -6,6 +6,8 @@
 #include "gui/ZuControls.h"
 #include "ZuException.h"
 #include "ZuFile.h"
+#include "ZuSystemInfo.h"
+#include "gui/ZuSystemControls.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,27 @@ TEST_F(ZuControlsTest, EditTextTypingAndLimits)
         edit.getText(text);
         EXPECT_STREQ(text, c.text) << c.name;
         EXPECT_EQ(text.length(), std::string(c.text).size()) << c.name;
+    }
+}
+
+// Text the person typed, as the view reports it, takes the edit's letter case.
+TEST_F(ZuControlsTest, TextFromTheViewTakesTheEditsLetterCase)
+{
+    struct Case {
+        bool upper;
+        bool lower;
+        const char* typed;
+        const char* text;
+    };
+    for (const Case& c : {Case{true, false, "Web host", "WEB HOST"}, Case{false, true, "Web Host", "web host"},
+                          Case{false, false, "Web Host", "Web Host"}}) {
+        ZuControlEdit edit(&parent, "e", 0, 0, 100, 0, ZuControlEdit::STYLE_TEXT, true);
+        edit.setUppercase(c.upper);
+        edit.setLowercase(c.lower);
+        ZuWindowSystem::sendMessage(edit, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(new ZuString(c.typed)));
+        ZuString text;
+        edit.getText(text);
+        EXPECT_STREQ(text, c.text);
     }
 }
 
@@ -192,6 +215,14 @@ TEST_F(ZuControlsTest, StaticStatusbarProgressTrackbar)
     track.setRange(-5, 5, 1);
     track.setPos(-9);
     EXPECT_EQ(track.getPos(), -5);
+    EXPECT_EQ(ZuWindowSystem::getRecord(track)->style & (TBS_AUTOTICKS | TBS_ENABLESELRANGE), TBS_AUTOTICKS | TBS_ENABLESELRANGE)
+        << "style 0: a tick at every tick frequency";
+    track.setTickFreq(2);
+    track.setPageSize(3);
+    EXPECT_EQ(ZuWindowSystem::getRecord(track)->control.tickFrequency, 2);
+    EXPECT_EQ(ZuWindowSystem::getRecord(track)->control.pageSize, 3);
+    ZuControlTrackbar plain(&parent, "p", "", 0, 30, 100, 20, 1);
+    EXPECT_EQ(ZuWindowSystem::getRecord(plain)->style & TBS_AUTOTICKS, 0u) << "another style: ticks at the ends only";
 }
 
 TEST_F(ZuControlsTest, ListViewRowsColumnsAndSelection)
@@ -453,12 +484,14 @@ TEST_F(ZuControlsTest, ListViewImageListsAndBackground)
     EXPECT_EQ(reportModel.rows[1].image, 1);
     struct Case {
         const char* url;
-        const char* shown;
+        std::string shown;
     };
+    const std::string programDir(g_systemInfo.getProgramDirectory());
     for (const Case& c : {Case{"/srv/images/back.png", "/srv/images/back.png"}, Case{"file:///tmp/back.png", "/tmp/back.png"},
+                          Case{"images/back.png", programDir + "/images/back.png"},
                           Case{"http://example.org/back.png", ""}, Case{"", ""}}) {
         report.setBkImage(c.url, true);
-        EXPECT_STREQ(reportModel.backImage, c.shown) << c.url << ": a local file, never fetched";
+        EXPECT_EQ(std::string(reportModel.backImage), c.shown) << c.url << ": a local file, never fetched; a relative one in the program's folder";
         EXPECT_TRUE(reportModel.backImageTiled);
     }
 }

@@ -12,6 +12,7 @@
 #include "gui/ZuMenu.h"
 #include "gui/ZuPanel.h"
 #include "ZuSystem.h"
+#include "ZuSystemInfo.h"
 #include "gui/ZuTrayIcon.h"
 #include "gui/ZuWindowSystem.h"
 #include "gui/ZuWindowView.h"
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,30 +82,99 @@ void stopChild(pid_t& child)
     child = -1;
 }
 
-// Starts Xvfb on a display number it picks itself and tells through a pipe.
-bool startXvfb()
+using Clock = std::chrono::steady_clock;
+
+// Starts Xvfb on a display number it picks itself and tells through a pipe; "" when it told
+// one before the deadline, else what went wrong. The server never resets: without -noreset it
+// starts over whenever its last client leaves (as the test's own short X connections do),
+// dropping the key it was given and refusing a client that comes meanwhile.
+std::string startXvfb(Clock::time_point deadline)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return "no pipe for Xvfb's display number";
+    xvfb = startChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, fds[1]);
     close(fds[1]);
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (xvfb > 0 && std::chrono::steady_clock::now() < deadline) {
+    bool told = false;
+    while (xvfb > 0 && !told && Clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 500) <= 0)
             continue;
         char c;
-        if (read(fds[0], &c, 1) != 1 || c == '\n')
+        if (read(fds[0], &c, 1) != 1)
             break;
-        number += c;
+        told = c == '\n';
+        if (!told)
+            number += c;
     }
     close(fds[0]);
-    if (number.empty())
-        return false;
+    if (!told || number.empty())
+        return "Xvfb told no display number (it ended or took too long)";
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
+    return "";
+}
+
+// Waits until the display accepts a client; "" then, else what went wrong.
+std::string waitForDisplay(Clock::time_point deadline)
+{
+    while (!displayAcceptsClients()) {
+        int status = 0;
+        if (waitpid(xvfb, &status, WNOHANG) == xvfb) {
+            xvfb = -1;
+            return std::string("Xvfb on ") + std::getenv("DISPLAY") + " ended before it took a client";
+        }
+        if (Clock::now() >= deadline)
+            return std::string("Xvfb on ") + std::getenv("DISPLAY") + " took no client in time";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+// Starts a virtual X server that takes clients, a new one when one fails (a few times); ""
+// when one runs.
+std::string startDisplay(Clock::time_point deadline)
+{
+    std::string failure = "no time left to start Xvfb";
+    for (int attempt = 0; attempt < 5 && Clock::now() < deadline; ++attempt) {
+        failure = startXvfb(deadline);
+        if (failure.empty())
+            failure = waitForDisplay(deadline);
+        if (failure.empty())
+            return "";
+        stopChild(xvfb);
+    }
+    return failure;
+}
+
+// GTK opens the display for the library (which finds it open), retried until the deadline;
+// "" when it is open.
+std::string openGtkDisplay(Clock::time_point deadline)
+{
+    while (!gtk_init_check(nullptr, nullptr)) {
+        if (Clock::now() >= deadline)
+            return std::string("GTK could not open ") + std::getenv("DISPLAY") + ", which takes clients";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
+// The virtual display, GTK and the window layer with its GTK view; "" when all run, else the
+// step that failed.
+std::string startView()
+{
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string failure = startDisplay(deadline);
+    // The pass-phrase test types an "é".
+    if (failure.empty() && !bindKeysymToSpareKey("eacute"))
+        failure = "no spare key for the typed characters";
+    if (failure.empty())
+        failure = openGtkDisplay(deadline);
+    if (!failure.empty())
+        return failure;
+    ZuGuiSystem::install();
+    ZuSystem::startup("zugui_view_tests");
+    return ZuGuiSystem::isGraphical() ? "" : "the window layer started without its GTK view";
 }
 
 // Runs a command to its end on another thread while this thread keeps the view running.
@@ -187,12 +258,9 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zugui-bus", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         unsetenv("ZU_GUI");
-        if (!startXvfb())
+        startFailure = startView();
+        if (!startFailure.empty())
             return;
-        // The pass-phrase test types an "é".
-        bindKeysymToSpareKey("eacute");
-        ZuGuiSystem::install();
-        ZuSystem::startup("zugui_view_tests");
         ZuDialogTemplate t;
         t.title = "Zu view test";
         t.fontName = "MS Shell Dlg";
@@ -220,9 +288,11 @@ protected:
 
     void SetUp() override
     {
-        if (!ZuGuiSystem::isGraphical())
-            GTEST_FAIL() << "Xvfb or the GTK view did not start";
+        if (!startFailure.empty())
+            GTEST_FAIL() << "the view did not start: " << startFailure;
     }
+
+    static inline std::string startFailure;
 };
 
 TEST_F(ZuGtkViewTest, TypeIntoAnEditClickAButtonAndTakeAScreenshot)
@@ -608,22 +678,35 @@ GtkWidget* showAndWait(ZuWindow& window, const char* title)
     return top;
 }
 
+// What the view draws of a widget: a picture of its allocated size, to destroy.
+cairo_surface_t* drawnPicture(GtkWidget* widget)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(widget),
+                                                          gtk_widget_get_allocated_height(widget));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
+}
+
+// A pixel of such a picture, 0xRRGGBB.
+std::uint32_t pixelAt(cairo_surface_t* picture, int x, int y)
+{
+    const unsigned char* row = cairo_image_surface_get_data(picture) + y * cairo_image_surface_get_stride(picture);
+    return *reinterpret_cast<const std::uint32_t*>(row + 4 * x) & 0xFFFFFF;
+}
+
 // How many pixels of the area (the top level's coordinates) the view draws in the colour.
 int pixelsOfColour(GtkWidget* top, const RECT& area, COLORREF colour)
 {
     int width = gtk_widget_get_allocated_width(top);
     int height = gtk_widget_get_allocated_height(top);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(top, cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
+    cairo_surface_t* surface = drawnPicture(top);
     int count = 0;
     for (int y = std::max(0, area.top); y < std::min(height, area.bottom); ++y) {
         for (int x = std::max(0, area.left); x < std::min(width, area.right); ++x) {
-            std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * x);
+            std::uint32_t p = pixelAt(surface, x, y);
             if (RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF) == colour)
                 ++count;
         }
@@ -656,6 +739,27 @@ GdkPixbuf* solid(int size, COLORREF colour)
     return picture;
 }
 
+// An image list of one solid picture of the colour, size pixels square.
+void oneSolidImage(ZuImageList& list, int size, COLORREF colour)
+{
+    list.create(static_cast<unsigned long>(size), static_cast<unsigned long>(size), 1);
+    GdkPixbuf* picture = solid(size, colour);
+    list.addImage(picture);
+    g_object_unref(picture);
+}
+
+// A window's handler that erases its client area in red.
+struct RedBackground : ZuWindow::EventHandler {
+    bool onWindowEraseBackground(HDC dc) override
+    {
+        if (dc == nullptr)
+            return false;
+        cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
+        cairo_paint(static_cast<cairo_t*>(dc));
+        return true;
+    }
+};
+
 // Where a point of a widget is on the screen.
 void screenPoint(GtkWidget* widget, int x, int y, int& screenX, int& screenY)
 {
@@ -677,17 +781,9 @@ bool clickAt(int x, int y)
 
 TEST_F(ZuGtkViewTest, BackgroundAndFrameArePaintedThroughTheWindowProcedure)
 {
-    struct Painter : ZuWindow::EventHandler {
+    struct Painter : RedBackground {
         int frames = 0;
         bool frameContext = false;
-        bool onWindowEraseBackground(HDC dc) override
-        {
-            if (dc == nullptr)
-                return false;
-            cairo_set_source_rgb(static_cast<cairo_t*>(dc), 1, 0, 0);
-            cairo_paint(static_cast<cairo_t*>(dc));
-            return true;
-        }
         void onWindowRestoreNoClient(HDC dc) override
         {
             ++frames;
@@ -857,15 +953,9 @@ TEST_F(ZuGtkViewTest, ListViewsShowTheirImageListsAndBackgroundImage)
     ZuWindow window;
     window.create(nullptr, "Zu list view", nullptr, ZuWindow::STYLE_APPLICATION, 80, 80, 420, 220);
     ZuImageList small;
-    small.create(16, 16, 1);
-    GdkPixbuf* red = solid(16, RGB(255, 0, 0));
-    small.addImage(red);
-    g_object_unref(red);
+    oneSolidImage(small, 16, RGB(255, 0, 0));
     ZuImageList large;
-    large.create(32, 32, 1);
-    GdkPixbuf* blue = solid(32, RGB(0, 0, 255));
-    large.addImage(blue);
-    g_object_unref(blue);
+    oneSolidImage(large, 32, RGB(0, 0, 255));
     ZuControlListView report(&window, "report", 10, 10, 190, 120, ZuControlListView::STYLE_REPORT);
     report.insertColumn(0, 150, "Name", false);
     report.setImageListSmall(small);
@@ -896,10 +986,7 @@ TEST_F(ZuGtkViewTest, ToolbarButtonsAndRebarBandsAreDrawnAndClicked)
     ZuWindow window;
     window.create(nullptr, "Zu rebar", &handler, ZuWindow::STYLE_APPLICATION, 120, 120, 400, 60);
     ZuImageList images;
-    images.create(16, 16, 1);
-    GdkPixbuf* blue = solid(16, RGB(0, 0, 255));
-    images.addImage(blue);
-    g_object_unref(blue);
+    oneSolidImage(images, 16, RGB(0, 0, 255));
     ZuControlToolbar toolbar(&window, "tools", 0);
     toolbar.setImageList(images, nullptr);
     toolbar.addButton(300, 0, "Run");
@@ -928,6 +1015,216 @@ TEST_F(ZuGtkViewTest, ToolbarButtonsAndRebarBandsAreDrawnAndClicked)
     EXPECT_TRUE(pumpUntil([&] { return std::find(handler.ids.begin(), handler.ids.end(), 300u) != handler.ids.end(); }))
         << "the button's command, through the rebar to its parent";
     rebar.destroy();
+}
+
+
+// ---- operations that change only how a control looks ----
+
+// The font a widget's text is drawn in, as text ("Monospace Bold Italic 20").
+std::string shownFont(GtkWidget* widget)
+{
+    PangoFontDescription* font = nullptr;
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "font", &font, nullptr);
+    gchar* text = pango_font_description_to_string(font);
+    std::string shown = text;
+    g_free(text);
+    pango_font_description_free(font);
+    return shown;
+}
+
+TEST_F(ZuGtkViewTest, AnExplicitFontIsShownAndTheDefaultFontIsTheDesktops)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu fonts", nullptr, ZuWindow::STYLE_APPLICATION, 40, 300, 300, 80);
+    ZuControlEdit edit(&window, "edit", 10, 10, 130, 0, ZuControlEdit::STYLE_TEXT, true);
+    ZuControlButton button(&window, "button", "Press", 150, 10, 130, 30, ZuControlButton::STYLE_PUSHBUTTON);
+    GtkWidget* top = showAndWait(window, "Zu fonts");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* entry = findWidget(top, GTK_TYPE_ENTRY);
+    GtkWidget* pushButton = findWidget(top, GTK_TYPE_BUTTON);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(pushButton, nullptr);
+    gchar* desktopName = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &desktopName, nullptr);
+    PangoFontDescription* desktop = pango_font_description_from_string(desktopName);
+    g_free(desktopName);
+    // The library's 8 points are the desktop's size: 16 points are twice that.
+    PangoFontDescription* wanted = pango_font_description_from_string("Monospace Bold Italic");
+    pango_font_description_set_size(wanted, 2 * pango_font_description_get_size(desktop));
+    gchar* text = pango_font_description_to_string(wanted);
+    const std::string explicitLook = text;
+    g_free(text);
+    text = pango_font_description_to_string(desktop);
+    const std::string desktopLook = text;
+    g_free(text);
+    pango_font_description_free(wanted);
+    pango_font_description_free(desktop);
+    ZuFont explicitFont("Monospace", 16, ZuFont::STYLE_ITALIC, 700, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const ZuFont&)> setFont;
+        GtkWidget* shows;
+    } cases[] = {
+        {"edit", [&](const ZuFont& f) { edit.setFont(f); }, entry},
+        // The button's text is its label's.
+        {"button", [&](const ZuFont& f) { button.setFont(f); }, gtk_bin_get_child(GTK_BIN(pushButton))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shownFont(c.shows), desktopLook) << c.what << " as created";
+        // The view takes the font's look at once: the font object may go before the control.
+        {
+            ZuFont passing(explicitFont);
+            c.setFont(passing);
+        }
+        EXPECT_TRUE(pumpUntil([&] { return shownFont(c.shows) == explicitLook; }))
+            << c.what << ": " << shownFont(c.shows) << " instead of " << explicitLook;
+        c.setFont(ZuFont::getDefaultFont());
+        EXPECT_TRUE(pumpUntil([&] { return shownFont(c.shows) == desktopLook; }))
+            << c.what << ": " << shownFont(c.shows) << " instead of " << desktopLook;
+    }
+}
+
+TEST_F(ZuGtkViewTest, ListViewColoursAreShown)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu list colours", nullptr, ZuWindow::STYLE_APPLICATION, 60, 320, 480, 100);
+    struct Case {
+        const char* what;
+        void (ZuControlListView::*set)(unsigned long);
+        COLORREF colour;
+        int atLeast;  // pixels of the colour in the list view
+    } cases[] = {
+        {"text", &ZuControlListView::setTextColor, RGB(255, 0, 0), 5},
+        {"text background", &ZuControlListView::setTextBkColor, RGB(255, 255, 0), 100 * 12},
+        {"background", &ZuControlListView::setBkColor, RGB(0, 0, 160), 140 * 80 / 2},
+    };
+    std::vector<std::unique_ptr<ZuControlListView>> views;
+    int x = 10;
+    for (const Case& c : cases) {
+        views.push_back(std::make_unique<ZuControlListView>(&window, c.what, x, 10, 140, 80, ZuControlListView::STYLE_REPORT));
+        views.back()->insertColumn(0, 120, "Name", false);
+        views.back()->addItem(0, "Sample text HHH", nullptr);
+        (views.back().get()->*c.set)(c.colour);
+        x += 150;
+    }
+    GtkWidget* top = showAndWait(window, "Zu list colours");
+    ASSERT_NE(top, nullptr);
+    for (size_t i = 0; i < views.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, inTopLevel(*views[i]), c.colour) >= c.atLeast; }))
+            << c.what << ": " << pixelsOfColour(top, inTopLevel(*views[i]), c.colour);
+    }
+}
+
+TEST_F(ZuGtkViewTest, TextTypedIntoAnUppercaseEditIsUppercase)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu uppercase", nullptr, ZuWindow::STYLE_APPLICATION, 80, 340, 220, 50);
+    ZuControlEdit edit(&window, "name", 10, 10, 200, 0, ZuControlEdit::STYLE_TEXT, true);
+    edit.setUppercase(true);
+    GtkWidget* top = showAndWait(window, "Zu uppercase");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* entry = findWidget(top, GTK_TYPE_ENTRY);
+    ASSERT_NE(entry, nullptr);
+    edit.setFocusWindow(false, false);
+    std::string found;
+    ASSERT_EQ(runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu uppercase"}, &found), 0);
+    ASSERT_EQ(runWhilePumping({"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
+    ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "30", "web host"}), 0);
+    ZuString text;
+    EXPECT_TRUE(pumpUntil([&] {
+        edit.getText(text);
+        return std::string(text) == "WEB HOST";
+    })) << static_cast<const char*>(text);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "WEB HOST") << "shown as the edit holds it, in typing order";
+}
+
+// The columns of the picture's rows from top to bottom in which something differs from the
+// colour of the row's first pixel, counted as runs of neighbouring columns.
+int markRuns(GtkWidget* widget, int top, int bottom)
+{
+    int width = gtk_widget_get_allocated_width(widget);
+    int height = gtk_widget_get_allocated_height(widget);
+    cairo_surface_t* surface = drawnPicture(widget);
+    auto pixel = [&](int x, int y) { return pixelAt(surface, x, y); };
+    int runs = 0;
+    bool inRun = false;
+    for (int x = 0; x < width; ++x) {
+        bool marked = false;
+        for (int y = std::max(0, top); y < std::min(height, bottom); ++y)
+            marked = marked || pixel(x, y) != pixel(0, y);
+        runs += marked && !inRun ? 1 : 0;
+        inRun = marked;
+    }
+    cairo_surface_destroy(surface);
+    return runs;
+}
+
+TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequencyAndPagesByItsPageSize)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu trackbar", nullptr, ZuWindow::STYLE_APPLICATION, 100, 360, 340, 60);
+    ZuControlTrackbar trackbar(&window, "speed", "", 10, 10, 320, 40, 0);
+    trackbar.setRange(0, 100, 10);
+    GtkWidget* top = showAndWait(window, "Zu trackbar");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
+    ASSERT_NE(scale, nullptr);
+    GtkAdjustment* adjustment = gtk_range_get_adjustment(GTK_RANGE(scale));
+    EXPECT_EQ(gtk_adjustment_get_page_increment(adjustment), 10) << "the range's tick frequency pages too";
+    trackbar.setPageSize(25);
+    EXPECT_EQ(gtk_adjustment_get_page_increment(adjustment), 25);
+    // The marks lie below the slider, in the scale's lower third.
+    int height = gtk_widget_get_allocated_height(scale);
+    struct Case {
+        unsigned long frequency;
+        int marks;
+    } cases[] = {{10, 11}, {25, 5}, {50, 3}};
+    for (const Case& c : cases) {
+        trackbar.setTickFreq(c.frequency);
+        EXPECT_TRUE(pumpUntil([&] { return markRuns(scale, height * 2 / 3, height) == c.marks; }))
+            << "every " << c.frequency << ": " << markRuns(scale, height * 2 / 3, height) << " marks";
+    }
+}
+
+TEST_F(ZuGtkViewTest, ABackgroundImageByARelativePathComesFromTheProgramFolder)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu relative image", nullptr, ZuWindow::STYLE_APPLICATION, 120, 380, 220, 100);
+    std::string name = "gui-view-relative-" + std::to_string(getpid()) + ".png";
+    std::string file = std::string(g_systemInfo.getProgramDirectory()) + "/" + name;
+    GdkPixbuf* green = solid(8, RGB(0, 160, 0));
+    ASSERT_TRUE(gdk_pixbuf_save(green, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(green);
+    ZuControlListView backed(&window, "backed", 10, 10, 200, 80, ZuControlListView::STYLE_REPORT);
+    // Whatever the current directory is.
+    char* before = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(g_get_tmp_dir()), 0);
+    backed.setBkImage(name.c_str(), true);
+    EXPECT_EQ(chdir(before), 0);
+    free(before);
+    GtkWidget* top = showAndWait(window, "Zu relative image");
+    EXPECT_TRUE(top != nullptr && pumpUntil([&] { return pixelsOfColour(top, inTopLevel(backed), RGB(0, 160, 0)) >= 200 * 40; }));
+    std::remove(file.c_str());
+}
+
+TEST_F(ZuGtkViewTest, AToolbarWithoutARebarDrawsNothingOverItsNeighbours)
+{
+    RedBackground red;
+    ZuWindow window;
+    window.create(nullptr, "Zu lone toolbar", &red, ZuWindow::STYLE_APPLICATION, 140, 400, 200, 80);
+    ZuImageList images;
+    oneSolidImage(images, 16, RGB(0, 0, 255));
+    ZuControlToolbar toolbar(&window, "tools", 0);
+    toolbar.setImageList(images, nullptr);
+    toolbar.addButton(300, 0, "Run");
+    toolbar.addButton(301, 0, "Stop");
+    GtkWidget* top = showAndWait(window, "Zu lone toolbar");
+    ASSERT_NE(top, nullptr);
+    RECT corner{0, 0, 60, 60};
+    EXPECT_TRUE(pumpUntil([&] { return pixelsOfColour(top, corner, RGB(255, 0, 0)) >= 60 * 60 - 1; }))
+        << pixelsOfColour(top, corner, RGB(255, 0, 0)) << " of " << 60 * 60 << " pixels show the window";
 }
 
 }  // namespace
