@@ -125,11 +125,9 @@ void ZuFTPServerWorker::configure(CorvaneControl* control, const ZuFTPServerCFG*
 void ZuFTPServerWorker::init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number)
 {
     configure(control, settings, number);
+    // The control connection issues TLS 1.3 session tickets (createDataTLS keeps them off the
+    // data connections).
     tlsContext.load(CERTIFICATE_FILE, KEY_FILE);
-    // No TLS 1.3 session tickets: a client that only sends on a data connection never reads
-    // them, and closing its socket with them unread resets the connection, which would cut
-    // off the end of an upload.
-    SSL_CTX_set_num_tickets(tlsContext.getCTX(), 0);
 }
 
 void ZuFTPServerWorker::start()

@@ -183,6 +183,8 @@ private:
     // listener); otherwise replies 510 and returns false.
     bool refuseWithoutDataChannel();
     bool openDataConnection();
+    // A server TLS handle for the data connection, without session tickets.
+    void createDataTLS();
     void closeSocket();
     void storeFile(const ZuString& name, std::int64_t offset, bool append);
     void retrieveFile(const ZuString& name, std::int64_t offset, int mode);
