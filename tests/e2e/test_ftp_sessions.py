@@ -246,6 +246,9 @@ class PoolLimitTest(FtpTestCase):
         sessions = [self.raw() for _ in range(2)]
         for control in sessions:
             self.assertTrue(control.reply().startswith(GREETING_START))
+            # Logged in, a session never gives way to a newcomer.
+            control.command("USER " + USER)
+            self.assertTrue(control.command("PASS " + PASSWORD).startswith(b"230 "))
         third = self.raw()
         self.assertEqual(third.line(), b"421 Too many connections\r\n")
         self.assertTrue(third.closed_by_server())
@@ -296,7 +299,9 @@ def raw_from(port, source):
 
 
 class LoginBoundTest(FtpTestCase):
-    """Six sessions: at most three of them (half) and two from one address before their login."""
+    """Six sessions: at most three of them (half) and two from one address before their login;
+    a newcomer beyond the three displaces the one that waits longest from the address with the
+    most waiting sessions."""
     workers = 6
 
     def configure(self):
@@ -320,9 +325,13 @@ class LoginBoundTest(FtpTestCase):
         self.assertTrue(self.refused(self.connect_from("127.0.0.2")))
         other = self.connect_from("127.0.0.3")
         self.assertTrue(other.reply().startswith(GREETING_START))
-        # Three wait for their login: that is the bound for every address.
-        self.assertTrue(self.refused(self.connect_from("127.0.0.4")))
-        # The users' sessions keep working, and the last worker is still free.
+        # Three wait for their login, the bound of all: the next one displaces the older session
+        # of 127.0.0.2, which hears why and is closed; the other one stays.
+        newcomer = self.connect_from("127.0.0.4")
+        self.assertTrue(newcomer.reply().startswith(GREETING_START))
+        self.assertTrue(self.refused(first[0]))
+        self.assertEqual(first[1].command("PWD"), b'257 "/" is your current location\r\n')
+        # The users' sessions keep working.
         for client in users:
             self.assertEqual(client.pwd(), "/")
         # A login frees its place for the next client.
@@ -333,6 +342,71 @@ class LoginBoundTest(FtpTestCase):
         late.command("USER " + USER)
         self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
         self.assertEqual(other.command("PWD"), b'257 "/" is your current location\r\n')
+        # No one gave way for it.
+        for control in (first[1], newcomer):
+            self.assertEqual(control.command("PWD"), b'257 "/" is your current location\r\n')
+
+
+class LoginFloodTest(FtpTestCase):
+    """Ten connections that never log in, five from each of two addresses, reconnecting as soon
+    as they are closed, fill the bound of sessions before their login (five of the ten workers)
+    over and over; users still log in at once."""
+
+    ATTACKERS = ("127.0.0.2",) * 5 + ("127.0.0.3",) * 5
+    LOGINS = 5
+
+    def setUp(self):
+        super().setUp()
+        self.stopping = threading.Event()
+        self.greeted = 0
+        self.displaced = 0
+        self.lock = threading.Lock()
+
+    def attack(self, source):
+        """Connects from source, never logs in, and connects again once closed."""
+        while not self.stopping.is_set():
+            try:
+                control = raw_from(self.ftp_port, source)
+            except OSError:
+                continue
+            try:
+                first = control.line()
+                with self.lock:
+                    self.greeted += first.startswith(b"220-")
+                if first.startswith(b"220-"):
+                    control.reply()
+                    # Waits until the server closes the session (a newcomer displaced it).
+                    last = control.line()
+                    with self.lock:
+                        self.displaced += last == b"421 Too many connections\r\n"
+            except (OSError, EOFError):
+                pass
+            finally:
+                control.close()
+
+    def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
+        threads = [threading.Thread(target=self.attack, args=(source,), daemon=True)
+                   for source in self.ATTACKERS]
+        for thread in threads:
+            thread.start()
+
+        def stop_attackers():
+            self.stopping.set()
+            for thread in threads:
+                thread.join(30)
+        self.addCleanup(stop_attackers)
+        # The bound is full and the attackers displace each other.
+        wait_until(lambda: self.displaced >= 20, 30, "the attackers never filled the bound")
+        for attempt in range(self.LOGINS):
+            before = self.displaced
+            client = self.ftp()
+            self.assertEqual(client.pwd(), "/", "login %d" % attempt)
+            client.quit()
+            client.close()
+            # The attackers went on meanwhile.
+            wait_until(lambda: self.displaced > before, 30, "the attack stopped")
+        stop_attackers()
+        self.assertFalse(any(thread.is_alive() for thread in threads))
 
 
 class LoginTimeoutTest(FtpTestCase):
