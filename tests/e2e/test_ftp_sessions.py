@@ -361,6 +361,7 @@ class LoginFloodTest(FtpTestCase):
         self.greeted = 0
         self.displaced = 0
         self.lock = threading.Lock()
+        self.open_controls = set()
 
     def attack(self, source):
         """Connects from source, never logs in, and connects again once closed."""
@@ -369,7 +370,11 @@ class LoginFloodTest(FtpTestCase):
                 control = raw_from(self.ftp_port, source)
             except OSError:
                 continue
+            with self.lock:
+                self.open_controls.add(control)
             try:
+                if self.stopping.is_set():
+                    break
                 first = control.line()
                 with self.lock:
                     self.greeted += first.startswith(b"220-")
@@ -382,6 +387,8 @@ class LoginFloodTest(FtpTestCase):
             except (OSError, EOFError):
                 pass
             finally:
+                with self.lock:
+                    self.open_controls.discard(control)
                 control.close()
 
     def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
@@ -392,6 +399,13 @@ class LoginFloodTest(FtpTestCase):
 
         def stop_attackers():
             self.stopping.set()
+            # The sessions that still wait are ended from this side.
+            with self.lock:
+                for control in self.open_controls:
+                    try:
+                        control.sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
             for thread in threads:
                 thread.join(30)
         self.addCleanup(stop_attackers)
