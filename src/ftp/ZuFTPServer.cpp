@@ -23,7 +23,9 @@ constexpr ZuULong WORKER_JOIN_MS = 250;
 constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
 constexpr long long LOGIN_CHECK_MS = 1000;
 // How long a newcomer without a free worker waits for a session that was just ended before its
-// login to free its worker (it only sends its 421 reply and closes).
+// login to free its worker: first for its 421 reply and close, then, once its connection was
+// cut off, for its end.
+constexpr ZuULong ENDING_REPLY_WAIT_MS = 200;
 constexpr ZuULong ENDING_SESSION_WAIT_MS = 1000;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
@@ -274,12 +276,17 @@ bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
 }
 
 // Without a free worker, a session that was ended before its login (displaced just now, or out
-// of time) frees one within moments: the newcomer takes its worker.
+// of time) frees one within moments: the newcomer takes its worker. A client that reads none of
+// its replies can hold its session in a write; its connection is then cut off, so that such
+// sessions cannot pile up in the pool.
 bool ZuFTPServer::handOffToEndingSession(const UniversalSocket& client)
 {
     for (const auto& worker : workers) {
-        if (worker->isBusy() && !worker->isLoggedIn() && worker->isLoginEnded())
-            return worker->waitUntilIdle(ENDING_SESSION_WAIT_MS) && worker->assign(client);
+        if (!worker->isBusy() || worker->isLoggedIn() || !worker->isLoginEnded())
+            continue;
+        if (!worker->waitUntilIdle(ENDING_REPLY_WAIT_MS))
+            worker->cutOff();
+        return worker->waitUntilIdle(ENDING_SESSION_WAIT_MS) && worker->assign(client);
     }
     return false;
 }

@@ -209,13 +209,21 @@ bool ZuFTPServerWorker::endBeforeLogin(const char* reply, bool evenWhileChecking
     std::lock_guard<std::mutex> guard(wakeLock);
     if (loggedIn || loginEnded || (checkingLogin && !evenWhileChecking))
         return false;
-    loginEnded = true;
+    // The reply first: the session reads it once it sees loginEnded.
     endReply = reply;
+    loginEnded = true;
     // The reading side only: the session's next read ends, and its reply still goes out.
     if (controlWake.getHandle() != ZU_INVALID_SOCKET)
         ::shutdown(controlWake.getHandle(), SHUT_RD);
     loginChange.notify_all();
     return true;
+}
+
+void ZuFTPServerWorker::cutOff()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (loginEnded && !loggedIn && controlWake.getHandle() != ZU_INVALID_SOCKET)
+        ::shutdown(controlWake.getHandle(), SHUT_RDWR);
 }
 
 bool ZuFTPServerWorker::waitUntilIdle(ZuULong ms)

@@ -78,6 +78,9 @@ public:
     // is told "421 Too many connections" and closed at its next read (a pause after a failed
     // PASS ends at once). True when it was ended so. Called from the listener's thread.
     bool displace();
+    // Shuts both directions of the connection of a session ended by endLogin or displace down,
+    // so that a write to a client that reads nothing ends too. Called from the listener's thread.
+    void cutOff();
     // The session handed over last was ended by endLogin or displace. Thread-safe.
     bool isLoginEnded() const { return loginEnded; }
     // A PASS of the session handed over last is being checked. Thread-safe.
@@ -241,7 +244,7 @@ private:
     std::atomic<bool> loggedIn;
     std::atomic<bool> loginEnded;
     std::atomic<bool> checkingLogin;
-    const char* endReply;
+    std::atomic<const char*> endReply;  // set before loginEnded
     std::condition_variable loginChange;
     std::condition_variable idle;
     std::string clientAddress;

@@ -9,6 +9,7 @@ import os
 import socket
 import struct
 import threading
+import time
 import unittest
 
 from corvane_e2e import wait_until
@@ -345,6 +346,36 @@ class LoginBoundTest(FtpTestCase):
         # No one gave way for it.
         for control in (first[1], newcomer):
             self.assertEqual(control.command("PWD"), b'257 "/" is your current location\r\n')
+
+
+class StuckLoginTest(FtpTestCase):
+    """A client that sends commands before its login and reads none of the replies holds its
+    worker in a write; displaced, it cannot keep that worker from the next client."""
+    workers = 2
+
+    def test_a_session_stuck_in_a_write_gives_its_worker_up(self):
+        stuck = socket.create_connection(("127.0.0.1", self.ftp_port), timeout=30)
+        self.addCleanup(stuck.close)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.setblocking(False)
+        # Commands until neither side takes more: the server then waits in the write of a reply.
+        last_progress = time.monotonic()
+        while time.monotonic() - last_progress < 2:
+            try:
+                stuck.send(b"PWD\r\n" * 1000)
+                last_progress = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.05)
+        # The stuck session fills the bound of one; this user displaces it and takes the other
+        # worker.
+        user = self.ftp()
+        self.assertEqual(user.pwd(), "/")
+        # Both workers are held now: the next client gets the stuck session's worker.
+        late = self.raw()
+        self.assertTrue(late.reply().startswith(GREETING_START))
+        late.command("USER " + USER)
+        self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
+        self.assertEqual(user.pwd(), "/")
 
 
 class LoginFloodTest(FtpTestCase):
