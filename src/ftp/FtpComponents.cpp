@@ -9,9 +9,11 @@ public:
     FtpServer() : server(std::make_unique<ZuFTPServer>()) {}
     ~FtpServer() override { stop(true, 1000); }
 
-    bool load(const char* path, const char* defaultHost, const char* defaultDocPath) override
+    bool load(const char* path, const char* defaultHost, const char* defaultDocPath,
+              std::vector<ZuString>& warnings) override
     {
-        settings.load(path, defaultHost, defaultDocPath);
+        for (ZuString& warning : settings.load(path, defaultHost, defaultDocPath))
+            warnings.push_back(warning);
         return settings.enableFTPServer;
     }
     void start(CorvaneControl* control) override

@@ -325,10 +325,8 @@ void ZuFTPServerWorker::doPort(const ZuString& argument)
     dataConnection.setSendTimeout(DATA_TIMEOUT_MS);
     setDataHandle(dataConnection.getHandle());
     session.activePort = static_cast<int>(port);
-    if (session.tls) {
-        dataConnection.createSSL(&tlsContext);
-        dataConnection.initFrom(dataConnection, 1);
-    }
+    if (session.tls)
+        createDataTLS();
     reply("200 PORT command successful");
 }
 
@@ -375,11 +373,22 @@ bool ZuFTPServerWorker::openDataConnection()
     dataConnection.setRecvTimeout(DATA_TIMEOUT_MS);
     dataConnection.setSendTimeout(DATA_TIMEOUT_MS);
     if (session.tls) {
-        dataConnection.createSSL(&tlsContext);
-        dataConnection.initFrom(dataConnection, 1);
+        createDataTLS();
         dataConnection.acceptSSL();
     }
     return true;
+}
+
+// Session tickets (TLS 1.3) go out on the control connection only. Clients such as PHP's
+// ftp_ssl_connect take the session the control connection's ticket gives and refuse to open a
+// data connection without one. A data connection issues none: a client that only sends on it
+// never reads them, and closing its socket with them unread resets the connection, which would
+// cut off the end of an upload.
+void ZuFTPServerWorker::createDataTLS()
+{
+    dataConnection.createSSL(&tlsContext);
+    SSL_set_num_tickets(dataConnection.getSSL(), 0);
+    dataConnection.initFrom(dataConnection, 1);
 }
 
 void ZuFTPServerWorker::closeSocket()

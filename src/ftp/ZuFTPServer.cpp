@@ -1,5 +1,7 @@
 #include "ftp/ZuFTPServer.h"
 
+#include "ftp/FtpLoginBound.h"
+
 #include "http/SSLCertificateGenerator.h"
 #include "http/SSLException.h"
 #include "http/UniversalSocket.h"
@@ -20,6 +22,11 @@ constexpr ZuULong RESTART_JOIN_MS = 1000;
 constexpr ZuULong WORKER_JOIN_MS = 250;
 constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
 constexpr long long LOGIN_CHECK_MS = 1000;
+// How long a newcomer without a free worker waits for a session that was just ended before its
+// login to free its worker: first for its 421 reply and close, then, once its connection was
+// cut off, for its end.
+constexpr ZuULong ENDING_REPLY_WAIT_MS = 200;
+constexpr ZuULong ENDING_SESSION_WAIT_MS = 1000;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
 
@@ -228,7 +235,7 @@ void ZuFTPServer::acceptLoop()
             return;
         }
         client.setRecvTimeout(CONTROL_TIMEOUT_MS);
-        if (mayWaitForLogin(client) && handOff(client))
+        if (mayWaitForLogin(client) && (handOff(client) || handOffToEndingSession(client)))
             continue;
         // No queue: a client beyond the pool hears so at once.
         try {
@@ -240,20 +247,48 @@ void ZuFTPServer::acceptLoop()
 }
 
 // Sessions before their login are bounded in number, in all and per client address, so that
-// connections that never log in leave the other sessions to the users.
-bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client) const
+// connections that never log in leave the other sessions to the users. A client beyond its own
+// address's bound is refused; when the bound of all is full, the newcomer displaces a waiting
+// session (FtpLoginBound), so that such connections, however fast they come back, cannot keep
+// a user who logs in at once out.
+bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
 {
     std::string address = ZuFTPServerWorker::addressKey(client);
-    int waiting = 0;
+    std::vector<FtpLoginBound::WaitingSession> waiting;
+    std::vector<ZuFTPServerWorker*> waitingWorkers;
     int fromAddress = 0;
     for (const auto& worker : workers) {
-        if (!worker->isBusy() || worker->isLoggedIn())
+        // A session already ended before its login only sends its reply and closes.
+        if (!worker->isBusy() || worker->isLoggedIn() || worker->isLoginEnded())
             continue;
-        ++waiting;
+        waiting.push_back({worker->getClientAddress(), worker->getSessionStart(),
+                           !worker->isCheckingLogin()});
+        waitingWorkers.push_back(worker.get());
         if (worker->getClientAddress() == address)
             ++fromAddress;
     }
-    return waiting < settings.loginSessionBound() && fromAddress < settings.parallelLoginsPerIP;
+    if (fromAddress >= settings.parallelLoginsPerIP)
+        return false;
+    if (static_cast<int>(waiting.size()) < settings.loginSessionBound())
+        return true;
+    int chosen = FtpLoginBound::chooseDisplaced(waiting);
+    return chosen >= 0 && waitingWorkers[chosen]->displace();
+}
+
+// Without a free worker, a session that was ended before its login (displaced just now, or out
+// of time) frees one within moments: the newcomer takes its worker. A client that reads none of
+// its replies can hold its session in a write; its connection is then cut off, so that such
+// sessions cannot pile up in the pool.
+bool ZuFTPServer::handOffToEndingSession(const UniversalSocket& client)
+{
+    for (const auto& worker : workers) {
+        if (!worker->isBusy() || worker->isLoggedIn() || !worker->isLoginEnded())
+            continue;
+        if (!worker->waitUntilIdle(ENDING_REPLY_WAIT_MS))
+            worker->cutOff();
+        return worker->waitUntilIdle(ENDING_SESSION_WAIT_MS) && worker->assign(client);
+    }
+    return false;
 }
 
 int ZuFTPServer::endLateLogins()

@@ -3,8 +3,11 @@
 // to an idle session worker of a fixed pool (parallelRequests workers); when all are busy the
 // client is told "421 Too many connections" at once, without a queue. Sessions that have not
 // logged in yet are bounded: they end after loginTimeout seconds, and at most loginSessionBound()
-// of them (parallelLoginsPerIP from one client address) may wait at once; a client beyond that is
-// refused the same way, so the other workers stay free for users. The server also makes
+// of them (parallelLoginsPerIP from one client address) may wait at once. A client beyond its
+// address's bound is refused the same way; when the bound of all is full, a newcomer displaces
+// the session that waits longest (from the address with the most waiting sessions first), which
+// is told "421 Too many connections". So the other workers stay free for users, and a user who
+// logs in at once is never kept out by connections that do not. The server also makes
 // sure that its own TLS certificate pair (cfg/ssl/ftp_server.crt, cfg/ssl/key/ftp_server.key)
 // exists, so that clients can switch to TLS with AUTH TLS.
 //
@@ -62,7 +65,8 @@ public:
 private:
     void startWorkers();
     void acceptLoop();
-    bool mayWaitForLogin(const UniversalSocket& client) const;
+    bool mayWaitForLogin(const UniversalSocket& client);
+    bool handOffToEndingSession(const UniversalSocket& client);
     // Ends every session whose login time is over; returns the milliseconds until the next
     // login deadline (at most a second).
     int endLateLogins();

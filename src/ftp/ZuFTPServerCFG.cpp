@@ -1,17 +1,21 @@
 #include "ftp/ZuFTPServerCFG.h"
 
+#include "runtime/SettingFiles.h"
+
 #include "ZuException.h"
 #include "ZuInitFile.h"
 #include "ZuSocketUtils.h"
 #include "ZuSystem.h"
 
+#include <climits>
+
 ZuFTPServerCFG::ZuFTPServerCFG()
     : ftpHost("localhost"),
-      ftpPort(21),
+      ftpPort(DEFAULT_FTP_PORT),
       enableFTPServer(true),
       allowAnonymous(false),
       pasvPortFrom(1024),
-      parallelRequests(10),
+      parallelRequests(DEFAULT_PARALLEL_REQUESTS),
       pasvIPVisible(0),
       loginTimeout(DEFAULT_LOGIN_TIMEOUT),
       parallelLogins(0),
@@ -20,34 +24,52 @@ ZuFTPServerCFG::ZuFTPServerCFG()
     ZuSystem::getCurrentDirectory(docPath);
 }
 
-void ZuFTPServerCFG::load(const char* path, const char* defaultHost, const char* defaultDocPath)
+namespace {
+
+// The whole number of key: missing or empty gives missing; a value that is no number, or one
+// below floor, gives fallback and a warning.
+int numberSetting(SettingFiles& files, const char* key, int missing, int floor, int fallback)
 {
-    ZuInitFile file;
-    file.open(path, "=");
+    if (*files.table().getValue(key, "") == '\0')
+        return missing;
+    return files.integer(key, fallback, floor);
+}
+
+}  // namespace
+
+std::vector<ZuString> ZuFTPServerCFG::load(const char* path, const char* defaultHost,
+                                           const char* defaultDocPath)
+{
+    std::vector<ZuString> warnings;
+    SettingFiles file(&warnings);
+    file.open(path);
+    const ZuInitFile& table = file.table();
 
     // Everything is read and checked into locals first, so a failure changes nothing.
-    bool enable = file.getFlagValue("enableFTPServer", false);
-    ZuString host(file.getValue("ftpHost", ""));
+    bool enable = file.flag("enableFTPServer", false);
+    ZuString host(table.getValue("ftpHost", ""));
     if (host.length() == 0)
         host = defaultHost;
-    int port = file.getIntValue("ftpPort", 0);
-    ZuString documents(file.getValue("docPath", ""));
+    // A port that is no number would otherwise be 0, a port the system picks at random.
+    int port = numberSetting(file, "ftpPort", 0, INT_MIN, DEFAULT_FTP_PORT);
+    ZuString documents(table.getValue("docPath", ""));
     if (documents.length() == 0)
         documents = defaultDocPath;
     if (documents.length() == 0)
         ZuSystem::getCurrentDirectory(documents);
-    bool anonymous = file.getFlagValue("allowAnonymous", false);
-    int workers = file.getIntValue("parallelRequests", 0);
-    if (workers < 0)
-        workers = 0;
-    int passiveFrom = file.getIntValue("pasvPortFrom", 0);
+    bool anonymous = file.flag("allowAnonymous", false);
+    int workers = numberSetting(file, "parallelRequests", 0, 0, DEFAULT_PARALLEL_REQUESTS);
+    int passiveFrom = numberSetting(file, "pasvPortFrom", 0, INT_MIN, 0);
     // Sessions before their login are bounded in time and number, so that connections that
-    // never log in cannot take every session from the users.
-    int timeout = file.getIntValue("loginTimeout", 0);
-    int logins = file.getIntValue("parallelLogins", 0);
-    int loginsPerIP = file.getIntValue("parallelLoginsPerIP", 0);
+    // never log in cannot take every session from the users. parallelLogins 0 stands for half
+    // of the sessions, which a warning names as the number it is.
+    int timeout = numberSetting(file, "loginTimeout", DEFAULT_LOGIN_TIMEOUT, 1,
+                                DEFAULT_LOGIN_TIMEOUT);
+    int logins = numberSetting(file, "parallelLogins", 0, 0, halfOf(workers));
+    int loginsPerIP = numberSetting(file, "parallelLoginsPerIP", DEFAULT_PARALLEL_LOGINS_PER_IP,
+                                    1, DEFAULT_PARALLEL_LOGINS_PER_IP);
     ZuULong visible = 0;
-    const char* visibleHost = file.getValue("pasvIPVisible", "");
+    const char* visibleHost = table.getValue("pasvIPVisible", "");
     if (visibleHost[0] != '\0')
         visible = ZuSocketUtils::resolveHost(visibleHost);
 
@@ -68,14 +90,18 @@ void ZuFTPServerCFG::load(const char* path, const char* defaultHost, const char*
     parallelRequests = workers;
     pasvPortFrom = passiveFrom;
     pasvIPVisible = visible;
-    loginTimeout = timeout > 0 ? timeout : DEFAULT_LOGIN_TIMEOUT;
-    parallelLogins = logins > 0 ? logins : 0;
-    parallelLoginsPerIP = loginsPerIP > 0 ? loginsPerIP : DEFAULT_PARALLEL_LOGINS_PER_IP;
+    loginTimeout = timeout;
+    parallelLogins = logins;
+    parallelLoginsPerIP = loginsPerIP;
+    return warnings;
+}
+
+int ZuFTPServerCFG::halfOf(int sessions)
+{
+    return sessions / 2 > 0 ? sessions / 2 : 1;
 }
 
 int ZuFTPServerCFG::loginSessionBound() const
 {
-    if (parallelLogins > 0)
-        return parallelLogins;
-    return parallelRequests / 2 > 0 ? parallelRequests / 2 : 1;
+    return parallelLogins > 0 ? parallelLogins : halfOf(parallelRequests);
 }

@@ -9,6 +9,8 @@
 #include "ZuString.h"
 #include "ZuTypes.h"
 
+#include <vector>
+
 struct ZuFTPServerCFG {
     // The FTP user entry: the home folder (empty: docPath) and the stored "$6$" crypt hash.
     struct SUserCfg {
@@ -16,6 +18,9 @@ struct ZuFTPServerCFG {
         ZuString password;
     };
 
+    // Defaults of the record, and what a value in the file that cannot be used gives.
+    static constexpr int DEFAULT_FTP_PORT = 21;
+    static constexpr int DEFAULT_PARALLEL_REQUESTS = 10;
     // Defaults of the settings that bound sessions before their login.
     static constexpr int DEFAULT_LOGIN_TIMEOUT = 60;      // seconds
     static constexpr int DEFAULT_PARALLEL_LOGINS_PER_IP = 5;
@@ -27,17 +32,24 @@ struct ZuFTPServerCFG {
 
     // Fills the settings from the key=value file at path. A missing ftpHost takes defaultHost; a
     // missing docPath takes defaultDocPath, or the current directory when that is empty too.
-    // Missing numbers read as 0, a missing enableFTPServer or allowAnonymous as false. Throws the
+    // Missing (or empty) numbers read as 0, a missing enableFTPServer or allowAnonymous as
+    // false; loginTimeout and parallelLoginsPerIP take their defaults when missing. Throws the
     // file exceptions of ZuInitFile (nothing changes then), ZuUnknownHostException "Cannot
     // resolve IP adress for host %s" for an unknown pasvIPVisible, and ZuException (id -1) for a
     // port outside 0..65535 or passive ports that would run past 65535. listenName and listenIP
-    // keep their values. loginTimeout, parallelLogins and parallelLoginsPerIP take their defaults
-    // when missing or not above 0.
-    void load(const char* path, const char* defaultHost, const char* defaultDocPath);
+    // keep their values. Returns a warning line for every value that cannot be used as written
+    // ("Warning: cfg/ftp.txt: ftpPort=x is not a number; using 21"), which then gives: ftpPort
+    // 21, parallelRequests (no number or negative) 10, pasvPortFrom 0, loginTimeout (or below 1)
+    // 60, parallelLogins (or negative) half of the sessions, parallelLoginsPerIP (or below 1) 5,
+    // and a switch that is neither true, on, yes nor false, off, no false.
+    std::vector<ZuString> load(const char* path, const char* defaultHost,
+                               const char* defaultDocPath);
 
     // The most sessions that may wait for their login at once: parallelLogins, or half of
     // parallelRequests (at least 1) when that is 0.
     int loginSessionBound() const;
+    // Half of sessions, at least 1.
+    static int halfOf(int sessions);
 
     // The passive port of session worker index: pasvPortFrom + index, or 0 (the system picks a
     // free port at every PASV) when pasvPortFrom is 0.

@@ -28,6 +28,8 @@ constexpr ZuULong IDLE_MINUTES = 15;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
 constexpr const char* LOGIN_TIMEOUT_REPLY = "421 Login time-out: closing control connection.";
+// What a session that gave way to a newcomer hears: the reply of a full server.
+constexpr const char* DISPLACED_REPLY = "421 Too many connections";
 // A hash that no user has: a name that is not in the user table costs one hash check too, so the
 // time of the answer does not tell which names exist.
 constexpr const char* UNKNOWN_USER_HASH =
@@ -100,6 +102,8 @@ ZuFTPServerWorker::ZuFTPServerWorker()
       uploadJournal(nullptr),
       loggedIn(false),
       loginEnded(false),
+      checkingLogin(false),
+      endReply(LOGIN_TIMEOUT_REPLY),
       dataHandle(-1)
 {
 }
@@ -125,11 +129,9 @@ void ZuFTPServerWorker::configure(CorvaneControl* control, const ZuFTPServerCFG*
 void ZuFTPServerWorker::init(CorvaneControl* control, const ZuFTPServerCFG* settings, int number)
 {
     configure(control, settings, number);
+    // The control connection issues TLS 1.3 session tickets (createDataTLS keeps them off the
+    // data connections).
     tlsContext.load(CERTIFICATE_FILE, KEY_FILE);
-    // No TLS 1.3 session tickets: a client that only sends on a data connection never reads
-    // them, and closing its socket with them unread resets the connection, which would cut
-    // off the end of an upload.
-    SSL_CTX_set_num_tickets(tlsContext.getCTX(), 0);
 }
 
 void ZuFTPServerWorker::start()
@@ -154,6 +156,7 @@ bool ZuFTPServerWorker::stop(bool join, ZuULong ms)
         controlWake.close();
         if (dataHandle >= 0)
             ::shutdown(dataHandle, SHUT_RDWR);
+        loginChange.notify_all();
     }
     return !join || this->join(ms);
 }
@@ -182,6 +185,7 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
         controlWake = socket;
         loggedIn = false;
         loginEnded = false;
+        checkingLogin = false;
     }
     busy = true;
     wakeUp.signal();
@@ -190,13 +194,51 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
 
 void ZuFTPServerWorker::endLogin()
 {
+    // A PASS on its way when the time is over does not log in (markLoggedIn).
+    endBeforeLogin(LOGIN_TIMEOUT_REPLY, true);
+}
+
+bool ZuFTPServerWorker::displace()
+{
+    // A client that has sent its USER and PASS is never pushed out while they are checked.
+    return endBeforeLogin(DISPLACED_REPLY, false);
+}
+
+bool ZuFTPServerWorker::endBeforeLogin(const char* reply, bool evenWhileChecking)
+{
     std::lock_guard<std::mutex> guard(wakeLock);
-    if (loggedIn || loginEnded)
-        return;
+    if (loggedIn || loginEnded || (checkingLogin && !evenWhileChecking))
+        return false;
+    // The reply first: the session reads it once it sees loginEnded.
+    endReply = reply;
     loginEnded = true;
     // The reading side only: the session's next read ends, and its reply still goes out.
     if (controlWake.getHandle() != ZU_INVALID_SOCKET)
         ::shutdown(controlWake.getHandle(), SHUT_RD);
+    loginChange.notify_all();
+    return true;
+}
+
+void ZuFTPServerWorker::cutOff()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (loginEnded && !loggedIn && controlWake.getHandle() != ZU_INVALID_SOCKET)
+        ::shutdown(controlWake.getHandle(), SHUT_RDWR);
+}
+
+bool ZuFTPServerWorker::waitUntilIdle(ZuULong ms)
+{
+    std::unique_lock<std::mutex> guard(wakeLock);
+    return idle.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !busy; });
+}
+
+void ZuFTPServerWorker::setIdle()
+{
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        busy = false;
+    }
+    idle.notify_all();
 }
 
 std::string ZuFTPServerWorker::addressKey(const ZuSocket& socket)
@@ -216,7 +258,7 @@ std::string ZuFTPServerWorker::addressKey(const ZuSocket& socket)
 void ZuFTPServerWorker::run()
 {
     while (!stopRequested) {
-        busy = false;
+        setIdle();
         wakeUp.wait(0);
         if (stopRequested) {
             closeSession();
@@ -225,7 +267,7 @@ void ZuFTPServerWorker::run()
         busy = true;
         serveSession();
     }
-    busy = false;
+    setIdle();
 }
 
 void ZuFTPServerWorker::serveSession()
@@ -242,7 +284,7 @@ void ZuFTPServerWorker::serveSession()
         for (;;) {
             bool complete = controlSocket->readln(line, MAX_LINE_BYTES);
             if (loginEnded) {
-                reply(LOGIN_TIMEOUT_REPLY);
+                reply(endReply);
                 break;
             }
             if (!complete || !executeCommand(line))
@@ -251,7 +293,7 @@ void ZuFTPServerWorker::serveSession()
     } catch (ZuException& e) {
         try {
             if (loginEnded)
-                reply(LOGIN_TIMEOUT_REPLY);
+                reply(endReply);
             else
                 replyFormat("501 %s", e.getMessage());
         } catch (...) {
@@ -386,6 +428,7 @@ void ZuFTPServerWorker::doUser(const ZuString& argument)
 
 void ZuFTPServerWorker::doPass(const ZuString& argument)
 {
+    setCheckingLogin(true);
     const User* user = session.users.findUser(session.userName);
     bool matches = checkPasswordSHA512(argument, user != nullptr ? static_cast<const char*>(user->password)
                                                                  : UNKNOWN_USER_HASH);
@@ -408,20 +451,37 @@ void ZuFTPServerWorker::doPass(const ZuString& argument)
                     static_cast<const char*>(session.directory));
         return;
     }
-    // Slows down guessing; the stop of the server ends the wait early.
-    if (failedLoginDelayMs > 0)
-        wakeUp.wait(failedLoginDelayMs);
+    setCheckingLogin(false);
+    pauseAfterFailedLogin();
     reply("530 Login authentication failed");
+}
+
+void ZuFTPServerWorker::setCheckingLogin(bool checking)
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    checkingLogin = checking;
 }
 
 bool ZuFTPServerWorker::markLoggedIn()
 {
     // A session whose login time ran out while its PASS was on the way stays ended.
     std::lock_guard<std::mutex> guard(wakeLock);
+    checkingLogin = false;
     if (loginEnded)
         return false;
     loggedIn = true;
     return true;
+}
+
+// Slows down guessing. The stop of the server ends the pause early, and so does the end of the
+// session before its login, so that a displaced session frees its worker at once.
+void ZuFTPServerWorker::pauseAfterFailedLogin()
+{
+    if (failedLoginDelayMs <= 0)
+        return;
+    std::unique_lock<std::mutex> guard(wakeLock);
+    loginChange.wait_for(guard, std::chrono::milliseconds(failedLoginDelayMs),
+                         [this] { return stopRequested || loginEnded; });
 }
 
 void ZuFTPServerWorker::doPwd(const ZuString&)

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -73,6 +74,19 @@ public:
     // Ends the session when it has not logged in: it is told "421 Login time-out: closing
     // control connection." and closed at its next read. Called from the listener's thread.
     void endLogin();
+    // Ends the session for a newcomer when it has not logged in and is not checking a PASS: it
+    // is told "421 Too many connections" and closed at its next read (a pause after a failed
+    // PASS ends at once). True when it was ended so. Called from the listener's thread.
+    bool displace();
+    // Shuts both directions of the connection of a session ended by endLogin or displace down,
+    // so that a write to a client that reads nothing ends too. Called from the listener's thread.
+    void cutOff();
+    // The session handed over last was ended by endLogin or displace. Thread-safe.
+    bool isLoginEnded() const { return loginEnded; }
+    // A PASS of the session handed over last is being checked. Thread-safe.
+    bool isCheckingLogin() const { return checkingLogin; }
+    // Waits up to ms milliseconds until no session is being served; true when none is.
+    bool waitUntilIdle(ZuULong ms);
     // The address of a connected socket's peer as bytes, a key that tells clients apart.
     static std::string addressKey(const ZuSocket& socket);
     int getIndex() const { return index; }
@@ -141,6 +155,13 @@ private:
     bool mayWrite();
     // Counts the session as logged in for the listener; false when its login time is over.
     bool markLoggedIn();
+    void setCheckingLogin(bool checking);
+    // Ends the session before its login with reply (see endLogin); false when it has logged in
+    // or was ended already, or (unless evenWhileChecking) while its PASS is being checked.
+    bool endBeforeLogin(const char* reply, bool evenWhileChecking);
+    // The pause after a failed PASS; it ends early when the server stops or the session ends.
+    void pauseAfterFailedLogin();
+    void setIdle();
 
     // --- the command table
     void doUser(const ZuString& argument);
@@ -183,6 +204,8 @@ private:
     // listener); otherwise replies 510 and returns false.
     bool refuseWithoutDataChannel();
     bool openDataConnection();
+    // A server TLS handle for the data connection, without session tickets.
+    void createDataTLS();
     void closeSocket();
     void storeFile(const ZuString& name, std::int64_t offset, bool append);
     void retrieveFile(const ZuString& name, std::int64_t offset, int mode);
@@ -215,9 +238,15 @@ private:
     FtpUploadJournal* uploadJournal;
     Session session;
 
-    // The login state the listener reads: loggedIn and loginEnded change under wakeLock.
+    // The login state the listener reads: loggedIn, loginEnded, checkingLogin and endReply
+    // change under wakeLock; loginChange tells a change of loginEnded or stopRequested, idle the
+    // end of a session.
     std::atomic<bool> loggedIn;
     std::atomic<bool> loginEnded;
+    std::atomic<bool> checkingLogin;
+    std::atomic<const char*> endReply;  // set before loginEnded
+    std::condition_variable loginChange;
+    std::condition_variable idle;
     std::string clientAddress;
     std::chrono::steady_clock::time_point sessionStart;
 

@@ -113,6 +113,9 @@ public:
     int receiveSome(ZuULong maxBuffered, bool& drained);
     // A TLS handle is held.
     bool isSSL() const { return ssl != nullptr; }
+    // The TLS handle (null when none), owned as described above, for settings of this one
+    // connection before its handshake.
+    SSL* getSSL() const { return ssl; }
     // Bytes a read hands out without waiting: the decrypted bytes the TLS handle holds, or for a
     // plain socket getBufferedCount().
     ZuULong getPendingCount() const;

@@ -273,8 +273,17 @@ void Corvane::startFtp()
     if (components.createFtpServer) {
         if (!ftpServer)
             ftpServer = components.createFtpServer();
-        if (ftpServer->load("cfg/ftp.txt", defaultHost, config.docPath))
+        std::vector<ZuString> warnings;
+        bool enabled = ftpServer->load("cfg/ftp.txt", defaultHost, config.docPath, warnings);
+        for (const ZuString& warning : warnings)
+            log(warning, 1);
+        if (!enabled)
+            return;
+        try {
             ftpServer->start(control);
+        } catch (ZuSocketException& e) {
+            rethrowListenFailure(e, "ftpPort in cfg/ftp.txt", "ftpHost in cfg/ftp.txt");
+        }
         return;
     }
     // Without an FTP server the file is still required, as it is at every start.
@@ -300,7 +309,10 @@ void Corvane::startListeners(bool https)
         try {
             listeners[i]->start();
         } catch (ZuSocketException& e) {
-            rethrowListenFailure(e, https);
+            rethrowListenFailure(e,
+                                 https ? "httpsPort in cfg/init.txt or --https-port=<port>"
+                                       : "httpPort in cfg/init.txt or --http-port=<port>",
+                                 https ? "httpsHost in cfg/init.txt" : "httpHost in cfg/init.txt");
         }
         ZuString folder;
         ZuSystem::getCurrentDirectory(folder);
@@ -314,12 +326,12 @@ void Corvane::startListeners(bool https)
 }
 
 // A listener that cannot listen: the system's reason and what to do about it, in one line, for
-// the reasons a user can mend.
-void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
+// the reasons a user can mend; port and host name the settings that choose the listener's port
+// and address.
+void Corvane::rethrowListenFailure(const ZuSocketException& e, const char* port,
+                                   const char* host)
 {
     int code = static_cast<int>(e.getSysErrCode());
-    const char* port = https ? "httpsPort in cfg/init.txt or --https-port=<port>"
-                             : "httpPort in cfg/init.txt or --http-port=<port>";
     std::string reason;
     if (code == EADDRINUSE)
         reason = std::string("the address is already in use (another program, or another "
@@ -330,8 +342,7 @@ void Corvane::rethrowListenFailure(const ZuSocketException& e, bool https)
                              "CAP_NET_BIND_SERVICE capability): choose a port from 1024 up with ") +
                  port;
     else if (code == EADDRNOTAVAIL)
-        reason = std::string("the address is none of this machine's: check ") +
-                 (https ? "httpsHost" : "httpHost") + " in cfg/init.txt";
+        reason = std::string("the address is none of this machine's: check ") + host;
     else
         throw e;  // the message says all that is known
     std::string message = std::string(e.getMessage()) + ": " + reason;

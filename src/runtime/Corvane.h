@@ -81,7 +81,8 @@ private:
     void startFtp();
     void startScheduler();
     static std::string listenerURL(const UniversalServerCFG& settings);
-    [[noreturn]] static void rethrowListenFailure(const ZuSocketException& e, bool https);
+    [[noreturn]] static void rethrowListenFailure(const ZuSocketException& e, const char* port,
+                                                  const char* host);
     void openStartURL();
     void supervise(const ZuDate& startTime);
     void shutdownRun();

@@ -3,6 +3,7 @@
 #include "runtime/ConsoleOptions.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/DecimalText.h"
+#include "runtime/SettingFiles.h"
 
 #include "OsText.h"
 #include "ZuException.h"
@@ -30,111 +31,6 @@ ZuString currentDirectory()
     ZuSystem::getCurrentDirectory(dir);
     return dir;
 }
-
-// The key=value files of one reading: their keys in one table (a key of a later file replaces
-// an earlier one's), which file each key came from, and the warnings about values that cannot
-// be used. A value that is no number where a number belongs, or a number outside what its key
-// allows, is replaced as each reader says and told in one line: the file, the key, the value
-// and what is used instead.
-class SettingFiles {
-public:
-    // warnings may be null: nothing is told.
-    explicit SettingFiles(std::vector<ZuString>* warnings) : warnings(warnings) {}
-
-    void open(const char* path)
-    {
-        merged.open(path, "=");
-        files.emplace_back(path, ZuInitFile());
-        files.back().second.open(path, "=");
-    }
-    void openIfExists(const char* path)
-    {
-        if (ZuSystem::existsFile(path, false))
-            open(path);
-    }
-    const ZuInitFile& table() const { return merged; }
-
-    // The key's value as a whole number (an optional "-" and digits) into out: false when the
-    // key is missing, and false after a warning that names defaultValue when it is no number.
-    bool number(const char* key, int defaultValue, int& out)
-    {
-        if (!merged.isParam(key))
-            return false;
-        const char* text = merged.getValue(key, "");
-        const char* digits = *text == '-' ? text + 1 : text;
-        if (!isDecimalNumber(digits) || std::strlen(digits) > 10) {
-            warn(key, "is not a number", std::to_string(defaultValue).c_str());
-            return false;
-        }
-        long long value = std::atoll(text);
-        if (value > INT_MAX || value < INT_MIN + 1LL) {
-            warn(key, "is not a number", std::to_string(defaultValue).c_str());
-            return false;
-        }
-        out = static_cast<int>(value);
-        return true;
-    }
-    // A number of at least floor; missing: defaultValue; no number or below floor: defaultValue
-    // with a warning.
-    int integer(const char* key, int defaultValue, int floor)
-    {
-        int value = defaultValue;
-        if (!number(key, defaultValue, value))
-            return defaultValue;
-        if (value < floor) {
-            warn(key, ZuFormattedString("is below %d", floor), std::to_string(defaultValue).c_str());
-            return defaultValue;
-        }
-        return value;
-    }
-    // A byte count of 64 bits (digits only); missing: defaultValue; anything else: defaultValue
-    // with a warning.
-    std::int64_t bytes(const char* key, std::int64_t defaultValue)
-    {
-        if (!merged.isParam(key))
-            return defaultValue;
-        const char* text = merged.getValue(key, "");
-        if (!isDecimalNumber(text) || std::strlen(text) > 18) {
-            warn(key, "is not a number of bytes", std::to_string(defaultValue).c_str());
-            return defaultValue;
-        }
-        return std::atoll(text);
-    }
-    // true for "true", "on" and "yes" in any case; missing: defaultValue. A text that is no
-    // switch value at all (not "false", "off", "no" or empty either) is told.
-    bool flag(const char* key, bool defaultValue)
-    {
-        bool value = merged.getFlagValue(key, defaultValue);
-        const char* text = merged.getValue(key, "");
-        if (merged.isParam(key) && !value && *text != 0 && strcasecmp(text, "false") != 0 &&
-            strcasecmp(text, "off") != 0 && strcasecmp(text, "no") != 0)
-            warn(key, "is not true or false", "false");
-        return value;
-    }
-    // "Warning: <file>: <key>=<value> <problem>; using <used>".
-    void warn(const char* key, const char* problem, const char* used)
-    {
-        if (warnings == nullptr)
-            return;
-        const char* file = "";
-        for (auto it = files.rbegin(); it != files.rend(); ++it) {
-            if (it->second.isParam(key)) {
-                file = it->first.c_str();
-                break;
-            }
-        }
-        std::string value = merged.getValue(key, "");
-        if (value.size() > 80)
-            value = value.substr(0, 80) + "...";
-        warnings->push_back(ZuFormattedString("Warning: %s: %s=%s %s; using %s", file, key,
-                                              value.c_str(), problem, used));
-    }
-
-private:
-    ZuInitFile merged;
-    std::vector<std::pair<std::string, ZuInitFile>> files;
-    std::vector<ZuString>* warnings;
-};
 
 // The option's text when it was given, else the key's value.
 ZuString textSetting(const ZuString& option, const ZuInitFile& ini, const char* key,

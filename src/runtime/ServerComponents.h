@@ -8,10 +8,12 @@
 // log where a user would miss it. The program assembles it (src/app/ServerComponents.cpp), where
 // each subsystem fills its own slot.
 
+#include "ZuString.h"
 #include "ZuTypes.h"
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class CorvaneControl;
 class HttpWorker;
@@ -56,9 +58,11 @@ public:
 class FtpService {
 public:
     virtual ~FtpService() = default;
-    // Reads the settings file at path (defaults: defaultHost, defaultDocPath). Throws the file
-    // exceptions when it cannot be read. Returns whether the FTP server is enabled.
-    virtual bool load(const char* path, const char* defaultHost, const char* defaultDocPath) = 0;
+    // Reads the settings file at path (defaults: defaultHost, defaultDocPath) and adds a line to
+    // warnings for every value it cannot use as written. Throws the file exceptions when it
+    // cannot be read. Returns whether the FTP server is enabled.
+    virtual bool load(const char* path, const char* defaultHost, const char* defaultDocPath,
+                      std::vector<ZuString>& warnings) = 0;
     // Configures the server with the loaded settings and starts it (a running one is stopped
     // first). Throws ZuSocketException when its listener cannot be bound.
     virtual void start(CorvaneControl* control) = 0;

@@ -7,6 +7,7 @@
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
+#include "OsFile.h"
 #include "ZuFile.h"
 
 #include <unistd.h>
@@ -102,7 +103,7 @@ void VHostTable::build(ServerCFG& config, CorvaneControl* control)
     processId = static_cast<unsigned>(::getpid());
 
     VHostCFG cfg;
-    buildTemplate(config, cfg);
+    buildTemplate(config, cfg, control);
     vHostHT.put("", cfg);
     readHostFile(config.vhostFile, cfg, config, control);
 
@@ -115,7 +116,7 @@ void VHostTable::build(ServerCFG& config, CorvaneControl* control)
 
 // The settings every host starts from: the default host's folders, the built-in virtual
 // directories and the program folder's php.ini.
-void VHostTable::buildTemplate(const ServerCFG& config, VHostCFG& cfg)
+void VHostTable::buildTemplate(const ServerCFG& config, VHostCFG& cfg, CorvaneControl* control)
 {
     cfg.cfgDir = "cfg";
     cfg.documentRoot = config.docPath;
@@ -125,6 +126,7 @@ void VHostTable::buildTemplate(const ServerCFG& config, VHostCFG& cfg)
     userDB.load("cfg/ftpuser.txt", config.docPath);
     while (userDB.hasMoreElements()) {
         const User& user = userDB.getCurrentValue();
+        warnOfFolderInDocumentRoot(user, config, control);
         VDir dir(user.directory);
         dir.user = user.name;
         dir.loginRequired = true;
@@ -142,6 +144,27 @@ void VHostTable::buildTemplate(const ServerCFG& config, VHostCFG& cfg)
     collection.loginRequired = true;
     collection.webDAV = true;
     cfg.vDirs.put(WEBDAV_USERS_PREFIX, collection);
+}
+
+// A user's folder is written to by WebDAV and FTP; inside the document root, a script uploaded
+// there (evil.php) runs for anyone who asks for its plain address. Allowed, as the user may be
+// the site's own author, but told once per reading of the settings.
+void VHostTable::warnOfFolderInDocumentRoot(const User& user, const ServerCFG& config,
+                                            CorvaneControl* control)
+{
+    if (!os::staysInside(config.docPath, user.directory))
+        return;
+    ZuString message;
+    message += "Warning: the folder ";
+    message += user.directory;
+    message += " of user ";
+    message += user.name;
+    message += " (cfg/ftpuser.txt) lies inside the document root ";
+    message += config.docPath;
+    message += ": what the user uploads by WebDAV or FTP, PHP scripts too, runs through its plain "
+               "address; give the user a folder outside the document root";
+    if (firstToTell(config.reading, static_cast<const char*>(message)))
+        logLine(control, message);
 }
 
 void VHostTable::readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config,

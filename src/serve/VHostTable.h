@@ -78,7 +78,9 @@ public:
     static void readHandlerFile(const char* path, ScriptHandlerTable& out);
 
 private:
-    void buildTemplate(const ServerCFG& config, VHostCFG& cfg);
+    void buildTemplate(const ServerCFG& config, VHostCFG& cfg, CorvaneControl* control);
+    static void warnOfFolderInDocumentRoot(const User& user, const ServerCFG& config,
+                                           CorvaneControl* control);
     void readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config,
                       CorvaneControl* control);
     void addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config,

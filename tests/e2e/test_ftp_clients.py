@@ -1,5 +1,6 @@
 """The FTP server with the command-line clients people use: curl (plain and explicit TLS), lftp
-(mirroring a tree up and down over TLS) and rclone's FTP backend (sync, then check)."""
+(mirroring a tree up and down over TLS), rclone's FTP backend (sync, then check) and PHP's FTP
+client over TLS (as deploy scripts and WordPress's updates use it)."""
 
 import filecmp
 import os
@@ -132,6 +133,54 @@ class RcloneTest(FtpTestCase):
         self.rclone("sync", source, "corvane:site")
         self.rclone("check", "--download", source, "corvane:site")
         self.assertTrue(same_trees(source, os.path.join(self.home, "site")))
+
+
+# Lists (LIST; the server has no NLST), uploads, downloads and lists again over ftp_ssl_connect;
+# prints each step's result on a line and exits 1 at the first failure (PHP's warnings go to
+# stderr).
+PHP_CLIENT = r"""<?php
+error_reporting(E_ALL);
+ini_set('display_errors', 'stderr');
+[$script, $port, $user, $password, $source, $target] = $argv;
+function step($name, $ok) { echo $name, ' ', $ok ? 'ok' : 'FAILED', "\n"; if (!$ok) exit(1); }
+$ftp = ftp_ssl_connect('127.0.0.1', (int)$port, 30);
+step('connect', $ftp !== false);
+step('login', ftp_login($ftp, $user, $password));
+step('pasv', ftp_pasv($ftp, true));
+step('list', is_array(ftp_rawlist($ftp, '/')));
+step('put', ftp_put($ftp, '/php/upload.bin', $source, FTP_BINARY));
+step('get', ftp_get($ftp, $target, '/php/upload.bin', FTP_BINARY));
+step('size', ftp_size($ftp, '/php/upload.bin') === filesize($source));
+$lines = ftp_rawlist($ftp, '/php');
+step('listed', is_array($lines) && count(preg_grep('/ upload\.bin$/', $lines)) === 1);
+step('close', ftp_close($ftp));
+"""
+
+
+class PhpClientTest(FtpTestCase):
+
+    def test_ftp_ssl_connect_lists_uploads_and_downloads(self):
+        if shutil.which("php") is None:
+            self.skipTest("php is not installed")
+        modules = subprocess.run(["php", "-m"], capture_output=True, timeout=60).stdout.split()
+        if b"ftp" not in modules or b"openssl" not in modules:
+            self.skipTest("PHP has no ftp or openssl module")
+        os.makedirs(os.path.join(self.home, "php"))
+        script = os.path.join(self.folder.root, "client.php")
+        with open(script, "w") as f:
+            f.write(PHP_CLIENT)
+        source = os.path.join(self.folder.root, "payload.bin")
+        target = os.path.join(self.folder.root, "back.bin")
+        payload = os.urandom(1 << 20)
+        with open(source, "wb") as f:
+            f.write(payload)
+        output = self.run_client(["php", script, str(self.ftp_port), USER, PASSWORD, source,
+                                  target])
+        self.assertIn(b"close ok", output)
+        with open(os.path.join(self.home, "php", "upload.bin"), "rb") as f:
+            self.assertEqual(f.read(), payload)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), payload)
 
 
 if __name__ == "__main__":

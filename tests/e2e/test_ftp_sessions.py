@@ -9,6 +9,7 @@ import os
 import socket
 import struct
 import threading
+import time
 import unittest
 
 from corvane_e2e import wait_until
@@ -246,6 +247,9 @@ class PoolLimitTest(FtpTestCase):
         sessions = [self.raw() for _ in range(2)]
         for control in sessions:
             self.assertTrue(control.reply().startswith(GREETING_START))
+            # Logged in, a session never gives way to a newcomer.
+            control.command("USER " + USER)
+            self.assertTrue(control.command("PASS " + PASSWORD).startswith(b"230 "))
         third = self.raw()
         self.assertEqual(third.line(), b"421 Too many connections\r\n")
         self.assertTrue(third.closed_by_server())
@@ -296,7 +300,9 @@ def raw_from(port, source):
 
 
 class LoginBoundTest(FtpTestCase):
-    """Six sessions: at most three of them (half) and two from one address before their login."""
+    """Six sessions: at most three of them (half) and two from one address before their login;
+    a newcomer beyond the three displaces the one that waits longest from the address with the
+    most waiting sessions."""
     workers = 6
 
     def configure(self):
@@ -320,9 +326,13 @@ class LoginBoundTest(FtpTestCase):
         self.assertTrue(self.refused(self.connect_from("127.0.0.2")))
         other = self.connect_from("127.0.0.3")
         self.assertTrue(other.reply().startswith(GREETING_START))
-        # Three wait for their login: that is the bound for every address.
-        self.assertTrue(self.refused(self.connect_from("127.0.0.4")))
-        # The users' sessions keep working, and the last worker is still free.
+        # Three wait for their login, the bound of all: the next one displaces the older session
+        # of 127.0.0.2, which hears why and is closed; the other one stays.
+        newcomer = self.connect_from("127.0.0.4")
+        self.assertTrue(newcomer.reply().startswith(GREETING_START))
+        self.assertTrue(self.refused(first[0]))
+        self.assertEqual(first[1].command("PWD"), b'257 "/" is your current location\r\n')
+        # The users' sessions keep working.
         for client in users:
             self.assertEqual(client.pwd(), "/")
         # A login frees its place for the next client.
@@ -333,6 +343,115 @@ class LoginBoundTest(FtpTestCase):
         late.command("USER " + USER)
         self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
         self.assertEqual(other.command("PWD"), b'257 "/" is your current location\r\n')
+        # No one gave way for it.
+        for control in (first[1], newcomer):
+            self.assertEqual(control.command("PWD"), b'257 "/" is your current location\r\n')
+
+
+class StuckLoginTest(FtpTestCase):
+    """A client that sends commands before its login and reads none of the replies holds its
+    worker in a write; displaced, it cannot keep that worker from the next client."""
+    workers = 2
+
+    def test_a_session_stuck_in_a_write_gives_its_worker_up(self):
+        stuck = socket.create_connection(("127.0.0.1", self.ftp_port), timeout=30)
+        self.addCleanup(stuck.close)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.setblocking(False)
+        # Commands until neither side takes more: the server then waits in the write of a reply.
+        last_progress = time.monotonic()
+        while time.monotonic() - last_progress < 2:
+            try:
+                stuck.send(b"PWD\r\n" * 1000)
+                last_progress = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.05)
+        # The stuck session fills the bound of one; this user displaces it and takes the other
+        # worker.
+        user = self.ftp()
+        self.assertEqual(user.pwd(), "/")
+        # Both workers are held now: the next client gets the stuck session's worker.
+        late = self.raw()
+        self.assertTrue(late.reply().startswith(GREETING_START))
+        late.command("USER " + USER)
+        self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
+        self.assertEqual(user.pwd(), "/")
+
+
+class LoginFloodTest(FtpTestCase):
+    """Ten connections that never log in, five from each of two addresses, reconnecting as soon
+    as they are closed, fill the bound of sessions before their login (five of the ten workers)
+    over and over; users still log in at once."""
+
+    ATTACKERS = ("127.0.0.2",) * 5 + ("127.0.0.3",) * 5
+    LOGINS = 5
+
+    def setUp(self):
+        super().setUp()
+        self.stopping = threading.Event()
+        self.greeted = 0
+        self.displaced = 0
+        self.lock = threading.Lock()
+        self.open_controls = set()
+
+    def attack(self, source):
+        """Connects from source, never logs in, and connects again once closed."""
+        while not self.stopping.is_set():
+            try:
+                control = raw_from(self.ftp_port, source)
+            except OSError:
+                continue
+            with self.lock:
+                self.open_controls.add(control)
+            try:
+                if self.stopping.is_set():
+                    break
+                first = control.line()
+                with self.lock:
+                    self.greeted += first.startswith(b"220-")
+                if first.startswith(b"220-"):
+                    control.reply()
+                    # Waits until the server closes the session (a newcomer displaced it).
+                    last = control.line()
+                    with self.lock:
+                        self.displaced += last == b"421 Too many connections\r\n"
+            except (OSError, EOFError):
+                pass
+            finally:
+                with self.lock:
+                    self.open_controls.discard(control)
+                control.close()
+
+    def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
+        threads = [threading.Thread(target=self.attack, args=(source,), daemon=True)
+                   for source in self.ATTACKERS]
+        for thread in threads:
+            thread.start()
+
+        def stop_attackers():
+            self.stopping.set()
+            # The sessions that still wait are ended from this side.
+            with self.lock:
+                for control in self.open_controls:
+                    try:
+                        control.sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            for thread in threads:
+                thread.join(30)
+        self.addCleanup(stop_attackers)
+        # The bound is full and the attackers displace each other.
+        wait_until(lambda: self.displaced >= 20, 30, "the attackers never filled the bound")
+        for attempt in range(self.LOGINS):
+            before = self.displaced
+            client = self.ftp()
+            self.assertEqual(client.pwd(), "/", "login %d" % attempt)
+            client.quit()
+            client.close()
+            # The attackers went on meanwhile.
+            wait_until(lambda: self.displaced > before, 30, "the attack stopped")
+        stop_attackers()
+        self.assertFalse(any(thread.is_alive() for thread in threads))
 
 
 class LoginTimeoutTest(FtpTestCase):

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,20 +63,21 @@ TEST_F(FtpSettingsTest, AFileWithOnlyTheSwitchTakesTheDefaultsOfTheServer)
 
 TEST_F(FtpSettingsTest, ValuesAsTheFileGivesThem)
 {
-    ZuFTPServerCFG settings = loaded("enableFTPServer=yes\nftpHost=all\nftpPort=2121abc\n"
+    ZuFTPServerCFG settings = loaded("enableFTPServer=yes\nftpHost=all\nftpPort=2121\n"
                                      "docPath=/data/ftp/root\nallowAnonymous=on\n"
-                                     "parallelRequests=-3\npasvPortFrom=50000\n"
+                                     "parallelRequests=3\npasvPortFrom=50000\n"
                                      "pasvIPVisible=192.0.2.7\n");
+    EXPECT_TRUE(settings.enableFTPServer);
     EXPECT_STREQ(settings.ftpHost, "all");
     EXPECT_EQ(settings.ftpPort, 2121);
     // Paths keep their "/": they go to the system as they are.
     EXPECT_STREQ(settings.docPath, "/data/ftp/root");
     EXPECT_TRUE(settings.allowAnonymous);
-    EXPECT_EQ(settings.parallelRequests, 0);
+    EXPECT_EQ(settings.parallelRequests, 3);
     EXPECT_EQ(settings.pasvPortFrom, 50000);
     EXPECT_EQ(settings.passivePort(3), 50003);
     EXPECT_EQ(settings.pasvIPVisible, static_cast<ZuULong>(inet_addr("192.0.2.7")));
-    EXPECT_EQ(loaded("ftpPort=letters\npasvIPVisible=\n").ftpPort, 0);
+    EXPECT_EQ(loaded("ftpPort=\npasvIPVisible=\n").ftpPort, 0);
     EXPECT_EQ(loaded("ftpHost=\n").ftpHost, ZuString("web.example"));
     // Passive port 0: the system picks one at every PASV.
     EXPECT_EQ(loaded("pasvPortFrom=0\n").passivePort(5), 0);
@@ -105,6 +107,54 @@ TEST_F(FtpSettingsTest, BoundsOfSessionsBeforeTheirLogin)
         EXPECT_EQ(loadedSettings.loginTimeout, c.timeout) << c.content;
         EXPECT_EQ(loadedSettings.loginSessionBound(), c.bound) << c.content;
         EXPECT_EQ(loadedSettings.parallelLoginsPerIP, c.perIP) << c.content;
+    }
+}
+
+TEST_F(FtpSettingsTest, UnusableValuesAreToldAndTakeTheirDefaults)
+{
+    struct Case {
+        const char* content;
+        const char* warning;  // null: none
+        int port;
+        int workers;
+        int passiveFrom;
+        int loginBound;
+        bool enabled;
+    } cases[] = {
+        {"ftpPort=2121\nparallelRequests=8\nenableFTPServer=on\n", nullptr, 2121, 8, 0, 4, true},
+        {"ftpPort=notaport\n", "ftpPort=notaport is not a number; using 21", 21, 0, 0, 1, false},
+        {"ftpPort=2121abc\n", "ftpPort=2121abc is not a number; using 21", 21, 0, 0, 1, false},
+        {"enableFTPServer=maybe\n", "enableFTPServer=maybe is not true or false; using false", 0,
+         0, 0, 1, false},
+        {"enableFTPServer=off\n", nullptr, 0, 0, 0, 1, false},
+        {"parallelRequests=many\n", "parallelRequests=many is not a number; using 10", 0, 10, 0,
+         5, false},
+        {"parallelRequests=-3\n", "parallelRequests=-3 is below 0; using 10", 0, 10, 0, 5, false},
+        {"parallelRequests=0\n", nullptr, 0, 0, 0, 1, false},
+        {"pasvPortFrom=high\n", "pasvPortFrom=high is not a number; using 0", 0, 0, 0, 1, false},
+        {"parallelRequests=12\nparallelLogins=x\n", "parallelLogins=x is not a number; using 6", 0,
+         12, 0, 6, false},
+        {"parallelRequests=12\nparallelLogins=-2\n", "parallelLogins=-2 is below 0; using 6", 0,
+         12, 0, 6, false},
+        {"loginTimeout=0\n", "loginTimeout=0 is below 1; using 60", 0, 0, 0, 1, false},
+        {"parallelLoginsPerIP=five\n", "parallelLoginsPerIP=five is not a number; using 5", 0, 0,
+         0, 1, false},
+    };
+    for (const Case& c : cases) {
+        ZuFTPServerCFG settings;
+        std::string path = dir.write("ftp.txt", c.content);
+        std::vector<ZuString> warnings = settings.load(path.c_str(), "h", "/d");
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << c.content << warnings[0];
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << c.content;
+            EXPECT_EQ(std::string(warnings[0]), "Warning: " + path + ": " + c.warning);
+        }
+        EXPECT_EQ(settings.ftpPort, c.port) << c.content;
+        EXPECT_EQ(settings.parallelRequests, c.workers) << c.content;
+        EXPECT_EQ(settings.pasvPortFrom, c.passiveFrom) << c.content;
+        EXPECT_EQ(settings.loginSessionBound(), c.loginBound) << c.content;
+        EXPECT_EQ(settings.enableFTPServer, c.enabled) << c.content;
     }
 }
 

@@ -114,7 +114,7 @@ public:
 class FakeFtp : public FtpService {
 public:
     explicit FakeFtp(Journal& journal) : journal(journal) {}
-    bool load(const char* path, const char* host, const char*) override
+    bool load(const char* path, const char* host, const char*, std::vector<ZuString>&) override
     {
         journal.add(std::string("ftp load ") + path + " " + host);
         return true;

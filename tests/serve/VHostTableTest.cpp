@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -203,4 +205,45 @@ TEST_F(VHostTableTest, AHostIsFoundByItsWholeValueOrItsDotDomain)
     for (const Case& c : cases)
         EXPECT_EQ(str(table.find(c.hostHeader)->documentRoot), c.documentRoot) << c.hostHeader;
     EXPECT_EQ(table.find("nothing"), &table.getDefaultHost());
+}
+
+TEST_F(VHostTableTest, AUserFolderInsideTheDocumentRootIsToldOnce)
+{
+    write("htdocs/index.html", "home");
+    write("home/bob/notes.txt", "notes");
+    ASSERT_EQ(::symlink("htdocs", (dir.path() + "/linked").c_str()), 0);
+    config.docPath = (dir.path() + "/htdocs").c_str();
+    config.reading = 4711;
+    const std::string bobHome = dir.path() + "/home/bob";
+    write("cfg/ftpuser.txt", "alice;$6$salt$hash;htdocs\n"
+                             "carol;$6$salt$hash;htdocs/uploads/new\n"
+                             "dave;$6$salt$hash;\n"
+                             "eve;$6$salt$hash;linked/eve\n"
+                             "bob;$6$salt$hash;" + bobHome + "\n"
+                             "mallory;$6$salt$hash;htdocs/../home\n");
+    build();
+    build();  // every worker builds its table: told once all the same
+
+    struct Case {
+        const char* user;
+        std::string folder;
+        bool told;
+    } cases[] = {
+        {"alice", "htdocs", true},
+        {"carol", "htdocs/uploads/new", true},
+        {"dave", str(config.docPath), true},
+        {"eve", "linked/eve", true},
+        {"bob", bobHome, false},
+        {"mallory", "htdocs/../home", false},
+    };
+    for (const Case& c : cases) {
+        std::string message = "Warning: the folder " + c.folder + " of user " + c.user +
+                              " (cfg/ftpuser.txt) lies inside the document root " +
+                              str(config.docPath) +
+                              ": what the user uploads by WebDAV or FTP, PHP scripts too, runs "
+                              "through its plain address; give the user a folder outside the "
+                              "document root";
+        EXPECT_EQ(control.find(message).size(), c.told ? 1u : 0u) << c.user;
+    }
+    EXPECT_EQ(control.find(" of user ").size(), 4u);
 }
