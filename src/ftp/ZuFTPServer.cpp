@@ -73,13 +73,7 @@ void ZuFTPServer::start()
     listener.init(settings.ftpHost.equals("all") ? "" : static_cast<const char*>(settings.ftpHost),
                   settings.ftpPort, true);
     listener.setBacklog(BACKLOG);
-    listener.create(false);
-    try {
-        listener.bind();
-    } catch (...) {
-        listener.close();
-        throw;
-    }
+    listener.open();
     boundPort = listener.getPort();
     resolveListenAddress();
     log(ZuFormattedString("Listening on [%s]:%u %s", static_cast<const char*>(settings.listenIP),
