@@ -1,7 +1,10 @@
 """corvane_cmd against clients that hold connections on purpose: 100 clients that read a large
 file at 2 KB/s, 100 that pipeline requests and read nothing, and 80 that send a script's request
 body a byte at a time cost connections, never the workers, so a normal client from another
-address is answered within a second, every second. 1,000 keep-alive connections from one address
+address is answered within a second, every second. Clients that read nothing of a 1 MiB PHP
+answer hold neither a worker nor a PHP process: the answer waits in a temporary file, PHP pages
+are still answered to a normal client within a bound taken from the same run, and a client
+reading such an answer below min_send_rate is closed. 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
 with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
 handshake sent to the plain port is answered 400 at once."""
@@ -29,8 +32,37 @@ NORMAL_SOURCE = "127.0.0.2"  # the normal client's own address
 # A CGI program that answers its CONTENT_LENGTH and the body it read.
 ECHO_SH = ("#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
            "printf '%s:' \"$CONTENT_LENGTH\"\ncat\n")
+# A PHP page of 1 MiB: 16,384 numbered lines of 64 bytes, so order and completeness show.
+BIG_PHP = '<?php for ($i = 0; $i < 16384; $i++) printf("%063d\\n", $i);\n'
+BIG_ANSWER = b"".join(b"%063d\n" % i for i in range(16384))
+PHP_PAGE = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+BASELINE_FACTOR = 20     # a normal PHP page under attack takes at most this many baselines...
+BASELINE_SLACK_S = 0.5   # ...plus this
 ECHO_PHP = ("<?php header('Content-Type: application/octet-stream');\n"
             "echo $_SERVER['CONTENT_LENGTH'] ?? '', ':', file_get_contents('php://input');\n")
+
+
+def read_to_close(sock):
+    """The status and body of the one answer on sock, read until the server closes it (a chunked
+    body decoded)."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1])
+    if b"\r\ntransfer-encoding: chunked" not in head.lower():
+        return status, body
+    decoded = b""
+    while True:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return status, decoded
+        decoded += body[:size]
+        body = body[size + 2:]
 
 
 class Connected(Client):
@@ -208,6 +240,70 @@ class HeldConnections(SlowClientCase):
                 answer += chunk
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
             self.assertTrue(answer.endswith(b"\r\n\r\n10:" + body), answer[-40:])
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_clients_that_read_nothing_of_a_php_answer_hold_no_worker_or_process(self):
+        raise_descriptor_limit(4096)
+        processes = 3
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/big.php", BIG_PHP)
+        self.serve(threads=processes + 5, fcgi_processes=processes, receive_timeout=60000,
+                   keep_alive_timeout=60000)
+        # The normal client's time for a PHP page with nobody else there (the first request
+        # starts the pool's first process and is not counted).
+        self.normal_request(PHP_PAGE, 200, None)
+        times = sorted(self.normal_request(PHP_PAGE, 200, None) for _ in range(5))
+        limit = BASELINE_SLACK_S + BASELINE_FACTOR * times[len(times) // 2]
+        # More clients than PHP processes ask for the big page and read nothing of it.
+        readers = []
+        for _ in range(processes + 5):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(CLIENT_TIMEOUT_S)
+            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.sendall(b"GET /big.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            readers.append(sock)
+        self.addCleanup(lambda: [s.close() for s in readers])
+        for second in range(PROBES):
+            began = time.monotonic()
+            took = self.normal_request(PHP_PAGE, 200, None)
+            self.assertLess(took, limit, "probe %d" % second)
+            time.sleep(max(0, 1 - (time.monotonic() - began)))
+        # Their answers wait for them without a worker.
+        self.status_rewritten()
+        self.assertEqual(self.busy_workers(), 0, "a worker holds a client that reads nothing")
+        self.assert_alive()
+        # A reader that starts now gets its whole answer, in order.
+        status, body = read_to_close(readers[0])
+        self.assertEqual(status, 200)
+        self.assertTrue(body == BIG_ANSWER, "%d bytes" % len(body))
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_a_client_reading_a_php_answer_below_the_minimum_rate_is_closed(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        # 4 MiB, almost all of it waiting in the temporary file.
+        self.folder.write("htdocs/big.php", BIG_PHP.replace("16384", "65536"))
+        self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
+        reader = self.slow_reader("/big.php")
+        began = time.monotonic()
+        received = 0
+        closed = False
+        # 50 KiB a second: the answer would take 80 seconds; the server gives up after one
+        # receive time-out, and what it had sent drains in a few seconds.
+        while time.monotonic() - began < 18:
+            try:
+                data = reader.recv(5 * 1024)
+            except (ConnectionResetError, socket.timeout):
+                closed = True
+                break
+            if not data:
+                closed = True
+                break
+            received += len(data)
+            time.sleep(0.1)
+        self.assertTrue(closed, "a reader at 50 KiB/s was kept")
+        self.assertLess(received, 1 << 20)
+        self.normal_request(PHP_PAGE, 200, None)
 
     def test_a_thousand_keep_alive_connections_from_one_address_are_all_served(self):
         raise_descriptor_limit(4096)
