@@ -342,16 +342,21 @@ def end_process(process, timeout=10):
             process.wait()
 
 
+def recv_all(sock):
+    """Everything sock receives until the peer closes it."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def raw_exchange(port, request, timeout=30):
     """Sends request bytes on a new connection and reads until the server closes it."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
+        return recv_all(s)
 
 
 def wait_until(condition, timeout, message):

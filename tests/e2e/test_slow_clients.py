@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import CURL, client_context, install_php_pages, wait_until
+from corvane_e2e import CURL, client_context, install_php_pages, recv_all, wait_until
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
                                   closed_by_peer)
 from test_reception import ReceptionTestCase, raise_descriptor_limit
@@ -45,13 +45,7 @@ ECHO_PHP = ("<?php header('Content-Type: application/octet-stream');\n"
 def read_to_close(sock):
     """The status and body of the one answer on sock, read until the server closes it (a chunked
     body decoded)."""
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, body = recv_all(sock).partition(b"\r\n\r\n")
     status = int(head.split(b" ")[1])
     if b"\r\ntransfer-encoding: chunked" not in head.lower():
         return status, body
@@ -285,22 +279,9 @@ class HeldConnections(SlowClientCase):
         self.folder.write("htdocs/big.php", BIG_PHP.replace("16384", "65536"))
         self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
         reader = self.slow_reader("/big.php")
-        began = time.monotonic()
-        received = 0
-        closed = False
         # 50 KiB a second: the answer would take 80 seconds; the server gives up after one
         # receive time-out, and what it had sent drains in a few seconds.
-        while time.monotonic() - began < 18:
-            try:
-                data = reader.recv(5 * 1024)
-            except (ConnectionResetError, socket.timeout):
-                closed = True
-                break
-            if not data:
-                closed = True
-                break
-            received += len(data)
-            time.sleep(0.1)
+        closed, received = self.read_at_50_kib_a_second(reader)
         self.assertTrue(closed, "a reader at 50 KiB/s was kept")
         self.assertLess(received, 1 << 20)
         self.normal_request(PHP_PAGE, 200, None)
