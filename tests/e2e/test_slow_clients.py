@@ -1,8 +1,8 @@
 """corvane_cmd against clients that hold connections on purpose: 100 clients that read a large
 file at 2 KB/s, 100 that pipeline requests and read nothing, and 80 that send a script's request
 body a byte at a time cost connections, never the workers, so a normal client from another
-address is answered within a second, every second. Clients that read nothing of a 1 MiB PHP
-answer hold neither a worker nor a PHP process: the answer waits in a temporary file, PHP pages
+address is answered within a second, every second. Clients that read nothing of a 1 MiB PHP or
+CGI answer hold neither a worker nor a PHP process: the answer waits in a temporary file, pages
 are still answered to a normal client within a bound taken from the same run, and a client
 reading such an answer below min_send_rate is closed. 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
@@ -35,6 +35,7 @@ ECHO_SH = ("#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\
 # A PHP page of 1 MiB: 16,384 numbered lines of 64 bytes, so order and completeness show.
 BIG_PHP = '<?php for ($i = 0; $i < 16384; $i++) printf("%063d\\n", $i);\n'
 BIG_ANSWER = b"".join(b"%063d\n" % i for i in range(16384))
+BIG_SH = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nseq -f '%063g' 0 16383\n"
 PHP_PAGE = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 BASELINE_FACTOR = 20     # a normal PHP page under attack takes at most this many baselines...
 BASELINE_SLACK_S = 0.5   # ...plus this
@@ -235,42 +236,53 @@ class HeldConnections(SlowClientCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
             self.assertTrue(answer.endswith(b"\r\n\r\n10:" + body), answer[-40:])
 
-    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
-    def test_clients_that_read_nothing_of_a_php_answer_hold_no_worker_or_process(self):
+    def answers_wait_without_workers(self, big, page, readers_count, **speed):
+        """readers_count clients ask for the 1 MiB answer of big and read nothing of it, while a
+        normal client asks for page once a second, answered each time within a bound taken from
+        its time before (the first request, which may start a process, not counted); then no
+        worker is busy, and a reader that starts now gets its whole answer, in order."""
         raise_descriptor_limit(4096)
-        processes = 3
-        install_php_pages(self.folder, "PHPFCGI")
-        self.folder.write("htdocs/big.php", BIG_PHP)
-        self.serve(threads=processes + 5, fcgi_processes=processes, receive_timeout=60000,
-                   keep_alive_timeout=60000)
-        # The normal client's time for a PHP page with nobody else there (the first request
-        # starts the pool's first process and is not counted).
-        self.normal_request(PHP_PAGE, 200, None)
-        times = sorted(self.normal_request(PHP_PAGE, 200, None) for _ in range(5))
+        self.serve(receive_timeout=60000, keep_alive_timeout=60000, **speed)
+        self.normal_request(page, 200, None)
+        times = sorted(self.normal_request(page, 200, None) for _ in range(5))
         limit = BASELINE_SLACK_S + BASELINE_FACTOR * times[len(times) // 2]
-        # More clients than PHP processes ask for the big page and read nothing of it.
         readers = []
-        for _ in range(processes + 5):
+        for _ in range(readers_count):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.settimeout(CLIENT_TIMEOUT_S)
             sock.connect(("127.0.0.1", self.folder.http_port))
-            sock.sendall(b"GET /big.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                         % big)
             readers.append(sock)
         self.addCleanup(lambda: [s.close() for s in readers])
         for second in range(PROBES):
             began = time.monotonic()
-            took = self.normal_request(PHP_PAGE, 200, None)
+            took = self.normal_request(page, 200, None)
             self.assertLess(took, limit, "probe %d" % second)
             time.sleep(max(0, 1 - (time.monotonic() - began)))
-        # Their answers wait for them without a worker.
         self.status_rewritten()
         self.assertEqual(self.busy_workers(), 0, "a worker holds a client that reads nothing")
         self.assert_alive()
-        # A reader that starts now gets its whole answer, in order.
         status, body = read_to_close(readers[0])
         self.assertEqual(status, 200)
         self.assertTrue(body == BIG_ANSWER, "%d bytes" % len(body))
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_clients_that_read_nothing_of_a_php_answer_hold_no_worker_or_process(self):
+        # More clients than PHP processes, as many as workers.
+        processes = 3
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/big.php", BIG_PHP)
+        self.answers_wait_without_workers(b"/big.php", PHP_PAGE, processes + 5,
+                                          threads=processes + 5, fcgi_processes=processes)
+
+    def test_clients_that_read_nothing_of_a_cgi_answer_hold_no_worker(self):
+        self.folder.write("cfg/cgi.txt", ".sh;$\n")
+        self.program("htdocs/big.sh", BIG_SH)
+        self.program("htdocs/echo.sh", ECHO_SH)
+        page = b"GET /echo.sh HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        self.answers_wait_without_workers(b"/big.sh", page, 6, threads=6)
 
     @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
     def test_a_client_reading_a_php_answer_below_the_minimum_rate_is_closed(self):
