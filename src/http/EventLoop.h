@@ -9,9 +9,8 @@
 // Limits, from the listener's settings: open connections (process-wide, workers counted as
 // connections they may hold), connections of one client address without a complete request
 // (its header block, and the body a worker is to get; only while more than half of the open
-// connections are used), the time a header block, a
-// body read or a TLS handshake may take, and the slowest a client may read an answer
-// (min_send_rate over the receive time-out).
+// connections are used), the time a header block, a body read or a TLS handshake may take, and
+// the slowest a client may read an answer (min_send_rate over the receive time-out).
 //
 // LoopConnection is one connection as the sessions and worker tasks see it.
 //
