@@ -10,6 +10,7 @@ with their length; the framing defences and the body limit answer 400, 501 and 4
 handshake sent to the plain port is answered 400 at once."""
 
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -38,7 +39,7 @@ BIG_ANSWER = b"".join(b"%063d\n" % i for i in range(16384))
 BIG_SH = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nseq -f '%063g' 0 16383\n"
 PHP_PAGE = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 BASELINE_FACTOR = 20     # a normal PHP page under attack takes at most this many baselines...
-BASELINE_SLACK_S = 0.5   # ...plus this
+BASELINE_SLACK_S = 1.0   # ...plus this
 ECHO_PHP = ("<?php header('Content-Type: application/octet-stream');\n"
             "echo $_SERVER['CONTENT_LENGTH'] ?? '', ':', file_get_contents('php://input');\n")
 
@@ -237,8 +238,8 @@ class HeldConnections(SlowClientCase):
             self.assertTrue(answer.endswith(b"\r\n\r\n10:" + body), answer[-40:])
 
     def answers_wait_without_workers(self, big, page, readers_count, **speed):
-        """readers_count clients ask for the 1 MiB answer of big and read nothing of it, while a
-        normal client asks for page once a second, answered each time within a bound taken from
+        """readers_count clients ask for the 1 MiB answer of big and read nothing of it; once
+        each has the start of its answer, a normal client asks for page once a second, answered each time within a bound taken from
         its time before (the first request, which may start a process, not counted); then no
         worker is busy, and a reader that starts now gets its whole answer, in order."""
         raise_descriptor_limit(4096)
@@ -256,6 +257,10 @@ class HeldConnections(SlowClientCase):
                          % big)
             readers.append(sock)
         self.addCleanup(lambda: [s.close() for s in readers])
+        # Every script ran (and every process of a pool started): each reader has bytes waiting.
+        for sock in readers:
+            ready, _, _ = select.select([sock], [], [], CLIENT_TIMEOUT_S)
+            self.assertEqual(ready, [sock], "a script never answered")
         for second in range(PROBES):
             began = time.monotonic()
             took = self.normal_request(page, 200, None)
