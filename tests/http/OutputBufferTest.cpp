@@ -16,13 +16,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -240,24 +238,19 @@ TEST_F(OutputBufferTest, AWorkerWaitsAtTheSpoolLimitAndGoesOnAsTheLoopSends)
 
 TEST_F(OutputBufferTest, ASpoolThatCannotBeWrittenFailsTheConnection)
 {
-    // The file-size limit stands in for a full disk: a write past it fails (EFBIG).
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     OutputBuffer output(16 * 1024);
     std::string all = pattern(1 << 20, 4);
     bool threw = false;
-    try {
-        for (std::size_t at = 0; at < all.size(); at += 8192)
-            output.write(all.data() + at, 8192, true);
-    } catch (ZuFileException&) {
-        threw = true;
+    {
+        httptest::FileSizeLimit full(100 * 1024);
+        ASSERT_TRUE(full.isActive());
+        try {
+            for (std::size_t at = 0; at < all.size(); at += 8192)
+                output.write(all.data() + at, 8192, true);
+        } catch (ZuFileException&) {
+            threw = true;
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, oldSignal);
     EXPECT_TRUE(threw);
     EXPECT_TRUE(output.isFailed());
     EXPECT_EQ(output.pendingBytes(), 0u);
