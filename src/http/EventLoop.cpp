@@ -586,7 +586,6 @@ void EventLoop::readHeader(LoopConnection& c)
 
 void EventLoop::serve(LoopConnection& c, bool expired)
 {
-    uncount(c);
     c.deadline = Clock::time_point::max();
     RequestStep step;
     try {
@@ -595,6 +594,10 @@ void EventLoop::serve(LoopConnection& c, bool expired)
         close(c);
         return;
     }
+    // A request whose body is still to come keeps counting against its address until the body
+    // is in: a body sent slowly holds its buffer or file as a header sent slowly holds its.
+    if (step.next != RequestStep::Next::HAND_OFF)
+        uncount(c);
     noteAnswered();
     advance(c, step);
 }
@@ -715,6 +718,7 @@ std::size_t EventLoop::feedBody(LoopConnection& c, const char* data, std::size_t
 
 void EventLoop::bodyFailed(LoopConnection& c, BodyFailure failure)
 {
+    uncount(c);
     c.body.reset();
     c.decoder.reset();
     c.session->onBodyFailed(failure);
@@ -728,6 +732,7 @@ void EventLoop::bodyFailed(LoopConnection& c, BodyFailure failure)
 
 void EventLoop::bodyComplete(LoopConnection& c)
 {
+    uncount(c);
     c.decoder.reset();
     c.deadline = Clock::time_point::max();
     c.phase = Phase::WORKER;

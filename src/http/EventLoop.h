@@ -8,9 +8,9 @@
 //
 // Limits, from the listener's settings: open connections (process-wide, workers counted as
 // connections they may hold), connections of one client address without a complete request
-// (only while more than half of the open connections are used), the time a header block, a
-// body read or a TLS handshake may take, and the slowest a client may read an answer
-// (min_send_rate over the receive time-out).
+// (its header block, and the body a worker is to get; only while more than half of the open
+// connections are used), the time a header block, a body read or a TLS handshake may take, and
+// the slowest a client may read an answer (min_send_rate over the receive time-out).
 //
 // LoopConnection is one connection as the sessions and worker tasks see it.
 //
@@ -91,7 +91,8 @@ private:
     AfterOutput afterOutput = AfterOutput::NOTHING;
     RequestStep step;              // the step that follows the output
     std::size_t addressSlot = 0;
-    bool counted = false;          // counts as a connection of its address without a request
+    bool counted = false;          // counts as a connection of its address without a complete
+                                   // request (header block, or a worker's body, still coming)
     bool inputEnded = false;       // the client closed its side
     bool drained = false;          // the last read emptied the socket
     bool hungUp = false;           // the system told that the client closed its side

@@ -565,6 +565,13 @@ void HTTPIO::emit(const void* data, std::size_t length)
         bodyFailed = true;
         connectionState = CONNECTION_NONE;
         throw;
+    } catch (ZuFileException& e) {
+        // The answer could not be spooled (a full disk): its connection ends, which is logged
+        // here; the writer sees it as any failed connection.
+        bodyFailed = true;
+        connectionState = CONNECTION_NONE;
+        logNotice(-1, e.toString());
+        throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
     }
 }
 

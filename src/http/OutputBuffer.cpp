@@ -1,5 +1,6 @@
 #include "OutputBuffer.h"
 
+#include "RequestBody.h"
 #include "UniversalSocket.h"
 
 #include "ZuException.h"
@@ -39,7 +40,10 @@ void closeDescriptor(int& fd)
 
 }  // namespace
 
-OutputBuffer::OutputBuffer(std::size_t limit) : limit(limit) {}
+OutputBuffer::OutputBuffer(std::size_t memoryLimit, std::uint64_t spoolLimit)
+    : memoryLimit(memoryLimit), spoolLimit(spoolLimit)
+{
+}
 
 OutputBuffer::~OutputBuffer()
 {
@@ -64,6 +68,25 @@ void OutputBuffer::write(const void* data, std::size_t length, bool fromWorker)
     std::unique_lock<std::mutex> guard(lock);
     checkWritable(guard, fromWorker);
     const char* bytes = static_cast<const char*>(data);
+    if (fromWorker && spoolsNext(length))
+        spoolBytes(bytes, length);
+    else
+        appendBlock(bytes, length);
+    pending += length;
+    wakeIfUnwatched(guard, fromWorker);
+}
+
+// A worker's bytes go to the spool once the memory limit is reached, and after spooled bytes
+// (to keep their order) as long as the spool is the last thing queued.
+bool OutputBuffer::spoolsNext(std::size_t length) const
+{
+    if (spoolLimit == 0)
+        return false;
+    return (!segments.empty() && segments.back().spool) || inMemory + length > memoryLimit;
+}
+
+void OutputBuffer::appendBlock(const char* bytes, std::size_t length)
+{
     if (!segments.empty() && segments.back().fd < 0 &&
         segments.back().bytes.size() - segments.back().offset < JOIN_LIMIT) {
         segments.back().bytes.append(bytes, length);
@@ -72,8 +95,47 @@ void OutputBuffer::write(const void* data, std::size_t length, bool fromWorker)
         segment.bytes.assign(bytes, length);
         segments.push_back(std::move(segment));
     }
-    pending += length;
-    wakeIfUnwatched(guard, fromWorker);
+    inMemory += length;
+}
+
+// Appends to the spool range at the end, or starts one in a new unnamed temporary file (also
+// when the last one reached the spool limit: it is freed once sent). The file is written under
+// the lock: a write into the page cache is short, and the loop never sends a range still growing
+// past what it holds.
+void OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
+{
+    if (segments.empty() || !segments.back().spool ||
+        segments.back().fileOffset + segments.back().fileLeft + length > spoolLimit) {
+        Segment segment;
+        segment.fd = RequestBody::openTemporary(std::string());
+        if (segment.fd < 0)
+            spoolFailed(errno);
+        segment.spool = true;
+        segments.push_back(std::move(segment));
+        ++files;
+    }
+    Segment& spool = segments.back();
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(spool.fd, bytes + done, length - done,
+                             static_cast<off_t>(spool.fileOffset + spool.fileLeft + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            spoolFailed(n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    spool.fileLeft += length;
+}
+
+// The answer cannot be whole any more: the connection fails (its writers stop), the writer
+// learns why.
+void OutputBuffer::spoolFailed(int error)
+{
+    failLocked();
+    roomMade.notify_all();
+    errno = error;
+    throw ZuFileException("Cannot store the answer.", -4);
 }
 
 void OutputBuffer::writeFile(int fd, std::uint64_t offset, std::uint64_t count, bool fromWorker)
@@ -99,7 +161,7 @@ void OutputBuffer::writeFile(int fd, std::uint64_t offset, std::uint64_t count, 
 void OutputBuffer::checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker)
 {
     if (fromWorker)
-        roomMade.wait(guard, [this] { return failed || pending < limit; });
+        roomMade.wait(guard, [this] { return failed || pending < memoryLimit + spoolLimit; });
     if (failed)
         throwWriteFailure();
 }
@@ -150,7 +212,7 @@ OutputBuffer::Flush OutputBuffer::flush(UniversalSocket& socket)
     std::lock_guard<std::mutex> guard(lock);
     Flush result = flushLocked(socket);
     watched = result == Flush::BLOCKED;
-    if (result != Flush::BLOCKED || pending < limit)
+    if (result != Flush::BLOCKED || pending < memoryLimit + spoolLimit)
         roomMade.notify_all();
     return result;
 }
@@ -288,6 +350,7 @@ void OutputBuffer::consumed(std::uint64_t count)
         std::size_t left = front.bytes.size() - front.offset;
         std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(count, left));
         front.offset += used;
+        inMemory -= used;
         count -= used;
         if (front.offset == front.bytes.size())
             segments.pop_front();
@@ -307,6 +370,7 @@ void OutputBuffer::failLocked()
     closeFiles(segments);
     files = 0;
     pending = 0;
+    inMemory = 0;
     staged.clear();
     stagedAt = 0;
     hangUpWatch();
@@ -334,6 +398,12 @@ bool OutputBuffer::hasFile() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return files > 0;
+}
+
+std::uint64_t OutputBuffer::memoryBytes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return inMemory;
 }
 
 std::uint64_t OutputBuffer::getSentBytes() const

@@ -2,9 +2,15 @@
 // OutputBuffer: what is still to be sent on one connection, in order: byte blocks and ranges of
 // open files. The connection's event loop sends it without ever blocking (flush); the producers
 // of an answer append to it, the loop itself while it answers a request, or a worker thread that
-// runs a script. A worker's write waits while the buffer holds its limit or more (back-pressure),
-// so a client that reads slowly costs the buffer, not an unbounded amount of memory; the loop
-// ends such a wait when it sent enough, or when the connection failed (the write then throws).
+// runs a script.
+//
+// A worker never waits for the client: it keeps up to the memory limit in blocks, and what it
+// writes beyond that goes to an unnamed temporary file (the spool, made as a request body's is)
+// that the loop sends as a file range. A script, its process and its worker are thus free as soon
+// as the answer is made, however slowly the client reads. Consecutive spooled writes grow one
+// range. Only a worker that runs the spool limit ahead of the client waits (as a proxy bounds its
+// temporary files); the loop ends such a wait when it sent enough, or when the connection failed
+// (the write then throws).
 //
 // Ranges of files go out with sendfile on a plain socket; over TLS they are read a block at a
 // time as the socket takes them.
@@ -24,8 +30,12 @@ class UniversalSocket;
 
 class OutputBuffer {
 public:
-    // Bytes a worker's write lets wait before it waits itself.
-    static constexpr std::size_t DEFAULT_LIMIT = 256 * 1024;
+    // Bytes of blocks a worker's writes keep in memory; more goes to the spool.
+    static constexpr std::size_t MEMORY_LIMIT = 256 * 1024;
+    // Bytes a worker may run ahead of the client in the spool before it waits; also the size at
+    // which a spool file is left to drain and a new one started, so one long answer never holds
+    // more than about twice this on disk.
+    static constexpr std::uint64_t SPOOL_LIMIT = std::uint64_t(1) << 30;
 
     // What a flush achieved.
     enum class Flush {
@@ -35,7 +45,9 @@ public:
         FAILED    // the connection failed; the buffer is failed
     };
 
-    explicit OutputBuffer(std::size_t limit = DEFAULT_LIMIT);
+    // spoolLimit 0: nothing is spooled; a worker waits while memoryLimit bytes are pending.
+    explicit OutputBuffer(std::size_t memoryLimit = MEMORY_LIMIT,
+                          std::uint64_t spoolLimit = SPOOL_LIMIT);
     // Closes the files of ranges not sent and the failure watch.
     ~OutputBuffer();
     OutputBuffer(const OutputBuffer&) = delete;
@@ -44,9 +56,12 @@ public:
     // ---- writers ----------------------------------------------------------------------------
 
     // Appends length bytes. fromWorker: the writer is not the connection's loop; it first waits
-    // while limit or more bytes are pending, and the loop is told (setWakeUp) when it did not
-    // watch the buffer. Throws ZuSocketException "Cannot write into socket." (-3) once the
-    // buffer failed (also when that happens during the wait).
+    // while the memory and spool limits together or more are pending, its bytes go to the spool
+    // when the memory limit is reached (or the spool is the last thing queued), and the loop is
+    // told (setWakeUp) when it did not watch the buffer. Throws ZuSocketException "Cannot write
+    // into socket." (-3) once the buffer failed (also when that happens during the wait), and
+    // ZuFileException "Cannot store the answer." (-4, the system's error code set; ENOSPC: the
+    // disk is full) when the spool cannot take the bytes: the buffer is then failed.
     void write(const void* data, std::size_t length, bool fromWorker);
     // Appends count bytes of the open file fd from offset. Takes fd over (closed when its range
     // was sent or dropped, also when this throws). Throws as write.
@@ -76,8 +91,10 @@ public:
     bool isFailed() const;
     // Bytes (of blocks and files) waiting to be sent.
     std::uint64_t pendingBytes() const;
-    // A file range is waiting.
+    // A file range (or spooled bytes) is waiting.
     bool hasFile() const;
+    // Bytes of blocks waiting (what is held in memory).
+    std::uint64_t memoryBytes() const;
     // Bytes sent to the socket since the buffer was made.
     std::uint64_t getSentBytes() const;
 
@@ -89,9 +106,13 @@ private:
         std::uint64_t fileOffset = 0;
         std::uint64_t fileLeft = 0;
         bool readBlocks = false;  // sendfile cannot send this file: it is read in blocks
+        bool spool = false;       // the file is the buffer's own spool: writes may extend it
     };
 
-    void append(Segment segment);
+    bool spoolsNext(std::size_t length) const;
+    void appendBlock(const char* bytes, std::size_t length);
+    void spoolBytes(const char* bytes, std::size_t length);
+    [[noreturn]] void spoolFailed(int error);
     void checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker);
     void wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker);
     Flush flushLocked(UniversalSocket& socket);
@@ -103,11 +124,13 @@ private:
     void hangUpWatch();
     static void closeFiles(std::deque<Segment>& segments);
 
-    const std::size_t limit;
+    const std::size_t memoryLimit;
+    const std::uint64_t spoolLimit;
     mutable std::mutex lock;
     std::condition_variable roomMade;
     std::deque<Segment> segments;
     std::uint64_t pending = 0;
+    std::uint64_t inMemory = 0;  // of pending, the bytes of blocks
     std::uint64_t sent = 0;
     int files = 0;
     bool failed = false;

@@ -79,8 +79,6 @@ std::size_t RequestBody::read(void* buffer, std::size_t length)
 void RequestBody::moveToFile()
 {
     fd = openTemporary(folder);
-    if (fd < 0 && !folder.empty())
-        fd = openTemporary(std::string());
     if (fd < 0)
         fail("Cannot store the request body.", errno);
     std::string held;
@@ -89,9 +87,17 @@ void RequestBody::moveToFile()
     append(held.data(), held.size());
 }
 
+int RequestBody::openTemporary(const std::string& in)
+{
+    int file = openIn(in);
+    if (file < 0 && !in.empty())
+        file = openIn(std::string());
+    return file;
+}
+
 // An unnamed file in the folder (the temporary folder when in is empty): O_TMPFILE where the
 // file system has it, else a named one removed at once. -1 with errno set when neither works.
-int RequestBody::openTemporary(const std::string& in)
+int RequestBody::openIn(const std::string& in)
 {
     std::string where = in;
     if (where.empty()) {

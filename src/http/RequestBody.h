@@ -30,13 +30,18 @@ public:
     // The body is kept in a file.
     bool inFile() const { return fd >= 0; }
 
+    // An unnamed temporary file (read and write) in folder; empty, or a folder that takes no
+    // file, means the system's temporary folder as above. -1 with errno set when none can be
+    // made.
+    static int openTemporary(const std::string& folder);
+
     // Reading, after the last append: the next bytes into buffer (at most length); 0 at the
     // end. Throws ZuFileException "Cannot read the request body." (-4) on a read failure.
     std::size_t read(void* buffer, std::size_t length);
 
 private:
     void moveToFile();
-    int openTemporary(const std::string& in);
+    static int openIn(const std::string& in);
 
     std::string folder;
     std::string memory;

@@ -31,8 +31,9 @@ struct UniversalServerCFG {
     // Connections open at most (waiting for a request, queued or being served); a further one is
     // closed at once.
     int maxConnections = 10000;
-    // Connections of one client address that wait for their first complete request; a further
-    // one is closed at once while more than half of maxConnections are open. 0: no limit.
+    // Connections of one client address that wait for their first complete request (the body a
+    // worker is to get included); a further one is closed at once while more than half of
+    // maxConnections are open. 0: no limit.
     int maxPerAddress = 256;
     // Requests handed to a busy worker pool that wait; a further one is answered 503.
     int maxQueued = 1024;

@@ -378,16 +378,21 @@ def end_process_group(process, timeout=10):
                "processes of group %d still run" % process.pid)
 
 
+def recv_all(sock):
+    """Everything sock receives until the peer closes it."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def raw_exchange(port, request, timeout=30):
     """Sends request bytes on a new connection and reads until the server closes it."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
+        return recv_all(s)
 
 
 def wait_until(condition, timeout, message):

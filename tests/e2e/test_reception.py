@@ -44,6 +44,22 @@ class ReceptionTestCase(FaultTestCase):
         sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
         return sock
 
+    def read_at_50_kib_a_second(self, reader, seconds=18):
+        """Reads reader at 50 KiB a second for at most seconds: whether the server closed it, and
+        the bytes received."""
+        began = time.monotonic()
+        received = 0
+        while time.monotonic() - began < seconds:
+            try:
+                data = reader.recv(5 * 1024)
+            except (ConnectionResetError, socket.timeout):
+                return True, received
+            if not data:
+                return True, received
+            received += len(data)
+            time.sleep(0.1)
+        return False, received
+
     def ask_twice_on_each(self, clients, seconds):
         """Every client asks for the small file twice, ten threads at once, all within seconds;
         the failures (checked to be none) and the server alive."""
@@ -207,22 +223,9 @@ class Limits(ReceptionTestCase):
     def test_a_client_reading_below_the_minimum_rate_is_closed(self):
         self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
         reader = self.slow_reader("/large.bin")
-        began = time.monotonic()
-        received = 0
-        closed = False
         # 50 KiB a second: the 1 MiB answer would take 20 seconds; the server gives up after
         # one receive time-out, and what it had sent drains in a few seconds.
-        while time.monotonic() - began < 18:
-            try:
-                data = reader.recv(5 * 1024)
-            except (ConnectionResetError, socket.timeout):
-                closed = True
-                break
-            if not data:
-                closed = True
-                break
-            received += len(data)
-            time.sleep(0.1)
+        closed, received = self.read_at_50_kib_a_second(reader)
         self.assertTrue(closed, "a reader at 50 KiB/s was kept")
         self.assertLess(received, len(LARGE) // 2)
         self.normal_get()

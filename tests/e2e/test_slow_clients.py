@@ -2,12 +2,16 @@
 file at 2 KB/s, 100 that pipeline requests and read nothing, and 80 that send a script's request
 body a byte at a time cost connections, never the workers, so a normal client from another
 address is answered every second within a second (on a busy machine: within a bound relative to
-its answers before the attack, NormalClientProbe). 1,000 keep-alive connections from one address
+its answers before the attack, NormalClientProbe). Clients that read nothing of a 1 MiB PHP or
+CGI answer hold neither a worker nor a PHP process: the answer waits in a temporary file, pages
+are still answered to a normal client within a bound taken from the same run, and a client
+reading such an answer below min_send_rate is closed. 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
 with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
 handshake sent to the plain port is answered 400 at once."""
 
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -18,7 +22,7 @@ import time
 import unittest
 
 from corvane_e2e import (CURL, NormalClientProbe, client_context, install_php_pages,
-                         wait_until)
+                         recv_all, wait_until)
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
                                   closed_by_peer)
 from test_reception import ReceptionTestCase, raise_descriptor_limit
@@ -31,8 +35,30 @@ NORMAL_SOURCE = "127.0.0.2"  # the normal client's own address
 # A CGI program that answers its CONTENT_LENGTH and the body it read.
 ECHO_SH = ("#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
            "printf '%s:' \"$CONTENT_LENGTH\"\ncat\n")
+# A PHP page of 1 MiB: 16,384 numbered lines of 64 bytes, so order and completeness show.
+BIG_PHP = '<?php for ($i = 0; $i < 16384; $i++) printf("%063d\\n", $i);\n'
+BIG_ANSWER = b"".join(b"%063d\n" % i for i in range(16384))
+BIG_SH = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nseq -f '%063g' 0 16383\n"
+PHP_PAGE = b"GET /query.php?a=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 ECHO_PHP = ("<?php header('Content-Type: application/octet-stream');\n"
             "echo $_SERVER['CONTENT_LENGTH'] ?? '', ':', file_get_contents('php://input');\n")
+
+
+def read_to_close(sock):
+    """The status and body of the one answer on sock, read until the server closes it (a chunked
+    body decoded)."""
+    head, _, body = recv_all(sock).partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1])
+    if b"\r\ntransfer-encoding: chunked" not in head.lower():
+        return status, body
+    decoded = b""
+    while True:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return status, decoded
+        decoded += body[:size]
+        body = body[size + 2:]
 
 
 class Connected(Client):
@@ -213,6 +239,68 @@ class HeldConnections(SlowClientCase):
                 answer += chunk
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
             self.assertTrue(answer.endswith(b"\r\n\r\n10:" + body), answer[-40:])
+
+    def answers_wait_without_workers(self, big, page, readers_count, **speed):
+        """readers_count clients ask for the 1 MiB answer of big and read nothing of it; once
+        each has the start of its answer, a normal client asks for page once a second, answered
+        each time within a bound taken from its time before (the first request, which may start a
+        process, not counted); then no
+        worker is busy, and a reader that starts now gets its whole answer, in order."""
+        raise_descriptor_limit(4096)
+        self.serve(receive_timeout=60000, keep_alive_timeout=60000, **speed)
+        self.normal_request(page, 200, None)
+        normal = self.normal_client(page, 200, None)
+        readers = []
+        for _ in range(readers_count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(CLIENT_TIMEOUT_S)
+            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                         % big)
+            readers.append(sock)
+        self.addCleanup(lambda: [s.close() for s in readers])
+        # Every script ran (and every process of a pool started): each reader has bytes waiting.
+        for sock in readers:
+            ready, _, _ = select.select([sock], [], [], CLIENT_TIMEOUT_S)
+            self.assertEqual(ready, [sock], "a script never answered")
+        normal.every_second(self, PROBES)
+        self.status_rewritten()
+        self.assertEqual(self.busy_workers(), 0, "a worker holds a client that reads nothing")
+        self.assert_alive()
+        status, body = read_to_close(readers[0])
+        self.assertEqual(status, 200)
+        self.assertTrue(body == BIG_ANSWER, "%d bytes" % len(body))
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_clients_that_read_nothing_of_a_php_answer_hold_no_worker_or_process(self):
+        # More clients than PHP processes, as many as workers.
+        processes = 3
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/big.php", BIG_PHP)
+        self.answers_wait_without_workers(b"/big.php", PHP_PAGE, processes + 5,
+                                          threads=processes + 5, fcgi_processes=processes)
+
+    def test_clients_that_read_nothing_of_a_cgi_answer_hold_no_worker(self):
+        self.folder.write("cfg/cgi.txt", ".sh;$\n")
+        self.program("htdocs/big.sh", BIG_SH)
+        self.program("htdocs/echo.sh", ECHO_SH)
+        page = b"GET /echo.sh HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        self.answers_wait_without_workers(b"/big.sh", page, 6, threads=6)
+
+    @unittest.skipIf(PHP_CGI is None, "php-cgi is not installed")
+    def test_a_client_reading_a_php_answer_below_the_minimum_rate_is_closed(self):
+        install_php_pages(self.folder, "PHPFCGI")
+        # 4 MiB, almost all of it waiting in the temporary file.
+        self.folder.write("htdocs/big.php", BIG_PHP.replace("16384", "65536"))
+        self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
+        reader = self.slow_reader("/big.php")
+        # 50 KiB a second: the answer would take 80 seconds; the server gives up after one
+        # receive time-out, and what it had sent drains in a few seconds.
+        closed, received = self.read_at_50_kib_a_second(reader)
+        self.assertTrue(closed, "a reader at 50 KiB/s was kept")
+        self.assertLess(received, 1 << 20)
+        self.normal_request(PHP_PAGE, 200, None)
 
     def test_a_thousand_keep_alive_connections_from_one_address_are_all_served(self):
         raise_descriptor_limit(4096)

@@ -2,9 +2,11 @@
 #include "http/HTTPHeaderException.h"
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/OutputBuffer.h"
 #include "runtime/ProductInfo.h"
 
 #include "HttpConnection.h"
+#include "HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -425,6 +427,38 @@ TEST(HTTPIOTest, FailedOrShortBodyClosesTheConnection)
         EXPECT_FALSE(r.complete);
         EXPECT_FALSE(x.io.isKeepAlive());
     }
+}
+
+TEST(HTTPIOTest, AnAnswerThatCannotBeSpooledEndsItsConnectionAndIsLogged)
+{
+    httptest::RecordingControl control;
+    HTTPIO io(&control, nullptr);
+    HTTPRequest request(&control, &io);
+    request.method = "GET";
+    request.version = 1.1f;
+    io.reset();
+    io.setRequest(&request);
+    OutputBuffer output(16 * 1024);
+    io.setOutput(&output, true);
+    io.setKeepAlive(true);
+    std::string body(8192, 'x');
+    bool threw = false;
+    {
+        httptest::FileSizeLimit full(100 * 1024);
+        ASSERT_TRUE(full.isActive());
+        try {
+            for (int i = 0; i < 128; ++i)
+                io.write(body.data(), static_cast<ZuULong>(body.size()), false, true);
+        } catch (ZuSocketException&) {
+            threw = true;  // the writer sees a failed connection
+        }
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(output.isFailed());
+    // One line, with the system's error code (EFBIG here, ENOSPC on a full disk).
+    EXPECT_EQ(control.count(-1, "ZuFileException: Cannot store the answer. (id=-4, syserr="), 1);
+    io.finish();
+    EXPECT_FALSE(io.isKeepAlive());
 }
 
 TEST(HTTPIOTest, Redirects)

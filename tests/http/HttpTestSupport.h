@@ -1,9 +1,12 @@
 #pragma once
-// Small fixtures shared by the HTTP engine's unit tests: a per-test temporary folder and file
-// helpers.
+// Small fixtures shared by the HTTP engine's unit tests: a per-test temporary folder, file
+// helpers and a stand-in for a full disk.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +56,33 @@ public:
 
 private:
     std::string root;
+};
+
+// While it lives, this process may not grow a file past bytes: a write past it fails (EFBIG)
+// as one onto a full disk does (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &before);
+        oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool isActive() const { return active; }
+
+private:
+    struct rlimit before {};
+    void (*oldSignal)(int) = SIG_DFL;
+    bool active = false;
 };
 
 }  // namespace httptest

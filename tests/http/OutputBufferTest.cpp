@@ -1,6 +1,8 @@
 // A connection's output buffer over loopback: blocks and file ranges in order, flushing a
-// socket that is full, a worker's back-pressure (it waits while the buffer is full and goes on
-// as the loop sends), the wake-up of an unwatched loop, a failed connection and the client watch.
+// socket that is full, a worker's spool (writes past the memory limit never wait and go to an
+// unnamed file, sent in order and freed), its back-pressure at the spool limit (it waits and
+// goes on as the loop sends), a spool that cannot be written, the wake-up of an unwatched loop,
+// a failed connection and the client watch.
 
 #include "TlsTestSupport.h"
 
@@ -19,8 +21,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +97,43 @@ std::string pattern(std::size_t size, int seed)
     return text;
 }
 
+// The files this process holds open whose path starts with prefix.
+std::vector<std::string> openFilesUnder(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(prefix, 0) == 0)
+            found.push_back(target);
+    }
+    return found;
+}
+
+// Sets TMPDIR for one test.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& path)
+    {
+        const char* old = std::getenv("TMPDIR");
+        hadOld = old != nullptr;
+        if (hadOld)
+            previous = old;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryFolder()
+    {
+        if (hadOld)
+            ::setenv("TMPDIR", previous.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    bool hadOld = false;
+    std::string previous;
+};
+
 }  // namespace
 
 TEST_F(OutputBufferTest, BlocksAndFileRangesGoOutInOrder)
@@ -129,9 +172,43 @@ TEST_F(OutputBufferTest, AFullSocketBlocksTheFlushUntilTheClientReads)
     EXPECT_TRUE(drain(output, big.size()) == big);
 }
 
-TEST_F(OutputBufferTest, AWorkerWaitsWhileTheBufferIsFullAndGoesOnAsTheLoopSends)
+TEST_F(OutputBufferTest, AWorkerNeverWaitsPastTheMemoryLimitItsBytesGoToOneUnnamedFile)
 {
-    OutputBuffer output(64 * 1024);
+    std::filesystem::create_directory("spool");
+    std::string spoolFolder = dir.path() + "/spool";
+    TemporaryFolder tmp(spoolFolder);
+    const std::size_t memory = 64 * 1024;
+    OutputBuffer output(memory);
+    std::string all = pattern(2 << 20, 7);
+    // Nobody flushes: every write of the worker returns at once all the same.
+    auto worker = std::async(std::launch::async, [&] {
+        for (std::size_t at = 0; at < all.size(); at += 10000)
+            output.write(all.data() + at, std::min<std::size_t>(10000, all.size() - at), true);
+    });
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    worker.get();
+    EXPECT_EQ(output.pendingBytes(), all.size());
+    EXPECT_LE(output.memoryBytes(), memory);
+    EXPECT_TRUE(output.hasFile());
+    // The spooled writes grew one file, in the temporary folder, without a name.
+    std::vector<std::string> spools = openFilesUnder(spoolFolder);
+    ASSERT_EQ(spools.size(), 1u);
+    EXPECT_NE(spools[0].find("(deleted)"), std::string::npos) << spools[0];
+    EXPECT_TRUE(std::filesystem::is_empty(spoolFolder));
+    std::string received = drain(output, all.size());
+    EXPECT_TRUE(received == all) << received.size() << " bytes";
+    // Sent: the file is closed, and so gone.
+    EXPECT_FALSE(output.hasFile());
+    EXPECT_TRUE(openFilesUnder(spoolFolder).empty());
+    // A later answer that fits the memory limit stays in memory.
+    output.write("next", 4, true);
+    EXPECT_FALSE(output.hasFile());
+    EXPECT_EQ(drain(output, 4), "next");
+}
+
+TEST_F(OutputBufferTest, AWorkerWaitsAtTheSpoolLimitAndGoesOnAsTheLoopSends)
+{
+    OutputBuffer output(64 * 1024, 128 * 1024);
     std::atomic<int> wakeUps{0};
     output.setWakeUp([&wakeUps] { ++wakeUps; });
     std::string all = pattern(1 << 20, 3);
@@ -148,26 +225,49 @@ TEST_F(OutputBufferTest, AWorkerWaitsWhileTheBufferIsFullAndGoesOnAsTheLoopSends
     });
     // The first write finds the buffer unwatched: the loop is told.
     ASSERT_TRUE(tlstest::waitFor([&] { return wakeUps.load() >= 1; }));
-    // Nobody sends: the worker stops at the limit.
-    ASSERT_TRUE(tlstest::waitFor([&] { return output.pendingBytes() >= 64 * 1024; }));
+    // Nobody sends: the worker stops at both limits together.
+    ASSERT_TRUE(tlstest::waitFor([&] { return output.pendingBytes() >= 192 * 1024; }));
     EXPECT_FALSE(done.load());
     std::string received = drain(output, all.size());
     worker.join();
     EXPECT_TRUE(done.load());
     EXPECT_TRUE(received == all) << received.size() << " bytes";
-    // The worker never ran further ahead than the limit and one write.
-    EXPECT_LE(mostPending.load(), 64u * 1024 + 16384);
+    // The worker never ran further ahead than the limits and one write.
+    EXPECT_LE(mostPending.load(), 192u * 1024 + 16384);
+}
+
+TEST_F(OutputBufferTest, ASpoolThatCannotBeWrittenFailsTheConnection)
+{
+    OutputBuffer output(16 * 1024);
+    std::string all = pattern(1 << 20, 4);
+    bool threw = false;
+    {
+        httptest::FileSizeLimit full(100 * 1024);
+        ASSERT_TRUE(full.isActive());
+        try {
+            for (std::size_t at = 0; at < all.size(); at += 8192)
+                output.write(all.data() + at, 8192, true);
+        } catch (ZuFileException&) {
+            threw = true;
+        }
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(output.isFailed());
+    EXPECT_EQ(output.pendingBytes(), 0u);
+    EXPECT_FALSE(output.hasFile());
+    EXPECT_THROW(output.write("x", 1, true), ZuSocketException);
+    EXPECT_EQ(output.flush(server), OutputBuffer::Flush::FAILED);
 }
 
 TEST_F(OutputBufferTest, AFailedConnectionReleasesAWaitingWorkerAndRefusesWrites)
 {
-    OutputBuffer output(1024);
+    OutputBuffer output(1024, 1024);
     int watch = output.clientWatch();
     ASSERT_GE(watch, 0);
     pollfd before{watch, POLLRDHUP, 0};
     EXPECT_EQ(::poll(&before, 1, 0), 0);
     std::atomic<bool> threw{false};
-    output.write(std::string(1024, 'x').data(), 1024, true);
+    output.write(std::string(2048, 'x').data(), 2048, true);
     std::thread worker([&] {
         try {
             output.write("more", 4, true);

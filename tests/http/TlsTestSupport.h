@@ -292,10 +292,13 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 3000)
 // A worker whose loops answer every request (any header block, an empty one too) with the
 // connection's number ("#<n>" and a line end: LF, CR LF over TLS) and close, unless a test gives
 // a handler: the request is then handed to the worker, which runs the handler with the
-// connection's output and closes the connection afterwards.
+// connection's output and closes the connection afterwards. With bodyLength, a handed-off
+// request has a body of that many bytes, which the loop reads first (the client gets
+// "100 Continue" when it has sent none yet).
 class NumberingWorker : public CorvaneWorker {
 public:
     std::function<void(OutputBuffer& output, const ConnectionInfo& info)> handler;
+    std::uint64_t bodyLength = 0;
     std::atomic<int> setups{0};
     std::atomic<int> served{0};
 
@@ -343,6 +346,11 @@ private:
             RequestStep step;
             if (worker.handler) {
                 step.next = RequestStep::Next::HAND_OFF;
+                if (worker.bodyLength > 0) {
+                    step.body.kind = BodyFraming::Kind::LENGTH;
+                    step.body.length = worker.bodyLength;
+                    step.expectContinue = true;
+                }
                 return step;
             }
             ++worker.served;

@@ -1,5 +1,6 @@
 // Listeners on loopback: round-robin connection numbers, a request waiting for a busy pool,
-// stopping (an idle listener and a waiting connection), rebinding and IPv6. The loops answer a
+// connections of one address still sending a body counted against its limit, stopping (an idle
+// listener and a waiting connection), rebinding and IPv6. The loops answer a
 // request once its header block is complete: these clients send an empty one ("\r\n").
 
 #include "TlsTestSupport.h"
@@ -32,14 +33,15 @@ protected:
     }
 
     // Starts count workers and a plain listener on host (port 0) that uses them.
-    void startPlain(int count, const char* host = "127.0.0.1")
+    void startPlain(int count, const char* host = "127.0.0.1",
+                    const UniversalServerCFG& base = UniversalServerCFG())
     {
         for (int i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<NumberingWorker>());
             workers.back()->configure(&control, control.config);
             workers.back()->start();
         }
-        UniversalServerCFG settings;
+        UniversalServerCFG settings = base;
         settings.host = host;
         settings.port = 0;
         listener.configure(&control, settings);
@@ -118,6 +120,53 @@ TEST_F(ListenerTest, ARequestWaitsForABusyPoolAndGoesToTheWorkerThatFrees)
     EXPECT_EQ(workers[0]->served.load(), 2);
     ::close(first);
     ::close(second);
+}
+
+TEST_F(ListenerTest, AConnectionCountsAgainstItsAddressUntilItsBodyIsIn)
+{
+    // One worker and up to four connections: from the second on more than half are open, and
+    // two of one address without a complete request are its limit.
+    UniversalServerCFG limits;
+    limits.maxConnections = 4;
+    limits.maxPerAddress = 2;
+    startPlain(1, "127.0.0.1", limits);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    workers[0]->bodyLength = 10;
+    workers[0]->handler = [released](OutputBuffer& output, const ConnectionInfo&) {
+        released.wait();
+        output.write("done\n", 5, true);
+    };
+    const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    int senders[2];
+    for (int& fd : senders) {
+        fd = tlstest::connectLoopback(listener.getLocalPort());
+        ASSERT_GE(fd, 0);
+        tlstest::sendAll(fd, "\r\n");
+        // Its header block was read: the loop waits for the body.
+        std::string told(goOn.size(), '\0');
+        ASSERT_EQ(::recv(fd, told.data(), told.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(told.size()));
+        EXPECT_EQ(told, goOn);
+        tlstest::sendAll(fd, "12345");
+    }
+    // Both still send their bodies: a third connection of the address is closed at once.
+    int third = tlstest::connectLoopback(listener.getLocalPort());
+    char byte;
+    EXPECT_EQ(::recv(third, &byte, 1, 0), 0) << "a third connection was kept";
+    ::close(third);
+    // One body is in (a worker holds its request): the address has room again.
+    tlstest::sendAll(senders[0], "67890");
+    ASSERT_TRUE(tlstest::waitFor([this] { return workers[0]->isBusy(); }));
+    int fourth = tlstest::connectLoopback(listener.getLocalPort());
+    timeval shortWait{0, 300000};
+    ::setsockopt(fourth, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    EXPECT_LT(::recv(fourth, &byte, 1, 0), 0) << "the fourth connection was closed";
+    release.set_value();
+    EXPECT_EQ(tlstest::receiveAll(senders[0]), "done\n");
+    ::close(fourth);
+    for (int fd : senders)
+        ::close(fd);
 }
 
 TEST_F(ListenerTest, StopWakesTheLoopsAndDropsAWaitingConnection)

@@ -40,7 +40,7 @@ public:
     std::function<void()> body;
     std::atomic<int> runs{0};
     std::atomic<int> cancels{0};
-    OutputBuffer output{1};
+    OutputBuffer output{1, 0};  // no spool: a worker's write waits once a byte is pending
     ConnectionInfo info;
 };
 
