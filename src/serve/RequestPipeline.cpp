@@ -310,10 +310,12 @@ std::string RequestPipeline::canonicalPath(const std::string& path)
     }
 }
 
-// The canonical form of a request's target. Its folder's canonical form is kept per thread for
-// a second, so most requests cost one lstat here instead of one look-up per path component; a
-// target that is itself a symbolic link is always resolved in full. The lstat is never cached:
-// a file replaced by a link into the server's folders is refused at once.
+// The canonical form of a request's target. Its folder's canonical form is kept per thread, and
+// whether the target itself is a symbolic link is asked of the open-file cache, both trusted for
+// the cache's check interval like every other status of the walk: most requests cost no system
+// call here, and a change on disk (a file replaced by a link into the server's folders, say) is
+// seen within one interval; a change the server makes itself (WebDAV, FTP) empties the open-file
+// cache at once. A target that is a symbolic link is always resolved in full.
 std::string RequestPipeline::canonicalTarget(const char* path)
 {
     using Clock = std::chrono::steady_clock;
@@ -324,14 +326,12 @@ std::string RequestPipeline::canonicalTarget(const char* path)
     thread_local std::unordered_map<std::string, Folder> folders;
     std::string target = path;
     std::size_t slash = target.rfind('/');
-    struct stat info;
-    if (slash == std::string::npos || slash == 0 ||
-        (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)))
+    if (slash == std::string::npos || slash == 0 || OpenFileCache::forThread().status(target).link)
         return canonicalPath(target);
     std::string folder = target.substr(0, slash);
     Clock::time_point now = Clock::now();
     auto found = folders.find(folder);
-    if (found == folders.end() || now - found->second.found >= std::chrono::seconds(1)) {
+    if (found == folders.end() || now - found->second.found >= checkInterval()) {
         if (folders.size() >= 4096)
             folders.clear();
         found = folders.insert_or_assign(folder, Folder{canonicalPath(folder), now}).first;
