@@ -224,28 +224,42 @@ TEST_F(ServingTest, StaticFilesAnswerHeadRangesAndMethodsTheyServe)
 
 namespace {
 
-// Sets the walk's check interval for one test and puts the default back.
-class CheckInterval {
+// Sets a check interval for one test and puts the default back.
+class ScopedInterval {
 public:
-    explicit CheckInterval(std::chrono::milliseconds interval)
+    using Setter = void (*)(std::chrono::milliseconds);
+    ScopedInterval(Setter set, std::chrono::milliseconds interval, std::chrono::milliseconds normal)
+        : set(set), normal(normal)
     {
-        RequestPipeline::setCheckInterval(interval);
+        set(interval);
     }
-    ~CheckInterval() { RequestPipeline::setCheckInterval(RequestPipeline::CHECK_INTERVAL); }
-    CheckInterval(const CheckInterval&) = delete;
-    CheckInterval& operator=(const CheckInterval&) = delete;
+    ~ScopedInterval() { set(normal); }
+    ScopedInterval(const ScopedInterval&) = delete;
+    ScopedInterval& operator=(const ScopedInterval&) = delete;
+
+private:
+    Setter set;
+    std::chrono::milliseconds normal;
 };
 
-// Sets the open-file cache's check interval for one test and puts the default back.
-class FileCacheInterval {
+// The walk's check interval.
+class CheckInterval : public ScopedInterval {
+public:
+    explicit CheckInterval(std::chrono::milliseconds interval)
+        : ScopedInterval(&RequestPipeline::setCheckInterval, interval,
+                         RequestPipeline::CHECK_INTERVAL)
+    {
+    }
+};
+
+// The open-file cache's check interval.
+class FileCacheInterval : public ScopedInterval {
 public:
     explicit FileCacheInterval(std::chrono::milliseconds interval)
+        : ScopedInterval(&OpenFileCache::setCheckInterval, interval,
+                         OpenFileCache::DEFAULT_CHECK_INTERVAL)
     {
-        OpenFileCache::setCheckInterval(interval);
     }
-    ~FileCacheInterval() { OpenFileCache::setCheckInterval(OpenFileCache::DEFAULT_CHECK_INTERVAL); }
-    FileCacheInterval(const FileCacheInterval&) = delete;
-    FileCacheInterval& operator=(const FileCacheInterval&) = delete;
 };
 
 }  // namespace
