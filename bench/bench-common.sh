@@ -196,6 +196,8 @@ bench_compare() {
   for ((r = 0; r < BENCH_ROUNDS; r++)); do
     for ((i = 0; i < count; i++)); do
       read -r rate cpu <<<"$("$fn" "$i" measure "$@")"
+      # A measure that failed (an error answer, a server that ended) has said why.
+      [ -n "$rate" ] || exit 1
       rates[r * count + i]=$rate
       cpus[r * count + i]=$cpu
     done
