@@ -23,6 +23,8 @@
 #include <ctime>
 #include <memory>
 #include <strings.h>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -323,20 +325,35 @@ std::string RequestPipeline::canonicalTarget(const char* path)
         std::string canonical;
         Clock::time_point found;
     };
-    thread_local std::unordered_map<std::string, Folder> folders;
-    std::string target = path;
+    // Looked up by a view of the target's folder, so a known folder costs no copy.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const
+        {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    thread_local std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders;
+    std::string_view target(path);
     std::size_t slash = target.rfind('/');
-    if (slash == std::string::npos || slash == 0 || OpenFileCache::forThread().status(target).link)
-        return canonicalPath(target);
-    std::string folder = target.substr(0, slash);
+    if (slash == std::string_view::npos || slash == 0 ||
+        OpenFileCache::forThread().status(target).link)
+        return canonicalPath(std::string(target));
+    std::string_view folder = target.substr(0, slash);
     Clock::time_point now = Clock::now();
     auto found = folders.find(folder);
     if (found == folders.end() || now - found->second.found >= checkInterval()) {
         if (folders.size() >= 4096)
             folders.clear();
-        found = folders.insert_or_assign(folder, Folder{canonicalPath(folder), now}).first;
+        std::string key(folder);
+        Folder fresh{canonicalPath(key), now};
+        found = folders.insert_or_assign(std::move(key), std::move(fresh)).first;
     }
-    return found->second.canonical + target.substr(slash);
+    const std::string& canonicalFolder = found->second.canonical;
+    std::string canonical;
+    canonical.reserve(canonicalFolder.size() + target.size() - slash);
+    canonical.append(canonicalFolder).append(target.substr(slash));
+    return canonical;
 }
 
 // One pass over the target's folder: trailing "/" redirect and index file, markers and
