@@ -7,6 +7,7 @@
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPRequestParser.h"
+#include "http/OpenFileCache.h"
 #include "http/URIHelpers.h"
 
 #include "OsText.h"
@@ -27,12 +28,17 @@ std::string formatNumber(long long value)
     return std::to_string(value);
 }
 
-// RewriteCond -s: a file (not a folder) that is not empty.
-bool isNonEmptyFile(const char* path)
+// RewriteCond -f (a file, anything but a folder), -d (a folder) and -s (a file that is not
+// empty), asked of the thread's open-file cache like the rest of the request's walk: a front
+// controller's "!-f" and "!-d" then cost no system call within the cache's check interval.
+bool testFile(const ZuString& op, const char* path)
 {
-    struct stat info;
-    return os::isUsablePath(path) && ::stat(path, &info) == 0 && !S_ISDIR(info.st_mode)
-           && info.st_size > 0;
+    OpenFileCache::Info info = OpenFileCache::forThread().status(path);
+    if (op.equals("-d"))
+        return info.isDirectory();
+    if (op.equals("-s"))
+        return info.isFile() && info.size > 0;
+    return info.isFile();
 }
 
 // RewriteCond -l, -L, -h: a symbolic link.
@@ -241,12 +247,8 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
                       0, false);
     bool result = false;
     const ZuString& op = record.condOperator;
-    if (op.equals("-f") || op.equals("-F")) {
-        result = existsPath(test, 0);
-    } else if (op.equals("-d")) {
-        result = existsPath(test, 1);
-    } else if (op.equals("-s")) {
-        result = isNonEmptyFile(test);
+    if (op.equals("-f") || op.equals("-F") || op.equals("-d") || op.equals("-s")) {
+        result = testFile(op, test);
     } else if (op.equals("-l") || op.equals("-L") || op.equals("-h")) {
         result = isLink(test);
     } else if (op.equals("-x")) {

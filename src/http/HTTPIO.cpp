@@ -47,6 +47,7 @@ constexpr char SERVER_LINE[] = "Server: Corvane with PHP 5.4.3 V2.0 (PHPBuildIn)
 static_assert(std::string_view(SERVER_LINE).substr(8, sizeof SERVER_LINE - 11) ==
                   std::string_view(PRODUCT_BANNER) &&
               std::string_view(SERVER_LINE).substr(0, 8) == "Server: ");
+constexpr char DATE_LINE_START[] = "Date: ";
 constexpr char CONTENT_ENCODING_LINE[] = "Content-Encoding: deflate\r\n";
 constexpr char CONNECTION_CLOSE_LINE[] = "Connection: close\r\n";
 
@@ -497,9 +498,8 @@ std::string HTTPIO::buildHeaderBlock()
         OpenFileCache::noteChange();
     if (modRewrite != nullptr && headerDirectiveHook != nullptr)
         headerDirectiveHook(modRewrite, this, request);
-    // Every response carries a Date (RFC 9110 section 6.6.1).
-    if (!headers.containsKey("DATE"))
-        setHeader("Date", currentHTTPDate());
+    // Every response carries a Date (RFC 9110 section 6.6.1): the answer's own, else now's.
+    bool ownDate = headers.containsKey("DATE");
     decideFraming();
     if (deflating)
         appendHeader("Vary", "Accept-Encoding", true);
@@ -509,6 +509,11 @@ std::string HTTPIO::buildHeaderBlock()
     block.reserve(HEADER_BLOCK_RESERVE);
     appendStatusLine(block, status);
     block.append(SERVER_LINE, sizeof SERVER_LINE - 1);
+    if (!ownDate) {
+        block.append(DATE_LINE_START, sizeof DATE_LINE_START - 1);
+        block.append(currentHTTPDate(), HTTP_DATE_LENGTH);
+        block.append("\r\n", 2);
+    }
     while (headers.hasMoreElements()) {
         // Lines of one entry are joined by LF in the table; each goes out as a line of its own.
         const ZuString& entry = headers.getCurrentValue();

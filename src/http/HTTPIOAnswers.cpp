@@ -247,18 +247,21 @@ void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
         wouldCompress(mimeType, size))
         throw HandOffRequired();
     headRequest = headRequest || headOnly;
-    ZuString lastModified;
-    formatHTTPDate(modifiedTime, lastModified);
+    // The text made when the file was opened, unless a large file changed since.
+    char changedText[HTTP_DATE_LENGTH + 1];
+    const char* lastModified = file.lastModified();
+    if (modifiedTime != static_cast<std::int64_t>(file.info().modified.tv_sec)) {
+        formatHTTPDate(modifiedTime, changedText);
+        lastModified = changedText;
+    }
     if (control != nullptr && control->isLogged(2))
         logNotice(2, format("Send file: %s, Size=%" PRIu64 ", MimeType=%s", path, size, mimeType)
                          .c_str());
-    // The Date line comes first, as in every answer.
-    setHeader("Date", currentHTTPDate());
 
     // The validator matches only as the exact Last-Modified text (RFC 9110 sections 13.1.3 and
     // 13.1.5).
     bool hasValidator = validator != nullptr && *validator != '\0';
-    bool modified = !hasValidator || !lastModified.equals(validator);
+    bool modified = !hasValidator || std::strcmp(lastModified, validator) != 0;
     if (!modified && !range.asked) {
         setStatus(HTTP_STATUS_NOT_MODIFIED);
         sendHeaders();

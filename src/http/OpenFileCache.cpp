@@ -72,6 +72,7 @@ bool OpenFileCache::Info::sameAs(const Info& other) const
 OpenFileCache::File::File(const Info& info, int descriptor, std::string body, bool whole)
     : status(info), fd(descriptor), content(std::move(body)), whole(whole)
 {
+    formatHTTPDate(static_cast<std::int64_t>(info.modified.tv_sec), modifiedText);
 }
 
 OpenFileCache::File::~File()

@@ -18,6 +18,8 @@
 // and in descriptors held; the least recently used entry goes first. A check interval of 0 turns
 // caching off: every look-up asks the file system.
 
+#include "URIHelpers.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -84,9 +86,13 @@ public:
         int descriptor() const { return fd; }
         // The whole content of a small file; null when the file is read through descriptor().
         const std::string* body() const { return whole ? &content : nullptr; }
+        // The HTTP date of info().modified, made once when the file was opened (the
+        // Last-Modified text of every answer from it).
+        const char* lastModified() const { return modifiedText; }
 
     private:
         Info status;
+        char modifiedText[HTTP_DATE_LENGTH + 1];
         int fd;
         std::string content;
         bool whole;

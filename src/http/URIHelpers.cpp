@@ -1,5 +1,6 @@
 #include "URIHelpers.h"
 
+#include "HTTPDateCache.h"
 #include "HTTPHeaderException.h"
 #include "OsText.h"
 #include "ZuException.h"
@@ -259,31 +260,92 @@ void normalizePath(ZuString& path)
     path.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 
+namespace {
+
+// The first and the last second an HTTP date's four year digits can show: 0000-01-01 00:00:00
+// and 9999-12-31 23:59:59.
+constexpr std::int64_t FIRST_DATE_SECOND = -62167219200LL;
+constexpr std::int64_t LAST_DATE_SECOND = 253402300799LL;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, in whole 400-year eras of
+// 146,097 days with the year starting in March, so the leap day is the last of a year (Howard
+// Hinnant's days_from_civil, turned around).
+CivilDate civilFromDays(std::int64_t days)
+{
+    days += 719468;  // days from 0000-03-01 to 1970-01-01
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned marchMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
+    const unsigned day = dayOfYear - (153 * marchMonth + 2) / 5 + 1;
+    const unsigned month = marchMonth < 10 ? marchMonth + 3 : marchMonth - 9;
+    return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void putTwoDigits(char* at, unsigned value)
+{
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+void formatHTTPDate(std::int64_t unixSeconds, char (&out)[HTTP_DATE_LENGTH + 1])
+{
+    static constexpr char DAYS[] = "SunMonTueWedThuFriSat";
+    static constexpr char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (unixSeconds < FIRST_DATE_SECOND)
+        unixSeconds = FIRST_DATE_SECOND;
+    if (unixSeconds > LAST_DATE_SECOND)
+        unixSeconds = LAST_DATE_SECOND;
+    // Floor division, so a second before 1970 belongs to the day before.
+    std::int64_t days = unixSeconds / SECONDS_PER_DAY;
+    std::int64_t second = unixSeconds % SECONDS_PER_DAY;
+    if (second < 0) {
+        second += SECONDS_PER_DAY;
+        --days;
+    }
+    const CivilDate date = civilFromDays(days);
+    const auto weekday = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01: Thursday
+    const auto year = static_cast<unsigned>(date.year);
+    const auto daySecond = static_cast<unsigned>(second);
+    std::memcpy(out, DAYS + 3 * weekday, 3);
+    std::memcpy(out + 3, ", ", 2);
+    putTwoDigits(out + 5, date.day);
+    out[7] = ' ';
+    std::memcpy(out + 8, MONTHS + 3 * (date.month - 1), 3);
+    out[11] = ' ';
+    putTwoDigits(out + 12, year / 100);
+    putTwoDigits(out + 14, year % 100);
+    out[16] = ' ';
+    putTwoDigits(out + 17, daySecond / 3600);
+    out[19] = ':';
+    putTwoDigits(out + 20, daySecond / 60 % 60);
+    out[22] = ':';
+    putTwoDigits(out + 23, daySecond % 60);
+    std::memcpy(out + 25, " GMT", 5);  // with the NUL
+}
+
 void formatHTTPDate(std::int64_t unixSeconds, ZuString& out)
 {
-    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday % 7],
-                  tm.tm_mday, MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    out = text;
+    char text[HTTP_DATE_LENGTH + 1];
+    formatHTTPDate(unixSeconds, text);
+    out.assign(text, static_cast<ZuULong>(HTTP_DATE_LENGTH));
 }
 
 const char* currentHTTPDate()
 {
-    thread_local std::time_t second = -1;
-    thread_local ZuString text;
-    std::time_t now = std::time(nullptr);
-    if (now != second) {
-        formatHTTPDate(static_cast<std::int64_t>(now), text);
-        second = now;
-    }
-    return text;
+    thread_local HTTPDateCache cache;
+    return cache.text(std::time(nullptr));
 }
 
 void getCurrentDirectoryUTF8(ZuString& out)

@@ -8,6 +8,7 @@
 
 #include "ZuString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,8 +82,13 @@ bool walkPathSegments(std::string_view path, std::vector<std::string_view>& segm
 // "Path points outside home directory." (400) when a ".." would climb above the root.
 void normalizePath(ZuString& path);
 
-// The HTTP date (RFC 9110 section 5.6.7) of the Unix time, for example
-// "Sun, 06 Nov 1994 08:49:37 GMT", into out.
+// Characters of an HTTP date (RFC 9110 section 5.6.7), "Sun, 06 Nov 1994 08:49:37 GMT".
+constexpr std::size_t HTTP_DATE_LENGTH = 29;
+// The HTTP date of the Unix time into out: exactly HTTP_DATE_LENGTH characters and a NUL. The
+// date has four year digits, so a time before the year 0 or after 9999 gives the first or the
+// last second those can show.
+void formatHTTPDate(std::int64_t unixSeconds, char (&out)[HTTP_DATE_LENGTH + 1]);
+// The HTTP date of the Unix time, into out.
 void formatHTTPDate(std::int64_t unixSeconds, ZuString& out);
 // The HTTP date of now, made once a second per thread; valid until the thread's next call.
 const char* currentHTTPDate();

@@ -9,7 +9,6 @@
 #include "ZuFileInfo.h"
 
 #include <charconv>
-#include <cstdio>
 #include <string_view>
 
 namespace {
@@ -56,6 +55,37 @@ const char TABLE_HEAD[] =
     "<td onclick=\"sortTable(1)\">Size</td><td onclick=\"sortTable(2)\">Last modified</td>"
     "</tr>\r\n";
 
+// formatSize's text, appended to out without printf: whole kilobytes, or megabytes with one
+// decimal rounded to nearest as printf's "%.1f" rounds (a tie goes to the even tenth; a size's
+// kilobytes over 1024 are exact in binary, so ties really occur).
+void appendSize(std::int64_t size, std::string& out)
+{
+    std::int64_t kilobytes = size / 1024;
+    char text[32];
+    char* end = text;
+    if (size <= 0)
+        return;
+    if (kilobytes == 0) {
+        out += "1 KB";
+        return;
+    }
+    if (kilobytes <= 1023) {
+        end = std::to_chars(text, text + sizeof text, kilobytes).ptr;
+        out.append(text, end);
+        out += " KB";
+        return;
+    }
+    std::int64_t tenths = kilobytes * 10 / 1024;
+    std::int64_t rest = kilobytes * 10 % 1024;
+    if (rest > 512 || (rest == 512 && tenths % 2 != 0))
+        ++tenths;
+    end = std::to_chars(text, text + sizeof text, tenths / 10).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + tenths % 10);
+    out.append(text, end);
+    out += " MB";
+}
+
 // One listing's rows: every text is appended straight to its page, one date does all the rows.
 class RowWriter {
 public:
@@ -80,11 +110,10 @@ public:
                 std::to_chars(value, value + sizeof value, info.getFileSize());
             rows.append(value, done.ptr);
             rows += "\">";
-            DirectoryListing::formatSize(info.getFileSize(), size);
-            rows.append(static_cast<const char*>(size), size.length());
+            appendSize(info.getFileSize(), rows);
             rows += "</td><td>";
         }
-        rows += date(info);
+        appendDate(info, rows);
         rows += "</td></tr>\r\n";
     }
 
@@ -105,15 +134,32 @@ private:
         return std::string_view(static_cast<const char*>(name), name.length());
     }
 
-    const char* date(const ZuFileInfo& info)
+    // The modification time in the server's zone as "YYYY-MM-DD HH:MM:SS" (ZuDate's
+    // "%Y-%m-%d %H:%i:%s"), written digit by digit: a listing has a date on every row.
+    void appendDate(const ZuFileInfo& info, std::string& rows)
     {
         modified.setTime(info.getTimeLastModified());
-        return modified.format("%Y-%m-%d %H:%i:%s");
+        char text[32];
+        char* at = std::to_chars(text, text + 8, modified.getYear()).ptr;
+        at = putField(at, '-', modified.getMonth());
+        at = putField(at, '-', modified.getDay());
+        at = putField(at, ' ', modified.getHour());
+        at = putField(at, ':', modified.getMinute());
+        at = putField(at, ':', modified.getSecond());
+        rows.append(text, at);
+    }
+
+    // separator and value as two digits at at; returns the end.
+    static char* putField(char* at, char separator, int value)
+    {
+        at[0] = separator;
+        at[1] = static_cast<char>('0' + value / 10);
+        at[2] = static_cast<char>('0' + value % 10);
+        return at + 3;
     }
 
     const char* scriptURI;
     ZuDate modified{0};
-    ZuString size;
     std::string path;
     std::string encoded;
 };
@@ -122,17 +168,9 @@ private:
 
 void DirectoryListing::formatSize(std::int64_t size, ZuString& out)
 {
-    std::int64_t kilobytes = size / 1024;
-    char text[48];
-    if (size <= 0)
-        text[0] = '\0';
-    else if (kilobytes == 0)
-        std::snprintf(text, sizeof text, "1 KB");
-    else if (kilobytes > 1023)
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kilobytes) / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%u KB", static_cast<unsigned>(kilobytes));
-    out = text;
+    std::string text;
+    appendSize(size, text);
+    out.assign(text.data(), static_cast<ZuULong>(text.size()));
 }
 
 void DirectoryListing::buildPage(const char* folder, const char* scriptPath,

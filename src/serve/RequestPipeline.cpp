@@ -23,6 +23,8 @@
 #include <ctime>
 #include <memory>
 #include <strings.h>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -310,10 +312,12 @@ std::string RequestPipeline::canonicalPath(const std::string& path)
     }
 }
 
-// The canonical form of a request's target. Its folder's canonical form is kept per thread for
-// a second, so most requests cost one lstat here instead of one look-up per path component; a
-// target that is itself a symbolic link is always resolved in full. The lstat is never cached:
-// a file replaced by a link into the server's folders is refused at once.
+// The canonical form of a request's target. Its folder's canonical form is kept per thread, and
+// whether the target itself is a symbolic link is asked of the open-file cache, both trusted for
+// the cache's check interval like every other status of the walk: most requests cost no system
+// call here, and a change on disk (a file replaced by a link into the server's folders, say) is
+// seen within one interval; a change the server makes itself (WebDAV, FTP) empties the open-file
+// cache at once. A target that is a symbolic link is always resolved in full.
 std::string RequestPipeline::canonicalTarget(const char* path)
 {
     using Clock = std::chrono::steady_clock;
@@ -321,22 +325,35 @@ std::string RequestPipeline::canonicalTarget(const char* path)
         std::string canonical;
         Clock::time_point found;
     };
-    thread_local std::unordered_map<std::string, Folder> folders;
-    std::string target = path;
+    // Looked up by a view of the target's folder, so a known folder costs no copy.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const
+        {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    thread_local std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders;
+    std::string_view target(path);
     std::size_t slash = target.rfind('/');
-    struct stat info;
-    if (slash == std::string::npos || slash == 0 ||
-        (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)))
-        return canonicalPath(target);
-    std::string folder = target.substr(0, slash);
+    if (slash == std::string_view::npos || slash == 0 ||
+        OpenFileCache::forThread().status(target).link)
+        return canonicalPath(std::string(target));
+    std::string_view folder = target.substr(0, slash);
     Clock::time_point now = Clock::now();
     auto found = folders.find(folder);
-    if (found == folders.end() || now - found->second.found >= std::chrono::seconds(1)) {
+    if (found == folders.end() || now - found->second.found >= checkInterval()) {
         if (folders.size() >= 4096)
             folders.clear();
-        found = folders.insert_or_assign(folder, Folder{canonicalPath(folder), now}).first;
+        std::string key(folder);
+        Folder fresh{canonicalPath(key), now};
+        found = folders.insert_or_assign(std::move(key), std::move(fresh)).first;
     }
-    return found->second.canonical + target.substr(slash);
+    const std::string& canonicalFolder = found->second.canonical;
+    std::string canonical;
+    canonical.reserve(canonicalFolder.size() + target.size() - slash);
+    canonical.append(canonicalFolder).append(target.substr(slash));
+    return canonical;
 }
 
 // One pass over the target's folder: trailing "/" redirect and index file, markers and

@@ -134,6 +134,9 @@ TEST(HTTPIOTest, HeaderTableRules)
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     ASSERT_GE(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0], std::string("Server: ") + PRODUCT_BANNER);
+    // The Date the answer did not set comes next.
+    ASSERT_GE(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[1].rfind("Date: ", 0), 0u) << r.headers[1];
     // Table order, and every line of an entry as a line of its own (CR LF, never a bare LF).
     std::vector<std::string> expected = {"X-FIRST: 2",
                                          "content-type:  text/b",
@@ -144,9 +147,9 @@ TEST(HTTPIOTest, HeaderTableRules)
                                          "Vary: Cookie, Accept, Accept",
                                          "Cache-Control: no-cache",
                                          "Content-Length: 0"};
-    ASSERT_GE(r.headers.size(), expected.size() + 1);
+    ASSERT_GE(r.headers.size(), expected.size() + 2);
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(r.headers[i + 1], expected[i]);
+        EXPECT_EQ(r.headers[i + 2], expected[i]);
 }
 
 TEST(HTTPIOTest, HeaderValuesWithLineBreaksAreRefused)
@@ -289,11 +292,16 @@ TEST(HTTPIOTest, HeaderBlockBytes)
         std::string wire = x.connection.received();
         EXPECT_EQ(wire, c.block);
     }
-    // Without a Date of its own, the answer gets the current one.
+    // Without a Date of its own, the answer gets the current one, in the same place.
     Exchange x;
+    x.io.setHeader("Content-Type", "text/html");
     x.io.sendHeaders();
-    Response r = x.finish();
-    EXPECT_EQ(r.header("Date").size(), 29u);
+    std::string wire = x.connection.received();
+    const std::string head = "HTTP/1.1 200 OK\r\n" + server + "Date: ";
+    ASSERT_EQ(wire.compare(0, head.size(), head), 0) << wire;
+    EXPECT_EQ(wire.substr(head.size() + 29), "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n")
+        << wire;
+    EXPECT_EQ(wire.substr(head.size() + 25, 4), " GMT") << wire;
 }
 
 TEST(HTTPIOTest, BuffersSmallPiecesIntoOneChunk)

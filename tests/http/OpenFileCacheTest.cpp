@@ -103,6 +103,26 @@ TEST_F(OpenFileCacheTest, LargeFileIsHeldOpen)
     EXPECT_EQ(bodyOf(file), content);
 }
 
+TEST_F(OpenFileCacheTest, FileKeepsItsLastModifiedText)
+{
+    // A known modification time, for a small file held in memory and a large one held open.
+    for (std::size_t size : {std::size_t{10}, OpenFileCache::MAX_BODY + 1}) {
+        std::string path = settledFile("dated-" + std::to_string(size), std::string(size, 'd'));
+        timespec times[2] = {{784111777, 0}, {784111777, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        auto file = cache.open(path);
+        ASSERT_NE(file, nullptr);
+        EXPECT_STREQ(file->lastModified(), "Sun, 06 Nov 1994 08:49:37 GMT") << size;
+        // Taken afresh after a change, the file has the new time's text.
+        times[0].tv_sec = times[1].tv_sec = 951782400;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        passInterval();
+        auto fresh = cache.open(path);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_STREQ(fresh->lastModified(), "Tue, 29 Feb 2000 00:00:00 GMT") << size;
+    }
+}
+
 TEST_F(OpenFileCacheTest, ChangedFilesAreSeenAfterTheCheckInterval)
 {
     struct Case {

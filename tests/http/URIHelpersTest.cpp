@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -206,6 +210,71 @@ TEST(URIHelpersTest, HTTPDate)
     EXPECT_EQ(str(out), "Sun, 06 Nov 1994 08:49:37 GMT");
     formatHTTPDate(4102444799LL, out);
     EXPECT_EQ(str(out), "Thu, 31 Dec 2099 23:59:59 GMT");
+}
+
+// The C library's text of the same second, in the C locale's English names.
+std::string strftimeDate(std::int64_t unixSeconds)
+{
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text, n);
+}
+
+TEST(URIHelpersTest, HTTPDateTable)
+{
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {-86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},   // leap day of a 400th year
+        {951868800, "Wed, 01 Mar 2000 00:00:00 GMT"},
+        {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},  // leap day
+        {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
+        {4107542400LL, "Mon, 01 Mar 2100 00:00:00 GMT"},  // 2100 has no 29 February
+        {4107456000LL, "Sun, 28 Feb 2100 00:00:00 GMT"},
+        {-2203891200LL, "Thu, 01 Mar 1900 00:00:00 GMT"},  // nor has 1900
+        {-2208988800LL, "Mon, 01 Jan 1900 00:00:00 GMT"},
+        {2147483647LL, "Tue, 19 Jan 2038 03:14:07 GMT"},
+        {2147483648LL, "Tue, 19 Jan 2038 03:14:08 GMT"},
+        {253402300799LL, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {-62167219200LL, "Sat, 01 Jan 0000 00:00:00 GMT"},
+        // Beyond four year digits: the last or the first second they can show.
+        {253402300800LL, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {INT64_MAX, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {INT64_MIN, "Sat, 01 Jan 0000 00:00:00 GMT"},
+    };
+    for (const Case& c : cases) {
+        char text[HTTP_DATE_LENGTH + 1];
+        std::memset(text, 'x', sizeof text);
+        formatHTTPDate(c.seconds, text);
+        EXPECT_EQ(std::string(text), c.text) << c.seconds;
+        ZuString out;
+        formatHTTPDate(c.seconds, out);
+        EXPECT_EQ(str(out), c.text) << c.seconds;
+    }
+}
+
+TEST(URIHelpersTest, HTTPDateAgreesWithStrftime)
+{
+    // Every day from 1900 to 2200 at a second that walks through the day, and far dates (with
+    // four year digits: the C library writes fewer for a year below 1000).
+    std::vector<std::int64_t> seconds;
+    for (std::int64_t day = -25567; day < 84000; ++day)
+        seconds.push_back(day * 86400 + (day * 7919) % 86400);
+    for (std::int64_t s : {-30000000000LL, 100000000000LL, 253402214400LL})
+        seconds.push_back(s);
+    for (std::int64_t s : seconds) {
+        char text[HTTP_DATE_LENGTH + 1];
+        formatHTTPDate(s, text);
+        ASSERT_EQ(std::string(text), strftimeDate(s)) << s;
+    }
 }
 
 TEST(URIHelpersTest, FileSystemQuestions)

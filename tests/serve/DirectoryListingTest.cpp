@@ -8,8 +8,16 @@
 #include "http/HttpConnection.h"
 #include "http/HttpTestSupport.h"
 
+#include "ZuDate.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,66 @@ TEST(DirectoryListingTest, SizeTexts)
         ZuString text;
         DirectoryListing::formatSize(c.size, text);
         EXPECT_EQ(str(text), c.text) << c.size;
+    }
+}
+
+TEST(DirectoryListingTest, SizeTextsAgreeWithPrintf)
+{
+    // The megabyte texts round as printf's "%.1f" does, also where a size lies exactly halfway
+    // between two tenths (kilobytes * 10 = 1024 * n + 512).
+    auto printed = [](std::int64_t size) {
+        std::int64_t kilobytes = size / 1024;
+        char text[48];
+        if (kilobytes > 1023)
+            std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kilobytes) / 1024.0);
+        else
+            std::snprintf(text, sizeof text, "%u KB", static_cast<unsigned>(kilobytes));
+        return std::string(text);
+    };
+    std::vector<std::int64_t> sizes;
+    int ties = 0;
+    for (std::int64_t kilobytes = 1; kilobytes < 400000; kilobytes += 1) {
+        sizes.push_back(kilobytes * 1024);
+        sizes.push_back(kilobytes * 1024 + 1023);
+        ties += kilobytes > 1023 && kilobytes * 10 % 1024 == 512;
+    }
+    for (std::int64_t size : {1099511627776LL, 1125899906842623LL, 9223372036854775807LL})
+        sizes.push_back(size);
+    EXPECT_GT(ties, 100);
+    ZuString text;
+    for (std::int64_t size : sizes) {
+        DirectoryListing::formatSize(size, text);
+        ASSERT_EQ(str(text), printed(size)) << size;
+    }
+}
+
+TEST(DirectoryListingTest, DatesAreTheModificationTimesInTheServersZone)
+{
+    auto nameOf = [](std::int64_t t) {
+        std::string name(1, 't');
+        name.append(std::to_string(t));
+        return name;
+    };
+    httptest::TempDir dir;
+    const std::int64_t times[] = {0, 86399, 951782400, 1709251199, 2147483648LL, 4107542400LL,
+                                  32503680000LL};
+    for (std::int64_t t : times) {
+        std::string path = dir.write(nameOf(t), "x");
+        timespec both[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+    }
+    std::string page;
+    DirectoryListing::buildPage(dir.path().c_str(), "/", "/", page);
+    for (std::int64_t t : times) {
+        // The time the file system kept (it may cap a far one).
+        struct stat info;
+        ASSERT_EQ(::stat((dir.path() + "/" + nameOf(t)).c_str(), &info), 0);
+        ZuDate date(static_cast<ZuUInt64>(info.st_mtime));
+        std::string expected = nameOf(t);
+        expected.append("</a></td><td data-value=\"1\">1 KB</td><td>");
+        expected.append(date.format("%Y-%m-%d %H:%i:%s"));
+        expected.append("</td></tr>");
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
     }
 }
 

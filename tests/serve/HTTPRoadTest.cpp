@@ -6,9 +6,12 @@
 
 #include "access/ModRewrite.h"
 #include "access/PasswordCheck.h"
+#include "http/OpenFileCache.h"
 #include "serve/RequestPipeline.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -221,16 +224,42 @@ TEST_F(ServingTest, StaticFilesAnswerHeadRangesAndMethodsTheyServe)
 
 namespace {
 
-// Sets the walk's check interval for one test and puts the default back.
-class CheckInterval {
+// Sets a check interval for one test and puts the default back.
+class ScopedInterval {
+public:
+    using Setter = void (*)(std::chrono::milliseconds);
+    ScopedInterval(Setter set, std::chrono::milliseconds interval, std::chrono::milliseconds normal)
+        : set(set), normal(normal)
+    {
+        set(interval);
+    }
+    ~ScopedInterval() { set(normal); }
+    ScopedInterval(const ScopedInterval&) = delete;
+    ScopedInterval& operator=(const ScopedInterval&) = delete;
+
+private:
+    Setter set;
+    std::chrono::milliseconds normal;
+};
+
+// The walk's check interval.
+class CheckInterval : public ScopedInterval {
 public:
     explicit CheckInterval(std::chrono::milliseconds interval)
+        : ScopedInterval(&RequestPipeline::setCheckInterval, interval,
+                         RequestPipeline::CHECK_INTERVAL)
     {
-        RequestPipeline::setCheckInterval(interval);
     }
-    ~CheckInterval() { RequestPipeline::setCheckInterval(RequestPipeline::CHECK_INTERVAL); }
-    CheckInterval(const CheckInterval&) = delete;
-    CheckInterval& operator=(const CheckInterval&) = delete;
+};
+
+// The open-file cache's check interval.
+class FileCacheInterval : public ScopedInterval {
+public:
+    explicit FileCacheInterval(std::chrono::milliseconds interval)
+        : ScopedInterval(&OpenFileCache::setCheckInterval, interval,
+                         OpenFileCache::DEFAULT_CHECK_INTERVAL)
+    {
+    }
 };
 
 }  // namespace
@@ -268,4 +297,64 @@ TEST_F(ServingTest, HtaccessFilesAreCheckedOncePerIntervalAndNotWalkedAgainAfter
     EXPECT_EQ(get("/a/b/c/route").body, "<p>home</p>");
     CheckInterval again(std::chrono::milliseconds(0));
     EXPECT_EQ(get("/a/b/c/route").body, "page");
+}
+
+// The conditions -f, -d and -s ask the open-file cache, as the walk does: within its check
+// interval a file that appeared is not seen yet; the next check, or a change the server made
+// itself, shows it.
+TEST_F(ServingTest, RewriteConditionsOnFilesAskTheOpenFileCache)
+{
+    control.config.htaccess_support = true;
+    write("htdocs/.htaccess", "RewriteEngine On\n"
+                              "RewriteCond %{REQUEST_FILENAME} -s\nRewriteRule ^ full.txt [L]\n"
+                              "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                              "RewriteCond %{REQUEST_FILENAME} !-d\nRewriteRule ^ index.html [L]\n");
+    write("htdocs/full.txt", "full");
+    write("htdocs/empty.txt", "");
+    write("htdocs/folder/inside.txt", "inside");
+    FileCacheInterval long_(std::chrono::hours(1));
+    start();
+    struct Case {
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"/route", "<p>home</p>"},     // neither file nor folder: the front controller
+        {"/empty.txt", ""},            // a file, but empty: not -s, and -f holds
+        {"/folder/inside.txt", "full"},  // -s
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(get(c.path).body, c.body) << c.path;
+    // Not -s; -d holds, so no rewrite: the folder's listing.
+    EXPECT_NE(get("/folder/").body.find("<title>Index of /folder/</title>"), std::string::npos);
+    write("htdocs/route", "now a file");
+    EXPECT_EQ(get("/route").body, "<p>home</p>") << "within the interval the path is missing";
+    OpenFileCache::noteChange();
+    EXPECT_EQ(get("/route").body, "full") << "a file that is not empty: -s";
+    write("htdocs/gone", "g");
+    FileCacheInterval everyUse(std::chrono::milliseconds(0));
+    EXPECT_EQ(get("/gone").body, "full") << "without an interval every look-up asks the disk";
+}
+
+// A target replaced by a symbolic link into the server's own folders is refused once the walk's
+// statuses are checked again: at once without an interval, and after a change the server made.
+TEST_F(ServingTest, ATargetTurnedIntoALinkToTheServersFoldersIsRefused)
+{
+    write("cfg/secret.txt", "secret");
+    write("htdocs/doc.txt", "doc");
+    FileCacheInterval long_(std::chrono::hours(1));
+    CheckInterval walk(std::chrono::hours(1));
+    start();
+    EXPECT_EQ(get("/doc.txt").body, "doc");
+    ASSERT_EQ(::unlink(root("htdocs/doc.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(root("cfg/secret.txt").c_str(), root("htdocs/doc.txt").c_str()), 0);
+    OpenFileCache::noteChange();
+    Reply refused = get("/doc.txt");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.find("secret"), std::string::npos);
+    write("htdocs/other.txt", "other");
+    ASSERT_EQ(::symlink(root("cfg").c_str(), root("htdocs/settings").c_str()), 0);
+    FileCacheInterval everyUse(std::chrono::milliseconds(0));
+    CheckInterval walkEveryUse(std::chrono::milliseconds(0));
+    EXPECT_EQ(get("/settings/secret.txt").status, 403);
+    EXPECT_EQ(get("/other.txt").body, "other");
 }
