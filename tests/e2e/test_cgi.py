@@ -5,6 +5,7 @@ request bodies up to 1 MiB, large output on both pipes, programs that hang and c
 away; php-cgi as a plain CGI handler; and git's own CGI program serving a repository to git
 clone, git fetch and, behind a login over HTTPS, git push."""
 
+import base64
 import hashlib
 import os
 import shutil
@@ -193,9 +194,14 @@ class Answer:
 
 def parse(data):
     """A whole HTTP/1.1 answer: chunked or Content-Length framing, or up to the close."""
+    return next_answer(data)[0]
+
+
+def next_answer(data):
+    """The first answer in data and the bytes after it (answers sent back to back)."""
     head, sep, rest = data.partition(b"\r\n\r\n")
     if not sep:
-        return Answer(0, [], b"", False)
+        return Answer(0, [], b"", False), b""
     lines = head.decode("latin-1").split("\r\n")
     headers = []
     for line in lines[1:]:
@@ -211,10 +217,12 @@ def parse(data):
                 break
             size = int(size_line.split(b";")[0], 16)
             if size == 0:
+                rest = rest.partition(b"\r\n")[2]
                 break
             if len(rest) < size + 2:
                 body += rest[:size]
                 answer.complete = False
+                rest = b""
                 break
             body += rest[:size]
             rest = rest[size + 2:]
@@ -223,9 +231,11 @@ def parse(data):
         length = int(answer.header("content-length"))
         answer.body = rest[:length]
         answer.complete = len(rest) >= length
+        rest = rest[length:]
     else:
         answer.body = rest
-    return answer
+        rest = b""
+    return answer, rest
 
 
 class Programs(CGICase):
@@ -256,6 +266,85 @@ class Programs(CGICase):
         self.serve(htaccess_support="true")
         self.assertEqual(self.request("GET", "/e/vars.sh").body, b"preview|127.0.0.1")
         self.assertEqual(self.request("GET", "/plain.sh").body, b"<unset>|127.0.0.1")
+
+    def test_pipelined_script_requests_each_get_only_their_own_state(self):
+        """Requests sent at once on one keep-alive connection, to programs behind different
+        .htaccess files (a login, SetEnv, a rewrite with E= and PATH_INFO, a Header line, an
+        error document that is a program) and with different headers, with static files between
+        them: every answer holds the variables, headers and user of its own request only."""
+        users = self.folder.path("cfg/users.txt")
+        self.folder.write("cfg/users.txt", "pat:%s\nkim:%s\n"
+                          % (self.hash_of("pat pw"), self.hash_of("kim pw")))
+        self.folder.write("htdocs/p/.htaccess",
+                          'AuthType Basic\nAuthName "P"\nAuthUserFile %s\nRequire valid-user\n'
+                          "SetEnv ZONE private\nHeader set X-Zone private\n" % users)
+        self.folder.write("htdocs/o/.htaccess",
+                          "RewriteEngine On\n"
+                          "RewriteRule ^go/([a-z]+)$ show.sh/$1 [E=ROUTE:$1]\n"
+                          "ErrorDocument 404 /o/show.sh\n"
+                          "Header always set X-Zone open\n")
+        program = ("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                   "for name in SCRIPT_NAME PATH_INFO QUERY_STRING REMOTE_USER AUTH_TYPE "
+                   "HTTP_X_TEST ZONE ROUTE; do\n"
+                   "    eval \"printf '%s=%s|' $name \\\"\\${$name-}\\\"\"\n"
+                   "done\n")
+        self.program("htdocs/p/show.sh", program)
+        self.program("htdocs/o/show.sh", program)
+        self.program("htdocs/show.sh", program)
+        self.folder.write("htdocs/plain.txt", "static")
+        self.serve(htaccess_support="true")
+
+        def login(user):
+            return "Authorization: Basic %s\r\n" % base64.b64encode(
+                ("%s:%s pw" % (user, user)).encode()).decode()
+
+        def variables(**values):
+            names = ("SCRIPT_NAME PATH_INFO QUERY_STRING REMOTE_USER AUTH_TYPE HTTP_X_TEST "
+                     "ZONE ROUTE").split()
+            return "".join("%s=%s|" % (name, values.get(name, "")) for name in names)
+
+        # (target, extra header lines, status, body, X-Zone header)
+        table = [
+            ("/p/show.sh?a=1", login("pat") + "X-Test: one\r\n", 200,
+             variables(SCRIPT_NAME="/p/show.sh", QUERY_STRING="a=1", REMOTE_USER="pat",
+                       AUTH_TYPE="Basic", HTTP_X_TEST="one", ZONE="private"), "private"),
+            ("/o/go/north?b=2", "X-Test: two\r\n", 200,
+             variables(SCRIPT_NAME="/o/show.sh", PATH_INFO="/north", QUERY_STRING="b=2",
+                       HTTP_X_TEST="two", ROUTE="north"), "open"),
+            ("/plain.txt", "", 200, "static", None),
+            ("/p/show.sh", login("kim"), 200,
+             variables(SCRIPT_NAME="/p/show.sh", REMOTE_USER="kim", AUTH_TYPE="Basic",
+                       ZONE="private"), "private"),
+            ("/show.sh?c=3", "X-Test: three\r\n", 200,
+             variables(SCRIPT_NAME="/show.sh", QUERY_STRING="c=3", HTTP_X_TEST="three"), None),
+            ("/p/show.sh", "", 401, None, None),
+            ("/o/missing.html", "X-Test: four\r\n", 404,
+             variables(SCRIPT_NAME="/o/show.sh", HTTP_X_TEST="four"), "open"),
+            ("/o/go/south", "", 200,
+             variables(SCRIPT_NAME="/o/show.sh", PATH_INFO="/south", ROUTE="south"), "open"),
+        ]
+        requests = "".join("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+                           "%s\r\n" % (target, extra) for target, extra, *_ in table)
+        # The last request ends the connection, so its close ends the reading.
+        requests += "GET /plain.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        conn = RawConnection(self.folder.http_port, timeout=30, text=False)
+        self.addCleanup(conn.close)
+        conn.send(requests)
+        data = b""
+        while True:
+            chunk = conn.sock.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+        for target, extra, status, body, zone in table + [("/plain.txt", "", 200, "static", None)]:
+            with self.subTest(target=target, headers=extra):
+                answer, data = next_answer(data)
+                self.assertTrue(answer.complete)
+                self.assertEqual(answer.status, status)
+                if body is not None:
+                    self.assertEqual(answer.body.decode(), body)
+                self.assertEqual(answer.header("x-zone"), zone)
+        self.assertEqual(data, b"")
 
     def test_output_edges_through_both_handlers(self):
         self.serve()
