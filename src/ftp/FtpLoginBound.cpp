@@ -1,24 +1,25 @@
 #include "ftp/FtpLoginBound.h"
 
 #include <map>
+#include <tuple>
 
 int FtpLoginBound::chooseDisplaced(const std::vector<WaitingSession>& waiting)
 {
     std::map<std::string, int> perAddress;
     for (const WaitingSession& session : waiting)
         ++perAddress[session.address];
+    // The smallest rank gives way: silent before speaking, an address that ended sessions before
+    // their login lately, the busiest address, the longest quiet.
+    auto rank = [&perAddress](const WaitingSession& session) {
+        bool speaking = session.lastCommand.has_value();
+        return std::make_tuple(speaking, !session.addressEndedLately, -perAddress[session.address],
+                               speaking ? *session.lastCommand : session.since);
+    };
     int chosen = -1;
     for (int i = 0; i < static_cast<int>(waiting.size()); ++i) {
-        const WaitingSession& candidate = waiting[i];
-        if (!candidate.displaceable)
+        if (!waiting[i].displaceable)
             continue;
-        if (chosen < 0) {
-            chosen = i;
-            continue;
-        }
-        int count = perAddress[candidate.address];
-        int chosenCount = perAddress[waiting[chosen].address];
-        if (count > chosenCount || (count == chosenCount && candidate.since < waiting[chosen].since))
+        if (chosen < 0 || rank(waiting[i]) < rank(waiting[chosen]))
             chosen = i;
     }
     return chosen;

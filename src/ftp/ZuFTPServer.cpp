@@ -13,6 +13,7 @@
 #include "ZuSystem.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -22,6 +23,9 @@ constexpr ZuULong RESTART_JOIN_MS = 1000;
 constexpr ZuULong WORKER_JOIN_MS = 250;
 constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
 constexpr long long LOGIN_CHECK_MS = 1000;
+// The client addresses remembered for having had a session ended before its login: enough for
+// a flood from thousands of addresses, a bound on the memory beyond that.
+constexpr std::size_t MAX_NOTED_ADDRESSES = 4096;
 // How long a newcomer without a free worker waits for a session that was just ended before its
 // login to free its worker: first for its 421 reply and close, then, once its connection was
 // cut off, for its end.
@@ -243,8 +247,9 @@ void ZuFTPServer::acceptLoop()
 // Sessions before their login are bounded in number, in all and per client address, so that
 // connections that never log in leave the other sessions to the users. A client beyond its own
 // address's bound is refused; when the bound of all is full, the newcomer displaces a waiting
-// session (FtpLoginBound), so that such connections, however fast they come back, cannot keep
-// a user who logs in at once out.
+// session (FtpLoginBound), a silent one before one that has sent a command, so that such
+// connections, however fast and from however many addresses they come back, cannot keep a user
+// who logs in at once out.
 bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
 {
     std::string address = ZuFTPServerWorker::addressKey(client);
@@ -256,7 +261,8 @@ bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
         if (!worker->isBusy() || worker->isLoggedIn() || worker->isLoginEnded())
             continue;
         waiting.push_back({worker->getClientAddress(), worker->getSessionStart(),
-                           !worker->isCheckingLogin()});
+                           !worker->isCheckingLogin(), worker->getLastCommand(),
+                           endedBeforeLoginLately(worker->getClientAddress())});
         waitingWorkers.push_back(worker.get());
         if (worker->getClientAddress() == address)
             ++fromAddress;
@@ -266,7 +272,32 @@ bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
     if (static_cast<int>(waiting.size()) < settings.loginSessionBound())
         return true;
     int chosen = FtpLoginBound::chooseDisplaced(waiting);
-    return chosen >= 0 && waitingWorkers[chosen]->displace();
+    if (chosen < 0 || !waitingWorkers[chosen]->displace())
+        return false;
+    noteEndedBeforeLogin(waiting[chosen].address);
+    return true;
+}
+
+void ZuFTPServer::noteEndedBeforeLogin(const std::string& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (endedBeforeLogin.size() >= MAX_NOTED_ADDRESSES) {
+        const auto timeout = std::chrono::seconds(settings.loginTimeout);
+        std::erase_if(endedBeforeLogin,
+                      [&](const auto& entry) { return entry.second + timeout <= now; });
+    }
+    // Beyond the bound (a flood from more addresses than that within the login time) the
+    // addresses noted so far keep their mark and the rest are told apart as before.
+    if (endedBeforeLogin.size() < MAX_NOTED_ADDRESSES || endedBeforeLogin.count(address) > 0)
+        endedBeforeLogin[address] = now;
+}
+
+bool ZuFTPServer::endedBeforeLoginLately(const std::string& address) const
+{
+    auto found = endedBeforeLogin.find(address);
+    const auto timeout = std::chrono::seconds(settings.loginTimeout);
+    return found != endedBeforeLogin.end()
+           && found->second + timeout > std::chrono::steady_clock::now();
 }
 
 // Without a free worker, a session that was ended before its login (displaced just now, or out
@@ -297,6 +328,7 @@ int ZuFTPServer::endLateLogins()
         Clock::time_point deadline = worker->getSessionStart() + timeout;
         if (deadline <= now) {
             worker->endLogin();
+            noteEndedBeforeLogin(worker->getClientAddress());
             continue;
         }
         long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;

@@ -22,7 +22,10 @@
 #include "ZuThread.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CorvaneControl;
@@ -71,6 +74,10 @@ private:
     // login deadline (at most a second).
     int endLateLogins();
     bool handOff(const UniversalSocket& client);
+    // Notes that a session from address was ended before its login (displaced or out of time).
+    void noteEndedBeforeLogin(const std::string& address);
+    // A session from address was ended before its login within the last loginTimeout seconds.
+    bool endedBeforeLoginLately(const std::string& address) const;
     void stopWorkers();
     void resolveListenAddress();
     void log(const char* message, int level);
@@ -83,4 +90,7 @@ private:
     CorvaneControl* control;
     int handOffPosition;
     int boundPort;
+    // noteEndedBeforeLogin's addresses and when; listener's thread only, at most
+    // MAX_NOTED_ADDRESSES of them.
+    std::map<std::string, std::chrono::steady_clock::time_point> endedBeforeLogin;
 };

@@ -104,6 +104,7 @@ ZuFTPServerWorker::ZuFTPServerWorker()
       loginEnded(false),
       checkingLogin(false),
       endReply(LOGIN_TIMEOUT_REPLY),
+      lastCommand(NO_COMMAND),
       dataHandle(-1)
 {
 }
@@ -180,6 +181,7 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
     controlSocket = &controlConnection;
     clientAddress = addressKey(socket);
     sessionStart = std::chrono::steady_clock::now();
+    lastCommand = NO_COMMAND;
     {
         std::lock_guard<std::mutex> guard(wakeLock);
         controlWake = socket;
@@ -190,6 +192,14 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
     busy = true;
     wakeUp.signal();
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ZuFTPServerWorker::getLastCommand() const
+{
+    std::chrono::steady_clock::rep ticks = lastCommand;
+    if (ticks == NO_COMMAND)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 void ZuFTPServerWorker::endLogin()
@@ -283,6 +293,8 @@ void ZuFTPServerWorker::serveSession()
         ZuString line;
         for (;;) {
             bool complete = controlSocket->readln(line, MAX_LINE_BYTES);
+            if (complete)
+                lastCommand = std::chrono::steady_clock::now().time_since_epoch().count();
             if (loginEnded) {
                 reply(endReply);
                 break;

@@ -28,7 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class CorvaneControl;
@@ -71,6 +73,9 @@ public:
     // over. Written by assign: read them on the listener's thread only.
     const std::string& getClientAddress() const { return clientAddress; }
     std::chrono::steady_clock::time_point getSessionStart() const { return sessionStart; }
+    // When the session handed over last sent its last command line; none before its first.
+    // Thread-safe.
+    std::optional<std::chrono::steady_clock::time_point> getLastCommand() const;
     // Ends the session when it has not logged in: it is told "421 Login time-out: closing
     // control connection." and closed at its next read. Called from the listener's thread.
     void endLogin();
@@ -249,6 +254,10 @@ private:
     std::condition_variable idle;
     std::string clientAddress;
     std::chrono::steady_clock::time_point sessionStart;
+    // getLastCommand as a count of the steady clock, NO_COMMAND before the first command.
+    static constexpr std::chrono::steady_clock::rep NO_COMMAND =
+        std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::atomic<std::chrono::steady_clock::rep> lastCommand;
 
     // What stop() may shut down from another thread: a copy of the control connection and the
     // system socket of the data connection (shut down only, never closed, so the number is not

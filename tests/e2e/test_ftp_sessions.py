@@ -378,13 +378,12 @@ class StuckLoginTest(FtpTestCase):
         self.assertEqual(user.pwd(), "/")
 
 
-class LoginFloodTest(FtpTestCase):
-    """Ten connections that never log in, five from each of two addresses, reconnecting as soon
+class IdleFloodTestCase(FtpTestCase):
+    """Connections from ATTACKERS (one per entry) that never send a command, reconnecting as soon
     as they are closed, fill the bound of sessions before their login (five of the ten workers)
-    over and over; users still log in at once."""
+    over and over; start_attackers starts them, and they all end with the test."""
 
-    ATTACKERS = ("127.0.0.2",) * 5 + ("127.0.0.3",) * 5
-    LOGINS = 5
+    ATTACKERS = ()
 
     def setUp(self):
         super().setUp()
@@ -422,7 +421,9 @@ class LoginFloodTest(FtpTestCase):
                     self.open_controls.discard(control)
                 control.close()
 
-    def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
+    def start_attackers(self):
+        """Starts the attackers and waits until they displace each other; returns a function
+        that ends them all (also called at the end of the test)."""
         threads = [threading.Thread(target=self.attack, args=(source,), daemon=True)
                    for source in self.ATTACKERS]
         for thread in threads:
@@ -439,19 +440,61 @@ class LoginFloodTest(FtpTestCase):
                         pass
             for thread in threads:
                 thread.join(30)
+            self.assertFalse(any(thread.is_alive() for thread in threads))
         self.addCleanup(stop_attackers)
         # The bound is full and the attackers displace each other.
         wait_until(lambda: self.displaced >= 20, 30, "the attackers never filled the bound")
+        return stop_attackers
+
+    def wait_for_more_displaced(self, before):
+        """The attackers went on meanwhile."""
+        wait_until(lambda: self.displaced > before, 30, "the attack stopped")
+
+
+class LoginFloodTest(IdleFloodTestCase):
+    """Ten connections that never log in, five from each of two addresses; users still log in at
+    once."""
+
+    ATTACKERS = ("127.0.0.2",) * 5 + ("127.0.0.3",) * 5
+    LOGINS = 5
+
+    def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
+        stop_attackers = self.start_attackers()
         for attempt in range(self.LOGINS):
             before = self.displaced
             client = self.ftp()
             self.assertEqual(client.pwd(), "/", "login %d" % attempt)
             client.quit()
             client.close()
-            # The attackers went on meanwhile.
-            wait_until(lambda: self.displaced > before, 30, "the attack stopped")
+            self.wait_for_more_displaced(before)
         stop_attackers()
-        self.assertFalse(any(thread.is_alive() for thread in threads))
+
+
+class ManyAddressFloodTest(IdleFloodTestCase):
+    """Forty connections that never send a command, one from each of forty addresses: each
+    newcomer displaces a silent one, never the user who has sent USER and waits for the answer
+    to PASS, so every login succeeds at the first try."""
+
+    ATTACKERS = tuple("127.0.0.%d" % host for host in range(10, 50))
+    LOGINS = 6
+
+    def test_a_user_logs_in_and_lists_a_folder_among_idle_connections_from_many_addresses(self):
+        os.makedirs(os.path.join(self.home, "reports"))
+        for name in ("may.txt", "june.txt"):
+            with open(os.path.join(self.home, "reports", name), "w") as file:
+                file.write(name)
+        stop_attackers = self.start_attackers()
+        for attempt in range(self.LOGINS):
+            before = self.displaced
+            client = self.ftp()
+            lines = []
+            client.retrlines("LIST reports", lines.append)
+            self.assertEqual(sorted(line.split()[-1] for line in lines),
+                             [".", "..", "june.txt", "may.txt"], "login %d" % attempt)
+            client.quit()
+            client.close()
+            self.wait_for_more_displaced(before)
+        stop_attackers()
 
 
 class LoginTimeoutTest(FtpTestCase):
