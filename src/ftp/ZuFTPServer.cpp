@@ -245,8 +245,8 @@ void ZuFTPServer::acceptLoop()
 }
 
 // Sessions before their login are bounded in number, in all and per client address, so that
-// connections that never log in leave the other sessions to the users. A client beyond its own
-// address's bound is refused; when the bound of all is full, the newcomer displaces a waiting
+// connections that never log in leave the other sessions to the users. When the bound of all is
+// full, a client beyond its own address's bound is refused; any other newcomer displaces a waiting
 // session (FtpLoginBound), a silent one before one that has sent a command, so that such
 // connections, however fast and from however many addresses they come back, cannot keep a user
 // who logs in at once out.
@@ -267,10 +267,13 @@ bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
         if (worker->getClientAddress() == address)
             ++fromAddress;
     }
-    if (fromAddress >= settings.parallelLoginsPerIP)
-        return false;
+    // Room for all: clients that open several connections at once (rclone, FileZilla) all get
+    // in. Only a newcomer that would make another session give way is held to its address's
+    // bound, so that one address cannot push the others' sessions out.
     if (static_cast<int>(waiting.size()) < settings.loginSessionBound())
         return true;
+    if (fromAddress >= settings.parallelLoginsPerIP)
+        return false;
     int chosen = FtpLoginBound::chooseDisplaced(waiting);
     if (chosen < 0 || !waitingWorkers[chosen]->displace())
         return false;

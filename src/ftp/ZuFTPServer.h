@@ -3,10 +3,11 @@
 // to an idle session worker of a fixed pool (parallelRequests workers); when all are busy the
 // client is told "421 Too many connections" at once, without a queue. Sessions that have not
 // logged in yet are bounded: they end after loginTimeout seconds, and at most loginSessionBound()
-// of them (parallelLoginsPerIP from one client address) may wait at once. A client beyond its
-// address's bound is refused the same way; when the bound of all is full, a newcomer displaces
-// the session that waits longest (from the address with the most waiting sessions first), which
-// is told "421 Too many connections". So the other workers stay free for users, and a user who
+// of them may wait at once. When that bound is full, a client that already has
+// parallelLoginsPerIP sessions waiting is refused the same way, and any other newcomer displaces
+// a waiting session (silent ones first, then those of addresses whose sessions ended before
+// their login lately, from the address with the most waiting sessions, the one quiet longest),
+// which is told "421 Too many connections". So the other workers stay free for users, and a user who
 // logs in at once is never kept out by connections that do not. The server also makes
 // sure that its own TLS certificate pair (cfg/ssl/ftp_server.crt, cfg/ssl/key/ftp_server.key)
 // exists, so that clients can switch to TLS with AUTH TLS.

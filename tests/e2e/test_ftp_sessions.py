@@ -300,9 +300,10 @@ def raw_from(port, source):
 
 
 class LoginBoundTest(FtpTestCase):
-    """Six sessions: at most three of them (half) and two from one address before their login;
-    a newcomer beyond the three displaces the one that waits longest from the address with the
-    most waiting sessions."""
+    """Six sessions: at most three of them (half) before their login. While there is room an
+    address may open more than its two; once the three wait, a newcomer from an address that
+    has two waiting is refused, and any other displaces the one that waits longest from the
+    address with the most waiting sessions."""
     workers = 6
 
     def configure(self):
@@ -319,15 +320,19 @@ class LoginBoundTest(FtpTestCase):
 
     def test_sessions_that_never_log_in_leave_the_rest_to_the_users(self):
         users = [self.ftp(), self.ftp()]
-        first = [self.connect_from("127.0.0.2") for _ in range(2)]
-        for control in first:
+        # While there is room, one address gets more than its two (a client's parallel
+        # connections): three wait for their login, the bound of all.
+        burst = [self.connect_from("127.0.0.2") for _ in range(3)]
+        for control in burst:
             self.assertTrue(control.reply().startswith(GREETING_START))
-        # A third one from that address is refused, one from another address is not.
+        # Full: another from 127.0.0.2 is refused; one from elsewhere displaces its oldest.
         self.assertTrue(self.refused(self.connect_from("127.0.0.2")))
         other = self.connect_from("127.0.0.3")
         self.assertTrue(other.reply().startswith(GREETING_START))
-        # Three wait for their login, the bound of all: the next one displaces the older session
-        # of 127.0.0.2, which hears why and is closed; the other one stays.
+        self.assertTrue(self.refused(burst[0]))
+        first = burst[1:]
+        # Three wait again: the next one displaces the older remaining session of 127.0.0.2,
+        # which hears why and is closed; the other one stays.
         newcomer = self.connect_from("127.0.0.4")
         self.assertTrue(newcomer.reply().startswith(GREETING_START))
         self.assertTrue(self.refused(first[0]))
