@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (ProgramTestCase, RawConnection, fetch, header_values, set_keys,
-                         wait_until)
+from corvane_e2e import (ProgramTestCase, RawConnection, fetch, header_values, recv_all,
+                         set_keys, wait_until)
 
 PYTHON = sys.executable
 GIT = shutil.which("git")
@@ -137,12 +137,7 @@ class CGICase(ProgramTestCase):
             conn.send(("%s %s HTTP/1.1\r\nHost: localhost\r\n%s"
                        "Content-Length: %d\r\n\r\n" % (method, path, headers, len(body)))
                       .encode("latin-1") + body)
-            data = b""
-            while True:
-                chunk = conn.sock.recv(1 << 16)
-                if not chunk:
-                    break
-                data += chunk
+            data = recv_all(conn.sock)
         finally:
             conn.close()
         return parse(data)
@@ -330,12 +325,7 @@ class Programs(CGICase):
         conn = RawConnection(self.folder.http_port, timeout=30, text=False)
         self.addCleanup(conn.close)
         conn.send(requests)
-        data = b""
-        while True:
-            chunk = conn.sock.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
+        data = recv_all(conn.sock)
         for target, extra, status, body, zone in table + [("/plain.txt", "", 200, "static", None)]:
             with self.subTest(target=target, headers=extra):
                 answer, data = next_answer(data)
