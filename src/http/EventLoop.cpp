@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -409,7 +410,9 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
         ZuSocketUtils::ipAddr2String(c->socket.getIpAddressIPV6(), c->remoteAddress);
     else
         ZuSocketUtils::ipAddr2String(c->socket.getIpAddress(), c->remoteAddress);
-    c->remotePort = ZuFormattedString("%d", c->socket.getPort());
+    char port[8];
+    auto printed = std::to_chars(port, port + sizeof port, c->socket.getPort());
+    c->remotePort.assign(port, static_cast<ZuULong>(printed.ptr - port));
     std::weak_ptr<LoopConnection> weak = c;
     std::shared_ptr<LoopConnection::Mailbox> box = mailbox;
     c->output.setWakeUp([weak, box] {
@@ -891,6 +894,7 @@ void EventLoop::close(LoopConnection& c)
     c.phase = Phase::CLOSED;
     c.output.fail();
     uncount(c);
+    unschedule(c);
     c.body.reset();
     c.decoder.reset();
     c.session.reset();
@@ -915,18 +919,30 @@ void EventLoop::setDeadline(LoopConnection& c, std::uint64_t ms)
     schedule(c);
 }
 
-// Each connection has one live timer entry, at its earliest due time; an entry that is due
+// Each connection has at most one timer entry, at its earliest due time; an entry that is due
 // later than needed is left to fire and be renewed, so a connection's ordinary progress costs
-// no timer operation. Entries that no longer match their connection are dropped when they fire.
+// no timer operation. An entry that must move earlier replaces the old one, and a closed
+// connection takes its entry with it: a connection per request leaves nothing behind to fire.
 void EventLoop::schedule(LoopConnection& c)
 {
     Clock::time_point due = std::min(c.deadline, c.sendCheck);
     if (due == Clock::time_point::max())
         return;
-    if (c.timerAt != Clock::time_point::max() && c.timerAt <= due)
-        return;
-    timers.emplace(due, c.id);
+    if (c.timerAt != Clock::time_point::max()) {
+        if (c.timerAt <= due)
+            return;
+        timers.erase(c.timerEntry);
+    }
+    c.timerEntry = timers.emplace(due, c.id);
     c.timerAt = due;
+}
+
+void EventLoop::unschedule(LoopConnection& c)
+{
+    if (c.timerAt == Clock::time_point::max())
+        return;
+    timers.erase(c.timerEntry);
+    c.timerAt = Clock::time_point::max();
 }
 
 void EventLoop::runTimers()

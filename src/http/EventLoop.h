@@ -99,7 +99,8 @@ private:
     bool runnable = false;         // queued to be looked at again
     Clock::time_point deadline = Clock::time_point::max();   // of the phase
     Clock::time_point sendCheck = Clock::time_point::max();  // end of the current send window
-    Clock::time_point timerAt = Clock::time_point::max();    // the live timer entry
+    Clock::time_point timerAt = Clock::time_point::max();    // the live timer entry's time
+    std::multimap<Clock::time_point, std::uint64_t>::iterator timerEntry;  // valid with timerAt
     std::uint64_t sentAtWindow = 0;
     std::uint64_t readTimeoutMs = 0;
 
@@ -185,6 +186,8 @@ private:
 
     void schedule(LoopConnection& c);
     void setDeadline(LoopConnection& c, std::uint64_t ms);
+    // Drops the connection's timer entry (when it is closed).
+    void unschedule(LoopConnection& c);
     void runTimers();
     void onTimer(LoopConnection& c, Clock::time_point now);
     int nextWait() const;
