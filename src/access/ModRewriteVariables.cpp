@@ -141,9 +141,7 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
         {"CONTEXT_DOCUMENT_ROOT", request.documentRoot},
         {"SERVER_ADMIN", ""},
         {"REMOTE_IDENT", ""},
-        {"THE_REQUEST", request.lines.firstEntry() != nullptr
-                            ? static_cast<const char*>(request.lines.firstEntry()->value)
-                            : ""},
+        {"THE_REQUEST", request.lines.first()},
         {"PATH_INFO", request.pathInfo},
         {"REQUEST_METHOD", request.method},
         {"REQUEST_SCHEME", request.https ? "https" : "http"},

@@ -322,7 +322,7 @@ void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
 
 void HTTPIO::sendFileBody(int fd, std::uint64_t start, std::uint64_t count)
 {
-    std::string block = buildHeaderBlock();
+    const std::string& block = buildHeaderBlock();
     if (output != nullptr && !deflating && !chunked && !hasNoBody()) {
         // The file itself is queued: the loop sends it as the client takes it (sendfile on a
         // plain socket), whoever answers.

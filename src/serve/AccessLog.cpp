@@ -126,7 +126,7 @@ void AccessLog::collect(const HTTPRequest& request, const HTTPIO& response, cons
     entry.user = user != nullptr ? user : "";
     entry.hostName = request.hostName;
     entry.serverPort = request.serverPort;
-    entry.requestLine = request.lines.size() > 0 ? request.lines.firstEntry()->value : "";
+    entry.requestLine = request.lines.first();
     entry.referer = request.getHeader("REFERER", "");
     entry.userAgent = request.userAgent;
     entry.status = response.getStatus();
