@@ -113,7 +113,9 @@ bool comparePaths(const char* path, const char* prefix)
 
 void escapeLogField(const char* source, ZuString& out, int max, bool markTruncation, bool quote)
 {
-    std::string result;
+    // The calling thread's buffer, kept for its next line.
+    thread_local std::string result;
+    result.clear();
     bool special = false;
     std::size_t length = std::strlen(source);
     std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : length;
@@ -138,8 +140,12 @@ void escapeLogField(const char* source, ZuString& out, int max, bool markTruncat
         result += "...[" + std::to_string(length) + " bytes]";
         special = true;
     }
-    if (special && quote)
-        result = '"' + result + '"';
+    if (special && quote) {
+        out.assign("\"", 1);
+        out.append(result.data(), static_cast<ZuULong>(result.size()));
+        out.append('"');
+        return;
+    }
     out.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 
