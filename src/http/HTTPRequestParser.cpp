@@ -307,12 +307,15 @@ void HTTPRequestParser::answerKeepAlive(const char* value)
 
 bool HTTPRequestParser::hasConnectionOption(const char* list, const char* option)
 {
-    std::size_t length = std::strlen(option);
-    bool found = false;
-    forEachToken(list, [&](const char* token, std::size_t size) {
-        found = found || (size == length && strncasecmp(token, option, length) == 0);
+    // One reference is captured, so the call allocates nothing.
+    struct Search {
+        std::string_view option;
+        bool found = false;
+    } search{option};
+    forEachToken(list, [&search](const char* token, std::size_t size) {
+        search.found = search.found || equalsIgnoringCase(std::string_view(token, size), search.option);
     });
-    return found;
+    return search.found;
 }
 
 void HTTPRequestParser::forEachToken(const char* list,

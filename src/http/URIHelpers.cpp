@@ -250,13 +250,15 @@ bool walkPathSegments(std::string_view path, std::vector<std::string_view>& segm
 
 void normalizePath(ZuString& path)
 {
-    std::vector<std::string_view> segments;
+    // The calling thread's buffers, kept for its next path.
+    thread_local std::vector<std::string_view> segments;
+    thread_local std::string result;
+    segments.clear();
+    result.clear();
     bool endsAsFolder = false;
     std::string_view text(path, path.length());
     if (!walkPathSegments(text, segments, AboveTop::REFUSE, &endsAsFolder))
         throw HTTPHeaderException("Path points outside home directory.", HTTP_STATUS_BAD_REQUEST);
-    std::string result;
-    result.reserve(text.size() + 1);
     for (std::string_view segment : segments) {
         result += '/';
         result += segment;

@@ -614,9 +614,12 @@ void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
     path = path.substr(0, last == std::string_view::npos ? 0 : last);
     // The folders the path really is in: "." and ".." segments name other levels than they
     // seem to (a rule's "../get.php" lies in the parent folder, whose files apply).
-    std::vector<std::string_view> segments;
+    // The calling thread's buffers, kept for its next path.
+    thread_local std::vector<std::string_view> segments;
+    thread_local std::string folder;
+    segments.clear();
+    folder.clear();
     walkPathSegments(path, segments, AboveTop::STAY);
-    std::string folder;
     for (std::string_view segment : segments) {
         folder += '/';
         folder += segment;
