@@ -54,7 +54,9 @@ bool hexDigitValue(char& c)
 
 bool decodeURI(const char* source, ZuString& out)
 {
-    std::string result;
+    // The calling thread's buffer, kept for its next text (source may be out's own text).
+    thread_local std::string result;
+    result.clear();
     bool decoded = false;
     for (const char* p = source; *p != '\0'; ++p) {
         if (*p != '%') {
