@@ -467,7 +467,7 @@ void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
 {
     checkHeaderText(name);
     checkHeaderText(value);
-    ZuString key = upperCase(name);
+    UpperName key(name);
     if (!headers.containsKey(key)) {
         setHeader(name, value);
         return;
@@ -671,7 +671,12 @@ void HTTPIO::emitBody(const void* data, std::size_t length)
     if (chunked) {
         char head[32];
         int headLength = std::snprintf(head, sizeof head, "%zX\r\n", length);
-        if (length <= BODY_BUFFER_SIZE * 2) {
+        if (batching) {
+            // The pieces are gathered into one write anyway.
+            emit(head, static_cast<std::size_t>(headLength));
+            emit(data, length);
+            emit("\r\n", 2);
+        } else if (length <= BODY_BUFFER_SIZE * 2) {
             std::string piece(head, static_cast<std::size_t>(headLength));
             piece.append(static_cast<const char*>(data), length);
             piece += "\r\n";

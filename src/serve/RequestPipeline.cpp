@@ -46,11 +46,9 @@ bool isFolder(const ZuString& path)
         .isDirectory();
 }
 
-bool isFile(const ZuString& path)
+bool isFile(std::string_view path)
 {
-    return OpenFileCache::forThread()
-        .status(std::string_view(static_cast<const char*>(path), path.length()))
-        .isFile();
+    return OpenFileCache::forThread().status(path).isFile();
 }
 
 struct FolderCloser {
@@ -445,20 +443,21 @@ bool RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::W
     int count = config.indexFilesCount < ServerCFG::MAX_INDEX_FILES
                     ? config.indexFilesCount
                     : ServerCFG::MAX_INDEX_FILES;
+    thread_local std::string candidate;  // kept for the thread's next folder
     for (int i = 0; i < count; ++i) {
         const ZuString& name = config.indexFiles[i];
-        ZuString candidate(request.documentRoot);
-        candidate += request.scriptPath;
-        candidate += name;
-        if (name.length() == 0 || !isFile(candidate))
+        if (name.length() == 0)
+            continue;
+        candidate.assign(request.documentRoot, request.documentRoot.length());
+        candidate.append(request.scriptPath, request.scriptPath.length());
+        candidate.append(name, name.length());
+        if (!isFile(std::string_view(candidate)))
             continue;
         request.scriptURI += name;
         request.fileName = name;
-        ZuString key;
-        if (request.vHost != nullptr &&
-            HTTPRequest::findScriptExtension(name, request.vHost->cgi, key) >= 0)
-            request.scriptExtension = key;
-        request.scriptFile = candidate;
+        if (request.vHost != nullptr)
+            HTTPRequest::findScriptExtension(name, request.vHost->cgi, request.scriptExtension);
+        request.scriptFile.assign(candidate.data(), static_cast<ZuULong>(candidate.size()));
         walk.indexCounter = i;
         return true;
     }
