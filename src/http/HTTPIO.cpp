@@ -105,8 +105,8 @@ void appendHeaderLine(ZuString& line, const char* name, const char* value)
     line.append(value, static_cast<ZuULong>(std::strlen(value)));
 }
 
-// Buffers up to this size stay with a response object used again.
-constexpr std::size_t KEPT_CAPACITY = 16 * 1024;
+// Buffers up to this size stay with a response object used again (a thread keeps one).
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 
 void keepUsualCapacity(std::string& text)
 {
@@ -275,6 +275,7 @@ void HTTPIO::recycle()
     batching = false;
     keepUsualCapacity(pending);
     keepUsualCapacity(headerBlock);
+    keepUsualCapacity(pageText);
     expectContinue = false;
     continueSent = false;
     bodyBytesRead = 0;

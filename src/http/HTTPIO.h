@@ -308,6 +308,7 @@ private:
     bool batching;
     std::string pending;         // output gathered while batching
     std::string headerBlock;     // the header block as built, kept for the next response
+    std::string pageText;        // the error page as built, kept for the next response
     bool expectContinue;         // the client waits for "100 Continue" before its body
     bool continueSent;
     std::uint64_t bodyBytesRead;

@@ -233,10 +233,11 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
     for (int passes = 0;; ++passes) {
         if (checkAccess(request, response) == Step::ANSWERED)
             return true;
-        ZuString directory;
+        // The thread's buffers, used again by every walk (a walk never runs inside another).
+        thread_local ZuString directory;
+        thread_local ZuString newDirectory;
         directoryOf(request.scriptPath, directory);
         Rewrite rewrite = Rewrite::NONE;
-        // The thread's record, used again by every walk (a walk never runs inside another).
         thread_local WalkedFolders walked;
         if (folderPass(request, response, directory, walk, rewrite, walked) == Step::ANSWERED)
             return true;
@@ -247,7 +248,6 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         walk.isDir = isFolder(request.scriptFile);
         if (walk.isDir && !endsWithSlash(request.scriptURI))
             return redirectToFolder(request, response) == Step::ANSWERED;
-        ZuString newDirectory;
         directoryOf(request.scriptPath, newDirectory);
         // The same .htaccess files and markers apply to the new target: no second walk, no
         // second pass.
@@ -397,7 +397,8 @@ RequestPipeline::Step RequestPipeline::folderPass(HTTPRequest& request, HTTPIO& 
     walk.indexCounter = 0;
     walk.isDir = isFolder(request.scriptFile);
     bool indexAppended = false;
-    ZuString folderPath;
+    thread_local ZuString folderPath;  // kept for the thread's next walk
+    folderPath.truncate(0);
     if (!request.webDAV && walk.isDir) {
         // Relative links of the folder's pages resolve only below a path ending in "/".
         if (!endsWithSlash(request.scriptURI))
