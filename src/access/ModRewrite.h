@@ -538,6 +538,7 @@ private:
     ZuString ruleTarget;      // runRule: the expanded substitution
     ZuString ruleQuery;       // runRule: the query joined to it
     ZuString rulePath;        // matchRule: the path a rule is matched against
+    ZuString ruleSubject;     // applyRewrite: the part of it the last matching rule saw
     ZuString passStart;       // applyRewrite: the path before the pass
     ZuString rewrittenURI;    // rewriteInternally: the URI the rule's target makes
     ZuString redirectPath;    // runRedirects: the path Redirect directives see

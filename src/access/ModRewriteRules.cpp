@@ -87,7 +87,9 @@ struct ModRewrite::RuleRun {
     bool restart = false;
     bool stop = false;
     RewriteCaptures captures;  // of the rule that matched last
-    ZuString subject;          // and the path it was matched against
+    ZuString& subject;         // and the path it was matched against (the engine's buffer)
+
+    explicit RuleRun(ZuString& subjectBuffer) : subject(subjectBuffer) { subject.truncate(0); }
 };
 
 // ---- entry ------------------------------------------------------------------------------------
@@ -173,7 +175,7 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
     // The path before the pass, for REDIRECT_URL.
     passStart.assign(request.scriptURI);
     passStart.append(request.pathInfo);
-    RuleRun run;
+    RuleRun run(ruleSubject);
     int restartAt = 1;
     for (;;) {
         run.restart = false;

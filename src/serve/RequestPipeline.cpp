@@ -525,7 +525,8 @@ const std::string& RequestPipeline::deepestFolder(const HTTPRequest& request,
 // The engine answers through the request's response object.
 RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite& rewrite)
 {
-    ZuString uri(request.uri);
+    thread_local ZuString uri;  // kept for the thread's next pass
+    uri.assign(request.uri);
     int result = modRewrite->process(request, uri);
     if (result == ModRewrite::RESULT_ANSWERED)
         return Step::ANSWERED;
