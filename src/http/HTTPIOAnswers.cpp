@@ -303,8 +303,11 @@ void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
         setHeader("Content-Range", format("bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, start,
                                           start + count - 1, size).c_str());
     } else {
-        if (!deflating)
-            setHeader("Content-Length", format("%" PRIu64, count).c_str());
+        if (!deflating) {
+            char length[24];
+            *std::to_chars(length, length + sizeof length - 1, count).ptr = '\0';
+            setHeader("Content-Length", length);
+        }
         setHeader("Accept-Ranges", "bytes");
     }
     if (!withBody) {

@@ -295,11 +295,21 @@ void HTTPRequestParser::answerKeepAlive(const char* value)
         return;
     if (answered + 1 < config.keep_alive_max_requests) {
         response.setHeader("Connection", "keep-alive");
-        char keepAlive[64];
-        std::snprintf(keepAlive, sizeof keepAlive, "timeout=%u, max=%u",
-                      static_cast<unsigned>(config.keep_alive_timeout / 1000),
-                      static_cast<unsigned>(config.keep_alive_max_requests));
-        response.setHeader("Keep-Alive", keepAlive);
+        // The text changes only with the settings: the thread formats it once for them.
+        thread_local struct {
+            long long timeout = -1;
+            long long max = -1;
+            char text[64] = "";
+        } keepAlive;
+        if (keepAlive.timeout != config.keep_alive_timeout ||
+            keepAlive.max != config.keep_alive_max_requests) {
+            std::snprintf(keepAlive.text, sizeof keepAlive.text, "timeout=%u, max=%u",
+                          static_cast<unsigned>(config.keep_alive_timeout / 1000),
+                          static_cast<unsigned>(config.keep_alive_max_requests));
+            keepAlive.timeout = config.keep_alive_timeout;
+            keepAlive.max = config.keep_alive_max_requests;
+        }
+        response.setHeader("Keep-Alive", keepAlive.text);
     } else {
         response.setHeader("Connection", "close");
     }
