@@ -342,7 +342,8 @@ void HTTPIO::storeHeader(const char* key, const char* name, const char* value, b
     checkHeaderText(name);
     checkHeaderText(value);
     // The entry's buffer is filled in place: a table used again allocates nothing here.
-    bool joined = addLine && headers.containsKey(key);
+    bool existed = headers.containsKey(key);
+    bool joined = addLine && existed;
     ZuString& line = headers.lineOf(key);
     auto inLine = [&line](const char* text) {
         return text >= static_cast<const char*>(line) &&
@@ -356,6 +357,19 @@ void HTTPIO::storeHeader(const char* key, const char* name, const char* value, b
         appendHeaderLine(copy, name, value);
         line = std::move(copy);
         return;
+    }
+    // Room for the whole line first, so a failed allocation leaves no part of a line (an empty
+    // entry would end the header block early).
+    ZuULong needed = (joined ? line.length() + 1 : 0) +
+                     static_cast<ZuULong>(std::strlen(name) + 2 + std::strlen(value));
+    if (line.getBufLength() < needed + 1) {
+        try {
+            line.resize(needed);
+        } catch (...) {
+            if (!existed)
+                headers.remove(key);
+            throw;
+        }
     }
     if (joined)
         line.append('\n');
