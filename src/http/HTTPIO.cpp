@@ -170,35 +170,10 @@ void HTTPIO::setHeaderDirectiveHook(HeaderDirectiveHook hook)
     headerDirectiveHook = hook;
 }
 
-HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
-    : modRewrite(nullptr),
-      request(nullptr),
-      socket(socket),
-      output(nullptr),
-      outputFromWorker(false),
-      body(nullptr),
-      connectionInfo(nullptr),
-      localLoopback(false),
-      headersSent(false),
-      compressionOff(false),
-      control(control),
-      acceptsDeflate(0),
-      compressionAllowed(0),
-      contentLength(-1),
-      connectionState(CONNECTION_NONE),
-      errorDocumentsEnabled(true),
-      deflating(false),
-      bytesSent(0),
-      chunked(false),
-      compressedBytes(0),
-      bodyBytesIn(0),
-      bodyFailed(false),
-      headRequest(false),
-      batching(false),
-      expectContinue(false),
-      continueSent(false),
-      bodyBytesRead(0)
+HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket) : socket(socket), control(control)
 {
+    // A new response object is in the state recycle() leaves, so the two cannot drift apart.
+    recycle();
 }
 
 HTTPIO::~HTTPIO()

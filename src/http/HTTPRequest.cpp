@@ -63,19 +63,10 @@ void foldTarget(const char* text, bool& sawPercent, std::string& result)
 }  // namespace
 
 HTTPRequest::HTTPRequest(CorvaneControl* control, HTTPIO* httpIO)
-    : version(1.1f),
-      https(false),
-      webDAV(false),
-      methodIndex(0),
-      rewritten(0),
-      hostPort(0),
-      contentLength(0),
-      chunked(false),
-      vDir(nullptr),
-      httpIO(httpIO),
-      vHost(nullptr),
-      control(control)
+    : httpIO(httpIO), control(control)
 {
+    // A new request object is in the state recycle() leaves, so the two cannot drift apart.
+    recycle();
 }
 
 void HTTPRequest::recycle()
