@@ -90,12 +90,13 @@ void ModRewrite::reset()
 void ModRewrite::startRequest()
 {
     reset();
-    auth.authUserFile.clear();
-    auth.authName.clear();
-    auth.authUser.clear();
-    challengeRealm.clear();
+    // Emptied, their buffers kept for the thread's next request.
+    auth.authUserFile.truncate(0);
+    auth.authName.truncate(0);
+    auth.authUser.truncate(0);
+    challengeRealm.truncate(0);
     redirected = false;
-    redirectURL.clear();
+    redirectURL.truncate(0);
     rewriteFile = nullptr;
 }
 

@@ -532,4 +532,15 @@ private:
     ZuString redirectURL;     // from this path
     std::chrono::steady_clock::duration checkInterval{};
     RewriteMatcher matcher;  // this worker's match context and data
+    // Buffers of one step each, used again by every request of the thread (none of these steps
+    // runs inside another of them).
+    ZuString conditionTest;   // evaluateCondition: the condition's expanded test string
+    ZuString ruleTarget;      // runRule: the expanded substitution
+    ZuString ruleQuery;       // runRule: the query joined to it
+    ZuString rulePath;        // matchRule: the path a rule is matched against
+    ZuString ruleSubject;     // applyRewrite: the part of it the last matching rule saw
+    ZuString passStart;       // applyRewrite: the path before the pass
+    ZuString rewrittenURI;    // rewriteInternally: the URI the rule's target makes
+    ZuString redirectPath;    // runRedirects: the path Redirect directives see
+    ZuString redirectQuery;   // runRedirects: the query of the original path
 };

@@ -87,7 +87,9 @@ struct ModRewrite::RuleRun {
     bool restart = false;
     bool stop = false;
     RewriteCaptures captures;  // of the rule that matched last
-    ZuString subject;          // and the path it was matched against
+    ZuString& subject;         // and the path it was matched against (the engine's buffer)
+
+    explicit RuleRun(ZuString& subjectBuffer) : subject(subjectBuffer) { subject.truncate(0); }
 };
 
 // ---- entry ------------------------------------------------------------------------------------
@@ -114,14 +116,12 @@ int ModRewrite::process(HTTPRequest& request, ZuString& uri)
 int ModRewrite::runRedirects(HTTPRequest& request)
 {
     if (request.rewritten != 0 && !request.httpIO->isErrorDocumentDisabled()) {
-        ZuString path;
-        ZuString query;
-        originalPath(request, path, query);
-        if (applyRedirects(request, path, query) == 1)
+        originalPath(request, redirectPath, redirectQuery);
+        if (applyRedirects(request, redirectPath, redirectQuery) == 1)
             return 1;
     }
-    ZuString path(request.scriptURI);
-    return applyRedirects(request, path, request.query);
+    redirectPath.assign(request.scriptURI);
+    return applyRedirects(request, redirectPath, request.query);
 }
 
 // The script URI and query of the request before its first rewrite: the first rewritten bytes
@@ -173,9 +173,9 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
     if (rewriteFile == nullptr)
         return RESULT_NONE;
     // The path before the pass, for REDIRECT_URL.
-    std::string before = std::string(static_cast<const char*>(request.scriptURI))
-                         + static_cast<const char*>(request.pathInfo);
-    RuleRun run;
+    passStart.assign(request.scriptURI);
+    passStart.append(request.pathInfo);
+    RuleRun run(ruleSubject);
     int restartAt = 1;
     for (;;) {
         run.restart = false;
@@ -222,7 +222,7 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
             // Rewritten internally: the rewritten request knows it, as after an internal
             // redirect (front controllers test REDIRECT_STATUS to tell the two apart).
             if (run.result == RESULT_CHANGED || run.result == RESULT_ENDED)
-                noteInternalRedirect(before.c_str());
+                noteInternalRedirect(passStart);
             return run.result;
         }
         restartAt = run.runStart;
@@ -242,7 +242,7 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
         orGroupTrue = orFlag;
         return;
     }
-    ZuString test;
+    ZuString& test = conditionTest;
     getServerVariable(record.args[1], test, request, nullptr, nullptr, &condCaptures, condSubject,
                       0, false);
     bool result = false;
@@ -383,14 +383,16 @@ void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, 
     endRule();
 
     bool dash = record.args[2].equals("-");
-    ZuString target;
+    ZuString& target = ruleTarget;
+    target.truncate(0);
     if (!dash)
         getServerVariable(record.args[2], target, request, &captures, subject, &condCaptures,
                           condSubject, record.flags, true);
     bool absolute = !dash && (strncasecmp(target, "http://", 7) == 0
                               || strncasecmp(target, "https://", 8) == 0);
     // The request's query, with the "?" or "&" that joins it to the target.
-    ZuString ownQuery;
+    ZuString& ownQuery = ruleQuery;
+    ownQuery.truncate(0);
     if (!dash && (record.flags & FLAG_QSD) == 0 && request.query.length() > 0) {
         if (target.indexOf("?") < 0)
             ownQuery = "?";
@@ -425,8 +427,9 @@ bool ModRewrite::matchRule(HTTPRequest& request, const SRewrite& record,
                            RewriteCaptures& captures, ZuString& subject)
 {
     // The subject holds the path info too: /index.php/blog is matched as index.php/blog.
-    ZuString path(request.scriptURI);
-    path += request.pathInfo;
+    ZuString& path = rulePath;
+    path.assign(request.scriptURI);
+    path.append(request.pathInfo);
     ZuULong prefix = static_cast<ZuULong>(rewriteFile->directoryLength);
     // Rules see the path below the file's folder (or the RewriteBase in force); a path outside
     // it is not theirs.
@@ -506,13 +509,14 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
         // The base goes in front of every target, also of one starting with "/"; the URI
         // resolution folds the double slash. A target that names a file below the document
         // root by its path (%{DOCUMENT_ROOT}/w/index.php) is that file's URL path.
-        ZuString full(rewriteBase);
-        std::string root = static_cast<const char*>(request.documentRoot);
+        ZuString& full = rewrittenURI;
+        full.assign(rewriteBase);
+        std::string_view root(request.documentRoot, request.documentRoot.length());
         while (!root.empty() && root.back() == '/')
-            root.pop_back();
-        if (!root.empty() && target.length() > root.size() && target.startsWith(root.c_str())
-            && target.charAt(static_cast<ZuULong>(root.size())) == '/') {
-            full.clear();
+            root.remove_suffix(1);
+        std::string_view text(target, target.length());
+        if (!root.empty() && text.size() > root.size() && text.substr(0, root.size()) == root
+            && text[root.size()] == '/') {
             target.substring(static_cast<ZuULong>(root.size()), full);
         } else {
             full += target;

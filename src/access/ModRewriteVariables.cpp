@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,12 +98,13 @@ const struct {
 
 // The file the request maps to, as Apache's REQUEST_FILENAME: without a final "/" unless it
 // names an existing folder (a missing folder's "/" belongs to the path info there).
-std::string requestFilename(const HTTPRequest& request)
+void appendRequestFilename(const HTTPRequest& request, ZuString& out)
 {
-    std::string file = static_cast<const char*>(request.scriptFile);
-    if (file.size() > 1 && file.back() == '/' && !existsPath(file.c_str(), 1))
-        file.pop_back();
-    return file;
+    const char* file = request.scriptFile;
+    ZuULong length = request.scriptFile.length();
+    if (length > 1 && file[length - 1] == '/' && !existsPath(file, 1))
+        --length;
+    out.append(file, length);
 }
 
 // The URL path of a virtual directory the request is in ("" when none): the script URI without
@@ -126,24 +129,26 @@ bool appendRequestVariable(const char* name, ZuString& out, const HTTPRequest& r
     }
     // The only value that asks the file system, built for the names that need it.
     if (std::strcmp(name, "REQUEST_FILENAME") == 0 || std::strcmp(name, "SCRIPT_FILENAME") == 0) {
-        out += requestFilename(request).c_str();
+        appendRequestFilename(request, out);
         return true;
     }
-    std::string path = std::string(static_cast<const char*>(request.scriptURI))
-                       + static_cast<const char*>(request.pathInfo);
-    std::string prefix = contextPrefix(request);
+    if (std::strcmp(name, "REQUEST_URI") == 0) {
+        out += request.scriptURI;
+        out += request.pathInfo;
+        return true;
+    }
+    if (std::strcmp(name, "CONTEXT_PREFIX") == 0) {
+        out += contextPrefix(request).c_str();
+        return true;
+    }
     const struct {
         const char* name;
         const char* value;
     } values[] = {
-        {"REQUEST_URI", path.c_str()},
-        {"CONTEXT_PREFIX", prefix.c_str()},
         {"CONTEXT_DOCUMENT_ROOT", request.documentRoot},
         {"SERVER_ADMIN", ""},
         {"REMOTE_IDENT", ""},
-        {"THE_REQUEST", request.lines.firstEntry() != nullptr
-                            ? static_cast<const char*>(request.lines.firstEntry()->value)
-                            : ""},
+        {"THE_REQUEST", request.lines.first()},
         {"PATH_INFO", request.pathInfo},
         {"REQUEST_METHOD", request.method},
         {"REQUEST_SCHEME", request.https ? "https" : "http"},
@@ -211,6 +216,44 @@ void appendTimeVariable(const char* name, ZuString& out)
 }
 
 
+// The buffers of one expansion, taken from a pool of the calling thread so that an expansion
+// inside another (should one ever happen) gets buffers of its own; each is used again by later
+// expansions, so a usual one allocates nothing.
+class ExpansionBuffers {
+public:
+    ExpansionBuffers()
+    {
+        if (depth == pool().size())
+            pool().push_back(std::make_unique<Buffers>());
+        buffers = pool()[depth++].get();
+        buffers->result.clear();
+    }
+    ~ExpansionBuffers() { --depth; }
+    ExpansionBuffers(const ExpansionBuffers&) = delete;
+    ExpansionBuffers& operator=(const ExpansionBuffers&) = delete;
+
+    std::string& result() { return buffers->result; }
+    ZuString& piece() { return buffers->piece; }
+    ZuString& name() { return buffers->name; }
+
+private:
+    struct Buffers {
+        std::string result;
+        ZuString piece;
+        ZuString name;
+    };
+    static std::vector<std::unique_ptr<Buffers>>& pool()
+    {
+        thread_local std::vector<std::unique_ptr<Buffers>> buffers;
+        return buffers;
+    }
+    static thread_local std::size_t depth;
+
+    Buffers* buffers;
+};
+
+thread_local std::size_t ExpansionBuffers::depth = 0;
+
 }  // namespace
 
 // ---- expansion --------------------------------------------------------------------------------
@@ -220,14 +263,15 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
                                    const char* ruleSubject, const RewriteCaptures* condCaptures,
                                    const char* condSubject, int flags, bool target)
 {
-    std::string result;
-    ZuString piece;
+    ExpansionBuffers buffers;
+    std::string& result = buffers.result();
+    ZuString& piece = buffers.piece();
     auto appendCapture = [&](const RewriteCaptures& captures, const char* subject, long n) {
         if (n > 9 || !captures.isSet(static_cast<int>(n)))
             return;
         const char* text = subject + captures.start(static_cast<int>(n));
         std::size_t length = captures.end(static_cast<int>(n)) - captures.start(static_cast<int>(n));
-        piece.clear();
+        piece.truncate(0);
         if ((flags & FLAG_B) != 0)
             escapeBackref(text, piece, flags, static_cast<ZuULong>(length));
         else if (target && result.find('?') != std::string::npos)
@@ -253,8 +297,9 @@ void ModRewrite::getServerVariable(const char* templateText, ZuString& out,
                 result += p;
                 break;
             }
-            ZuString name(p + 2, static_cast<ZuULong>(close - p - 2));
-            piece.clear();
+            ZuString& name = buffers.name();
+            name.assign(p + 2, static_cast<ZuULong>(close - p - 2));
+            piece.truncate(0);
             appendVariable(name, piece, request, flags, target);
             result.append(piece, piece.length());
             p = close + 1;

@@ -60,22 +60,32 @@ bool HTTPHeaderReader::isBlockReady(const char* data, std::size_t length)
     return false;
 }
 
-bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines,
-                                       ZuString& fullHeader)
+bool HTTPHeaderReader::readHeaderBlock(RequestLines& lines, ZuString& fullHeader)
 {
     if (!expired)
         startDeadline();
     blockLength = 0;
-    std::string line;
+    std::string_view line;
+    std::size_t lineEnd = 0;
     int count = 0;
-    while (readLine(line, count == 0) && !line.empty()) {
+    for (;;) {
+        if (!readLine(line, lineEnd, count == 0))
+            break;
+        // The line is taken from the connection's buffer before its bytes count as read.
+        bool last = line.empty();
+        if (!last && count < MAX_LINES && blockLength + lineEnd <= MAX_BLOCK_LENGTH) {
+            lines.add(line);
+            fullHeader.append(line.data(), static_cast<ZuULong>(line.size()));
+            fullHeader.append('\n');
+        }
+        socket.consumeBuffered(static_cast<ZuULong>(lineEnd));
+        blockLength += lineEnd;
+        if (last)
+            break;
         if (++count > MAX_LINES)
             refuse("Too many lines in the header block (more than 100).");
         if (blockLength > MAX_BLOCK_LENGTH)
             refuse("Header block too large (more than 65536 bytes).");
-        lines.add(line.c_str());
-        fullHeader += line.c_str();
-        fullHeader += "\n";
     }
     // The body that follows is read with the per-read time-out.
     if (!waitless)
@@ -83,11 +93,11 @@ bool HTTPHeaderReader::readHeaderBlock(ZuLinkedList<ZuString, const char*>& line
     return count > 0;
 }
 
-// One line without its line end, taken from the connection's buffer (filled as needed); false
-// when the connection ended before the line did.
-bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
+// One line without its line end, as a view into the connection's buffer (filled as needed), and
+// in lineEnd the bytes it takes with its line end; nothing is consumed. False when the connection
+// ended before the line did.
+bool HTTPHeaderReader::readLine(std::string_view& line, std::size_t& lineEnd, bool requestLine)
 {
-    line.clear();
     std::size_t scanned = 0;
     for (;;) {
         const char* data = socket.getBufferedData();
@@ -95,10 +105,8 @@ bool HTTPHeaderReader::readLine(std::string& line, bool requestLine)
         for (; scanned < length; ++scanned) {
             unsigned char c = static_cast<unsigned char>(data[scanned]);
             if (c == '\n' || (c == '\r' && scanned + 1 < length && data[scanned + 1] == '\n')) {
-                std::size_t end = c == '\r' ? scanned + 2 : scanned + 1;
-                line.assign(data, scanned);
-                socket.consumeBuffered(end);
-                blockLength += end;
+                lineEnd = c == '\r' ? scanned + 2 : scanned + 1;
+                line = std::string_view(data, scanned);
                 return true;
             }
             if (c == '\r' && scanned + 1 == length)

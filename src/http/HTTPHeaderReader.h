@@ -16,13 +16,13 @@
 //
 // A reader serves one request of one connection on one thread.
 
-#include "ZuLinkedList.h"
+#include "RequestLines.h"
 #include "ZuString.h"
 #include "ZuTypes.h"
 
 #include <chrono>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 class UniversalSocket;
 
@@ -48,7 +48,7 @@ public:
     // method); ZuSocketException "Read timeout" (-5) when the block did not
     // arrive in time; other ZuSocketExceptions when the connection failed. After a throw the
     // rest of the block is unread.
-    bool readHeaderBlock(ZuLinkedList<ZuString, const char*>& lines, ZuString& fullHeader);
+    bool readHeaderBlock(RequestLines& lines, ZuString& fullHeader);
 
     // The header block's time already ran out (the connection waited for it elsewhere): what is
     // buffered is all the block gets.
@@ -69,7 +69,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool readLine(std::string& line, bool requestLine);
+    bool readLine(std::string_view& line, std::size_t& lineEnd, bool requestLine);
     bool fill();
     void startDeadline();
     void limitWait();

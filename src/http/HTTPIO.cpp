@@ -97,16 +97,31 @@ private:
     const char* text;
 };
 
-// "name: value" in one allocation.
-ZuString headerLine(const char* name, const char* value)
+// Appends "name: value" to line.
+void appendHeaderLine(ZuString& line, const char* name, const char* value)
 {
-    std::size_t nameLength = std::strlen(name);
-    std::size_t valueLength = std::strlen(value);
-    ZuString line(static_cast<ZuULong>(nameLength + 2 + valueLength));
-    line.append(name, static_cast<ZuULong>(nameLength));
+    line.append(name, static_cast<ZuULong>(std::strlen(name)));
     line.append(": ", 2);
-    line.append(value, static_cast<ZuULong>(valueLength));
-    return line;
+    line.append(value, static_cast<ZuULong>(std::strlen(value)));
+}
+
+// Buffers up to this size stay with a response object used again (a thread keeps one).
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
+
+void keepUsualCapacity(std::string& text)
+{
+    if (text.capacity() > KEPT_CAPACITY)
+        std::string().swap(text);
+    else
+        text.clear();
+}
+
+void keepUsualCapacity(ZuString& text)
+{
+    if (text.getBufLength() > KEPT_CAPACITY)
+        text.clear();
+    else
+        text.truncate(0);
 }
 
 ZuString upperCase(const char* text)
@@ -155,35 +170,10 @@ void HTTPIO::setHeaderDirectiveHook(HeaderDirectiveHook hook)
     headerDirectiveHook = hook;
 }
 
-HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket)
-    : modRewrite(nullptr),
-      request(nullptr),
-      socket(socket),
-      output(nullptr),
-      outputFromWorker(false),
-      body(nullptr),
-      connectionInfo(nullptr),
-      localLoopback(false),
-      headersSent(false),
-      compressionOff(false),
-      control(control),
-      acceptsDeflate(0),
-      compressionAllowed(0),
-      contentLength(-1),
-      connectionState(CONNECTION_NONE),
-      errorDocumentsEnabled(true),
-      deflating(false),
-      bytesSent(0),
-      chunked(false),
-      compressedBytes(0),
-      bodyBytesIn(0),
-      bodyFailed(false),
-      headRequest(false),
-      batching(false),
-      expectContinue(false),
-      continueSent(false),
-      bodyBytesRead(0)
+HTTPIO::HTTPIO(CorvaneControl* control, UniversalSocket* socket) : socket(socket), control(control)
 {
+    // A new response object is in the state recycle() leaves, so the two cannot drift apart.
+    recycle();
 }
 
 HTTPIO::~HTTPIO()
@@ -228,6 +218,45 @@ void HTTPIO::setLocalAddress(const std::string& address, bool loopback)
     localLoopback = loopback;
 }
 
+void HTTPIO::recycle()
+{
+    endDeflate();
+    modRewrite = nullptr;
+    request = nullptr;
+    output = nullptr;
+    outputFromWorker = false;
+    body = nullptr;
+    connectionInfo = nullptr;
+    localAddress.clear();
+    localLoopback = false;
+    headers.clear();
+    status = HTTPStatus();
+    headersSent = false;
+    compressionOff = false;
+    acceptsDeflate = 0;
+    compressionAllowed = 0;
+    contentLength = -1;
+    keepUsualCapacity(buffer);
+    connectionState = CONNECTION_NONE;
+    errorDocumentsEnabled = true;
+    errorDocuments.removeAll();
+    deflating = false;
+    bytesSent = 0;
+    chunked = false;
+    compressedBytes = 0;
+    bodyBytesIn = 0;
+    bodyFailed = false;
+    headRequest = false;
+    batching = false;
+    keepUsualCapacity(pending);
+    keepUsualCapacity(headerBlock);
+    keepUsualCapacity(pageText);
+    expectContinue = false;
+    continueSent = false;
+    bodyBytesRead = 0;
+    changesFiles = false;
+}
+
 void HTTPIO::reset()
 {
     status = HTTP_STATUS_OK;
@@ -260,7 +289,7 @@ void HTTPIO::setAcceptEncoding(const char* acceptEncoding)
 {
     if (acceptEncoding == nullptr || (compressionAllowed & 1) == 0)
         return;
-    if (upperCase(acceptEncoding).indexOf("DEFLATE") >= 0)
+    if (strcasestr(acceptEncoding, "DEFLATE") != nullptr)
         acceptsDeflate |= 1;
 }
 
@@ -287,15 +316,41 @@ void HTTPIO::storeHeader(const char* key, const char* name, const char* value, b
 {
     checkHeaderText(name);
     checkHeaderText(value);
-    ZuString line = headerLine(name, value);
-    if (addLine && headers.containsKey(key)) {
-        ZuString joined(headers.get(key));
-        joined += "\n";
-        joined += line;
-        headers.put(key, std::move(joined));
-    } else {
-        headers.put(key, std::move(line));
+    // The entry's buffer is filled in place: a table used again allocates nothing here.
+    bool existed = headers.containsKey(key);
+    bool joined = addLine && existed;
+    ZuString& line = headers.lineOf(key);
+    auto inLine = [&line](const char* text) {
+        return text >= static_cast<const char*>(line) &&
+               text < static_cast<const char*>(line) + line.getBufLength();
+    };
+    if (inLine(name) || inLine(value)) {
+        // A text taken from this very entry is read before the entry changes.
+        ZuString copy(joined ? line : ZuString());
+        if (joined)
+            copy.append('\n');
+        appendHeaderLine(copy, name, value);
+        line = std::move(copy);
+        return;
     }
+    // Room for the whole line first, so a failed allocation leaves no part of a line (an empty
+    // entry would end the header block early).
+    ZuULong needed = (joined ? line.length() + 1 : 0) +
+                     static_cast<ZuULong>(std::strlen(name) + 2 + std::strlen(value));
+    if (line.getBufLength() < needed + 1) {
+        try {
+            line.resize(needed);
+        } catch (...) {
+            if (!existed)
+                headers.remove(key);
+            throw;
+        }
+    }
+    if (joined)
+        line.append('\n');
+    else
+        line.truncate(0);
+    appendHeaderLine(line, name, value);
 }
 
 // The value is compared without regard to case, as the upper-cased forms of the rules.
@@ -402,7 +457,7 @@ void HTTPIO::appendHeader(const char* name, const char* value, bool merge)
 {
     checkHeaderText(name);
     checkHeaderText(value);
-    ZuString key = upperCase(name);
+    UpperName key(name);
     if (!headers.containsKey(key)) {
         setHeader(name, value);
         return;
@@ -490,7 +545,7 @@ void HTTPIO::decideFraming()
         appendHeader("Transfer-Encoding", "chunked", true);
 }
 
-std::string HTTPIO::buildHeaderBlock()
+const std::string& HTTPIO::buildHeaderBlock()
 {
     if (expectContinue && !continueSent)
         setKeepAlive(false);
@@ -504,8 +559,9 @@ std::string HTTPIO::buildHeaderBlock()
     if (deflating)
         appendHeader("Vary", "Accept-Encoding", true);
 
-    // One buffer, sized once; fixed lines are copied as ready bytes.
-    std::string block;
+    // One buffer, kept by the response object; fixed lines are copied as ready bytes.
+    std::string& block = headerBlock;
+    block.clear();
     block.reserve(HEADER_BLOCK_RESERVE);
     appendStatusLine(block, status);
     block.append(SERVER_LINE, sizeof SERVER_LINE - 1);
@@ -542,7 +598,7 @@ void HTTPIO::sendHeaders()
 {
     if (headersSent)
         return;
-    std::string block = buildHeaderBlock();
+    const std::string& block = buildHeaderBlock();
     emit(block.data(), block.size());
 }
 
@@ -584,12 +640,18 @@ void HTTPIO::flushPending()
 {
     if (pending.empty())
         return;
-    std::string out;
-    out.swap(pending);
-    bool wasBatching = batching;
+    // The gathered bytes go out from their buffer, which stays for the next batch.
+    struct Restore {
+        HTTPIO& io;
+        bool wasBatching;
+        ~Restore()
+        {
+            io.pending.clear();
+            io.batching = wasBatching;
+        }
+    } restore{*this, batching};
     batching = false;
-    emit(out.data(), out.size());
-    batching = wasBatching;
+    emit(pending.data(), pending.size());
 }
 
 void HTTPIO::emitBody(const void* data, std::size_t length)
@@ -599,7 +661,12 @@ void HTTPIO::emitBody(const void* data, std::size_t length)
     if (chunked) {
         char head[32];
         int headLength = std::snprintf(head, sizeof head, "%zX\r\n", length);
-        if (length <= BODY_BUFFER_SIZE * 2) {
+        if (batching) {
+            // The pieces are gathered into one write anyway.
+            emit(head, static_cast<std::size_t>(headLength));
+            emit(data, length);
+            emit("\r\n", 2);
+        } else if (length <= BODY_BUFFER_SIZE * 2) {
             std::string piece(head, static_cast<std::size_t>(headLength));
             piece.append(static_cast<const char*>(data), length);
             piece += "\r\n";

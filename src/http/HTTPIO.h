@@ -88,6 +88,11 @@ public:
 
     // Status 200 "OK", connection state none, bytes sent 0, body buffer emptied.
     void reset();
+    // Back to the state of a new response object (control and socket stay): every table empty,
+    // every flag, count and pointer as the constructor sets it, a deflate stream ended. Buffers
+    // of usual size are kept, so a response object used again for the next request allocates
+    // little. A field added to this class must be reset here.
+    void recycle();
     void setStatus(const HTTPStatus& status);
     // The status with the reason of lookupHTTPStatus.
     void setStatusCode(int code);
@@ -256,7 +261,7 @@ private:
     bool wouldCompress(const char* mimeType, std::uint64_t length) const;
     bool peerSpeaksHTTP11() const;
     void decideFraming();
-    std::string buildHeaderBlock();
+    const std::string& buildHeaderBlock();
     void emit(const void* data, std::size_t length);
     void flushPending();
     void writeDirect(const void* data, std::size_t length, bool last);
@@ -302,6 +307,8 @@ private:
     bool headRequest;            // sendFile was asked for the headers only (HEAD)
     bool batching;
     std::string pending;         // output gathered while batching
+    std::string headerBlock;     // the header block as built, kept for the next response
+    std::string pageText;        // the error page as built, kept for the next response
     bool expectContinue;         // the client waits for "100 Continue" before its body
     bool continueSent;
     std::uint64_t bodyBytesRead;

@@ -39,11 +39,11 @@ constexpr std::uint64_t FILE_BLOCK_SIZE = 65535;
 constexpr std::uint64_t LOOP_COMPRESS_LIMIT = 1024 * 1024;
 
 // The built-in error page: "<title>code reason</title>", the heading and, for the standard page,
-// the escaped detail as a paragraph.
-std::string errorPage(const HTTPStatus& status, const char* heading, const char* detail,
-                      bool paragraph)
+// the escaped detail as a paragraph; page gets it (its buffer used again).
+const std::string& errorPage(const HTTPStatus& status, const char* heading, const char* detail,
+                             bool paragraph, std::string& page)
 {
-    std::string page;
+    page.clear();
     page.reserve(256);
     page += "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>";
     char code[16];
@@ -180,10 +180,11 @@ void HTTPIO::sendError(const HTTPStatus& errorStatus, const char* detail, bool s
             }
             if (entry.startsWith('/'))
                 throw ErrorPageException(text, errorStatus.code);
-            sendErrorPage(errorStatus, errorPage(errorStatus, text, nullptr, false));
+            sendErrorPage(errorStatus, errorPage(errorStatus, text, nullptr, false, pageText));
             return;
         }
-        sendErrorPage(errorStatus, errorPage(errorStatus, errorStatus.reason, detail, true));
+        sendErrorPage(errorStatus,
+                      errorPage(errorStatus, errorStatus.reason, detail, true, pageText));
     } catch (ZuSocketException&) {
         headersSent = true;
         failBody();
@@ -302,8 +303,11 @@ void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
         setHeader("Content-Range", format("bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, start,
                                           start + count - 1, size).c_str());
     } else {
-        if (!deflating)
-            setHeader("Content-Length", format("%" PRIu64, count).c_str());
+        if (!deflating) {
+            char length[24];
+            *std::to_chars(length, length + sizeof length - 1, count).ptr = '\0';
+            setHeader("Content-Length", length);
+        }
         setHeader("Accept-Ranges", "bytes");
     }
     if (!withBody) {
@@ -322,7 +326,7 @@ void HTTPIO::sendOpenFile(const OpenFileCache::File& file, const char* path,
 
 void HTTPIO::sendFileBody(int fd, std::uint64_t start, std::uint64_t count)
 {
-    std::string block = buildHeaderBlock();
+    const std::string& block = buildHeaderBlock();
     if (output != nullptr && !deflating && !chunked && !hasNoBody()) {
         // The file itself is queued: the loop sends it as the client takes it (sendfile on a
         // plain socket), whoever answers.

@@ -13,22 +13,41 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
-// Lower-cases ASCII letters only, so byte positions stay the same.
-std::string asciiLower(const char* text)
+// Lower-cases ASCII letters only, so byte positions stay the same. The text goes into into.
+void asciiLower(std::string_view text, std::string& into)
 {
-    std::string s(text);
-    for (char& c : s) {
+    into.assign(text);
+    for (char& c : into) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
-    return s;
+}
+
+// A text buffer of the calling thread, used again by every request it resolves (index: which of
+// the buffers), so a usual resolution allocates nothing.
+std::string& scratch(int index)
+{
+    thread_local std::string buffers[3];
+    std::string& buffer = buffers[index];
+    buffer.clear();
+    return buffer;
+}
+
+// A buffer of usual size is kept for the next request; a large one is given back.
+void emptyKeeping(ZuString& text)
+{
+    if (text.getBufLength() > 4096)
+        text.clear();
+    else
+        text.truncate(0);
 }
 
 // The path part of a request target with "\" read as "/" and runs of "/" folded, always starting
-// with "/"; the query part (from the first "?") is appended exactly as sent.
-std::string foldTarget(const char* text, bool& sawPercent)
+// with "/"; the query part (from the first "?") is appended exactly as sent. The result goes into
+// result.
+void foldTarget(const char* text, bool& sawPercent, std::string& result)
 {
-    std::string result = "/";
+    result.assign(1, '/');
     const char* p = text;
     for (; *p != '\0' && *p != '?'; ++p) {
         char c = *p == '\\' ? '/' : *p;
@@ -39,25 +58,39 @@ std::string foldTarget(const char* text, bool& sawPercent)
         result += c;
     }
     result += p;
-    return result;
 }
 
 }  // namespace
 
 HTTPRequest::HTTPRequest(CorvaneControl* control, HTTPIO* httpIO)
-    : version(1.1f),
-      https(false),
-      webDAV(false),
-      methodIndex(0),
-      rewritten(0),
-      hostPort(0),
-      contentLength(0),
-      chunked(false),
-      vDir(nullptr),
-      httpIO(httpIO),
-      vHost(nullptr),
-      control(control)
+    : httpIO(httpIO), control(control)
 {
+    // A new request object is in the state recycle() leaves, so the two cannot drift apart.
+    recycle();
+}
+
+void HTTPRequest::recycle()
+{
+    lines.clear();
+    headers.clear();
+    environment.removeAll();
+    for (ZuString* text : {&protocol, &method, &uri, &originalURI, &query, &decodedQuery, &hostName,
+                           &hostHeader, &userAgent, &remoteUser, &authType, &contentTypeBase,
+                           &boundary, &contentType, &scriptURI, &scriptPath, &scriptFile,
+                           &pathInfo, &fileName, &scriptExtension, &mimeType, &serverAddr,
+                           &serverPort, &serverName, &remoteAddr, &remotePort, &remoteHost,
+                           &documentRoot, &phpIni})
+        emptyKeeping(*text);
+    version = 1.1f;
+    https = false;
+    webDAV = false;
+    methodIndex = 0;
+    rewritten = 0;
+    hostPort = 0;
+    contentLength = 0;
+    chunked = false;
+    vDir = nullptr;
+    vHost = nullptr;
 }
 
 const char* HTTPRequest::getHeader(const char* upperName, const char* defaultValue) const
@@ -69,18 +102,13 @@ const char* HTTPRequest::getHeader(const char* upperName, const char* defaultVal
 
 void HTTPRequest::resolveURI(const char* text, int flags)
 {
-    std::string target;
-    if (*text != '\0') {
-        if (originalURI.length() == 0) {
-            originalURI = uri;
-            rewritten = static_cast<int>(scriptURI.length());
-        }
-        target = text;
-    } else {
-        target = static_cast<const char*>(uri);
+    if (*text != '\0' && originalURI.length() == 0) {
+        originalURI = uri;
+        rewritten = static_cast<int>(scriptURI.length());
     }
     bool sawPercent = false;
-    std::string folded = foldTarget(target.c_str(), sawPercent);
+    std::string& folded = scratch(0);
+    foldTarget(*text != '\0' ? text : static_cast<const char*>(uri), sawPercent, folded);
     uri.assign(folded.data(), static_cast<ZuULong>(folded.size()));
 
     // The path ends at the first "?"; RESOLVE_LAST_QUERY takes the query after the last one.
@@ -92,7 +120,8 @@ void HTTPRequest::resolveURI(const char* text, int flags)
         std::size_t lastQ = folded.rfind('?');
         std::size_t queryStart = (flags & RESOLVE_LAST_QUERY) != 0 ? lastQ : firstQ;
         scriptURI.assign(folded.data(), static_cast<ZuULong>(firstQ));
-        query = folded.c_str() + queryStart + 1;
+        query.assign(folded.data() + queryStart + 1,
+                     static_cast<ZuULong>(folded.size() - queryStart - 1));
     }
     decodedQuery = "";
 
@@ -115,15 +144,17 @@ void HTTPRequest::resolveURI(const char* text, int flags)
 
     int slash = scriptURI.lastIndexOf('/');
     scriptURI.substring(static_cast<ZuULong>(slash + 1), fileName);
-    scriptFile = documentRoot + scriptPath;
+    scriptFile.assign(documentRoot);
+    scriptFile.append(scriptPath);
 }
 
-int HTTPRequest::findKeyAtSegmentEnd(const ZuString& lowerPath, const char* key)
+int HTTPRequest::findKeyAtSegmentEnd(std::string_view lowerPath, const char* key)
 {
-    std::string lowerKey = asciiLower(key);
+    std::string& lowerKey = scratch(2);
+    asciiLower(key, lowerKey);
     if (lowerKey.empty())
         return -1;
-    const char* path = lowerPath;
+    const char* path = lowerPath.data();
     for (const char* hit = std::strstr(path, lowerKey.c_str()); hit != nullptr;
          hit = std::strstr(hit + 1, lowerKey.c_str())) {
         const char* end = hit + lowerKey.size();
@@ -136,7 +167,8 @@ int HTTPRequest::findKeyAtSegmentEnd(const ZuString& lowerPath, const char* key)
 int HTTPRequest::findScriptExtension(const char* path, const ScriptHandlerTable& handlers,
                                      ZuString& key)
 {
-    ZuString lowerPath(asciiLower(path).c_str());
+    std::string& lowerPath = scratch(1);
+    asciiLower(path, lowerPath);
     while (handlers.hasMoreElements()) {
         int end = findKeyAtSegmentEnd(lowerPath, handlers.getCurrentKey());
         if (end >= 0) {
@@ -156,11 +188,9 @@ void HTTPRequest::splitPathInfo()
     scriptExtension = "";
     if (vHost == nullptr)
         return;
-    ZuString key;
-    int end = findScriptExtension(scriptURI, vHost->cgi, key);
+    int end = findScriptExtension(scriptURI, vHost->cgi, scriptExtension);
     if (end < 0)
         return;
-    scriptExtension = key;
     scriptURI.substring(static_cast<ZuULong>(end), pathInfo);
     scriptURI.truncate(static_cast<ZuULong>(end));
 }
@@ -175,12 +205,14 @@ void HTTPRequest::mapVirtualDirectory()
     // the host's document root even when an earlier resolution matched one.
     vDir = nullptr;
     documentRoot = vHost->documentRoot;
-    std::string lowerPath = asciiLower(scriptURI);
+    std::string& lowerPath = scratch(1);
+    asciiLower(std::string_view(scriptURI, scriptURI.length()), lowerPath);
     VDirTable& table = vHost->vDirs;
     while (table.hasMoreElements()) {
         // A key written without its final "/" (as vdir.txt keys are) still covers the paths
         // below it.
-        std::string lowerKey = asciiLower(table.getCurrentKey());
+        std::string& lowerKey = scratch(2);
+        asciiLower(table.getCurrentKey(), lowerKey);
         if (lowerKey.empty() || lowerKey.back() != '/')
             lowerKey += '/';
         if (!comparePaths(lowerPath.c_str(), lowerKey.c_str()))

@@ -2,24 +2,29 @@
 // HTTPRequest: everything known about one request of a connection: the request line, the
 // headers, the virtual host and directory chosen for it and the file-system mapping of its URI.
 //
-// The worker makes one per request; the request parser fills the request-line and header fields;
+// A thread keeps one request object and recycles it after each request it answers (recycle()
+// empties every field but keeps the buffers), so a usual request allocates little; the texts of
+// the header block live in the arenas of the lines and the header table. The request parser fills the request-line and
+// header fields;
 // resolveURI maps a URI to script name, query, PATH_INFO and file, and runs again whenever the
 // URI changes (a rewrite, an internal error document, a WebDAV destination). The fields are read
 // and written directly by the engine's steps. A request belongs to one worker thread; it does not
 // own httpIO, vHost, vDir or control.
 
+#include "RequestHeaders.h"
+#include "RequestLines.h"
 #include "VHostCFG.h"
 #include "ZuHashtable.h"
-#include "ZuLinkedList.h"
 #include "ZuString.h"
 
 #include <cstdint>
+#include <string_view>
 
 class CorvaneControl;
 class HTTPIO;
 
 // Header table: upper-cased header name to value, in arrival order.
-using HTTPHeaderTable = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
+using HTTPHeaderTable = RequestHeaders;
 // Variable table: name to value, in the order first set.
 using RequestVariables = ZuHashtable<ZuString, ZuString, const char*, const ZuString&>;
 
@@ -33,6 +38,10 @@ public:
 
     // All texts and tables empty, version 1.1, every flag, number and other pointer 0.
     HTTPRequest(CorvaneControl* control, HTTPIO* httpIO);
+    // Back to the state of a new request object (httpIO and control stay): every text and table
+    // empty, every flag, number and pointer as the constructor sets it. Buffers of usual size are
+    // kept for the next request. A field added to this class must be reset here.
+    void recycle();
 
     // The value of the header stored under the upper-cased name, else defaultValue. The text
     // stays valid until the header table changes.
@@ -59,7 +68,7 @@ public:
     static int findScriptExtension(const char* path, const ScriptHandlerTable& handlers,
                                    ZuString& key);
 
-    ZuLinkedList<ZuString, const char*> lines;  // raw header lines as received
+    RequestLines lines;                          // raw header lines as received
     ZuString protocol;                           // version text of the request line
     float version;                               // HTTP version, 1.1 until parsed
     bool https;                                  // the connection is TLS
@@ -107,7 +116,7 @@ public:
     CorvaneControl* control;                     // for log lines
 
 private:
-    static int findKeyAtSegmentEnd(const ZuString& lowerPath, const char* key);
+    static int findKeyAtSegmentEnd(std::string_view lowerPath, const char* key);
     void splitPathInfo();
     void mapVirtualDirectory();
 };

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 class HTTPIO;
 class HTTPRequest;
@@ -71,15 +72,16 @@ public:
                              const std::function<void(const char* token, std::size_t length)>& take);
 
 private:
-    void parseRequestLine(const ZuString& line, ZuString& target);
-    static void parseVersion(const ZuString& text, float& version);
-    void parseHeaderLine(const ZuString& line);
-    void applyHeader(const ZuString& name, const ZuString& value);
-    void setHost(const ZuString& value);
-    void setContentLength(const ZuString& value);
-    void setContentType(const ZuString& value);
-    void answerKeepAlive(const ZuString& value);
-    void addTransferCodings(const ZuString& value);
+    void parseRequestLine(std::string_view line, ZuString& target);
+    [[noreturn]] static void refuseMethod(std::string_view method);
+    static void parseVersion(std::string_view text, float& version);
+    void parseHeaderLine(std::string_view line);
+    void applyHeader(std::string_view name, std::string_view value);
+    void setHost(std::string_view value);
+    void setContentLength(std::string_view value);
+    void setContentType(std::string_view value);
+    void answerKeepAlive(const char* value);
+    void addTransferCodings(const char* value);
     void checkBodyFraming();
 
     HTTPRequest& request;

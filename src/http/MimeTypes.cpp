@@ -141,9 +141,49 @@ void MimeTypes::addLine(const char* line)
     }
 }
 
+MimeTypes::MimeTypes(const MimeTypes& other) : defaultType(other.defaultType), types(other.types)
+{
+    rebuildIndex();
+}
+
+MimeTypes& MimeTypes::operator=(const MimeTypes& other)
+{
+    if (this != &other) {
+        indexed = false;
+        index.clear();
+        defaultType = other.defaultType;
+        types = other.types;
+        rebuildIndex();
+    }
+    return *this;
+}
+
+// The index points into the table's entries: it is made anew whenever they change.
+void MimeTypes::rebuildIndex() noexcept
+{
+    indexed = false;
+    index.clear();
+    try {
+        while (types.hasMoreElements())
+            index[types.getCurrentKey()] = types.getCurrentValue();
+        indexed = true;
+    } catch (...) {
+        // Without memory for the index the table itself answers.
+        types.reset();
+        index.clear();
+    }
+}
+
 void MimeTypes::load(const char* path)
 {
+    indexed = false;
+    index.clear();
     types.removeAll();
+    // However the reading ends, the index follows the table.
+    struct Reindex {
+        MimeTypes& types;
+        ~Reindex() { types.rebuildIndex(); }
+    } reindex{*this};
     if (!existsPath(path, 0)) {
         for (const char* line = BUILT_IN_LIST; *line != '\0';) {
             const char* end = std::strchr(line, '\n');
@@ -167,6 +207,10 @@ void MimeTypes::load(const char* path)
 
 const char* MimeTypes::getType(const char* extension) const
 {
+    if (indexed) {
+        auto found = index.find(extension);
+        return found != index.end() ? found->second : static_cast<const char*>(defaultType);
+    }
     if (types.containsKey(extension))
         return types.get(extension);
     return defaultType;

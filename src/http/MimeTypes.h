@@ -11,10 +11,15 @@
 #include "ZuHashtable.h"
 #include "ZuString.h"
 
+#include <string_view>
+#include <unordered_map>
+
 class MimeTypes {
 public:
     // Empty table; the default type is "text/plain".
     MimeTypes();
+    MimeTypes(const MimeTypes& other);
+    MimeTypes& operator=(const MimeTypes& other);
 
     // Empties the table, then reads the file at path, or the built-in list when no file exists
     // there. A file that exists but cannot be opened leaves the table empty. Throws the file
@@ -38,7 +43,12 @@ public:
 
 private:
     void addLine(const char* line);
+    void rebuildIndex() noexcept;
 
     ZuString defaultType;
     ZuHashtable<ZuString, ZuString, const char*, const ZuString&> types;
+    // The table's texts by extension, made once the table is complete: a request's look-up is
+    // one hash of the extension instead of a walk of a bucket of the table.
+    std::unordered_map<std::string_view, const char*> index;
+    bool indexed = false;
 };

@@ -54,7 +54,9 @@ bool hexDigitValue(char& c)
 
 bool decodeURI(const char* source, ZuString& out)
 {
-    std::string result;
+    // The calling thread's buffer, kept for its next text (source may be out's own text).
+    thread_local std::string result;
+    result.clear();
     bool decoded = false;
     for (const char* p = source; *p != '\0'; ++p) {
         if (*p != '%') {
@@ -113,7 +115,9 @@ bool comparePaths(const char* path, const char* prefix)
 
 void escapeLogField(const char* source, ZuString& out, int max, bool markTruncation, bool quote)
 {
-    std::string result;
+    // The calling thread's buffer, kept for its next line.
+    thread_local std::string result;
+    result.clear();
     bool special = false;
     std::size_t length = std::strlen(source);
     std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : length;
@@ -138,8 +142,12 @@ void escapeLogField(const char* source, ZuString& out, int max, bool markTruncat
         result += "...[" + std::to_string(length) + " bytes]";
         special = true;
     }
-    if (special && quote)
-        result = '"' + result + '"';
+    if (special && quote) {
+        out.assign("\"", 1);
+        out.append(result.data(), static_cast<ZuULong>(result.size()));
+        out.append('"');
+        return;
+    }
     out.assign(result.data(), static_cast<ZuULong>(result.size()));
 }
 
@@ -244,13 +252,15 @@ bool walkPathSegments(std::string_view path, std::vector<std::string_view>& segm
 
 void normalizePath(ZuString& path)
 {
-    std::vector<std::string_view> segments;
+    // The calling thread's buffers, kept for its next path.
+    thread_local std::vector<std::string_view> segments;
+    thread_local std::string result;
+    segments.clear();
+    result.clear();
     bool endsAsFolder = false;
     std::string_view text(path, path.length());
     if (!walkPathSegments(text, segments, AboveTop::REFUSE, &endsAsFolder))
         throw HTTPHeaderException("Path points outside home directory.", HTTP_STATUS_BAD_REQUEST);
-    std::string result;
-    result.reserve(text.size() + 1);
     for (std::string_view segment : segments) {
         result += '/';
         result += segment;

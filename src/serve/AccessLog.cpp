@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -112,9 +114,30 @@ void appendField(ZuString& line, const char* text, int max, bool markTruncation,
         line += "-";
         return;
     }
-    ZuString escaped;
+    thread_local ZuString escaped;  // kept for the thread's next field
     escapeLogField(text, escaped, max, markTruncation, quote);
     line += escaped;
+}
+
+// The date fields of a line and the log file's name change once a second: a thread makes them
+// once a second (and for each new pattern) and keeps them with its line buffers.
+struct LineParts {
+    AccessLog::Entry entry;
+    ZuString line{AccessLog::LINE_CAPACITY};
+    std::time_t second = -1;
+    ZuString pattern;   // the host pattern and logFile setting the path was made for
+    ZuString path;
+    ZuString stamp;     // "[day/month/year:hour:minute:second offset]"
+};
+
+// The pattern key holds the host pattern and the logFile setting of the path it was made for.
+bool samePattern(const ZuString& key, const char* hostPattern, const char* logFile)
+{
+    std::size_t hostLength = std::strlen(hostPattern);
+    const char* text = key;
+    return key.length() == hostLength + 1 + std::strlen(logFile) &&
+           std::memcmp(text, hostPattern, hostLength) == 0 && text[hostLength] == '\n' &&
+           std::strcmp(text + hostLength + 1, logFile) == 0;
 }
 
 }  // namespace
@@ -126,7 +149,7 @@ void AccessLog::collect(const HTTPRequest& request, const HTTPIO& response, cons
     entry.user = user != nullptr ? user : "";
     entry.hostName = request.hostName;
     entry.serverPort = request.serverPort;
-    entry.requestLine = request.lines.size() > 0 ? request.lines.firstEntry()->value : "";
+    entry.requestLine = request.lines.first();
     entry.referer = request.getHeader("REFERER", "");
     entry.userAgent = request.userAgent;
     entry.status = response.getStatus();
@@ -136,12 +159,18 @@ void AccessLog::collect(const HTTPRequest& request, const HTTPIO& response, cons
 void AccessLog::formatLine(const Entry& entry, int logFormat, bool withHostname, ZuDate& date,
                            ZuString& line)
 {
+    formatLineAt(entry, logFormat, withHostname, date.format(DATE_FIELD), line);
+}
+
+void AccessLog::formatLineAt(const Entry& entry, int logFormat, bool withHostname,
+                             const char* stamp, ZuString& line)
+{
     line.truncate(0);  // keeps the buffer the caller sized
     line += entry.remoteAddr;
     line += " - ";
     appendField(line, entry.user, MAX_USER, false, true);
     line += " ";
-    line += date.format("[%d/%M/%Y:%H:%i:%s %O]");
+    line += stamp;
     if (withHostname) {
         line += " ";
         appendField(line, entry.hostName, MAX_FIELD, true, true);
@@ -149,7 +178,7 @@ void AccessLog::formatLine(const Entry& entry, int logFormat, bool withHostname,
         line += entry.serverPort;
     }
     line += " \"";
-    ZuString request;
+    thread_local ZuString request;  // kept for the thread's next line
     escapeLogField(entry.requestLine, request, MAX_FIELD, true, false);
     line += request;
     line += "\" ";
@@ -355,14 +384,22 @@ void AccessLog::flushThread()
 void AccessLog::write(const ServerCFG& config, const HTTPRequest& request,
                       const HTTPIO& response, const char* user)
 {
-    Entry entry;
-    collect(request, response, user, entry);
-    ZuDate now;
-    ZuString path;
-    fileName(request.vHost != nullptr ? static_cast<const char*>(request.vHost->accessLog) : "",
-             config.logFile, now, path);
-    // Built in a buffer of LINE_CAPACITY bytes, so the line grows without reallocations.
-    ZuString line(LINE_CAPACITY);
-    formatLine(entry, config.logFormat, config.logWithHostname, now, line);
-    gatherLine(path, line, request.control);
+    // The thread's buffers: the line is built in LINE_CAPACITY bytes, so it grows without
+    // reallocations.
+    thread_local LineParts parts;
+    collect(request, response, user, parts.entry);
+    const char* hostPattern =
+        request.vHost != nullptr ? static_cast<const char*>(request.vHost->accessLog) : "";
+    std::time_t second = std::time(nullptr);
+    if (second != parts.second || !samePattern(parts.pattern, hostPattern, config.logFile)) {
+        ZuDate now;
+        fileName(hostPattern, config.logFile, now, parts.path);
+        parts.stamp = now.format(DATE_FIELD);
+        parts.second = second;
+        parts.pattern.assign(hostPattern);
+        parts.pattern.append('\n');
+        parts.pattern.append(config.logFile);
+    }
+    formatLineAt(parts.entry, config.logFormat, config.logWithHostname, parts.stamp, parts.line);
+    gatherLine(parts.path, parts.line, request.control);
 }

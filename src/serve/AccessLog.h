@@ -54,6 +54,9 @@ public:
     static void formatLine(const Entry& entry, int logFormat, bool withHostname, ZuDate& date,
                            ZuString& line);
 
+    // The date field of a line, as ZuDate::format writes it.
+    static constexpr const char* DATE_FIELD = "[%d/%M/%Y:%H:%i:%s %O]";
+
     // out := the file name for date: hostPattern when not empty, else logFile when not empty,
     // else DEFAULT_FILE, each formatted with date. Relative names are relative to the current
     // directory (the program folder).
@@ -83,4 +86,9 @@ public:
     // file that config and the request's virtual host name, at the current time (gathered).
     static void write(const ServerCFG& config, const HTTPRequest& request, const HTTPIO& response,
                       const char* user);
+
+private:
+    // formatLine with the date field as text.
+    static void formatLineAt(const Entry& entry, int logFormat, bool withHostname,
+                             const char* stamp, ZuString& line);
 };

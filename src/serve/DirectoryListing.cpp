@@ -89,9 +89,10 @@ void appendSize(std::int64_t size, std::string& out)
 // One listing's rows: every text is appended straight to its page, one date does all the rows.
 class RowWriter {
 public:
-    explicit RowWriter(const char* scriptURI) : scriptURI(scriptURI != nullptr ? scriptURI : "")
-    {
-    }
+    explicit RowWriter(const char* scriptURI) { setScriptURI(scriptURI); }
+
+    // The folder's URI the links start with.
+    void setScriptURI(const char* uri) { scriptURI = uri != nullptr ? uri : ""; }
 
     // A folder's row: its name in brackets, no size. A file's row: its name and size.
     void row(std::string& rows, const ZuFileInfo& info, bool folder)
@@ -176,9 +177,15 @@ void DirectoryListing::formatSize(std::int64_t size, ZuString& out)
 void DirectoryListing::buildPage(const char* folder, const char* scriptPath,
                                  const char* scriptURI, std::string& page)
 {
-    std::string folderRows;
-    std::string fileRows;
-    RowWriter writer(scriptURI);
+    // The thread's buffers and row writer, used again by its next listing.
+    thread_local std::string folderRows;
+    thread_local std::string fileRows;
+    thread_local std::string title;
+    thread_local RowWriter writer(nullptr);
+    folderRows.clear();
+    fileRows.clear();
+    title.clear();
+    writer.setScriptURI(scriptURI);
     ZuDirectoryEntries entries(folder, "*.*");
     ZuFileInfo info;
     while (entries.nextEntry(info)) {
@@ -188,7 +195,6 @@ void DirectoryListing::buildPage(const char* folder, const char* scriptPath,
         bool folder = (info.getFileType() & ZuFileInfo::ATTRIBUTE_DIRECTORY) != 0;
         writer.row(folder ? folderRows : fileRows, info, folder);
     }
-    std::string title;
     appendEscapedHTML(scriptPath, title);
     page.clear();
     page.reserve(sizeof PAGE_META + sizeof SORT_SCRIPT + sizeof STYLE + sizeof TABLE_HEAD +
@@ -217,9 +223,11 @@ void DirectoryListing::buildPage(const char* folder, const char* scriptPath,
 
 void DirectoryListing::send(HTTPRequest& request, HTTPIO& response)
 {
-    ZuString folder(request.documentRoot);
-    folder += request.scriptPath;
-    std::string page;
+    // The thread's buffers, used again by its next listing.
+    thread_local ZuString folder;
+    thread_local std::string page;
+    folder.assign(request.documentRoot);
+    folder.append(request.scriptPath);
     buildPage(folder, request.scriptPath, request.scriptURI, page);
     response.setStatus(HTTP_STATUS_OK);
     response.setHeader("Content-Type", "text/html");

@@ -10,6 +10,7 @@
 #include "http/HTTPRequest.h"
 #include "http/HTTPRequestParser.h"
 #include "http/HandOffRequired.h"
+#include "http/RequestObjects.h"
 #include "http/OutputBuffer.h"
 #include "http/RequestBody.h"
 #include "http/UniversalServer.h"
@@ -172,8 +173,9 @@ HTTPConnection::~HTTPConnection() = default;
 RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
 {
     log("Begin working", 2);
-    HTTPIO response(control, nullptr);
-    HTTPRequest request(control, &response);
+    RequestObjects objects(control);  // the loop thread's pair, recycled at the end
+    HTTPIO& response = objects.response();
+    HTTPRequest& request = objects.request();
     prepare(request, response);
     HTTPHeaderReader reader(connection->getSocket(), 0);
     reader.noWait(endOfInput);
@@ -314,8 +316,9 @@ void HTTPConnection::answerFailure(const HTTPStatus& status, const char* detail,
 
 bool HTTPConnection::serveHanded(const Handed& handed)
 {
-    HTTPIO response(control, nullptr);
-    HTTPRequest request(control, &response);
+    RequestObjects objects(control);  // the worker thread's pair, recycled at the end
+    HTTPIO& response = objects.response();
+    HTTPRequest& request = objects.request();
     prepare(request, response);
     LineSource source = [&handed](HTTPRequest& into, ZuString& block) {
         for (const std::string& line : handed.lines) {

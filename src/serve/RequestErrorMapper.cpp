@@ -26,8 +26,7 @@ void RequestErrorMapper::timeoutDetail(int receiveTimeout, ZuString& out)
     out = ZuFormattedString("Max. %u Seconds allowed.", static_cast<unsigned>(receiveTimeout / 1000));
 }
 
-RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response,
-                                                    const std::function<void()>& work,
+RequestErrorMapper::Outcome RequestErrorMapper::run(HTTPIO& response, Work work,
                                                     bool requestFramed, ZuString& errorDocument)
 {
     std::function<void()> answerFailure;

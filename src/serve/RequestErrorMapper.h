@@ -18,6 +18,7 @@
 #include "ZuString.h"
 
 #include <functional>
+#include <type_traits>
 
 class CorvaneControl;
 class HTTPIO;
@@ -41,11 +42,28 @@ public:
     // the receive_timeout setting in milliseconds, named in the 408 page.
     RequestErrorMapper(CorvaneControl* control, const ConnectionInfo* info, int receiveTimeout);
 
+    // The work a run calls: a reference to the caller's callable (nothing is copied or
+    // allocated), which must outlive the run, as a lambda written in the call does.
+    class Work {
+    public:
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Work>>>
+        Work(F&& work)  // converts implicitly, as std::function does
+            : object(const_cast<void*>(static_cast<const void*>(&work))),
+              call([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); })
+        {
+        }
+        void operator()() const { call(object); }
+
+    private:
+        void* object;
+        void (*call)(void*);
+    };
+
     // Runs work and answers its failure on response. requestFramed false: the request was not
     // read to its end, so an HTTPHeaderException answer also ends keep-alive (where the next
     // request would start is unknown). With ERROR_DOCUMENT the document's path is in
     // errorDocument. Exceptions outside the families above pass through.
-    Outcome run(HTTPIO& response, const std::function<void()>& work, bool requestFramed,
+    Outcome run(HTTPIO& response, Work work, bool requestFramed,
                 ZuString& errorDocument);
 
     // The detail of the 408 page: "Max. <receiveTimeout / 1000> Seconds allowed.".

@@ -46,11 +46,9 @@ bool isFolder(const ZuString& path)
         .isDirectory();
 }
 
-bool isFile(const ZuString& path)
+bool isFile(std::string_view path)
 {
-    return OpenFileCache::forThread()
-        .status(std::string_view(static_cast<const char*>(path), path.length()))
-        .isFile();
+    return OpenFileCache::forThread().status(path).isFile();
 }
 
 struct FolderCloser {
@@ -73,7 +71,7 @@ public:
         bool htaccess = false;
     };
 
-    Contents lookup(const char* folder, Clock::duration interval)
+    Contents lookup(const std::string& folder, Clock::duration interval)
     {
         Clock::time_point now = Clock::now();
         auto found = entries.find(folder);
@@ -81,7 +79,7 @@ public:
             return found->second.contents;
         struct stat info;
         folderCheckCount.fetch_add(1, std::memory_order_relaxed);
-        int looked = ::stat(folder, &info);
+        int looked = ::stat(folder.c_str(), &info);
         if (looked != 0 || !S_ISDIR(info.st_mode)) {
             // A level that is not a folder holds nothing; one that cannot be looked at may.
             bool missing = looked == 0 || errno == ENOENT || errno == ENOTDIR;
@@ -94,7 +92,7 @@ public:
             found->second.checkedAt = now;
             return found->second.contents;
         }
-        Contents contents = scan(folder);
+        Contents contents = scan(folder.c_str());
         // A folder changed within the last seconds may change again within the same tick of
         // the file-system clock without a new time: until it has settled, its time does not
         // vouch for what it holds (it is kept for the check interval only).
@@ -123,7 +121,7 @@ private:
         }
     };
 
-    void remember(const char* folder, const Entry& entry)
+    void remember(const std::string& folder, const Entry& entry)
     {
         if (entries.size() >= MAX_ENTRIES)
             entries.clear();
@@ -171,7 +169,31 @@ MarkerCache::Contents lookupFolder(const std::string& folder,
                                    std::chrono::steady_clock::duration interval)
 {
     thread_local MarkerCache cache;
-    return cache.lookup(folder.empty() ? "/" : folder.c_str(), interval);
+    static const std::string fileSystemRoot = "/";
+    return cache.lookup(folder.empty() ? fileSystemRoot : folder, interval);
+}
+
+// Calls visit with every level of directory, from directory itself up to "" (the document
+// root, visited once, also for a file directly in it): "/a/b" gives "/a/b", "/a" and "".
+template <class Visit>
+void forEachLevel(std::string_view directory, Visit visit)
+{
+    std::string_view level = directory;
+    while (!level.empty()) {
+        if (!visit(level))
+            return;
+        std::size_t slash = level.rfind('/');
+        level = level.substr(0, slash == std::string_view::npos ? 0 : slash);
+    }
+    visit(std::string_view());
+}
+
+// A text buffer of the calling thread for the folder of one level (index: which buffer), used
+// again by every walk, so a usual walk allocates nothing.
+std::string& folderBuffer(int index)
+{
+    thread_local std::string buffers[2];
+    return buffers[index];
 }
 
 }  // namespace
@@ -211,10 +233,12 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
     for (int passes = 0;; ++passes) {
         if (checkAccess(request, response) == Step::ANSWERED)
             return true;
-        ZuString directory;
+        // The thread's buffers, used again by every walk (a walk never runs inside another).
+        thread_local ZuString directory;
+        thread_local ZuString newDirectory;
         directoryOf(request.scriptPath, directory);
         Rewrite rewrite = Rewrite::NONE;
-        WalkedFolders walked;
+        thread_local WalkedFolders walked;
         if (folderPass(request, response, directory, walk, rewrite, walked) == Step::ANSWERED)
             return true;
         if (rewrite == Rewrite::NONE)
@@ -224,7 +248,6 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         walk.isDir = isFolder(request.scriptFile);
         if (walk.isDir && !endsWithSlash(request.scriptURI))
             return redirectToFolder(request, response) == Step::ANSWERED;
-        ZuString newDirectory;
         directoryOf(request.scriptPath, newDirectory);
         // The same .htaccess files and markers apply to the new target: no second walk, no
         // second pass.
@@ -232,7 +255,7 @@ bool RequestPipeline::run(HTTPRequest& request, HTTPIO& response, const char* ta
         if (rewrite == Rewrite::CHANGED && passes < MAX_PASSES && !sameFolders)
             continue;
         Step checked = sameFolders ? checkSameFolders(request, response)
-                                   : checkRewrittenTarget(request, response);
+                                   : checkRewrittenTarget(request, response, walked);
         if (checked == Step::ANSWERED)
             return true;
         return finishWalk(request, response, walk);
@@ -286,7 +309,8 @@ RequestPipeline::Step RequestPipeline::logIn(HTTPRequest& request)
 
 bool RequestPipeline::isServerFolder(const char* path)
 {
-    std::string canonical = canonicalTarget(path);
+    thread_local std::string canonical;  // kept for the thread's next request
+    canonicalTarget(path, canonical);
     for (const std::string& folder : hosts.getServerFolders()) {
         if (canonical.compare(0, folder.size(), folder) == 0 &&
             (canonical.size() == folder.size() || canonical[folder.size()] == '/'))
@@ -320,6 +344,13 @@ std::string RequestPipeline::canonicalPath(const std::string& path)
 // cache at once. A target that is a symbolic link is always resolved in full.
 std::string RequestPipeline::canonicalTarget(const char* path)
 {
+    std::string canonical;
+    canonicalTarget(path, canonical);
+    return canonical;
+}
+
+void RequestPipeline::canonicalTarget(const char* path, std::string& canonical)
+{
     using Clock = std::chrono::steady_clock;
     struct Folder {
         std::string canonical;
@@ -337,8 +368,10 @@ std::string RequestPipeline::canonicalTarget(const char* path)
     std::string_view target(path);
     std::size_t slash = target.rfind('/');
     if (slash == std::string_view::npos || slash == 0 ||
-        OpenFileCache::forThread().status(target).link)
-        return canonicalPath(std::string(target));
+        OpenFileCache::forThread().status(target).link) {
+        canonical = canonicalPath(std::string(target));
+        return;
+    }
     std::string_view folder = target.substr(0, slash);
     Clock::time_point now = Clock::now();
     auto found = folders.find(folder);
@@ -350,10 +383,7 @@ std::string RequestPipeline::canonicalTarget(const char* path)
         found = folders.insert_or_assign(std::move(key), std::move(fresh)).first;
     }
     const std::string& canonicalFolder = found->second.canonical;
-    std::string canonical;
-    canonical.reserve(canonicalFolder.size() + target.size() - slash);
-    canonical.append(canonicalFolder).append(target.substr(slash));
-    return canonical;
+    canonical.assign(canonicalFolder).append(target.substr(slash));
 }
 
 // One pass over the target's folder: trailing "/" redirect and index file, markers and
@@ -367,7 +397,8 @@ RequestPipeline::Step RequestPipeline::folderPass(HTTPRequest& request, HTTPIO& 
     walk.indexCounter = 0;
     walk.isDir = isFolder(request.scriptFile);
     bool indexAppended = false;
-    ZuString folderPath;
+    thread_local ZuString folderPath;  // kept for the thread's next walk
+    folderPath.truncate(0);
     if (!request.webDAV && walk.isDir) {
         // Relative links of the folder's pages resolve only below a path ending in "/".
         if (!endsWithSlash(request.scriptURI))
@@ -413,20 +444,21 @@ bool RequestPipeline::appendIndexFile(HTTPRequest& request, RequestDispatcher::W
     int count = config.indexFilesCount < ServerCFG::MAX_INDEX_FILES
                     ? config.indexFilesCount
                     : ServerCFG::MAX_INDEX_FILES;
+    thread_local std::string candidate;  // kept for the thread's next folder
     for (int i = 0; i < count; ++i) {
         const ZuString& name = config.indexFiles[i];
-        ZuString candidate(request.documentRoot);
-        candidate += request.scriptPath;
-        candidate += name;
-        if (name.length() == 0 || !isFile(candidate))
+        if (name.length() == 0)
+            continue;
+        candidate.assign(request.documentRoot, request.documentRoot.length());
+        candidate.append(request.scriptPath, request.scriptPath.length());
+        candidate.append(name, name.length());
+        if (!isFile(std::string_view(candidate)))
             continue;
         request.scriptURI += name;
         request.fileName = name;
-        ZuString key;
-        if (request.vHost != nullptr &&
-            HTTPRequest::findScriptExtension(name, request.vHost->cgi, key) >= 0)
-            request.scriptExtension = key;
-        request.scriptFile = candidate;
+        if (request.vHost != nullptr)
+            HTTPRequest::findScriptExtension(name, request.vHost->cgi, request.scriptExtension);
+        request.scriptFile.assign(candidate.data(), static_cast<ZuULong>(candidate.size()));
         walk.indexCounter = i;
         return true;
     }
@@ -443,47 +475,58 @@ bool RequestPipeline::walkLevels(HTTPRequest& request, const ZuString& directory
                                  bool loadHtaccess, WalkedFolders& walked)
 {
     bool forbidden = false;
-    walked = WalkedFolders();
-    std::string root = static_cast<const char*>(request.documentRoot);
-    for (const std::string& level : levelsOf(directory)) {
-        std::string folder = root + level;
+    walked.clear();
+    std::string_view root(request.documentRoot, request.documentRoot.length());
+    std::string& folder = folderBuffer(0);
+    forEachLevel(std::string_view(directory, directory.length()), [&](std::string_view level) {
+        folder.assign(root).append(level);
         MarkerCache::Contents contents = lookupFolder(folder, interval);
         if (!contents.exists && !contents.htaccess)
-            continue;
+            return true;
         if (walked.deepest.empty())
-            walked.deepest = folder;
+            walked.deepest.assign(folder);
         if ((contents.marker || contents.htaccess) && !walked.holding)
-            walked.deepestHolding = folder;
+            walked.deepestHolding.assign(folder);
         walked.holding = walked.holding || contents.marker || contents.htaccess;
         if (contents.marker) {
             forbidden = true;
-            continue;
+            return true;
         }
         // A level without a .htaccess file costs no open.
-        if (loadHtaccess && contents.htaccess)
-            modRewrite->loadHtaccess((folder + "/.htaccess").c_str(), level.c_str());
-    }
+        if (loadHtaccess && contents.htaccess) {
+            std::string& file = folderBuffer(1);
+            file.assign(folder).append("/.htaccess");
+            // The folder's text after the root is the level, NUL-terminated.
+            modRewrite->loadHtaccess(file.c_str(), folder.c_str() + root.size());
+        }
+        return true;
+    });
     return forbidden;
 }
 
 // The deepest existing folder of directory's levels below the request's document root.
-std::string RequestPipeline::deepestFolder(const HTTPRequest& request,
-                                           const ZuString& directory) const
+const std::string& RequestPipeline::deepestFolder(const HTTPRequest& request,
+                                                  const ZuString& directory) const
 {
-    std::string root = static_cast<const char*>(request.documentRoot);
-    for (const std::string& level : levelsOf(directory)) {
-        std::string folder = root + level;
+    std::string_view root(request.documentRoot, request.documentRoot.length());
+    std::string& folder = folderBuffer(0);
+    bool found = false;
+    forEachLevel(std::string_view(directory, directory.length()), [&](std::string_view level) {
+        folder.assign(root).append(level);
         MarkerCache::Contents contents = lookupFolder(folder, interval);
-        if (contents.exists || contents.htaccess)
-            return folder;
-    }
-    return root;
+        found = contents.exists || contents.htaccess;
+        return !found;
+    });
+    if (!found)
+        folder.assign(root);
+    return folder;
 }
 
 // The engine answers through the request's response object.
 RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite& rewrite)
 {
-    ZuString uri(request.uri);
+    thread_local ZuString uri;  // kept for the thread's next pass
+    uri.assign(request.uri);
     int result = modRewrite->process(request, uri);
     if (result == ModRewrite::RESULT_ANSWERED)
         return Step::ANSWERED;
@@ -498,7 +541,8 @@ RequestPipeline::Step RequestPipeline::runHtaccess(HTTPRequest& request, Rewrite
 // virtual directory's login, the markers of its levels and the ".ht" names, and the logins and
 // denies its .htaccess files hold for the new file name; their rewrite rules do not run.
 RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request,
-                                                            HTTPIO& response)
+                                                            HTTPIO& response,
+                                                            WalkedFolders& walked)
 {
     if (checkAccess(request, response) == Step::ANSWERED)
         return Step::ANSWERED;
@@ -509,7 +553,6 @@ RequestPipeline::Step RequestPipeline::checkRewrittenTarget(HTTPRequest& request
     bool htaccess = config.htaccess_support && modRewrite != nullptr;
     if (htaccess)
         modRewrite->reset();
-    WalkedFolders walked;
     bool forbidden = walkLevels(request, directory, htaccess, walked);
     bool rules = htaccess && modRewrite->hasRules();
     return checkFiles(request, response, forbidden, rules);
@@ -572,9 +615,12 @@ void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
     path = path.substr(0, last == std::string_view::npos ? 0 : last);
     // The folders the path really is in: "." and ".." segments name other levels than they
     // seem to (a rule's "../get.php" lies in the parent folder, whose files apply).
-    std::vector<std::string_view> segments;
+    // The calling thread's buffers, kept for its next path.
+    thread_local std::vector<std::string_view> segments;
+    thread_local std::string folder;
+    segments.clear();
+    folder.clear();
     walkPathSegments(path, segments, AboveTop::STAY);
-    std::string folder;
     for (std::string_view segment : segments) {
         folder += '/';
         folder += segment;
@@ -585,14 +631,10 @@ void RequestPipeline::directoryOf(const char* scriptPath, ZuString& out)
 std::vector<std::string> RequestPipeline::levelsOf(const char* directory)
 {
     std::vector<std::string> levels;
-    std::string level = directory;
-    while (!level.empty()) {
-        levels.push_back(level);
-        std::size_t slash = level.rfind('/');
-        level.resize(slash == std::string::npos ? 0 : slash);
-    }
-    // The document root is visited once, also for a file directly in it.
-    levels.push_back(std::string());
+    forEachLevel(directory, [&levels](std::string_view level) {
+        levels.emplace_back(level);
+        return true;
+    });
     return levels;
 }
 

@@ -83,6 +83,8 @@ public:
     // not exist keeps that end below the canonical form of its longest existing part.
     static std::string canonicalPath(const std::string& path);
     static std::string canonicalTarget(const char* path);
+    // canonicalTarget into canonical (its buffer used again).
+    static void canonicalTarget(const char* path, std::string& canonical);
     // The path (symbolic links resolved) lies in one of the server's own folders (step 2), which
     // no request reaches; WebDAV destinations are checked with it too.
     bool isServerFolder(const char* path);
@@ -101,6 +103,13 @@ private:
         std::string deepest;         // the deepest existing level's folder
         std::string deepestHolding;  // the deepest level with a marker or a .htaccess file
         bool holding = false;        // some level held one
+        // Back to nothing found; the buffers stay.
+        void clear()
+        {
+            deepest.clear();
+            deepestHolding.clear();
+            holding = false;
+        }
         // The target whose deepest existing folder is folder meets the same markers and files.
         bool cover(const std::string& folder) const;
     };
@@ -115,9 +124,11 @@ private:
     bool appendIndexFile(HTTPRequest& request, RequestDispatcher::WalkResult& walk);
     bool walkLevels(HTTPRequest& request, const ZuString& directory, bool loadHtaccess,
                     WalkedFolders& walked);
-    std::string deepestFolder(const HTTPRequest& request, const ZuString& directory) const;
+    // The text lives in a buffer of the thread until its next walk.
+    const std::string& deepestFolder(const HTTPRequest& request, const ZuString& directory) const;
     Step runHtaccess(HTTPRequest& request, Rewrite& rewrite);
-    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response);
+    // walked: a record the walk may use (its contents are replaced).
+    Step checkRewrittenTarget(HTTPRequest& request, HTTPIO& response, WalkedFolders& walked);
     Step checkSameFolders(HTTPRequest& request, HTTPIO& response);
     Step checkFiles(HTTPRequest& request, HTTPIO& response, bool forbidden, bool rules);
     bool finishWalk(HTTPRequest& request, HTTPIO& response, RequestDispatcher::WalkResult& walk);

@@ -1,13 +1,44 @@
 """corvane_cmd serving static files: curl over HTTP and HTTPS (GET, HEAD, ranges), keep-alive and
 its request count, the idle 408, virtual hosts by Host header, a user folder's Basic login,
-hostile requests (each followed by a request that is still served) and an unread request body."""
+hostile requests (each followed by a request that is still served), an unread request body, and
+requests pipelined on one connection that differ in everything a static answer depends on."""
 
+import base64
 import time
 import unittest
+import zlib
 
-from corvane_e2e import ProgramTestCase, RawConnection, raw_exchange, set_keys
+from corvane_e2e import ProgramTestCase, RawConnection, raw_exchange, recv_all, set_keys
 
 PAGE = "<p>served by corvane</p>\n"
+
+
+def split_answer(data, bodiless):
+    """The first answer in data as (status, headers dict, body, complete) and the bytes after
+    it; bodiless: the answer has no body whatever its headers say (HEAD, 304)."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return (0, {}, b"", False), b""
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    status = int(lines[0].split(" ")[1])
+    if bodiless:
+        return (status, headers, b"", True), rest
+    if headers.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            size_line, sep, rest = rest.partition(b"\r\n")
+            if not sep:
+                return (status, headers, body, False), b""
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                return (status, headers, body, True), rest.partition(b"\r\n")[2]
+            body, rest = body + rest[:size], rest[size + 2:]
+    length = int(headers.get("content-length", "0"))
+    return (status, headers, rest[:length], len(rest) >= length), rest[length:]
 
 
 class Serving(ProgramTestCase):
@@ -153,6 +184,93 @@ class Serving(ProgramTestCase):
             self.assertEqual(reply.header("Connection"), "close", request[:40])
             self.assertTrue(connection.closed_by_server(), request[:40])
             self.assertEqual(self.get("/page.html").body, PAGE, "after " + request[:40])
+
+    def test_pipelined_static_requests_each_get_only_their_own_answer(self):
+        """Requests sent at once on one keep-alive connection with different methods, ranges,
+        validators, logins, encodings and misses: every answer is the one its own request asks
+        for, however the requests before it went (the server answers them one after the other
+        with the same request and response objects)."""
+        big = "".join("line %05d of a text that compresses well\n" % i for i in range(1200))
+        self.folder.write("htdocs/big.txt", big)
+        users = self.folder.path("cfg/users.txt")
+        self.folder.write("cfg/users.txt", "pat:%s\nkim:%s\n"
+                          % (self.hash_of("pat pw"), self.hash_of("kim pw")))
+        self.folder.write("htdocs/p/secret.txt", "secret")
+        self.folder.write("htdocs/p/.htaccess",
+                          'AuthType Basic\nAuthName "P"\nAuthUserFile %s\nRequire valid-user\n'
+                          "Header set X-Zone private\n" % users)
+        self.serve(htaccess_support="true", content_encoding="deflate",
+                   keep_alive_max_requests="100")
+        first = raw_exchange(self.http, b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n"
+                                        b"Connection: close\r\n\r\n")
+        modified = split_answer(first, False)[0][1]["last-modified"]
+
+        def login(user, password):
+            return "Authorization: Basic %s\r\n" % base64.b64encode(
+                ("%s:%s" % (user, password)).encode()).decode()
+
+        page = PAGE.encode()
+        old = "Sat, 01 Jan 2000 00:00:00 GMT"
+        # (method, target, extra header lines, status, body, headers expected: None = absent)
+        table = [
+            ("GET", "/big.txt", "Accept-Encoding: gzip, deflate\r\n", 200, big.encode(),
+             {"content-encoding": "deflate", "transfer-encoding": "chunked",
+              "content-length": None}),
+            ("GET", "/big.txt", "", 200, big.encode(),
+             {"content-encoding": None, "transfer-encoding": None,
+              "content-length": str(len(big))}),
+            ("GET", "/page.html", "Range: bytes=3-8\r\n", 206, page[3:9],
+             {"content-range": "bytes 3-8/%d" % len(page)}),
+            ("GET", "/page.html", "", 200, page,
+             {"content-range": None, "content-length": str(len(page))}),
+            ("GET", "/page.html", "If-Modified-Since: %s\r\n" % modified, 304, b"",
+             {"content-length": None}),
+            ("GET", "/page.html", "If-Modified-Since: %s\r\n" % old, 200, page, {}),
+            ("HEAD", "/page.html", "Range: bytes=0-1\r\n", 206, b"",
+             {"content-range": "bytes 0-1/%d" % len(page)}),
+            ("HEAD", "/page.html", "", 200, b"", {"content-length": str(len(page))}),
+            ("GET", "/missing.html", "X-Test: miss\r\n", 404, None, {"x-zone": None}),
+            ("GET", "/page.html?after=404", "", 200, page, {"content-range": None}),
+            ("GET", "/page.html", "Range: bytes=0-4\r\nIf-Range: %s\r\n" % modified, 206,
+             page[0:5], {}),
+            ("GET", "/page.html", "Range: bytes=0-4\r\nIf-Range: %s\r\n" % old, 200, page,
+             {"content-range": None}),
+            ("GET", "/p/secret.txt", login("pat", "pat pw"), 200, b"secret",
+             {"x-zone": "private"}),
+            ("GET", "/p/secret.txt", "", 401, None, {}),
+            ("GET", "/p/secret.txt", login("kim", "wrong"), 401, None, {}),
+            ("GET", "/p/secret.txt", login("kim", "kim pw") + "Range: bytes=1-2\r\n", 206,
+             b"ec", {"x-zone": "private"}),
+            ("GET", "/page.html", "", 200, page, {"x-zone": None, "www-authenticate": None}),
+            ("GET", "/big.txt", "Accept-Encoding: deflate\r\nRange: bytes=0-9\r\n", 206,
+             big.encode()[:10], {"content-encoding": None}),
+            ("HEAD", "/big.txt", "Accept-Encoding: deflate\r\n", 200, b"",
+             {"content-encoding": "deflate", "content-length": None}),
+            ("GET", "/big.txt", "", 200, big.encode(), {"content-encoding": None}),
+        ]
+        requests = "".join("%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+                           "%s\r\n" % (method, target, extra)
+                           for method, target, extra, *_ in table)
+        # The last request ends the connection, so its close ends the reading.
+        requests += "GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        table.append(("GET", "/page.html", "", 200, page, {"connection": "close"}))
+        conn = RawConnection(self.http, timeout=30, text=False)
+        self.addCleanup(conn.close)
+        conn.send(requests.encode())
+        data = recv_all(conn.sock)
+        for method, target, extra, status, body, expected in table:
+            with self.subTest(method=method, target=target, headers=extra):
+                bodiless = method == "HEAD" or status == 304
+                (got, headers, raw, complete), data = split_answer(data, bodiless)
+                self.assertTrue(complete)
+                self.assertEqual(got, status)
+                if headers.get("content-encoding") == "deflate":
+                    raw = zlib.decompressobj(-zlib.MAX_WBITS).decompress(raw)
+                if body is not None:
+                    self.assertEqual(raw, body)
+                for name, value in expected.items():
+                    self.assertEqual(headers.get(name), value, name)
+        self.assertEqual(data, b"")
 
     def test_an_unread_request_body_is_skipped_before_the_next_request(self):
         self.serve()

@@ -258,3 +258,60 @@ TEST_F(HTTPRequestTest, HeadersAndDefaults)
     EXPECT_EQ(str(fresh.scriptURI), "/a.php/b");
     EXPECT_EQ(str(fresh.scriptFile), "/r/a.php/b");
 }
+
+// Every field a request fills is empty again after recycle(), as in a new request object.
+TEST_F(HTTPRequestTest, RecycleLeavesNothingOfTheRequestBefore)
+{
+    ASSERT_EQ(resolve("/docs/a.php/more?x=1"), 0);
+    request.lines.add("GET / HTTP/1.1");
+    request.headers.put("AUTHORIZATION", "Basic eDp5");
+    request.environment.put("ROUTE", ZuString("north"));
+    for (ZuString* text : {&request.protocol, &request.method, &request.originalURI,
+                           &request.decodedQuery, &request.hostName, &request.hostHeader,
+                           &request.userAgent, &request.remoteUser, &request.authType,
+                           &request.contentTypeBase, &request.boundary, &request.contentType,
+                           &request.mimeType, &request.serverAddr, &request.serverPort,
+                           &request.serverName, &request.remoteAddr, &request.remotePort,
+                           &request.remoteHost, &request.phpIni})
+        *text = "set";
+    request.version = 1.0f;
+    request.https = true;
+    request.webDAV = true;
+    request.methodIndex = 3;
+    request.rewritten = 4;
+    request.hostPort = 8080;
+    request.contentLength = 10;
+    request.chunked = true;
+    HTTPIO* response = request.httpIO;
+
+    request.recycle();
+
+    HTTPRequest fresh(nullptr, nullptr);
+    EXPECT_EQ(request.lines.size(), 0u);
+    EXPECT_EQ(request.headers.size(), 0u);
+    EXPECT_EQ(request.environment.size(), 0u);
+    const ZuString HTTPRequest::*texts[] = {
+        &HTTPRequest::protocol,    &HTTPRequest::method,          &HTTPRequest::uri,
+        &HTTPRequest::originalURI, &HTTPRequest::query,           &HTTPRequest::decodedQuery,
+        &HTTPRequest::hostName,    &HTTPRequest::hostHeader,      &HTTPRequest::userAgent,
+        &HTTPRequest::remoteUser,  &HTTPRequest::authType,        &HTTPRequest::contentTypeBase,
+        &HTTPRequest::boundary,    &HTTPRequest::contentType,     &HTTPRequest::scriptURI,
+        &HTTPRequest::scriptPath,  &HTTPRequest::scriptFile,      &HTTPRequest::pathInfo,
+        &HTTPRequest::fileName,    &HTTPRequest::scriptExtension, &HTTPRequest::mimeType,
+        &HTTPRequest::serverAddr,  &HTTPRequest::serverPort,      &HTTPRequest::serverName,
+        &HTTPRequest::remoteAddr,  &HTTPRequest::remotePort,      &HTTPRequest::remoteHost,
+        &HTTPRequest::documentRoot, &HTTPRequest::phpIni};
+    for (auto text : texts)
+        EXPECT_EQ(str(request.*text), str(fresh.*text));
+    EXPECT_EQ(request.version, fresh.version);
+    EXPECT_EQ(request.https, fresh.https);
+    EXPECT_EQ(request.webDAV, fresh.webDAV);
+    EXPECT_EQ(request.methodIndex, fresh.methodIndex);
+    EXPECT_EQ(request.rewritten, fresh.rewritten);
+    EXPECT_EQ(request.hostPort, fresh.hostPort);
+    EXPECT_EQ(request.contentLength, fresh.contentLength);
+    EXPECT_EQ(request.chunked, fresh.chunked);
+    EXPECT_EQ(request.vDir, nullptr);
+    EXPECT_EQ(request.vHost, nullptr);
+    EXPECT_EQ(request.httpIO, response) << "the response object stays";
+}

@@ -66,4 +66,10 @@ TEST(MimeTypesTest, FileFormat)
     EXPECT_EQ(mime.size(), 0u);
     EXPECT_STREQ(mime.getType("html"), "text/plain");
     EXPECT_STREQ(copy.getType("html"), "text/html");
+    // A copy made from a copy answers after its source was emptied.
+    MimeTypes second(copy);
+    copy = MimeTypes();
+    EXPECT_STREQ(copy.getType("txt"), "text/plain");
+    EXPECT_STREQ(second.getType("txt"), "text/x-new");
+    EXPECT_STREQ(second.getType("missing"), "text/plain");
 }

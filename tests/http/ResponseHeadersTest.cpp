@@ -57,3 +57,22 @@ TEST(ResponseHeadersTest, RemovalDuringAWalkKeepsTheNextEntry)
     EXPECT_STREQ(table.getCurrentKey(), "C");
     EXPECT_FALSE(table.hasMoreElements());
 }
+
+TEST(ResponseHeadersTest, ATableClearedForTheNextResponseHoldsNothingOfTheLast)
+{
+    ResponseHeaders table;
+    table.put("DATE", "Date: a");
+    table.put("CONTENT-LENGTH", "Content-Length: 5");
+    table.lineOf("X-LONG").append(std::string(5000, 'x').c_str());
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.containsKey("DATE"));
+    EXPECT_FALSE(table.hasMoreElements());
+    ZuString& line = table.lineOf("ETAG");
+    EXPECT_EQ(line.length(), 0u) << "a reused entry starts empty";
+    line.append("ETag: 1");
+    table.put("DATE", "Date: b");
+    EXPECT_EQ(walk(table), (std::vector<std::string>{"ETAG=ETag: 1", "DATE=Date: b"}));
+    table.lineOf("ETAG").append(", 2");
+    EXPECT_STREQ(table.get("ETAG"), "ETag: 1, 2") << "an existing entry is handed out as it is";
+}
