@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -409,7 +410,11 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
         ZuSocketUtils::ipAddr2String(c->socket.getIpAddressIPV6(), c->remoteAddress);
     else
         ZuSocketUtils::ipAddr2String(c->socket.getIpAddress(), c->remoteAddress);
-    c->remotePort = ZuFormattedString("%d", c->socket.getPort());
+    // Assigned from a small buffer: a formatted string would keep its 1 KiB for the whole life
+    // of the connection.
+    char port[8];
+    std::snprintf(port, sizeof port, "%d", c->socket.getPort());
+    c->remotePort = port;
     std::weak_ptr<LoopConnection> weak = c;
     std::shared_ptr<LoopConnection::Mailbox> box = mailbox;
     c->output.setWakeUp([weak, box] {
