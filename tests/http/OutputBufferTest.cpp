@@ -98,6 +98,18 @@ std::string pattern(std::size_t size, int seed)
     return text;
 }
 
+// Writes content as the file at path (in the test's folder); false when it cannot.
+bool writeFile(const char* path, const std::string& content)
+{
+    int fd = ::open(path, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, content.data(), content.size()) ==
+                   static_cast<ssize_t>(content.size());
+    ::close(fd);
+    return written;
+}
+
 // The files this process holds open whose path starts with prefix.
 std::vector<std::string> openFilesUnder(const std::string& prefix)
 {
@@ -140,13 +152,7 @@ private:
 TEST_F(OutputBufferTest, BlocksAndFileRangesGoOutInOrder)
 {
     std::string content = pattern(300000, 5);
-    {
-        int fd = ::open("file.bin", O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(fd);
-    }
+    ASSERT_TRUE(writeFile("file.bin", content));
     OutputBuffer output;
     output.write("head:", 5, false);
     output.writeFile(::open("file.bin", O_RDONLY | O_CLOEXEC), 1000, 250000, false);
@@ -164,13 +170,7 @@ TEST_F(OutputBufferTest, BlocksAndFileRangesGoOutInOrder)
 TEST_F(OutputBufferTest, ABufferThatSentEverythingHoldsNoStorageAndServesTheNextAnswer)
 {
     std::string content = pattern(70000, 3);
-    {
-        int fd = ::open("file.bin", O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(fd);
-    }
+    ASSERT_TRUE(writeFile("file.bin", content));
     OutputBuffer output;
     EXPECT_FALSE(output.holdsStorage());
     // Two answers, one after the other, as a kept-alive connection sends them.
