@@ -16,6 +16,10 @@
 #   spent per request, from /proc/<pid>/stat of every process in the tree (with the times of
 #   children already reaped), before and after the run. It is disturbed much less than the rate
 #   by a busy machine or the client's own limits.
+# - Context switches: beside the CPU time, the voluntary and involuntary context switches of
+#   every thread of the tree per request (/proc/<pid>/task/*/status), a figure of how much
+#   waking and handing over a server's design costs. A side can be split in two parts (a server
+#   and its PHP processes), each shown beside the sum.
 # - Load: the machine's load (/proc/loadavg) at start and end, as other work on the machine
 #   (another build, say) changes every figure.
 #
@@ -110,15 +114,54 @@ bench_tree() {
   done
 }
 
+# bench_counts <reaped 0|1> <pid>...: "<CPU ticks> <context switches>" the processes themselves
+# (not their children) used so far: user and system time, with reaped 1 also that of their
+# children already reaped; voluntary and involuntary switches of every live thread (those of
+# ended threads and reaped children are gone with them).
+bench_counts() {
+  local reaped=$1 pid files=() f
+  shift
+  for pid in "$@"; do
+    for f in "/proc/$pid/stat" /proc/"$pid"/task/*/status; do
+      [ -e "$f" ] && files+=("$f")
+    done
+  done
+  # A process may end between the listing and the reading: cat skips it. In a stat line the
+  # fields after the command name, whose parentheses may hold blanks: utime is the 12th, then
+  # stime, cutime, cstime.
+  { [ ${#files[@]} -gt 0 ] && cat "${files[@]}" 2>/dev/null; } |
+    awk -v reaped="$reaped" '
+      /^[0-9]+ \(/ {
+        sub(/^.*\) /, ""); split($0, f, " ")
+        ticks += f[12] + f[13] + (reaped ? f[14] + f[15] : 0)
+      }
+      /^(non)?voluntary_ctxt_switches:/ { switches += $2 }
+      END { printf "%d %d\n", ticks, switches }'
+}
+
 # bench_cpu_ticks <pid>...: CPU clock ticks (user and system) the process trees have used so far,
 # with those of their children already reaped.
 bench_cpu_ticks() {
-  local pids
-  pids=$(bench_tree "$@")
-  # The fields after the command name, whose parentheses may hold blanks: utime is the 12th,
-  # then stime, cutime, cstime.
-  for pid in $pids; do sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || true; done |
-    awk '{ total += $12 + $13 + $14 + $15 } END { printf "%d\n", total }'
+  # shellcheck disable=SC2046 # one pid a word
+  bench_counts 1 $(bench_tree "$@") | cut -d' ' -f1
+}
+
+# bench_usage <part> [<part>|children]: "<ticks> <switches> <ticks> <switches>" of both parts of a
+# side (see bench_counts), each part a list of pids. The first part is the process trees of its
+# pids, the second those of its own; "children" makes the first part the processes alone and the
+# second everything they started (live or reaped), so a server and its PHP processes show apart.
+bench_usage() {
+  local first=$1 second=${2:-} t1 s1 t2 s2 tt st
+  # shellcheck disable=SC2046,SC2086 # one pid a word
+  if [ "$second" = children ]; then
+    read -r t1 s1 <<<"$(bench_counts 0 $first)"
+    read -r tt st <<<"$(bench_counts 1 $(bench_tree $first))"
+    t2=$((tt - t1)); s2=$((st - s1))
+  else
+    read -r t1 s1 <<<"$(bench_counts 1 $(bench_tree $first))"
+    read -r t2 s2 <<<"$(bench_counts 1 $(bench_tree $second))"
+  fi
+  echo "$t1 $s1 $t2 $s2"
 }
 
 # bench_nice <pid>...: the distinct nice values of every thread of the process trees.
@@ -156,16 +199,17 @@ bench_median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print 
 
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-# bench_wrk_figure <seconds> <connections> <url> <expect> <header> <pid>...: "rate µs-CPU" of one
-# wrk run, µs CPU per request of the process trees of the pids. <expect> "2xx" fails the
-# benchmark on any other answer.
+# bench_wrk_figure <seconds> <connections> <url> <expect> <header> <part> [<part>|children]: of
+# one wrk run, "rate cpu switches cpu1 switches1": the rate, per request the µs of CPU time and
+# the context switches of the side (both parts, see bench_usage), and of its first part alone.
+# <expect> "2xx" fails the benchmark on any other answer.
 bench_wrk_figure() {
   local seconds=$1 connections=$2 url=$3 expect=$4 header=$5 out before after errors
   shift 5
-  before=$(bench_cpu_ticks "$@")
+  before=$(bench_usage "$@")
   out=$(bench_client timeout $((seconds + 60)) wrk -t "$BENCH_CLIENT_COUNT" -c "$connections" \
           -d "${seconds}s" -H "$header" "$url" 2>&1)
-  after=$(bench_cpu_ticks "$@")
+  after=$(bench_usage "$@")
   if [ "$expect" = 2xx ] && echo "$out" | grep -q "Non-2xx"; then
     echo "bench: $url answered errors:" >&2
     echo "$out" >&2
@@ -173,10 +217,16 @@ bench_wrk_figure() {
   fi
   errors=$(echo "$out" | grep "Socket errors" || true)
   [ -n "$errors" ] && echo "bench: $url, $connections connections: $errors" >&2
-  echo "$out" | awk -v ticks=$((after - before)) -v hz="$BENCH_TICKS" '
+  echo "$out" | awk -v before="$before" -v after="$after" -v hz="$BENCH_TICKS" '
     / requests in / { requests = $1 }
     /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %.1f\n", rps, (requests > 0 ? ticks * 1e6 / hz / requests : 0) }'
+    END {
+      split(before, b, " "); split(after, a, " ")
+      n = requests > 0 ? requests : 1
+      t1 = a[1] - b[1]; s1 = a[2] - b[2]; t2 = a[3] - b[3]; s2 = a[4] - b[4]
+      printf "%s %.1f %.2f %.1f %.2f\n", rps, (t1 + t2) * 1e6 / hz / n, (s1 + s2) / n,
+             t1 * 1e6 / hz / n, s1 / n
+    }'
 }
 
 # bench_wanted <case name>: true when BENCH_CASES selects the case.
@@ -184,47 +234,74 @@ bench_wanted() { [ -z "${BENCH_CASES:-}" ] || echo "$1" | grep -Eq -- "$BENCH_CA
 
 # bench_compare <case name> <function> <arguments>...: the figures of one case. BENCH_LABELS names
 # the servers, the peer last. "<function> <server index> warm|measure <arguments>" prints
-# "rate cpu" for a server; warm runs first once per server, then the measure rounds, interleaved.
-# Prints per server the median rate and CPU time, and each round's rate ratio to the peer and
-# the peer's CPU time per request over the server's (above 1 when the server spends less).
+# "rate cpu [switches [cpu1 switches1]]" for a server (per request: CPU time, context switches,
+# and both of the side's first part alone); warm runs first once per server, then the measure
+# rounds, interleaved. Prints per server the median of each figure ("-" for one not given; with
+# BENCH_PARTS naming the two parts of a side, each part's CPU time and switches), and each
+# round's rate ratio to the peer and the peer's CPU time per request over the server's (above 1
+# when the server spends less).
 bench_compare() {
-  local name=$1 fn=$2 count=${#BENCH_LABELS[@]} i r rate cpu peer
+  local name=$1 fn=$2 count=${#BENCH_LABELS[@]} i r rate cpu switches cpu1 switches1 peer
   shift 2
   bench_wanted "$name" || return 0
-  local -a rates cpus
+  local -a rates cpus cpus1 cpus2 sws sws1 sws2
   for ((i = 0; i < count; i++)); do "$fn" "$i" warm "$@" >/dev/null; done
   for ((r = 0; r < BENCH_ROUNDS; r++)); do
     for ((i = 0; i < count; i++)); do
-      read -r rate cpu <<<"$("$fn" "$i" measure "$@")"
+      read -r rate cpu switches cpu1 switches1 <<<"$("$fn" "$i" measure "$@")"
       # A measure that failed (an error answer, a server that ended) has said why.
       [ -n "$rate" ] || exit 1
-      rates[r * count + i]=$rate
-      cpus[r * count + i]=$cpu
+      local k=$((r * count + i))
+      rates[k]=$rate; cpus[k]=$cpu; sws[k]=${switches:--}
+      cpus1[k]=${cpu1:--}; sws1[k]=${switches1:--}
+      cpus2[k]=$(bench_difference "$cpu" "${cpu1:--}" 1)
+      sws2[k]=$(bench_difference "${switches:--}" "${switches1:--}" 2)
     done
   done
   peer=$((count - 1))
   printf '%s\n' "$name"
   for ((i = 0; i < count; i++)); do
-    local mine=() mycpu=() rr=() cr=()
+    local mine=() mycpu=() rr=() cr=() row
     for ((r = 0; r < BENCH_ROUNDS; r++)); do
       mine+=("${rates[r * count + i]}"); mycpu+=("${cpus[r * count + i]}")
       rr+=("$(bench_ratio "${rates[r * count + i]}" "${rates[r * count + peer]}")")
       cr+=("$(bench_ratio "${cpus[r * count + peer]}" "${cpus[r * count + i]}")")
     done
-    if [ "$i" -eq "$peer" ]; then
-      printf '  %-12s %12s %10s\n' "${BENCH_LABELS[i]}" "$(bench_median "${mine[@]}")" \
-        "$(bench_median "${mycpu[@]}")"
-    else
-      printf '  %-12s %12s %10s   %-5s (%s)   %-5s (%s)\n' "${BENCH_LABELS[i]}" \
-        "$(bench_median "${mine[@]}")" "$(bench_median "${mycpu[@]}")" \
-        "$(bench_median "${rr[@]}")" "${rr[*]}" "$(bench_median "${cr[@]}")" "${cr[*]}"
-    fi
+    row=$(printf '  %-12s %12s %10s' "${BENCH_LABELS[i]}" "$(bench_median "${mine[@]}")" \
+            "$(bench_median "${mycpu[@]}")")
+    [ -n "${BENCH_PARTS[*]:-}" ] && row+=$(printf ' %8s %8s' \
+      "$(bench_round_median cpus1 "$i")" "$(bench_round_median cpus2 "$i")")
+    row+=$(printf ' %10s' "$(bench_round_median sws "$i")")
+    [ -n "${BENCH_PARTS[*]:-}" ] && row+=$(printf ' %8s %8s' \
+      "$(bench_round_median sws1 "$i")" "$(bench_round_median sws2 "$i")")
+    [ "$i" -ne "$peer" ] && row+=$(printf '   %-5s (%s)   %-5s (%s)' \
+      "$(bench_median "${rr[@]}")" "${rr[*]}" "$(bench_median "${cr[@]}")" "${cr[*]}")
+    printf '%s\n' "$row"
   done
 }
 
-# bench_table_header <rate unit> <CPU unit>: the column heads of bench_compare's rows.
+# bench_difference <a> <b> <decimals>: a - b, "-" when either is "-".
+bench_difference() {
+  if [ "$1" = - ] || [ "$2" = - ]; then echo -; return; fi
+  awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { printf "%.*f\n", d, a - b }'
+}
+
+# bench_round_median <array name> <server index>: the median over the rounds of bench_compare's
+# figures in that array ("-" when they are not given).
+bench_round_median() {
+  local -n figures=$1
+  local values=() r count=${#BENCH_LABELS[@]}
+  for ((r = 0; r < BENCH_ROUNDS; r++)); do values+=("${figures[r * count + $2]}"); done
+  if [ "${values[0]}" = - ]; then echo -; else bench_median "${values[@]}"; fi
+}
+
+# bench_table_header <rate unit> <CPU unit>: the column heads of bench_compare's rows; with
+# BENCH_PARTS, the CPU time and the switches of each part beside their sums.
 bench_table_header() {
-  local peer=${BENCH_LABELS[${#BENCH_LABELS[@]} - 1]}
-  printf '\n  %-12s %12s %10s   %s\n' "" "$1" "$2" \
-    "rate/$peer median (rounds)   CPU $peer/server median (rounds)"
+  local peer=${BENCH_LABELS[${#BENCH_LABELS[@]} - 1]} head
+  head=$(printf '\n  %-12s %12s %10s' "" "$1" "$2")
+  [ -n "${BENCH_PARTS[*]:-}" ] && head+=$(printf ' %8.8s %8.8s' "${BENCH_PARTS[0]}" "${BENCH_PARTS[1]}")
+  head+=$(printf ' %10s' "switch/req")
+  [ -n "${BENCH_PARTS[*]:-}" ] && head+=$(printf ' %8.8s %8.8s' "${BENCH_PARTS[0]}" "${BENCH_PARTS[1]}")
+  printf '%s   %s\n' "$head" "rate/$peer median (rounds)   CPU $peer/server median (rounds)"
 }

@@ -4,6 +4,8 @@
 #include "SSLException.h"
 #include "UniversalServer.h"
 
+#include "OsProcess.h"
+
 #include "ZuException.h"
 
 #include <netinet/in.h>
@@ -53,6 +55,12 @@ constexpr std::size_t BODY_PIECE = 64 * 1024;
 // after the first answer it covers, and only when nothing is ready: a loop under load writes
 // the lines of many answers at once instead of a few at every pause.
 constexpr auto IDLE_WORK_DELAY = std::chrono::milliseconds(10);
+// A loop that stays this long without a request after answering some gives the memory freed
+// meanwhile back to the system: the buffers of a burst of connections (TLS records above all)
+// lie scattered in the allocator's arenas, which would keep them. Once per such time at most in
+// the whole process, as one release covers every loop's arena.
+constexpr auto QUIET_RELEASE = std::chrono::seconds(1);
+std::atomic<Clock::rep> lastRelease{0};
 // Before a connection with unread input closes, its input is drained for at most this long and
 // this much, so the answer is not destroyed by a reset (RFC 9112 section 9.6).
 constexpr std::uint64_t LINGER_MS = 2000;
@@ -281,8 +289,11 @@ void EventLoop::loop()
         if (count == 0 && idleDue) {
             answered = false;
             handler->idle();
+            releaseAt = Clock::now() + QUIET_RELEASE;
             count = ::epoll_wait(epollFd, events, MAX_EVENTS, nextWait());
         }
+        if (count == 0)
+            releaseWhenQuiet();
         if (count < 0 && errno != EINTR)
             throw ZuSocketException("Cannot accept socket.", ZuSocketIO::ERR_ACCEPT);
         for (int i = 0; i < count && !listener.stopFlag; ++i) {
@@ -1008,6 +1019,22 @@ void EventLoop::onTimer(LoopConnection& c, Clock::time_point now)
     }
 }
 
+void EventLoop::releaseWhenQuiet()
+{
+    Clock::time_point now = Clock::now();
+    if (answered || releaseAt == Clock::time_point::max() || now < releaseAt)
+        return;
+    Clock::rep last = lastRelease.load();
+    Clock::time_point lastAt{Clock::duration(last)};
+    if (last != 0 && now < lastAt + QUIET_RELEASE) {
+        releaseAt = lastAt + QUIET_RELEASE;  // another loop just did it: once more after that
+        return;
+    }
+    releaseAt = Clock::time_point::max();
+    if (lastRelease.compare_exchange_strong(last, now.time_since_epoch().count()))
+        os::releaseFreedMemory();
+}
+
 void EventLoop::noteAnswered()
 {
     if (!answered)
@@ -1024,6 +1051,8 @@ int EventLoop::nextWait() const
         next = timers.begin()->first;
     if (answered && handler)
         next = std::min(next, idleAt);
+    if (!answered)
+        next = std::min(next, releaseAt);
     if (acceptPaused)
         next = std::min(next, acceptPausedUntil);
     if (next == Clock::time_point::max())

@@ -193,6 +193,8 @@ private:
     int nextWait() const;
     // A request was answered: the idle work becomes due after its delay.
     void noteAnswered();
+    // After answers and a quiet time: the memory freed meanwhile goes back to the system.
+    void releaseWhenQuiet();
 
     UniversalServer& listener;
     EventLoop* first;
@@ -209,5 +211,6 @@ private:
     bool acceptPaused = false;
     bool answered = false;  // a request was answered since the idle work was last done
     Clock::time_point idleAt{};  // when the idle work is due (while answered)
+    Clock::time_point releaseAt = Clock::time_point::max();  // when freed memory goes back
     bool failed = false;
 };

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr int MAX_BLOCKS = 16;
 constexpr std::size_t SENDFILE_PIECE = 1024 * 1024;
 // A file block read for TLS.
 constexpr std::size_t TLS_FILE_BLOCK = 64 * 1024;
+// Segment lists a thread keeps for its next buffer with something to send.
+constexpr std::size_t SPARE_LISTS = 8;
 
 [[noreturn]] void throwWriteFailure()
 {
@@ -40,6 +43,15 @@ void closeDescriptor(int& fd)
 
 }  // namespace
 
+// The segment lists buffers of this thread gave back when they emptied: an event loop whose
+// connections wait between requests then makes no list per answer, and a waiting connection
+// holds none.
+struct OutputBuffer::SpareLists {
+    std::vector<std::unique_ptr<Segments>> lists;
+};
+
+thread_local OutputBuffer::SpareLists OutputBuffer::spareLists;
+
 OutputBuffer::OutputBuffer(std::size_t memoryLimit, std::uint64_t spoolLimit)
     : memoryLimit(memoryLimit), spoolLimit(spoolLimit)
 {
@@ -47,16 +59,57 @@ OutputBuffer::OutputBuffer(std::size_t memoryLimit, std::uint64_t spoolLimit)
 
 OutputBuffer::~OutputBuffer()
 {
-    closeFiles(segments);
+    closeFiles();
     closeDescriptor(watchRead);
     closeDescriptor(watchWrite);
 }
 
-void OutputBuffer::closeFiles(std::deque<Segment>& list)
+void OutputBuffer::closeFiles()
 {
-    for (Segment& segment : list)
+    if (!queue)
+        return;
+    for (Segment& segment : *queue)
         closeDescriptor(segment.fd);
-    list.clear();
+    queue->clear();
+}
+
+OutputBuffer::Segments& OutputBuffer::segments()
+{
+    if (!queue) {
+        std::vector<std::unique_ptr<Segments>>& spares = spareLists.lists;
+        if (spares.empty()) {
+            queue = std::make_unique<Segments>();
+        } else {
+            queue = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    return *queue;
+}
+
+OutputBuffer::Segment* OutputBuffer::last() const
+{
+    return queue && !queue->empty() ? &queue->back() : nullptr;
+}
+
+// Nothing waits: the list goes to the thread's spares (or is freed), and so does the block a
+// file was read into for TLS.
+void OutputBuffer::releaseStorage()
+{
+    if (queue && queue->empty()) {
+        std::vector<std::unique_ptr<Segments>>& spares = spareLists.lists;
+        if (spares.size() < SPARE_LISTS)
+            spares.push_back(std::move(queue));
+        queue.reset();
+    }
+    if (stagedAt == staged.size())
+        releaseStaged();
+}
+
+void OutputBuffer::releaseStaged()
+{
+    std::string().swap(staged);
+    stagedAt = 0;
 }
 
 // ---- writers --------------------------------------------------------------------------------
@@ -82,18 +135,19 @@ bool OutputBuffer::spoolsNext(std::size_t length) const
 {
     if (spoolLimit == 0)
         return false;
-    return (!segments.empty() && segments.back().spool) || inMemory + length > memoryLimit;
+    const Segment* tail = last();
+    return (tail != nullptr && tail->spool) || inMemory + length > memoryLimit;
 }
 
 void OutputBuffer::appendBlock(const char* bytes, std::size_t length)
 {
-    if (!segments.empty() && segments.back().fd < 0 &&
-        segments.back().bytes.size() - segments.back().offset < JOIN_LIMIT) {
-        segments.back().bytes.append(bytes, length);
+    Segment* tail = last();
+    if (tail != nullptr && tail->fd < 0 && tail->bytes.size() - tail->offset < JOIN_LIMIT) {
+        tail->bytes.append(bytes, length);
     } else {
         Segment segment;
         segment.bytes.assign(bytes, length);
-        segments.push_back(std::move(segment));
+        segments().push_back(std::move(segment));
     }
     inMemory += length;
 }
@@ -104,17 +158,17 @@ void OutputBuffer::appendBlock(const char* bytes, std::size_t length)
 // past what it holds.
 void OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
 {
-    if (segments.empty() || !segments.back().spool ||
-        segments.back().fileOffset + segments.back().fileLeft + length > spoolLimit) {
+    Segment* tail = last();
+    if (tail == nullptr || !tail->spool || tail->fileOffset + tail->fileLeft + length > spoolLimit) {
         Segment segment;
         segment.fd = RequestBody::openTemporary(std::string());
         if (segment.fd < 0)
             spoolFailed(errno);
         segment.spool = true;
-        segments.push_back(std::move(segment));
+        segments().push_back(std::move(segment));
         ++files;
     }
-    Segment& spool = segments.back();
+    Segment& spool = *last();
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = ::pwrite(spool.fd, bytes + done, length - done,
@@ -151,7 +205,7 @@ void OutputBuffer::writeFile(int fd, std::uint64_t offset, std::uint64_t count, 
             throwWriteFailure();
         return;
     }
-    segments.push_back(std::move(segment));
+    segments().push_back(std::move(segment));
     pending += count;
     ++files;
     wakeIfUnwatched(guard, fromWorker);
@@ -212,6 +266,8 @@ OutputBuffer::Flush OutputBuffer::flush(UniversalSocket& socket)
     std::lock_guard<std::mutex> guard(lock);
     Flush result = flushLocked(socket);
     watched = result == Flush::BLOCKED;
+    if (result == Flush::EMPTY)
+        releaseStorage();
     if (result != Flush::BLOCKED || pending < memoryLimit + spoolLimit)
         roomMade.notify_all();
     return result;
@@ -223,11 +279,10 @@ OutputBuffer::Flush OutputBuffer::flushLocked(UniversalSocket& socket)
     if (failed)
         return Flush::FAILED;
     try {
-        while (!segments.empty()) {
+        while (queue && !queue->empty()) {
             bool blocked = false;
-            bool progress = segments.front().fd >= 0
-                                ? sendFileRange(socket, segments.front(), blocked)
-                                : sendBlocks(socket, blocked);
+            bool progress = queue->front().fd >= 0 ? sendFileRange(socket, queue->front(), blocked)
+                                                   : sendBlocks(socket, blocked);
             if (blocked || !progress)
                 return Flush::BLOCKED;
         }
@@ -244,7 +299,7 @@ bool OutputBuffer::sendBlocks(UniversalSocket& socket, bool& blocked)
 {
     std::size_t taken = 0;
     if (socket.isSSL()) {
-        Segment& front = segments.front();
+        Segment& front = queue->front();
         bool wantRead = false;
         taken = socket.sendSome(front.bytes.data() + front.offset,
                                 front.bytes.size() - front.offset, false, wantRead);
@@ -253,7 +308,7 @@ bool OutputBuffer::sendBlocks(UniversalSocket& socket, bool& blocked)
         iovec blocks[MAX_BLOCKS];
         int count = 0;
         bool fileFollows = false;
-        for (const Segment& segment : segments) {
+        for (const Segment& segment : *queue) {
             if (segment.fd >= 0) {
                 fileFollows = true;
                 break;
@@ -299,7 +354,7 @@ bool OutputBuffer::sendFileRange(UniversalSocket& socket, Segment& segment, bool
 // it (a retried write must offer the same bytes).
 bool OutputBuffer::sendStaged(UniversalSocket& socket, bool& blocked)
 {
-    Segment& segment = segments.front();
+    Segment& segment = queue->front();
     if (stagedAt == staged.size()) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(segment.fileLeft,
                                                                             TLS_FILE_BLOCK));
@@ -331,8 +386,8 @@ void OutputBuffer::consumed(std::uint64_t count)
 {
     sent += count;
     pending -= std::min(pending, count);
-    while (count > 0 && !segments.empty()) {
-        Segment& front = segments.front();
+    while (count > 0 && queue && !queue->empty()) {
+        Segment& front = queue->front();
         if (front.fd >= 0) {
             std::uint64_t used = std::min(count, front.fileLeft);
             front.fileOffset += used;
@@ -341,7 +396,7 @@ void OutputBuffer::consumed(std::uint64_t count)
             if (front.fileLeft == 0) {
                 closeDescriptor(front.fd);
                 --files;
-                segments.pop_front();
+                queue->pop_front();
                 staged.clear();
                 stagedAt = 0;
             }
@@ -353,7 +408,7 @@ void OutputBuffer::consumed(std::uint64_t count)
         inMemory -= used;
         count -= used;
         if (front.offset == front.bytes.size())
-            segments.pop_front();
+            queue->pop_front();
     }
 }
 
@@ -367,12 +422,12 @@ void OutputBuffer::fail()
 void OutputBuffer::failLocked()
 {
     failed = true;
-    closeFiles(segments);
+    closeFiles();
+    releaseStorage();
     files = 0;
     pending = 0;
     inMemory = 0;
-    staged.clear();
-    stagedAt = 0;
+    releaseStaged();
     hangUpWatch();
 }
 
@@ -410,4 +465,10 @@ std::uint64_t OutputBuffer::getSentBytes() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return sent;
+}
+
+bool OutputBuffer::holdsStorage() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return queue != nullptr || staged.capacity() > std::string().capacity();
 }

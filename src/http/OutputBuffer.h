@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -97,6 +98,9 @@ public:
     std::uint64_t memoryBytes() const;
     // Bytes sent to the socket since the buffer was made.
     std::uint64_t getSentBytes() const;
+    // The buffer holds memory for what waits (its list of segments, a file block read for
+    // TLS); false once everything was sent: a kept-alive connection that waits holds none.
+    bool holdsStorage() const;
 
 private:
     struct Segment {
@@ -109,6 +113,15 @@ private:
         bool spool = false;       // the file is the buffer's own spool: writes may extend it
     };
 
+    using Segments = std::deque<Segment>;
+    struct SpareLists;
+
+    // The list, made or taken from the thread's spares when there is none.
+    Segments& segments();
+    // The last segment queued; null when nothing waits.
+    Segment* last() const;
+    void releaseStorage();
+    void releaseStaged();
     bool spoolsNext(std::size_t length) const;
     void appendBlock(const char* bytes, std::size_t length);
     void spoolBytes(const char* bytes, std::size_t length);
@@ -122,13 +135,16 @@ private:
     void consumed(std::uint64_t count);
     void failLocked();
     void hangUpWatch();
-    static void closeFiles(std::deque<Segment>& segments);
+    void closeFiles();
 
     const std::size_t memoryLimit;
     const std::uint64_t spoolLimit;
     mutable std::mutex lock;
     std::condition_variable roomMade;
-    std::deque<Segment> segments;
+    // What waits to be sent, in order; null while nothing waits (a kept-alive connection that
+    // waits for its next request then holds no list).
+    std::unique_ptr<Segments> queue;
+    static thread_local SpareLists spareLists;
     std::uint64_t pending = 0;
     std::uint64_t inMemory = 0;  // of pending, the bytes of blocks
     std::uint64_t sent = 0;

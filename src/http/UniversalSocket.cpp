@@ -307,9 +307,11 @@ void UniversalSocket::createSSL(SSLContext* context)
     if (ctx != nullptr)
         ssl = SSL_new(ctx);
     // A non-blocking writer hands over what the socket takes and offers the rest again later,
-    // from wherever its buffer then lies.
+    // from wherever its buffer then lies. The record buffers (about 34 KiB) are given back
+    // whenever they are empty, so a kept-alive connection that waits holds none.
     if (ssl != nullptr)
-        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
     if (ssl == nullptr) {
         // A connection that was meant to be TLS never carries on in the clear.
         TLSError error;

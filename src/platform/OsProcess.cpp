@@ -441,6 +441,11 @@ bool residentMemoryBytes(std::uint64_t& bytes)
     return found;
 }
 
+void releaseFreedMemory()
+{
+    ::malloc_trim(0);
+}
+
 bool keepFreedMemoryUpTo(std::size_t bytes)
 {
     if (bytes > static_cast<std::size_t>(INT_MAX))

@@ -101,6 +101,9 @@ bool residentMemoryBytes(std::uint64_t& bytes);
 // tens of KiB on worker threads would otherwise have those pages released and faulted in anew
 // every time. Call before the threads start; false when the allocator refuses the value.
 bool keepFreedMemoryUpTo(std::size_t bytes);
+// Gives the memory the allocator holds freed back to the system, also pages inside its arenas
+// (not only at their tops). Takes a moment: for pauses, not for every request.
+void releaseFreedMemory();
 
 // Raises this process's limit of open descriptors to at least wanted (as far as the hard limit
 // allows). Returns the limit in force afterwards.

@@ -1,8 +1,9 @@
-// A connection's output buffer over loopback: blocks and file ranges in order, flushing a
-// socket that is full, a worker's spool (writes past the memory limit never wait and go to an
-// unnamed file, sent in order and freed), its back-pressure at the spool limit (it waits and
-// goes on as the loop sends), a spool that cannot be written, the wake-up of an unwatched loop,
-// a failed connection and the client watch.
+// A connection's output buffer over loopback: blocks and file ranges in order, no memory held
+// once everything was sent (and the next answer served as the first), flushing a socket that is
+// full, a worker's spool (writes past the memory limit never wait and go to an unnamed file,
+// sent in order and freed), its back-pressure at the spool limit (it waits and goes on as the
+// loop sends), a spool that cannot be written, the wake-up of an unwatched loop, a failed
+// connection and the client watch.
 
 #include "TlsTestSupport.h"
 
@@ -97,6 +98,18 @@ std::string pattern(std::size_t size, int seed)
     return text;
 }
 
+// Writes content as the file at path (in the test's folder); false when it cannot.
+bool writeFile(const char* path, const std::string& content)
+{
+    int fd = ::open(path, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, content.data(), content.size()) ==
+                   static_cast<ssize_t>(content.size());
+    ::close(fd);
+    return written;
+}
+
 // The files this process holds open whose path starts with prefix.
 std::vector<std::string> openFilesUnder(const std::string& prefix)
 {
@@ -139,13 +152,7 @@ private:
 TEST_F(OutputBufferTest, BlocksAndFileRangesGoOutInOrder)
 {
     std::string content = pattern(300000, 5);
-    {
-        int fd = ::open("file.bin", O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(fd);
-    }
+    ASSERT_TRUE(writeFile("file.bin", content));
     OutputBuffer output;
     output.write("head:", 5, false);
     output.writeFile(::open("file.bin", O_RDONLY | O_CLOEXEC), 1000, 250000, false);
@@ -158,6 +165,24 @@ TEST_F(OutputBufferTest, BlocksAndFileRangesGoOutInOrder)
     EXPECT_EQ(output.getSentBytes(), 250010u);
     EXPECT_EQ(output.pendingBytes(), 0u);
     EXPECT_FALSE(output.hasFile());
+}
+
+TEST_F(OutputBufferTest, ABufferThatSentEverythingHoldsNoStorageAndServesTheNextAnswer)
+{
+    std::string content = pattern(70000, 3);
+    ASSERT_TRUE(writeFile("file.bin", content));
+    OutputBuffer output;
+    EXPECT_FALSE(output.holdsStorage());
+    // Two answers, one after the other, as a kept-alive connection sends them.
+    for (int answer = 0; answer < 2; ++answer) {
+        std::string head = "answer " + std::to_string(answer) + ":";
+        output.write(head.data(), head.size(), false);
+        output.writeFile(::open("file.bin", O_RDONLY | O_CLOEXEC), 0, content.size(), false);
+        EXPECT_TRUE(output.holdsStorage());
+        std::string received = drain(output, head.size() + content.size());
+        EXPECT_TRUE(received == head + content) << received.size() << " bytes";
+        EXPECT_FALSE(output.holdsStorage());
+    }
 }
 
 TEST_F(OutputBufferTest, AFullSocketBlocksTheFlushUntilTheClientReads)
