@@ -150,11 +150,7 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
     Waiter waiter;
     waiter.wantsConnection = kept != nullptr;
     // The slots' names are made outside the lock, which every request takes.
-    const int slots = maxProcesses.load();
-    for (int slot = 0; slot < slots; ++slot) {
-        waiter.commands.push_back(slotText(commands, slot));
-        waiter.addresses.push_back(slotText(addresses, slot));
-    }
+    nameSlots(waiter, commands, addresses, maxProcesses.load());
     Lock guard(lock);
     for (;;) {
         std::size_t start = waiter.commands.size();
@@ -178,6 +174,78 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
             return nullptr;
         waiter.rescan = false;
     }
+}
+
+void FCGIProcessPool::nameSlots(Waiter& waiter, const std::string& commands,
+                                const std::string& addresses, int slots)
+{
+    waiter.commands.clear();
+    waiter.addresses.clear();
+    for (int slot = 0; slot < slots; ++slot) {
+        waiter.commands.push_back(slotText(commands, slot));
+        waiter.addresses.push_back(slotText(addresses, slot));
+    }
+}
+
+FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPattern,
+                                            const char* addressPattern, Process*& process,
+                                            ZuString& address, KeptConnection& kept)
+{
+    Waiter& waiter = claim.waiter;
+    nameSlots(waiter, commandPattern, addressPattern, maxProcesses.load());
+    waiter.wantsConnection = true;
+    waiter.given = nullptr;
+    waiter.rescan = false;
+    waiter.woken = false;
+    Lock guard(lock);
+    std::size_t start = waiter.commands.size();
+    if (Entry* entry = takeIdle(waiter, start)) {
+        address = entry->address.c_str();
+        kept = entry->takeConnection();
+        process = entry->process.get();
+        return Lend::LENT;
+    }
+    if (start < waiter.commands.size())
+        return Lend::START_NEEDED;
+    waiters.push_back(&waiter);
+    claim.queued = true;
+    return Lend::QUEUED;
+}
+
+Process* FCGIProcessPool::collect(Claim& claim, ZuString& address, KeptConnection& kept,
+                                  bool& again)
+{
+    Waiter& waiter = claim.waiter;
+    again = false;
+    Lock guard(lock);
+    if (!claim.queued || !waiter.woken)
+        return nullptr;
+    claim.queued = false;
+    if (waiter.given == nullptr) {
+        // Woken for a change of the slots: it is still listed.
+        waiters.remove(&waiter);
+        again = true;
+        return nullptr;
+    }
+    address = waiter.given->address.c_str();
+    kept = waiter.kept;
+    return waiter.given->process.get();
+}
+
+void FCGIProcessPool::withdraw(Claim& claim)
+{
+    Waiter& waiter = claim.waiter;
+    Entry* given = nullptr;
+    {
+        Lock guard(lock);
+        if (!claim.queued)
+            return;
+        claim.queued = false;
+        waiters.remove(&waiter);
+        given = waiter.woken ? waiter.given : nullptr;
+    }
+    if (given != nullptr)
+        release(given->process.get(), true, waiter.kept.fd, waiter.kept.timeoutMs);
 }
 
 // The first idle process of the waiter's slots, marked busy; else null, with start set to the
@@ -234,7 +302,10 @@ FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& wai
 void FCGIProcessPool::wakeWaiter(Waiter& waiter)
 {
     waiter.woken = true;
-    waiter.wake.release();
+    if (waiter.ready)
+        waiter.ready();
+    else
+        waiter.wake.release();
 }
 
 // Starts the slot's process without holding the lock: the slot is entered first, lent to this

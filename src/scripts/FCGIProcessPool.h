@@ -120,8 +120,45 @@ private:
         bool rescan = false;     // the slots changed: look again
         bool woken = false;
         os::Semaphore wake{0};
+        std::function<void()> ready;  // a claim's note instead of the semaphore
     };
     static void wakeWaiter(Waiter& waiter);
+
+public:
+    // ---- for an event loop, whose thread never waits -------------------------------------------
+
+    // A request's claim on a process: it may wait in the pool's queue (as acquire does) without
+    // holding its thread. ready is called once per wait, from any thread and with the pool's lock
+    // held (it may only post a note), when a process was handed to the claim or the slots
+    // changed.
+    class Claim {
+    public:
+        explicit Claim(std::function<void()> ready) { waiter.ready = std::move(ready); }
+
+    private:
+        friend class FCGIProcessPool;
+        Waiter waiter;
+        bool queued = false;
+    };
+    enum class Lend {
+        LENT,          // a process is lent: process, address and kept are set
+        QUEUED,        // every slot's process is busy: the claim waits for a release
+        START_NEEDED   // a slot has no running process: only acquire starts one (it waits)
+    };
+    // As acquire, but never waiting and never starting a process (see Lend). kept receives the
+    // process's kept connection (fd -1: none). A claim queued must be collected or withdrawn.
+    Lend lend(Claim& claim, const char* commandPattern, const char* addressPattern,
+              Process*& process, ZuString& address, KeptConnection& kept);
+    // After the claim's ready note: the process handed to it (address and kept set), or null.
+    // With null, again tells that the slots changed (the claim left the queue: lend again);
+    // otherwise the claim still waits.
+    Process* collect(Claim& claim, ZuString& address, KeptConnection& kept, bool& again);
+    // The claim leaves the queue; a process handed to it meanwhile goes back to the pool.
+    void withdraw(Claim& claim);
+
+private:
+    static void nameSlots(Waiter& waiter, const std::string& commands,
+                          const std::string& addresses, int slots);
 
     Entry* takeIdle(const Waiter& waiter, std::size_t& start);
     Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
