@@ -29,6 +29,7 @@
 #include "ZuThread.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,10 +66,25 @@ public:
     // The connection is to end at once (its output fails first, so a writer stops). Thread-safe.
     void abort();
 
+    // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
+
+    // Watches fd (the session's, not owned; one at a time) for input and room, edge-triggered:
+    // on READY the session reads and writes until the system says it would wait. False when
+    // the system refuses it.
+    bool watch(int fd);
+    // Stops watching it (before the session closes it or gives it away).
+    void unwatch();
+    // The session's deadline, ms from now (0: none): then TIMEOUT.
+    void setTaskDeadline(std::uint64_t ms);
+    // Sends the session a NOTE from any thread; nothing once the connection ended.
+    std::function<void()> waker();
+    // ROOM once the output holds less than below bytes.
+    void waitForRoom(std::uint64_t below);
+
 private:
     friend class EventLoop;
 
-    enum class Phase { HANDSHAKE, HEADER, BODY, WORKER, SENDING, SKIP, LINGER, CLOSED };
+    enum class Phase { HANDSHAKE, HEADER, BODY, WORKER, TASK, SENDING, SKIP, LINGER, CLOSED };
     enum class AfterOutput { NOTHING, NEXT_REQUEST, CLOSE };
     using Clock = std::chrono::steady_clock;
     struct Mailbox;
@@ -110,6 +126,11 @@ private:
     std::unique_ptr<RequestBody> body;
     std::unique_ptr<ChunkedDecoder> decoder;
     bool tooLarge = false;
+
+    // TASK
+    int watchedFd = -1;
+    std::uint64_t roomBelow = 0;   // ROOM is due once the output holds less than this
+    bool clientGone = false;       // the client failed meanwhile: closed when the task ends
 };
 
 class EventLoop : public ZuRunable {
@@ -174,6 +195,8 @@ private:
     std::size_t feedBody(LoopConnection& c, const char* data, std::size_t length);
     void bodyFailed(LoopConnection& c, BodyFailure failure);
     void bodyComplete(LoopConnection& c);
+    void handToWorker(LoopConnection& c);
+    void taskEvent(LoopConnection& c, TaskEvent event);
     void nextRequest(LoopConnection& c);
     void skipBody(LoopConnection& c);
     void lingerRead(LoopConnection& c);
@@ -181,6 +204,7 @@ private:
     void afterFlush(LoopConnection& c, OutputBuffer::Flush result);
     void finishClose(LoopConnection& c);
     void close(LoopConnection& c);
+    void closeFinally(LoopConnection& c);
     void uncount(LoopConnection& c);
 
     void schedule(LoopConnection& c);
@@ -207,4 +231,5 @@ private:
     bool answered = false;  // a request was answered since the idle work was last done
     Clock::time_point idleAt{};  // when the idle work is due (while answered)
     bool failed = false;
+    bool closingAll = false;  // close ends connections even while their session waits
 };

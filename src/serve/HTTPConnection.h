@@ -19,6 +19,14 @@
 // request to a worker (makeTask), which walks the same road again with its own per-thread state
 // and writes its answer into the connection's output; the loop sends it.
 //
+// A FastCGI script (the PHP pool's or an outside responder's) stays on the loop: its road runs
+// once, the loop reads the body, and the session runs the exchange over the loop's turns
+// (FCGIExchange), keeping the request and its answer until it ends; then the request is finished
+// as any other. The loop's .htaccess engine serves other connections meanwhile, so what the
+// exchange needs of it is taken first (the login's user); a request whose .htaccess files have
+// Header directives (applied when the script's header goes out) goes to a worker instead, as does
+// one the exchange cannot run without waiting (a process to start, a name to resolve).
+//
 // Keep-alive: only a request that asked for it explicitly keeps the connection (see
 // HTTPRequestParser); after keep_alive_max_requests answers, an answer without keep-alive, or a
 // failed read the connection closes. The first request may take the listener's receive time-out,
@@ -75,6 +83,8 @@ public:
     void onBodyFailed(BodyFailure failure) override;
     void onBusy() override;
     RequestStep onTaskDone(bool keepAlive) override;
+    RequestStep onBody(std::unique_ptr<RequestBody>& body) override;
+    RequestStep onTaskEvent(TaskEvent event) override;
 
     // Requests answered on this connection.
     int getAnswered() const { return answered; }
@@ -95,6 +105,8 @@ private:
     };
     struct Handed;
     class Task;
+    struct RequestState;
+    struct LoopScript;
     // Where the header lines of a request come from: the loop's buffer, or the lines a
     // handed-off request carries.
     using LineSource = std::function<bool(HTTPRequest& request, ZuString& fullHeader)>;
@@ -112,10 +124,16 @@ private:
                      ZuString& target);
     void fillFromConnection(HTTPRequest& request);
     void chooseVirtualHost(HTTPRequest& request);
-    void takeDecodedBody(HTTPRequest& request);
+    static void takeDecodedBody(HTTPRequest& request, const RequestBody& body);
     void answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target);
     RequestStep handOffStep(const HTTPRequest& request);
-    RequestStep endRequest(const HTTPRequest& request, HTTPIO& response);
+    RequestStep bodyStep(const HTTPRequest& request, RequestStep::Next next);
+    void keepLines();
+    RequestStep startLoopScript(std::unique_ptr<RequestState> state);
+    template <typename Step>
+    RequestStep scriptStep(Step&& step);
+    RequestStep endLoopScript();
+    RequestStep endRequest(const HTTPRequest& request, HTTPIO& response, bool bodyRead = false);
     void answerFailure(const HTTPStatus& status, const char* detail, bool retryLater);
     void writeAccessLog(const HTTPRequest& request, const HTTPIO& response);
     std::uint64_t waitTimeout() const;
@@ -140,4 +158,5 @@ private:
     bool lingerOnClose;             // input may be left unread when the connection closes
     bool accessLogOn;               // the current request gets an access-log line
     ZuString currentUser;           // the user of a WebDAV login, for the access log
+    std::unique_ptr<LoopScript> script;  // the FastCGI exchange the loop runs for this connection
 };
