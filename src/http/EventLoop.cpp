@@ -181,6 +181,8 @@ void LoopConnection::abort()
 
 bool LoopConnection::watch(int fd)
 {
+    if (fd == watchedFd)
+        return true;  // watched already: its next edge comes by itself
     unwatch();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;

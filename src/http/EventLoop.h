@@ -69,8 +69,8 @@ public:
     // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
 
     // Watches fd (the session's, not owned; one at a time) for input and room, edge-triggered:
-    // on READY the session reads and writes until the system says it would wait. False when
-    // the system refuses it.
+    // on READY the session reads and writes until the system says it would wait. Nothing when
+    // fd is watched already. False when the system refuses it.
     bool watch(int fd);
     // Stops watching it (before the session closes it or gives it away).
     void unwatch();
