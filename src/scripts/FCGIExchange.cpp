@@ -203,9 +203,10 @@ FCGIExchange::Wait FCGIExchange::connected()
     stage = Stage::EXCHANGING;
     if (!response.containsHeader("CONTENT-TYPE"))
         response.setHeader("Content-Type", "text/html");
-    FCGIRecord::appendBeginRequest(out, keepConnection);
     // Every variable and header, the .htaccess rules' variables included (see FCGIClient).
     CGIVars vars(request, false);
+    out.reserve(vars.getFCGIParamsLength() + 8 * FCGIRecord::HEADER_LENGTH);
+    FCGIRecord::appendBeginRequest(out, keepConnection);
     FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
                              reinterpret_cast<const char*>(vars.getFCGIParams()),
                              static_cast<std::size_t>(vars.getFCGIParamsLength()));

@@ -76,8 +76,17 @@ struct HTTPConnection::RequestState {
 };
 
 // A FastCGI exchange the loop runs for the connection's current request.
+void HTTPConnection::StateRelease::operator()(RequestState* state) const
+{
+    state->~RequestState();
+    if (memory != nullptr)
+        memory->give(state);
+    else
+        ::operator delete(state);
+}
+
 struct HTTPConnection::LoopScript {
-    std::unique_ptr<RequestState> state;
+    StateHandle state;
     std::unique_ptr<FCGIExchange> exchange;
     ZuString gateway;
     ZuString user;               // the .htaccess login's user, for the access-log line
@@ -155,6 +164,7 @@ HTTPConnection::HTTPConnection(LoopConnection* connection, OutputBuffer& output,
       control(road.control),
       hosts(road.hosts),
       modRewrite(road.modRewrite),
+      stateMemory(road.stateMemory),
       facts(facts),
       body(body),
       pipeline(road.config, road.hosts, road.modRewrite),
@@ -192,7 +202,7 @@ HTTPConnection::~HTTPConnection() = default;
 RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
 {
     log("Begin working", 2);
-    auto state = std::make_unique<RequestState>(control);
+    StateHandle state = newState();
     HTTPIO& response = state->response;
     HTTPRequest& request = state->request;
     prepare(request, response);
@@ -219,6 +229,21 @@ RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
     if (dispatcher.getLoopScript().pending)
         return startLoopScript(std::move(state));
     return endRequest(request, response);
+}
+
+HTTPConnection::StateHandle HTTPConnection::newState()
+{
+    void* block = stateMemory != nullptr ? stateMemory->take(sizeof(RequestState))
+                                         : ::operator new(sizeof(RequestState));
+    try {
+        return StateHandle(new (block) RequestState(control), StateRelease{stateMemory});
+    } catch (...) {
+        if (stateMemory != nullptr)
+            stateMemory->give(block);
+        else
+            ::operator delete(block);
+        throw;
+    }
 }
 
 RequestStep HTTPConnection::handOffStep(const HTTPRequest& request)
@@ -558,7 +583,7 @@ void HTTPConnection::log(const char* message, int level)
 
 // The road is over and the dispatcher left a FastCGI script: the request and its answer are kept,
 // with what the exchange needs of the loop's .htaccess engine, and the body is read first.
-RequestStep HTTPConnection::startLoopScript(std::unique_ptr<RequestState> state)
+RequestStep HTTPConnection::startLoopScript(StateHandle state)
 {
     RequestDispatcher::LoopScript& pending = dispatcher.getLoopScript();
     pending.pending = false;

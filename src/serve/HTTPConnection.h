@@ -60,12 +60,50 @@ class OutputBuffer;
 class VHostTable;
 struct ServerCFG;
 
+// Memory blocks of finished requests' states that a loop keeps for its next requests, so that a
+// request's state (kept on the heap: a script's outlives the turn) costs no allocation. Used by
+// one thread.
+class RequestStateMemory {
+public:
+    RequestStateMemory() = default;
+    ~RequestStateMemory()
+    {
+        for (void* block : blocks)
+            ::operator delete(block);
+    }
+    RequestStateMemory(const RequestStateMemory&) = delete;
+    RequestStateMemory& operator=(const RequestStateMemory&) = delete;
+
+    // A block of size bytes (the same size at every call).
+    void* take(std::size_t size)
+    {
+        if (blocks.empty())
+            return ::operator new(size);
+        void* block = blocks.back();
+        blocks.pop_back();
+        return block;
+    }
+    // Keeps a block taken before (a few; more are freed).
+    void give(void* block)
+    {
+        if (blocks.size() < KEPT)
+            blocks.push_back(block);
+        else
+            ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t KEPT = 64;
+    std::vector<void*> blocks;
+};
+
 // What the road of a request needs of the thread it runs on (a loop's or a worker's).
 struct RoadState {
     const ServerCFG& config;
     CorvaneControl* control;   // may be null
     VHostTable& hosts;
     ModRewrite* modRewrite;    // the thread's .htaccess engine; may be null
+    RequestStateMemory* stateMemory = nullptr;  // a loop's; null: states are allocated
 };
 
 class HTTPConnection : public ConnectionSession {
@@ -106,6 +144,11 @@ private:
     struct Handed;
     class Task;
     struct RequestState;
+    struct StateRelease {
+        RequestStateMemory* memory;
+        void operator()(RequestState* state) const;
+    };
+    using StateHandle = std::unique_ptr<RequestState, StateRelease>;
     struct LoopScript;
     // Where the header lines of a request come from: the loop's buffer, or the lines a
     // handed-off request carries.
@@ -129,7 +172,8 @@ private:
     RequestStep handOffStep(const HTTPRequest& request);
     RequestStep bodyStep(const HTTPRequest& request, RequestStep::Next next);
     void keepLines();
-    RequestStep startLoopScript(std::unique_ptr<RequestState> state);
+    StateHandle newState();
+    RequestStep startLoopScript(StateHandle state);
     template <typename Step>
     RequestStep scriptStep(Step&& step);
     RequestStep endLoopScript();
@@ -145,6 +189,7 @@ private:
     CorvaneControl* control;
     VHostTable& hosts;
     ModRewrite* modRewrite;
+    RequestStateMemory* stateMemory;
     const ConnectionFacts facts;
     RequestBody* body;              // a worker's request body (null on the loop)
     RequestPipeline pipeline;
