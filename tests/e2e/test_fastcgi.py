@@ -417,5 +417,24 @@ class LoopExchangeTest(FastCgiCase):
         self.assertEqual(pid, first_pid)
 
 
+    def test_stop_during_an_exchange_ends_the_server_and_its_processes(self):
+        self.serve("PHPFCGI", fcgi_processes="1")
+        self.page("hang.php", "<?php echo \"started\\n\"; flush(); sleep(60); echo 'late';")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
+            s.sendall(b"GET /hang.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while b"started" not in data:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, data)
+                data += chunk
+            self.folder.write("stop", "")
+            self.folder.wait_for_exit(self.process, timeout=30)
+            # The connection ended with the server, without the script's last words.
+            while chunk:
+                chunk = s.recv(65536)
+                data += chunk
+        self.assertNotIn(b"late", data)
+        wait_until(lambda: pool_processes(self.process.pid) == {}, 10, "pool processes left")
+
 if __name__ == "__main__":
     unittest.main()
