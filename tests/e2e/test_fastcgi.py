@@ -64,6 +64,29 @@ class FastCgiCase(ProgramTestCase, PhpPageChecks):
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
+    def request_until(self, target, marker):
+        """A connection that asked for target (the connection to close after it) and has read
+        until marker arrived: (socket, what was read)."""
+        s = socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                   % target).encode())
+        data = b""
+        while marker not in data:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, "the connection ended before %r: %r" % (marker, data))
+            data += chunk
+        return s, data
+
+    @staticmethod
+    def read_to_end(s, data):
+        """data and the rest of what s brings until the peer closes."""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
     def start_peer(self, args):
         """An outside FastCGI server in a process group of its own, ended with every process
         it started (fcgiwrap's children outlive fcgiwrap otherwise)."""
@@ -86,21 +109,11 @@ class PhpPoolTest(FastCgiCase):
                           "for ($i = 0; $i < 400 && !file_exists($_GET['flag']); $i++) usleep(25000);\n"
                           "echo file_exists($_GET['flag']) ? \"second\\n\" : \"too late\\n\";\n")
         flag = os.path.join(self.folder.root, "flag")
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=20) as s:
-            s.sendall(("GET /progressive.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Connection: close\r\n\r\n" % flag).encode())
-            data = b""
-            while b"first" not in data:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "the connection ended before the first piece: %r" % data)
-                data += chunk
-            # The script waits for this file: its first piece came while it still ran.
-            with open(flag, "w"):
-                pass
-            while chunk:
-                chunk = s.recv(65536)
-                data += chunk
-        self.assertIn(b"second", data)
+        s, data = self.request_until("/progressive.php?flag=" + flag, b"first")
+        # The script waits for this file: its first piece came while it still ran.
+        with open(flag, "w"):
+            pass
+        self.assertIn(b"second", self.read_to_end(s, data))
 
     def test_status_file_counts_processes_and_stop_ends_them(self):
         self.serve("PHPFCGI", fcgi_processes="3")
@@ -337,26 +350,16 @@ class LoopExchangeTest(FastCgiCase):
                               " for ($i = 0; $i < 800 && !file_exists($_GET['flag']); $i++)"
                               " { echo '.'; flush(); usleep(25000); } echo 'done';")
         self.page("hello.php", "<?php echo 'hello';")
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
-            s.sendall(("GET /wait.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Connection: close\r\n\r\n" % flag).encode())
-            data = b""
-            while b"started" not in data:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, data)
-                data += chunk
-            # The one process is busy with the first request.
-            try:
-                status, _, body = fetch(self.base + "/hello.php")
-                self.assertEqual(status, 504)
-                self.assertIn(b"Max. 2 Seconds", body)
-            finally:
-                with open(flag, "w"):
-                    pass
-            while chunk:
-                chunk = s.recv(65536)
-                data += chunk
-        self.assertIn(b"done", data)
+        s, data = self.request_until("/wait.php?flag=" + flag, b"started")
+        # The one process is busy with the first request.
+        try:
+            status, _, body = fetch(self.base + "/hello.php")
+            self.assertEqual(status, 504)
+            self.assertIn(b"Max. 2 Seconds", body)
+        finally:
+            with open(flag, "w"):
+                pass
+        self.assertIn(b"done", self.read_to_end(s, data))
         self.assertEqual(fetch(self.base + "/hello.php")[::2], (200, b"hello"))
 
     def test_a_process_that_dies_mid_answer_costs_only_its_request(self):
@@ -400,17 +403,12 @@ class LoopExchangeTest(FastCgiCase):
 
     def test_a_client_that_leaves_mid_answer_leaves_the_process_serving(self):
         self.serve("PHPFCGI", fcgi_processes="1")
-        self.page("long.php", "<?php echo getmypid(), \"\\n\"; flush(); usleep(300000);"
+        self.page("long.php", "<?php echo 'pid=', getmypid(), ';'; flush(); usleep(300000);"
                               " echo str_repeat('x', 300000);")
         self.page("pid.php", "<?php echo getmypid();")
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
-            s.sendall(b"GET /long.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while b"\n" not in data.partition(b"\r\n\r\n")[2]:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, data)
-                data += chunk
-        first_pid = re.search(rb"\r\n\r\n(?:[0-9a-f]+\r\n)?(\d+)\n", data).group(1)
+        s, data = self.request_until("/long.php", b";")
+        s.close()
+        first_pid = re.search(rb"pid=(\d+);", data).group(1)
         # The rest of the answer was read and dropped; the same process answers next.
         status, _, pid = fetch(self.base + "/pid.php")
         self.assertEqual(status, 200)
@@ -420,21 +418,13 @@ class LoopExchangeTest(FastCgiCase):
     def test_stop_during_an_exchange_ends_the_server_and_its_processes(self):
         self.serve("PHPFCGI", fcgi_processes="1")
         self.page("hang.php", "<?php echo \"started\\n\"; flush(); sleep(60); echo 'late';")
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
-            s.sendall(b"GET /hang.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while b"started" not in data:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, data)
-                data += chunk
-            self.folder.write("stop", "")
-            self.folder.wait_for_exit(self.process, timeout=30)
-            # The connection ended with the server, without the script's last words.
-            while chunk:
-                chunk = s.recv(65536)
-                data += chunk
-        self.assertNotIn(b"late", data)
+        s, data = self.request_until("/hang.php", b"started")
+        self.folder.write("stop", "")
+        self.folder.wait_for_exit(self.process, timeout=30)
+        # The connection ended with the server, without the script's last words.
+        self.assertNotIn(b"late", self.read_to_end(s, data))
         wait_until(lambda: pool_processes(self.process.pid) == {}, 10, "pool processes left")
+
 
 if __name__ == "__main__":
     unittest.main()
