@@ -403,12 +403,12 @@ class LoopExchangeTest(FastCgiCase):
 
     def test_a_client_that_leaves_mid_answer_leaves_the_process_serving(self):
         self.serve("PHPFCGI", fcgi_processes="1")
-        self.page("long.php", "<?php echo 'pid=', getmypid(), ';'; flush(); usleep(300000);"
+        self.page("long.php", "<?php echo 'pid=', getmypid(), '!'; flush(); usleep(300000);"
                               " echo str_repeat('x', 300000);")
         self.page("pid.php", "<?php echo getmypid();")
-        s, data = self.request_until("/long.php", b";")
+        s, data = self.request_until("/long.php", b"!")
         s.close()
-        first_pid = re.search(rb"pid=(\d+);", data).group(1)
+        first_pid = re.search(rb"pid=(\d+)!", data).group(1)
         # The rest of the answer was read and dropped; the same process answers next.
         status, _, pid = fetch(self.base + "/pid.php")
         self.assertEqual(status, 200)
