@@ -241,7 +241,8 @@ bool FCGIExchange::sendSome()
         fillRequest();
         if (outAt == out.size())
             return true;
-        ssize_t n = ::send(fd, out.data() + outAt, out.size() - outAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd, out.data() + outAt, out.size() - outAt, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             outAt += static_cast<std::size_t>(n);
             progress();

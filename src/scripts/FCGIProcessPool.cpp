@@ -143,20 +143,19 @@ ZuString FCGIProcessPool::getSocketFolder()
 Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs,
                                   KeptConnection* kept)
 {
-    std::string commands(commandPattern);
     std::string addresses(static_cast<const char*>(address));
     address = "";
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     Waiter waiter;
     waiter.wantsConnection = kept != nullptr;
     // The slots' names are made outside the lock, which every request takes.
-    nameSlots(waiter, commands, addresses, maxProcesses.load());
+    nameSlots(waiter, commandPattern, addresses.c_str(), maxProcesses.load());
     Lock guard(lock);
     for (;;) {
-        std::size_t start = waiter.commands.size();
+        std::size_t start = waiter.commands().size();
         Entry* entry = takeIdle(waiter, start);
-        if (entry == nullptr && start < waiter.commands.size())
-            entry = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
+        if (entry == nullptr && start < waiter.commands().size())
+            entry = startSlot(guard, waiter.commands()[start], waiter.addresses()[start]);
         if (entry == nullptr)
             entry = waitForRelease(guard, waiter, deadline);
         if (entry != nullptr) {
@@ -176,15 +175,24 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
     }
 }
 
-void FCGIProcessPool::nameSlots(Waiter& waiter, const std::string& commands,
-                                const std::string& addresses, int slots)
+// The names are made once per thread and pair of patterns (a loop asks with the same patterns
+// request after request) and shared by the requests that use them.
+void FCGIProcessPool::nameSlots(Waiter& waiter, const char* commands, const char* addresses,
+                                int slots)
 {
-    waiter.commands.clear();
-    waiter.addresses.clear();
-    for (int slot = 0; slot < slots; ++slot) {
-        waiter.commands.push_back(slotText(commands, slot));
-        waiter.addresses.push_back(slotText(addresses, slot));
+    thread_local std::shared_ptr<const SlotNames> last;
+    if (!last || last->commands.size() != static_cast<std::size_t>(slots) ||
+        last->commandPattern != commands || last->addressPattern != addresses) {
+        auto names = std::make_shared<SlotNames>();
+        names->commandPattern = commands;
+        names->addressPattern = addresses;
+        for (int slot = 0; slot < slots; ++slot) {
+            names->commands.push_back(slotText(names->commandPattern, slot));
+            names->addresses.push_back(slotText(names->addressPattern, slot));
+        }
+        last = std::move(names);
     }
+    waiter.names = last;
 }
 
 FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPattern,
@@ -198,14 +206,14 @@ FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPat
     waiter.rescan = false;
     waiter.woken = false;
     Lock guard(lock);
-    std::size_t start = waiter.commands.size();
+    std::size_t start = waiter.commands().size();
     if (Entry* entry = takeIdle(waiter, start)) {
         address = entry->address.c_str();
         kept = entry->takeConnection();
         process = entry->process.get();
         return Lend::LENT;
     }
-    if (start < waiter.commands.size())
+    if (start < waiter.commands().size())
         return Lend::START_NEEDED;
     waiters.push_back(&waiter);
     claim.queued = true;
@@ -252,10 +260,10 @@ void FCGIProcessPool::withdraw(Claim& claim)
 // first slot that needs a process (none, or one that ended by itself) when there is one.
 FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
 {
-    for (std::size_t slot = 0; slot < waiter.commands.size(); ++slot) {
-        auto found = processes.find(waiter.commands[slot]);
+    for (std::size_t slot = 0; slot < waiter.commands().size(); ++slot) {
+        auto found = processes.find(waiter.commands()[slot]);
         if (found == processes.end()) {
-            if (start == waiter.commands.size() && started.count(waiter.addresses[slot]) == 0)
+            if (start == waiter.commands().size() && started.count(waiter.addresses()[slot]) == 0)
                 start = slot;
             continue;
         }
@@ -271,7 +279,7 @@ FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::siz
         endProcess(entry);
         started.erase(entry.address);
         processes.erase(found);
-        if (start == waiter.commands.size())
+        if (start == waiter.commands().size())
             start = slot;
     }
     return nullptr;
@@ -462,7 +470,7 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
             const std::string command(static_cast<const char*>(process->getCommandLine()));
             for (auto it = waiters.begin(); it != waiters.end(); ++it) {
                 Waiter* waiter = *it;
-                const auto& commands = waiter->commands;
+                const auto& commands = waiter->commands();
                 if (!waiter->woken &&
                     std::find(commands.begin(), commands.end(), command) != commands.end()) {
                     waiter->given = entry;
@@ -484,7 +492,7 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
         started.erase(ended->address);
         // The slot is free to start again: the longest waiting request that can use it does.
         for (Waiter* waiter : waiters) {
-            const auto& commands = waiter->commands;
+            const auto& commands = waiter->commands();
             if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
                 // One already woken looks again anyway.
                 if (!waiter->woken) {

@@ -108,12 +108,21 @@ private:
         }
     };
 
+    // The command lines and addresses of the slots of one pair of patterns.
+    struct SlotNames {
+        std::string commandPattern;
+        std::string addressPattern;
+        std::vector<std::string> commands;
+        std::vector<std::string> addresses;
+    };
+
     // A request in acquire: the slots it may use, and what a release hands it. It waits without
     // the lock and is woken once (woken): from then on nobody else changes it, so a request
     // handed a process goes on without taking the lock again.
     struct Waiter {
-        std::vector<std::string> commands;
-        std::vector<std::string> addresses;
+        std::shared_ptr<const SlotNames> names;
+        const std::vector<std::string>& commands() const { return names->commands; }
+        const std::vector<std::string>& addresses() const { return names->addresses; }
         bool wantsConnection = false;
         Entry* given = nullptr;
         KeptConnection kept;     // the given process's kept connection, when wanted
@@ -157,8 +166,8 @@ public:
     void withdraw(Claim& claim);
 
 private:
-    static void nameSlots(Waiter& waiter, const std::string& commands,
-                          const std::string& addresses, int slots);
+    static void nameSlots(Waiter& waiter, const char* commands, const char* addresses,
+                          int slots);
 
     Entry* takeIdle(const Waiter& waiter, std::size_t& start);
     Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);

@@ -68,7 +68,8 @@ BodyFraming framingOf(const HTTPRequest& request)
 
 // A request with its answer, kept on the heap so that a script the loop runs outlives the turn.
 struct HTTPConnection::RequestState {
-    explicit RequestState(CorvaneControl* control) : response(control, nullptr), request(control, &response)
+    explicit RequestState(CorvaneControl* control)
+        : response(control, nullptr), request(control, &response)
     {
     }
     HTTPIO response;
@@ -579,7 +580,7 @@ void HTTPConnection::log(const char* message, int level)
         control->log(message, level, &facts.info);
 }
 
-// ---- a FastCGI script on the loop ---------------------------------------------------------------
+// ---- a FastCGI script on the loop -------------------------------------------------------------
 
 // The road is over and the dispatcher left a FastCGI script: the request and its answer are kept,
 // with what the exchange needs of the loop's .htaccess engine, and the body is read first.
