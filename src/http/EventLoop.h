@@ -4,7 +4,12 @@
 // connections over the loops). A loop owns every connection it accepts for the connection's
 // whole life: the TLS handshake, the header blocks, the answers, the keep-alive waits and the close, all without
 // blocking. A request whose answer can block is handed to a worker (ConnectionHandler.h); its
-// body is read here first, and its answer drains through the connection's output buffer.
+// body is read here first, and its answer drains through the connection's output buffer. A
+// session whose answer waits only on descriptors of its own (a script's FastCGI exchange) goes
+// on here over later turns instead: the loop watches its descriptor, keeps its deadline and
+// takes notes for it from other threads (LoopConnection::watch and the calls beside it). A
+// connection whose client fails meanwhile closes once that session's wait ends (it finishes its
+// work with its responder first); a loop that stops ends every connection at once.
 //
 // Limits, from the listener's settings: open connections (process-wide, workers counted as
 // connections they may hold), connections of one client address without a complete request

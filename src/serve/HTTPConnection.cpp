@@ -660,8 +660,14 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
     waiting.next = RequestStep::Next::WAIT;
     switch (wait) {
     case FCGIExchange::Wait::DESCRIPTOR:
-        if (!connection->watch(exchange.getDescriptor()))
-            break;  // cannot be watched: the exchange ends unclean below
+        if (!connection->watch(exchange.getDescriptor())) {
+            // The system takes no more descriptors to watch: the exchange ends unclean.
+            script->exchange.reset();
+            response.setKeepAlive(false);
+            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR,
+                               RequestErrorMapper::INTERNAL_ERROR_DETAIL, true);
+            break;
+        }
         connection->setTaskDeadline(exchange.deadlineMs());
         return waiting;
     case FCGIExchange::Wait::PROCESS:

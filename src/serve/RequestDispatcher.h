@@ -20,7 +20,8 @@
 //
 // On an event loop (blocking not allowed) the answers that can block, a script and a WebDAV
 // method, are not started: HandOffRequired is thrown before anything is sent, and a worker
-// answers the request from the start.
+// answers the request from the start. A FastCGI script (PHPFCGI, FCGI) is left to the loop
+// instead when it asks for it (setLoopScripts): the loop speaks FastCGI itself.
 //
 // One dispatcher serves the requests of a connection on one thread; it owns nothing it is
 // given.
