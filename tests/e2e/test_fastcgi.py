@@ -425,6 +425,18 @@ class LoopExchangeTest(FastCgiCase):
         self.assertNotIn(b"late", self.read_to_end(s, data))
         wait_until(lambda: pool_processes(self.process.pid) == {}, 10, "pool processes left")
 
+    def test_a_responder_that_refuses_the_connection_answers_500(self):
+        port = free_port()  # nobody listens there
+        self.serve("FCGI 127.0.0.1:%d" % port)
+        self.page("page.php", "<?php echo 'never';")
+        for _ in range(2):
+            status, _, body = fetch(self.base + "/page.php")
+            self.assertEqual(status, 500)
+            self.assertNotIn(b"127.0.0.1", body)
+        message = "FCGI connection via TCP/IP failed: 127.0.0.1:%d" % port
+        wait_until(lambda: message in self.folder.read("log/error.log"), 10,
+                   "no connection failure logged")
+
 
 if __name__ == "__main__":
     unittest.main()
