@@ -225,8 +225,10 @@ Process* FCGIProcessPool::collect(Claim& claim, ZuString& address, KeptConnectio
 {
     Waiter& waiter = claim.waiter;
     again = false;
+    if (!claim.queued)
+        return nullptr;  // only its owner changes that
     Lock guard(lock);
-    if (!claim.queued || !waiter.woken)
+    if (!waiter.woken)
         return nullptr;
     claim.queued = false;
     if (waiter.given == nullptr) {
@@ -244,10 +246,10 @@ void FCGIProcessPool::withdraw(Claim& claim)
 {
     Waiter& waiter = claim.waiter;
     Entry* given = nullptr;
+    if (!claim.queued)
+        return;  // only its owner changes that
     {
         Lock guard(lock);
-        if (!claim.queued)
-            return;
         claim.queued = false;
         waiters.remove(&waiter);
         given = waiter.woken ? waiter.given : nullptr;
@@ -466,26 +468,10 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
             entry->connectionTimeout = connectionTimeout;
         }
         if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
-            // Handed straight to the longest waiting request that can use it.
-            const std::string command(static_cast<const char*>(process->getCommandLine()));
-            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-                Waiter* waiter = *it;
-                const auto& commands = waiter->commands();
-                if (!waiter->woken &&
-                    std::find(commands.begin(), commands.end(), command) != commands.end()) {
-                    waiter->given = entry;
-                    if (waiter->wantsConnection) {
-                        waiter->kept = entry->takeConnection();
-                    }
-                    waiters.erase(it);
-                    wakeWaiter(*waiter);
-                    return;
-                }
-            }
-            process->setBusy(false);
+            handOver(guard, *entry);
             return;
         }
-        const std::string command(static_cast<const char*>(process->getCommandLine()));
+        const std::string_view command(process->getCommandLine());
         auto found = processes.find(command);
         ended = std::move(found->second);
         processes.erase(found);
@@ -504,6 +490,35 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
         }
     }
     endProcess(*ended);
+}
+
+// Hands a process given back straight to the longest waiting request that can use it, else
+// marks it idle; called with the lock held, which it releases. A claim's note is sent after the
+// lock is released (it makes a system call); the claim may be gone by then, its note not.
+void FCGIProcessPool::handOver(Lock& guard, Entry& entry)
+{
+    const std::string_view command(entry.process->getCommandLine());
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        Waiter* waiter = *it;
+        const auto& commands = waiter->commands();
+        if (waiter->woken ||
+            std::find(commands.begin(), commands.end(), command) == commands.end())
+            continue;
+        waiter->given = &entry;
+        if (waiter->wantsConnection)
+            waiter->kept = entry.takeConnection();
+        waiters.erase(it);
+        if (!waiter->ready) {
+            wakeWaiter(*waiter);
+            return;
+        }
+        waiter->woken = true;
+        std::function<void()> note = waiter->ready;
+        guard.unlock();
+        note();
+        return;
+    }
+    entry.process->setBusy(false);
 }
 
 void FCGIProcessPool::stopAll()

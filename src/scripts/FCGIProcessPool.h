@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,7 @@ private:
         std::function<void()> ready;  // a claim's note instead of the semaphore
     };
     static void wakeWaiter(Waiter& waiter);
+    void handOver(Lock& guard, Entry& entry);
 
 public:
     // ---- for an event loop, whose thread never waits -------------------------------------------
@@ -184,8 +186,9 @@ private:
 
     mutable std::mutex lock;
     std::list<Waiter*> waiters;                              // longest waiting first
-    std::map<std::string, std::unique_ptr<Entry>> processes; // command line -> its process
-    std::map<std::string, std::string> started;              // address -> its command line
+    // command line -> its process; address -> its command line (looked up without copies)
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> processes;
+    std::map<std::string, std::string, std::less<>> started;
     std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
     std::atomic<int> maxProcesses{15};
     // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS; 0: no limit),
