@@ -281,7 +281,9 @@ ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuStri
         command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
     command += PHPErrorLog::commandLineOption(command);
     ZuString address(FCGIProcessPool::instance().getSocketFolder());
-    address += ZuFormattedString("/CorvanePipe_%lu_%%i", static_cast<unsigned long>(getpid()));
+    // The server's process id, asked once: every PHP request names it.
+    static const unsigned long serverPid = static_cast<unsigned long>(getpid());
+    address += ZuFormattedString("/CorvanePipe_%lu_%%i", serverPid);
     command += " -b ";
     command += address;
     command += " | ";
