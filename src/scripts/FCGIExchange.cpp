@@ -358,6 +358,8 @@ FCGIExchange::Wait FCGIExchange::onTimeout()
         answerTimeout();
         return Wait::DONE;
     }
+    if (stage == Stage::CONNECTING)
+        failConnect();  // as a connection the system gave up on
     if (parser.isAnswerDone())
         reusable = false;  // silent before its END_REQUEST: not used again
     else

@@ -72,7 +72,8 @@ public:
     Wait onNote();
     // The output has room again.
     Wait onRoom();
-    // The deadline passed (deadlineMs() after the last step).
+    // The deadline passed (deadlineMs() after the last step). A TCP connection still being
+    // made throws as start does.
     Wait onTimeout();
     // Ends the exchange after DONE: the process goes back, the answer is completed.
     void finish();
