@@ -79,13 +79,12 @@ FCGIExchange::Wait FCGIExchange::start(const char* gateway, FCGIProcessPool& fro
     ZuString(gateway).split("|", commandPart, addressPart, true);
     commands = static_cast<const char*>(commandPart);
     addresses = static_cast<const char*>(addressPart);
-    return startPooled(gateway);
+    return startPooled();
 }
 
 // Claims a process of the pool: lent at once, queued, or left to the blocking client.
-FCGIExchange::Wait FCGIExchange::startPooled(const char* gateway)
+FCGIExchange::Wait FCGIExchange::startPooled()
 {
-    (void)gateway;
     for (int attempt = 0; attempt < POOL_TRIES; ++attempt) {
         Process* process = nullptr;
         ZuString address;
@@ -340,7 +339,7 @@ FCGIExchange::Wait FCGIExchange::onNote()
             return wait;
         again = true;
     }
-    return again ? startPooled(nullptr) : Wait::PROCESS;
+    return again ? startPooled() : Wait::PROCESS;
 }
 
 FCGIExchange::Wait FCGIExchange::onRoom()

@@ -89,7 +89,7 @@ private:
     using Clock = std::chrono::steady_clock;
     enum class Stage { CLAIMING, CONNECTING, EXCHANGING, ENDED };
 
-    Wait startPooled(const char* gateway);
+    Wait startPooled();
     Wait takeProcess(Process* process, const ZuString& address,
                      const FCGIProcessPool::KeptConnection& kept);
     Wait connectTo(const char* gateway);
