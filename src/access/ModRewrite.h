@@ -323,6 +323,8 @@ public:
     // default-handler, php_flag engine off, Options -ExecCGI): a script there must not run. Call
     // after checkAuth of the request's final target.
     bool stopsScripts(const HTTPRequest& request);
+    // An active file of the current request has Header directives (applyHeaders would act).
+    bool hasHeaderRules() const;
     // The user accepted by the current request's Require directives ("" when none).
     const ZuString& getAuthUser() const { return auth.authUser; }
     // The request was redirected internally (a rewrite, or a folder's index file served in its

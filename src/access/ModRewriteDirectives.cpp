@@ -378,6 +378,15 @@ void ModRewrite::applyHeaders(ModRewrite* engine, HTTPIO* response, HTTPRequest*
     }
 }
 
+bool ModRewrite::hasHeaderRules() const
+{
+    for (int i = 0; i < activeCount; ++i) {
+        if (active[i]->headerList)
+            return true;
+    }
+    return false;
+}
+
 void ModRewrite::applyHeaderList(const SRewriteChache& entry, HTTPIO& response,
                                  HTTPRequest* request)
 {

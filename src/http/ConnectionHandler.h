@@ -9,6 +9,12 @@
 // the client) and says what comes next (RequestStep). An answer that can block (a script, a
 // WebDAV file method) is handed off: the loop first reads the request body in full, then gives
 // the session's WorkerTask to a worker of the pool, whose output goes through the same buffer.
+//
+// An answer that waits only on descriptors (a script's FastCGI exchange) can stay on the loop
+// instead: the session asks for the body (READ_BODY), then goes on over later turns (WAIT), each
+// woken by its own descriptor, its deadline, a note from another thread or room in the output
+// (LoopConnection::watch, setTaskDeadline, waker, waitForRoom), until it says how the connection
+// goes on.
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +43,14 @@ struct RequestStep {
         // A worker answers: `body` is read first (each read waiting at most timeoutMs, the whole
         // at most bodyLimit bytes when that is not 0, a file of it in spoolFolder), "100
         // Continue" first when expectContinue; then ConnectionSession::makeTask.
-        HAND_OFF
+        HAND_OFF,
+        // The session goes on with the request on the loop: `body` is read first (as for
+        // HAND_OFF), then ConnectionSession::onBody gives the next step.
+        READ_BODY,
+        // The session waits for what it asked of the connection (a watched descriptor, its
+        // deadline, a note, room in the output): then ConnectionSession::onTaskEvent gives the
+        // next step. Until then the connection reads nothing more of its client.
+        WAIT
     };
 
     Next next = Next::CLOSE;
@@ -55,6 +68,14 @@ enum class BodyFailure {
     TIMED_OUT,   // the client stopped sending (408)
     MALFORMED,   // a chunked body that breaks the coding (400)
     NO_STORAGE   // the body could not be stored (507)
+};
+
+// What woke a session that waits (RequestStep::Next::WAIT).
+enum class TaskEvent {
+    READY,    // the watched descriptor is ready (or may be): try its reads and writes
+    TIMEOUT,  // the deadline passed
+    NOTE,     // a note came (LoopConnection::waker)
+    ROOM      // the output has room again (LoopConnection::waitForRoom)
 };
 
 // Answers a handed-off request on a worker's thread.
@@ -87,6 +108,23 @@ public:
     // A worker answered the request handed off; keepAlive: its answer keeps the connection.
     // The step that follows (CONTINUE or CLOSE).
     virtual RequestStep onTaskDone(bool keepAlive) = 0;
+    // The body asked for with READ_BODY is read: the next step. HAND_OFF hands the request to a
+    // worker with body (which the session then leaves alone), as after a HAND_OFF step.
+    virtual RequestStep onBody(std::unique_ptr<RequestBody>& body)
+    {
+        (void)body;
+        RequestStep step;
+        step.next = RequestStep::Next::HAND_OFF;
+        return step;
+    }
+    // A session that waits was woken: the next step (WAIT again, CONTINUE or CLOSE). When the
+    // client went away meanwhile, the output fails and the connection closes after the step
+    // that ends the wait.
+    virtual RequestStep onTaskEvent(TaskEvent event)
+    {
+        (void)event;
+        return RequestStep();
+    }
 };
 
 class LoopConnection;

@@ -38,6 +38,8 @@ std::atomic<int> waitingByAddress[ADDRESS_SLOTS];
 constexpr std::uint64_t WAKE_ID = 0;
 constexpr std::uint64_t LISTEN_ID = 1;
 constexpr std::uint64_t FIRST_CONNECTION = 2;
+// The descriptor a waiting session watches has its connection's id with this bit.
+constexpr std::uint64_t TASK_BIT = std::uint64_t(1) << 63;
 
 constexpr int MAX_EVENTS = 256;
 // New connections taken per turn, and pipelined requests of one connection served per turn:
@@ -105,7 +107,7 @@ Clock::time_point after(std::uint64_t ms)
 // What workers post to a loop: output to send, a task that ended, a connection to end. The
 // loop's wake-up descriptor lives here, so a worker may post after the loop has gone.
 struct LoopConnection::Mailbox {
-    enum class Kind { FLUSH, TASK_DONE, ABORT };
+    enum class Kind { FLUSH, TASK_DONE, ABORT, NOTE };
     struct Letter {
         std::shared_ptr<LoopConnection> connection;
         Kind kind;
@@ -184,6 +186,47 @@ void LoopConnection::abort()
 {
     output.fail();
     mailbox->post(shared_from_this(), Mailbox::Kind::ABORT, false);
+}
+
+bool LoopConnection::watch(int fd)
+{
+    if (fd == watchedFd)
+        return true;  // watched already: its next edge comes by itself
+    unwatch();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id | TASK_BIT;
+    if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &event) != 0)
+        return false;
+    watchedFd = fd;
+    return true;
+}
+
+void LoopConnection::unwatch()
+{
+    if (watchedFd >= 0)
+        ::epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, watchedFd, nullptr);
+    watchedFd = -1;
+}
+
+void LoopConnection::setTaskDeadline(std::uint64_t ms)
+{
+    loop.setDeadline(*this, ms);
+}
+
+std::function<void()> LoopConnection::waker()
+{
+    std::weak_ptr<LoopConnection> weak = weak_from_this();
+    std::shared_ptr<Mailbox> box = mailbox;
+    return [weak, box] {
+        if (std::shared_ptr<LoopConnection> strong = weak.lock())
+            box->post(std::move(strong), Mailbox::Kind::NOTE, false);
+    };
+}
+
+void LoopConnection::waitForRoom(std::uint64_t below)
+{
+    roomBelow = below;
 }
 
 // ---- EventLoop: life ----------------------------------------------------------------------------
@@ -302,6 +345,12 @@ void EventLoop::loop()
                 takeMail();
             } else if (id == LISTEN_ID) {
                 acceptSome();
+            } else if ((id & TASK_BIT) != 0) {
+                auto it = connections.find(id & ~TASK_BIT);
+                if (it == connections.end() || it->second->phase != Phase::TASK)
+                    continue;
+                std::shared_ptr<LoopConnection> keep = it->second;
+                taskEvent(*keep, TaskEvent::READY);
             } else {
                 auto it = connections.find(id);
                 if (it == connections.end())
@@ -316,6 +365,7 @@ void EventLoop::loop()
 
 void EventLoop::closeAll()
 {
+    closingAll = true;
     while (!connections.empty()) {
         std::shared_ptr<LoopConnection> keep = connections.begin()->second;
         close(*keep);
@@ -342,6 +392,10 @@ void EventLoop::takeMail()
             }
             break;
         case LoopConnection::Mailbox::Kind::ABORT: close(*c); break;
+        case LoopConnection::Mailbox::Kind::NOTE:
+            if (c->phase == Phase::TASK)
+                taskEvent(*c, TaskEvent::NOTE);
+            break;
         }
     }
 }
@@ -483,6 +537,14 @@ void EventLoop::lookAt(LoopConnection& c, bool peerClosed)
     case Phase::BODY: readBody(c); break;
     case Phase::SKIP: skipBody(c); break;
     case Phase::LINGER: lingerRead(c); break;
+    case Phase::TASK:
+        if (peerClosed)
+            c.output.peerClosed();
+        if (c.roomBelow > 0 && c.output.pendingBytes() < c.roomBelow) {
+            c.roomBelow = 0;
+            taskEvent(c, TaskEvent::ROOM);
+        }
+        break;
     case Phase::WORKER:
     case Phase::SENDING:
         // The next request waits until this answer is out; a client that closed its side is
@@ -610,7 +672,7 @@ void EventLoop::serve(LoopConnection& c, bool expired)
     }
     // A request whose body is still to come keeps counting against its address until the body
     // is in: a body sent slowly holds its buffer or file as a header sent slowly holds its.
-    if (step.next != RequestStep::Next::HAND_OFF)
+    if (step.next != RequestStep::Next::HAND_OFF && step.next != RequestStep::Next::READ_BODY)
         uncount(c);
     noteAnswered();
     advance(c, step);
@@ -621,8 +683,14 @@ void EventLoop::advance(LoopConnection& c, const RequestStep& step)
     if (c.phase == Phase::CLOSED)
         return;
     c.step = step;
-    if (step.next == RequestStep::Next::HAND_OFF) {
+    if (step.next == RequestStep::Next::HAND_OFF || step.next == RequestStep::Next::READ_BODY) {
         startBody(c, step);
+        return;
+    }
+    if (step.next == RequestStep::Next::WAIT) {
+        c.phase = Phase::TASK;
+        // What the session wrote so far goes out while it waits.
+        flushOutput(c);
         return;
     }
     c.afterOutput = step.next == RequestStep::Next::CONTINUE ? LoopConnection::AfterOutput::NEXT_REQUEST
@@ -749,6 +817,29 @@ void EventLoop::bodyComplete(LoopConnection& c)
     uncount(c);
     c.decoder.reset();
     c.deadline = Clock::time_point::max();
+    if (c.step.next == RequestStep::Next::READ_BODY) {
+        c.phase = Phase::TASK;
+        RequestStep next;
+        try {
+            next = c.session->onBody(c.body);
+        } catch (...) {
+            closeFinally(c);
+            return;
+        }
+        if (next.next != RequestStep::Next::HAND_OFF) {
+            // A session that waits reads the body as it goes on; it stays here until then.
+            if (next.next != RequestStep::Next::WAIT)
+                c.body.reset();
+            noteAnswered();
+            advance(c, next);
+            return;
+        }
+    }
+    handToWorker(c);
+}
+
+void EventLoop::handToWorker(LoopConnection& c)
+{
     c.phase = Phase::WORKER;
     std::shared_ptr<WorkerTask> task = c.session->makeTask(std::move(c.body));
     if (!task) {
@@ -852,6 +943,8 @@ void EventLoop::afterFlush(LoopConnection& c, OutputBuffer::Flush result)
         c.sentAtWindow = c.output.getSentBytes();
         schedule(c);
     }
+    if (c.phase == Phase::TASK && c.roomBelow > 0 && c.output.pendingBytes() < c.roomBelow)
+        resume(c);  // the waiting session gets its ROOM after this event
     if (c.phase != Phase::SENDING)
         return;
     if (c.afterOutput == LoopConnection::AfterOutput::CLOSE) {
@@ -898,10 +991,51 @@ void EventLoop::finishClose(LoopConnection& c)
     close(c);
 }
 
+// A waiting session was woken: its next step.
+void EventLoop::taskEvent(LoopConnection& c, TaskEvent event)
+{
+    RequestStep step;
+    try {
+        step = c.session->onTaskEvent(event);
+    } catch (...) {
+        closeFinally(c);
+        return;
+    }
+    if (step.next != RequestStep::Next::WAIT) {
+        c.unwatch();
+        c.roomBelow = 0;
+        c.deadline = Clock::time_point::max();
+        noteAnswered();
+    }
+    if (step.next == RequestStep::Next::HAND_OFF) {
+        handToWorker(c);  // with the body read before the wait
+        return;
+    }
+    if (step.next != RequestStep::Next::WAIT)
+        c.body.reset();
+    advance(c, step);
+}
+
+void EventLoop::closeFinally(LoopConnection& c)
+{
+    c.unwatch();
+    c.phase = Phase::SENDING;  // the session's wait is over
+    close(c);
+}
+
 void EventLoop::close(LoopConnection& c)
 {
     if (c.phase == Phase::CLOSED)
         return;
+    if (c.phase == Phase::TASK && !closingAll) {
+        // A session that waits on its own descriptors ends its work first (a script's
+        // responder is read to its end, so its process serves again); the connection closes
+        // with the step that ends the wait.
+        c.clientGone = true;
+        c.output.fail();
+        return;
+    }
+    c.unwatch();
     c.phase = Phase::CLOSED;
     c.output.fail();
     uncount(c);
@@ -1013,6 +1147,7 @@ void EventLoop::onTimer(LoopConnection& c, Clock::time_point now)
             serve(c, true);
         break;
     case Phase::BODY: bodyFailed(c, BodyFailure::TIMED_OUT); break;
+    case Phase::TASK: taskEvent(c, TaskEvent::TIMEOUT); break;
     case Phase::SKIP:
     case Phase::LINGER: close(c); break;
     default: break;

@@ -4,7 +4,12 @@
 // connections over the loops). A loop owns every connection it accepts for the connection's
 // whole life: the TLS handshake, the header blocks, the answers, the keep-alive waits and the close, all without
 // blocking. A request whose answer can block is handed to a worker (ConnectionHandler.h); its
-// body is read here first, and its answer drains through the connection's output buffer.
+// body is read here first, and its answer drains through the connection's output buffer. A
+// session whose answer waits only on descriptors of its own (a script's FastCGI exchange) goes
+// on here over later turns instead: the loop watches its descriptor, keeps its deadline and
+// takes notes for it from other threads (LoopConnection::watch and the calls beside it). A
+// connection whose client fails meanwhile closes once that session's wait ends (it finishes its
+// work with its responder first); a loop that stops ends every connection at once.
 //
 // Limits, from the listener's settings: open connections (process-wide, workers counted as
 // connections they may hold), connections of one client address without a complete request
@@ -29,6 +34,7 @@
 #include "ZuThread.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,10 +71,25 @@ public:
     // The connection is to end at once (its output fails first, so a writer stops). Thread-safe.
     void abort();
 
+    // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
+
+    // Watches fd (the session's, not owned; one at a time) for input and room, edge-triggered:
+    // on READY the session reads and writes until the system says it would wait. Nothing when
+    // fd is watched already. False when the system refuses it.
+    bool watch(int fd);
+    // Stops watching it (before the session closes it or gives it away).
+    void unwatch();
+    // The session's deadline, ms from now (0: none): then TIMEOUT.
+    void setTaskDeadline(std::uint64_t ms);
+    // Sends the session a NOTE from any thread; nothing once the connection ended.
+    std::function<void()> waker();
+    // ROOM once the output holds less than below bytes.
+    void waitForRoom(std::uint64_t below);
+
 private:
     friend class EventLoop;
 
-    enum class Phase { HANDSHAKE, HEADER, BODY, WORKER, SENDING, SKIP, LINGER, CLOSED };
+    enum class Phase { HANDSHAKE, HEADER, BODY, WORKER, TASK, SENDING, SKIP, LINGER, CLOSED };
     enum class AfterOutput { NOTHING, NEXT_REQUEST, CLOSE };
     using Clock = std::chrono::steady_clock;
     struct Mailbox;
@@ -111,6 +132,11 @@ private:
     std::unique_ptr<RequestBody> body;
     std::unique_ptr<ChunkedDecoder> decoder;
     bool tooLarge = false;
+
+    // TASK
+    int watchedFd = -1;
+    std::uint64_t roomBelow = 0;   // ROOM is due once the output holds less than this
+    bool clientGone = false;       // the client failed meanwhile: closed when the task ends
 };
 
 class EventLoop : public ZuRunable {
@@ -175,6 +201,8 @@ private:
     std::size_t feedBody(LoopConnection& c, const char* data, std::size_t length);
     void bodyFailed(LoopConnection& c, BodyFailure failure);
     void bodyComplete(LoopConnection& c);
+    void handToWorker(LoopConnection& c);
+    void taskEvent(LoopConnection& c, TaskEvent event);
     void nextRequest(LoopConnection& c);
     void skipBody(LoopConnection& c);
     void lingerRead(LoopConnection& c);
@@ -182,6 +210,7 @@ private:
     void afterFlush(LoopConnection& c, OutputBuffer::Flush result);
     void finishClose(LoopConnection& c);
     void close(LoopConnection& c);
+    void closeFinally(LoopConnection& c);
     void uncount(LoopConnection& c);
 
     void schedule(LoopConnection& c);
@@ -213,4 +242,5 @@ private:
     Clock::time_point idleAt{};  // when the idle work is due (while answered)
     Clock::time_point releaseAt = Clock::time_point::max();  // when freed memory goes back
     bool failed = false;
+    bool closingAll = false;  // close ends connections even while their session waits
 };

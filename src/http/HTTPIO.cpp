@@ -185,6 +185,7 @@ void HTTPIO::setOutput(OutputBuffer* newOutput, bool fromWorker)
 {
     output = newOutput;
     outputFromWorker = fromWorker;
+    outputSpooled = false;
 }
 
 const ConnectionInfo* HTTPIO::getConnectionInfo() const
@@ -618,7 +619,9 @@ void HTTPIO::emit(const void* data, std::size_t length)
     if (socket == nullptr && output == nullptr)
         throw ZuSocketException("Cannot write into socket.", ZuSocketIO::ERR_CREATE);
     try {
-        if (output != nullptr)
+        if (output != nullptr && outputSpooled)
+            output->writeSpooled(data, length);
+        else if (output != nullptr)
             output->write(data, length, outputFromWorker);
         else
             socket->write(data, static_cast<ZuULong>(length));

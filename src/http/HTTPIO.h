@@ -73,6 +73,9 @@ public:
     // while the output is full), else the connection's loop (nothing here may block: an answer
     // that would throws HandOffRequired).
     void setOutput(OutputBuffer* output, bool fromWorker);
+    // The loop goes on with this answer over several turns (a script's): its output is spooled
+    // past the output's memory limit (OutputBuffer::writeSpooled).
+    void setOutputSpooled() { outputSpooled = true; }
     // The request body read in advance (read() takes it from there).
     void setBody(RequestBody* body) { this->body = body; }
     // The connection's log prefix (overrides the socket's).
@@ -281,6 +284,7 @@ private:
     UniversalSocket* socket;
     OutputBuffer* output;
     bool outputFromWorker;
+    bool outputSpooled = false;
     RequestBody* body;
     const ConnectionInfo* connectionInfo;
     std::string localAddress;     // set by the connection's owner ("" when not)

@@ -120,13 +120,27 @@ void OutputBuffer::write(const void* data, std::size_t length, bool fromWorker)
         return;
     std::unique_lock<std::mutex> guard(lock);
     checkWritable(guard, fromWorker);
+    append(data, length, fromWorker);
+    wakeIfUnwatched(guard, fromWorker);
+}
+
+void OutputBuffer::writeSpooled(const void* data, std::size_t length)
+{
+    if (length == 0)
+        return;
+    std::unique_lock<std::mutex> guard(lock);
+    checkWritable(guard, false);
+    append(data, length, true);
+}
+
+void OutputBuffer::append(const void* data, std::size_t length, bool spooling)
+{
     const char* bytes = static_cast<const char*>(data);
-    if (fromWorker && spoolsNext(length))
+    if (spooling && spoolsNext(length))
         spoolBytes(bytes, length);
     else
         appendBlock(bytes, length);
     pending += length;
-    wakeIfUnwatched(guard, fromWorker);
 }
 
 // A worker's bytes go to the spool once the memory limit is reached, and after spooled bytes

@@ -64,6 +64,11 @@ public:
     // ZuFileException "Cannot store the answer." (-4, the system's error code set; ENOSPC: the
     // disk is full) when the spool cannot take the bytes: the buffer is then failed.
     void write(const void* data, std::size_t length, bool fromWorker);
+    // Appends length bytes of an answer the connection's loop makes itself over several turns
+    // (a script's): past the memory limit they go to the spool as a worker's do, but the loop
+    // never waits (it stops producing while the limits are reached) and is not woken (it
+    // flushes after it wrote). Throws as write.
+    void writeSpooled(const void* data, std::size_t length);
     // Appends count bytes of the open file fd from offset. Takes fd over (closed when its range
     // was sent or dropped, also when this throws). Throws as write.
     void writeFile(int fd, std::uint64_t offset, std::uint64_t count, bool fromWorker);
@@ -122,6 +127,7 @@ private:
     Segment* last() const;
     void releaseStorage();
     void releaseStaged();
+    void append(const void* data, std::size_t length, bool spooling);
     bool spoolsNext(std::size_t length) const;
     void appendBlock(const char* bytes, std::size_t length);
     void spoolBytes(const char* bytes, std::size_t length);

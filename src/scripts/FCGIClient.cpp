@@ -1,6 +1,7 @@
 #include "FCGIClient.h"
 
 #include "CGIVars.h"
+#include "FCGIAnswerSink.h"
 #include "FCGIRecord.h"
 #include "FCGIResponse.h"
 
@@ -35,8 +36,6 @@ constexpr int LOCAL_ATTEMPTS = 5;
 constexpr ZuULong LOCAL_PAUSE_MS = 1000;
 // Tries at a pool slot whose process ended between two requests (PHP's own request limit).
 constexpr int POOL_TRIES = 3;
-// STDERR text kept for the log, per request.
-constexpr std::size_t MAX_ERROR_TEXT = 4096;
 
 const char BUSY[] = "FCGI is busy.";
 
@@ -47,91 +46,6 @@ const char BUSY[] = "FCGI is busy.";
                       -1);
 }
 
-void setTimeouts(int fd, int ms)
-{
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// The responder's output into the HTTP answer.
-class ResponseSink : public FCGIResponseSink {
-public:
-    explicit ResponseSink(HTTPIO& response) : response(response) {}
-
-    void headerLine(const char* line) override { response.addHeaderLine(line); }
-    void status(int code) override
-    {
-        // An answer that is already an error (an error document being served) keeps its status.
-        if (response.getStatus() == 200)
-            response.setStatusCode(code);
-    }
-    // Gathers body bytes; they go out when the responder pauses (flush), when 64 KiB are
-    // gathered or at the end (finish), so a fast answer leaves in few writes and a slow one still
-    // reaches the client as it is made.
-    void body(const char* data, std::size_t length) override
-    {
-        if (gone)
-            throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
-        pending.append(data, length);
-        if (pending.size() >= FCGIRecord::MAX_CONTENT)
-            flush();
-    }
-    // Writes the gathered bytes out; a failure marks the client gone and is thrown on.
-    void flush()
-    {
-        if (pending.empty() || gone)
-            return;
-        std::string piece;
-        piece.swap(pending);
-        try {
-            response.write(piece.data(), piece.size(), false, true);
-        } catch (ZuException&) {
-            gone = true;
-            goneAt = Clock::now();
-            throw;
-        }
-    }
-    // The end of the answer: a body that arrived whole before anything went out is framed by its
-    // length (unless the script named one), so it leaves in one write without chunks.
-    void finish()
-    {
-        if (pending.empty() || gone)
-            return;
-        if (!response.isHeaderSent() && !response.containsHeader("CONTENT-LENGTH"))
-            response.setHeader("Content-Length", std::to_string(pending.size()).c_str());
-        flush();
-    }
-    bool hasPending() const { return !pending.empty(); }
-    bool isGone() const { return gone; }
-
-    void errorText(const char* data, std::size_t length) override
-    {
-        std::size_t room = MAX_ERROR_TEXT - std::min(MAX_ERROR_TEXT, errors.size());
-        errors.append(data, std::min(room, length));
-    }
-
-    // The STDERR text as one log line (control bytes as blanks).
-    std::string errorLine() const
-    {
-        std::string line(errors);
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                c = ' ';
-        }
-        return line;
-    }
-
-    Clock::time_point goneAt;
-
-private:
-    HTTPIO& response;
-    std::string pending;
-    std::string errors;
-    bool gone = false;
-};
 
 // Bytes can be read from fd without waiting.
 bool readable(int fd)
@@ -218,6 +132,14 @@ void FCGIClient::finishExchange(bool clean, bool reusable)
 // waiting on it and the process has not closed its end. Else closes it.
 bool FCGIClient::useKeptConnection(int fd, int keptTimeout)
 {
+    if (!useKept(fd, keptTimeout, timeout))
+        return false;
+    pipe = fd;
+    return true;
+}
+
+bool FCGIClient::useKept(int fd, int keptTimeout, int timeout)
+{
     if (fd < 0)
         return false;
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -227,8 +149,16 @@ bool FCGIClient::useKeptConnection(int fd, int keptTimeout)
     }
     if (keptTimeout != timeout)
         setTimeouts(fd, timeout);
-    pipe = fd;
     return true;
+}
+
+void FCGIClient::setTimeouts(int fd, int ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 FCGIClient::Connect FCGIClient::connect(const Address& address)
@@ -356,7 +286,7 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
 {
     if (!response.containsHeader("CONTENT-TYPE"))
         response.setHeader("Content-Type", "text/html");
-    ResponseSink sink(response);
+    FCGIAnswerSink sink(response);
     FCGIResponse parser(sink);
     auto limit = std::chrono::milliseconds(timeout);
     int fd = pipe >= 0 ? pipe : socket.getHandle();
@@ -364,7 +294,7 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     FCGIRecordReader reader([&](void* buffer, std::size_t length) -> std::size_t {
         // After the client went away the rest of the stream is read and dropped, for at most
         // the time-out.
-        if (sink.isGone() && Clock::now() - sink.goneAt > limit)
+        if (sink.isGone() && Clock::now() - sink.getGoneAt() > limit)
             return 0;
         if (sink.hasPending() && !answered && !readable(fd)) {
             try {
@@ -399,19 +329,7 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
         }
     }
     finishExchange(complete, reusable);
-    std::string errors = sink.errorLine();
-    if (!errors.empty() && request.control != nullptr)
-        request.control->log(ZuFormattedString("FCGI: %s", errors.c_str()), 2, nullptr);
-    try {
-        sink.finish();
-    } catch (ZuException&) {
-        // The client is gone; the exchange with the responder still ended as it did.
-    }
-    if (!response.isHeaderSent() && !sink.isGone()) {
-        if (!parser.hasOutput())
-            response.setStatus(HTTP_STATUS_NO_CONTENT);
-        response.sendHeaders();
-    }
+    sink.end(request, parser.hasOutput());
 }
 
 void FCGIClient::answerTimeout(HTTPIO& response)

@@ -51,6 +51,13 @@ public:
     // and "host:port" (split at the first ":") are TCP.
     static Address parseAddress(const char* text);
 
+    // Gives fd (a Unix-domain connection) the receive and send time-out ms.
+    static void setTimeouts(int fd, int ms);
+    // A connection kept with a pooled process (fd, -1: none) can serve the next request: nothing
+    // unread waits on it and the process has not closed its end; it then gets the time-out
+    // timeout unless it has it (keptTimeout). Else it is closed.
+    static bool useKept(int fd, int keptTimeout, int timeout);
+
     // One read of at most length bytes from the responder; 0 at the end of the stream. Throws
     // ZuSocketException "Read timeout" (-5) after the time-out.
     std::size_t read(void* buffer, std::size_t length);

@@ -143,24 +143,19 @@ ZuString FCGIProcessPool::getSocketFolder()
 Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address, int waitMs,
                                   KeptConnection* kept)
 {
-    std::string commands(commandPattern);
     std::string addresses(static_cast<const char*>(address));
     address = "";
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     Waiter waiter;
     waiter.wantsConnection = kept != nullptr;
     // The slots' names are made outside the lock, which every request takes.
-    const int slots = maxProcesses.load();
-    for (int slot = 0; slot < slots; ++slot) {
-        waiter.commands.push_back(slotText(commands, slot));
-        waiter.addresses.push_back(slotText(addresses, slot));
-    }
+    nameSlots(waiter, commandPattern, addresses.c_str(), maxProcesses.load());
     Lock guard(lock);
     for (;;) {
-        std::size_t start = waiter.commands.size();
+        std::size_t start = waiter.commands().size();
         Entry* entry = takeIdle(waiter, start);
-        if (entry == nullptr && start < waiter.commands.size())
-            entry = startSlot(guard, waiter.commands[start], waiter.addresses[start]);
+        if (entry == nullptr && start < waiter.commands().size())
+            entry = startSlot(guard, waiter.commands()[start], waiter.addresses()[start]);
         if (entry == nullptr)
             entry = waitForRelease(guard, waiter, deadline);
         if (entry != nullptr) {
@@ -180,14 +175,97 @@ Process* FCGIProcessPool::acquire(const char* commandPattern, ZuString& address,
     }
 }
 
+// The names are made once per thread and pair of patterns (a loop asks with the same patterns
+// request after request) and shared by the requests that use them.
+void FCGIProcessPool::nameSlots(Waiter& waiter, const char* commands, const char* addresses,
+                                int slots)
+{
+    thread_local std::shared_ptr<const SlotNames> last;
+    if (!last || last->commands.size() != static_cast<std::size_t>(slots) ||
+        last->commandPattern != commands || last->addressPattern != addresses) {
+        auto names = std::make_shared<SlotNames>();
+        names->commandPattern = commands;
+        names->addressPattern = addresses;
+        for (int slot = 0; slot < slots; ++slot) {
+            names->commands.push_back(slotText(names->commandPattern, slot));
+            names->addresses.push_back(slotText(names->addressPattern, slot));
+        }
+        last = std::move(names);
+    }
+    waiter.names = last;
+}
+
+FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPattern,
+                                            const char* addressPattern, Process*& process,
+                                            ZuString& address, KeptConnection& kept)
+{
+    Waiter& waiter = claim.waiter;
+    nameSlots(waiter, commandPattern, addressPattern, maxProcesses.load());
+    waiter.wantsConnection = true;
+    waiter.given = nullptr;
+    waiter.rescan = false;
+    waiter.woken = false;
+    Lock guard(lock);
+    std::size_t start = waiter.commands().size();
+    if (Entry* entry = takeIdle(waiter, start)) {
+        address = entry->address.c_str();
+        kept = entry->takeConnection();
+        process = entry->process.get();
+        return Lend::LENT;
+    }
+    if (start < waiter.commands().size())
+        return Lend::START_NEEDED;
+    waiters.push_back(&waiter);
+    claim.queued = true;
+    return Lend::QUEUED;
+}
+
+Process* FCGIProcessPool::collect(Claim& claim, ZuString& address, KeptConnection& kept,
+                                  bool& again)
+{
+    Waiter& waiter = claim.waiter;
+    again = false;
+    if (!claim.queued)
+        return nullptr;  // only its owner changes that
+    Lock guard(lock);
+    if (!waiter.woken)
+        return nullptr;
+    claim.queued = false;
+    if (waiter.given == nullptr) {
+        // Woken for a change of the slots: it is still listed.
+        waiters.remove(&waiter);
+        again = true;
+        return nullptr;
+    }
+    address = waiter.given->address.c_str();
+    kept = waiter.kept;
+    return waiter.given->process.get();
+}
+
+void FCGIProcessPool::withdraw(Claim& claim)
+{
+    Waiter& waiter = claim.waiter;
+    Entry* given = nullptr;
+    if (!claim.queued)
+        return;  // only its owner changes that
+    {
+        Lock guard(lock);
+        claim.queued = false;
+        waiters.remove(&waiter);
+        given = waiter.woken ? waiter.given : nullptr;
+    }
+    if (given != nullptr)
+        release(given->process.get(), true, waiter.kept.fd, waiter.kept.timeoutMs);
+}
+
 // The first idle process of the waiter's slots, marked busy; else null, with start set to the
 // first slot that needs a process (none, or one that ended by itself) when there is one.
 FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::size_t& start)
 {
-    for (std::size_t slot = 0; slot < waiter.commands.size(); ++slot) {
-        auto found = processes.find(waiter.commands[slot]);
+    for (std::size_t slot = 0; slot < waiter.commands().size(); ++slot) {
+        auto found = processes.find(waiter.commands()[slot]);
         if (found == processes.end()) {
-            if (start == waiter.commands.size() && started.count(waiter.addresses[slot]) == 0)
+            if (start == waiter.commands().size() && started.count(waiter.addresses()[slot]) == 0)
                 start = slot;
             continue;
         }
@@ -203,7 +281,7 @@ FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::siz
         endProcess(entry);
         started.erase(entry.address);
         processes.erase(found);
-        if (start == waiter.commands.size())
+        if (start == waiter.commands().size())
             start = slot;
     }
     return nullptr;
@@ -234,7 +312,10 @@ FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& wai
 void FCGIProcessPool::wakeWaiter(Waiter& waiter)
 {
     waiter.woken = true;
-    waiter.wake.release();
+    if (waiter.ready)
+        waiter.ready();
+    else
+        waiter.wake.release();
 }
 
 // Starts the slot's process without holding the lock: the slot is entered first, lent to this
@@ -387,33 +468,17 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
             entry->connectionTimeout = connectionTimeout;
         }
         if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
-            // Handed straight to the longest waiting request that can use it.
-            const std::string command(static_cast<const char*>(process->getCommandLine()));
-            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-                Waiter* waiter = *it;
-                const auto& commands = waiter->commands;
-                if (!waiter->woken &&
-                    std::find(commands.begin(), commands.end(), command) != commands.end()) {
-                    waiter->given = entry;
-                    if (waiter->wantsConnection) {
-                        waiter->kept = entry->takeConnection();
-                    }
-                    waiters.erase(it);
-                    wakeWaiter(*waiter);
-                    return;
-                }
-            }
-            process->setBusy(false);
+            handOver(guard, *entry);
             return;
         }
-        const std::string command(static_cast<const char*>(process->getCommandLine()));
+        const std::string_view command(process->getCommandLine());
         auto found = processes.find(command);
         ended = std::move(found->second);
         processes.erase(found);
         started.erase(ended->address);
         // The slot is free to start again: the longest waiting request that can use it does.
         for (Waiter* waiter : waiters) {
-            const auto& commands = waiter->commands;
+            const auto& commands = waiter->commands();
             if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
                 // One already woken looks again anyway.
                 if (!waiter->woken) {
@@ -425,6 +490,35 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
         }
     }
     endProcess(*ended);
+}
+
+// Hands a process given back straight to the longest waiting request that can use it, else
+// marks it idle; called with the lock held, which it releases. A claim's note is sent after the
+// lock is released (it makes a system call); the claim may be gone by then, its note not.
+void FCGIProcessPool::handOver(Lock& guard, Entry& entry)
+{
+    const std::string_view command(entry.process->getCommandLine());
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        Waiter* waiter = *it;
+        const auto& commands = waiter->commands();
+        if (waiter->woken ||
+            std::find(commands.begin(), commands.end(), command) == commands.end())
+            continue;
+        waiter->given = &entry;
+        if (waiter->wantsConnection)
+            waiter->kept = entry.takeConnection();
+        waiters.erase(it);
+        if (!waiter->ready) {
+            wakeWaiter(*waiter);
+            return;
+        }
+        waiter->woken = true;
+        std::function<void()> note = waiter->ready;
+        guard.unlock();
+        note();
+        return;
+    }
+    entry.process->setBusy(false);
 }
 
 void FCGIProcessPool::stopAll()

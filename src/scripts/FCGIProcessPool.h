@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,20 +109,67 @@ private:
         }
     };
 
+    // The command lines and addresses of the slots of one pair of patterns.
+    struct SlotNames {
+        std::string commandPattern;
+        std::string addressPattern;
+        std::vector<std::string> commands;
+        std::vector<std::string> addresses;
+    };
+
     // A request in acquire: the slots it may use, and what a release hands it. It waits without
     // the lock and is woken once (woken): from then on nobody else changes it, so a request
     // handed a process goes on without taking the lock again.
     struct Waiter {
-        std::vector<std::string> commands;
-        std::vector<std::string> addresses;
+        std::shared_ptr<const SlotNames> names;
+        const std::vector<std::string>& commands() const { return names->commands; }
+        const std::vector<std::string>& addresses() const { return names->addresses; }
         bool wantsConnection = false;
         Entry* given = nullptr;
         KeptConnection kept;     // the given process's kept connection, when wanted
         bool rescan = false;     // the slots changed: look again
         bool woken = false;
         os::Semaphore wake{0};
+        std::function<void()> ready;  // a claim's note instead of the semaphore
     };
     static void wakeWaiter(Waiter& waiter);
+    void handOver(Lock& guard, Entry& entry);
+
+public:
+    // ---- for an event loop, whose thread never waits -------------------------------------------
+
+    // A request's claim on a process: it may wait in the pool's queue (as acquire does) without
+    // holding its thread. ready is called once per wait, from any thread and with the pool's lock
+    // held (it may only post a note), when a process was handed to the claim or the slots
+    // changed.
+    class Claim {
+    public:
+        explicit Claim(std::function<void()> ready) { waiter.ready = std::move(ready); }
+
+    private:
+        friend class FCGIProcessPool;
+        Waiter waiter;
+        bool queued = false;
+    };
+    enum class Lend {
+        LENT,          // a process is lent: process, address and kept are set
+        QUEUED,        // every slot's process is busy: the claim waits for a release
+        START_NEEDED   // a slot has no running process: only acquire starts one (it waits)
+    };
+    // As acquire, but never waiting and never starting a process (see Lend). kept receives the
+    // process's kept connection (fd -1: none). A claim queued must be collected or withdrawn.
+    Lend lend(Claim& claim, const char* commandPattern, const char* addressPattern,
+              Process*& process, ZuString& address, KeptConnection& kept);
+    // After the claim's ready note: the process handed to it (address and kept set), or null.
+    // With null, again tells that the slots changed (the claim left the queue: lend again);
+    // otherwise the claim still waits.
+    Process* collect(Claim& claim, ZuString& address, KeptConnection& kept, bool& again);
+    // The claim leaves the queue; a process handed to it meanwhile goes back to the pool.
+    void withdraw(Claim& claim);
+
+private:
+    static void nameSlots(Waiter& waiter, const char* commands, const char* addresses,
+                          int slots);
 
     Entry* takeIdle(const Waiter& waiter, std::size_t& start);
     Entry* waitForRelease(Lock& guard, Waiter& waiter, Clock::time_point deadline);
@@ -138,8 +186,9 @@ private:
 
     mutable std::mutex lock;
     std::list<Waiter*> waiters;                              // longest waiting first
-    std::map<std::string, std::unique_ptr<Entry>> processes; // command line -> its process
-    std::map<std::string, std::string> started;              // address -> its command line
+    // command line -> its process; address -> its command line (looked up without copies)
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> processes;
+    std::map<std::string, std::string, std::less<>> started;
     std::vector<std::unique_ptr<Entry>> orphans;             // stopped while lent
     std::atomic<int> maxProcesses{15};
     // Requests after which PHP ends a process by itself (PHP_FCGI_MAX_REQUESTS; 0: no limit),

@@ -79,6 +79,63 @@ bool FCGIResponse::readToEnd(FCGIRecordReader& reader)
     return reader.finishRecord();
 }
 
+std::size_t FCGIResponse::feed(const char* data, std::size_t length)
+{
+    std::size_t used = 0;
+    while (used < length && !endRecordDone && !outOfStep) {
+        if (contentLeft > 0) {
+            used += feedContent(data + used, length - used);
+        } else if (paddingLeft > 0) {
+            std::size_t n = std::min(paddingLeft, length - used);
+            paddingLeft -= n;
+            used += n;
+        } else {
+            std::size_t n = std::min(FCGIRecord::HEADER_LENGTH - headerHave, length - used);
+            std::memcpy(headerBytes + headerHave, data + used, n);
+            headerHave += n;
+            used += n;
+            if (headerHave == FCGIRecord::HEADER_LENGTH)
+                takeHeader();
+        }
+        // The END_REQUEST record ends with its content and padding.
+        if (endRequestRead && contentLeft == 0 && paddingLeft == 0 && headerHave == 0)
+            endRecordDone = true;
+    }
+    return used;
+}
+
+// A whole record header arrived: decides what its content is, as read and readToEnd do.
+void FCGIResponse::takeHeader()
+{
+    headerHave = 0;
+    current = FCGIRecord::parseHeader(headerBytes);
+    contentLeft = current.contentLength;
+    paddingLeft = current.paddingLength;
+    if (current.requestId != FCGIRecord::REQUEST_ID)
+        return;
+    if (current.type == FCGIRecord::END_REQUEST) {
+        answerDone = true;
+        endRequestRead = true;
+    } else if (current.type == FCGIRecord::STDOUT && current.contentLength == 0) {
+        answerDone = true;
+    } else if (answerDone && current.type != FCGIRecord::STDERR) {
+        outOfStep = true;  // more output after the end: the stream is out of step
+    }
+}
+
+std::size_t FCGIResponse::feedContent(const char* data, std::size_t length)
+{
+    std::size_t n = std::min(contentLeft, length);
+    contentLeft -= n;
+    if (current.requestId != FCGIRecord::REQUEST_ID)
+        return n;
+    if (current.type == FCGIRecord::STDOUT)
+        stdoutPiece(data, n);
+    else if (current.type == FCGIRecord::STDERR)
+        sink.errorText(data, n);
+    return n;
+}
+
 // The CGI header block (lines ended by LF) up to its empty line,
 // then the body.
 void FCGIResponse::stdoutPiece(const char* data, std::size_t length)

@@ -6,6 +6,9 @@
 // empty STDERR record does not end it. Records of other request ids (management records) and of
 // other types are read and dropped. The header block may arrive split across records anywhere:
 // lines are joined across records, and the header block ends at its empty line.
+//
+// Two ways to take the stream, with the same answer: read pulls it from a reader (a worker's
+// blocking exchange), feed takes it in pieces as they arrive (an event loop's exchange).
 
 #include "FCGIRecord.h"
 
@@ -51,6 +54,21 @@ public:
     // starts. False when the stream ends first or the records do not fit.
     bool readToEnd(FCGIRecordReader& reader);
 
+    // Push form of read and readToEnd together: takes the bytes of the stream as they arrive
+    // and returns how many it used. It uses everything up to the end of the END_REQUEST record
+    // (STDERR text and other requests' records between the end of the answer and END_REQUEST
+    // included) and nothing after it; after more output past the end of the answer it uses
+    // nothing more (isOutOfStep). Exceptions of the sink's body are caught (see clientGone).
+    std::size_t feed(const char* data, std::size_t length);
+    // feed saw the end of the answer (END_REQUEST or an empty STDOUT record).
+    bool isAnswerDone() const { return answerDone; }
+    // feed used the whole END_REQUEST record: the stream stands where the next answer starts.
+    bool isEndRead() const { return endRecordDone; }
+    // feed met output after the end of the answer: the stream cannot be used again.
+    bool isOutOfStep() const { return outOfStep; }
+    // feed stopped inside a record (the stream ended there: truncated).
+    bool isInsideRecord() const { return headerHave > 0 || contentLeft > 0 || paddingLeft > 0; }
+
     // STDOUT bytes arrived.
     bool hasOutput() const { return output; }
     // The header block ended with its empty line.
@@ -62,6 +80,8 @@ private:
     void stdoutPiece(const char* data, std::size_t length);
     void takeLine();
     void passBody(const char* data, std::size_t length);
+    void takeHeader();
+    std::size_t feedContent(const char* data, std::size_t length);
 
     FCGIResponseSink& sink;
     std::string line;
@@ -70,4 +90,13 @@ private:
     bool statusTaken = false;
     bool clientGone = false;
     bool endRequestRead = false;   // read ended at the END_REQUEST record's header
+    // feed's place in the stream.
+    unsigned char headerBytes[FCGIRecord::HEADER_LENGTH] = {};
+    std::size_t headerHave = 0;
+    FCGIRecord::Header current;
+    std::size_t contentLeft = 0;
+    std::size_t paddingLeft = 0;
+    bool answerDone = false;
+    bool endRecordDone = false;
+    bool outOfStep = false;
 };

@@ -36,7 +36,7 @@ public:
         if (!vHosts)
             return nullptr;
         return std::make_unique<HTTPConnection>(
-            connection, RoadState{config, control, *vHosts, modRewrite.get()});
+            connection, RoadState{config, control, *vHosts, modRewrite.get(), &stateMemory});
     }
     // The access-log lines gathered go out before the loop waits.
     void idle() override { AccessLog::flushThread(); }
@@ -46,6 +46,7 @@ private:
     CorvaneControl* control;
     std::unique_ptr<VHostTable> vHosts;
     std::unique_ptr<ModRewrite> modRewrite;
+    RequestStateMemory stateMemory;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "http/UniversalServer.h"
 
 #include "access/ModRewrite.h"
+#include "scripts/FCGIExchange.h"
 #include "runtime/CorvaneControl.h"
 #include "runtime/ServerCFG.h"
 
@@ -65,6 +66,22 @@ BodyFraming framingOf(const HTTPRequest& request)
 }
 
 }  // namespace
+
+// A request with its answer, kept on the heap so that a script the loop runs outlives the turn.
+void HTTPConnection::StateRelease::operator()(RequestState* state) const
+{
+    std::unique_ptr<RequestState> owned(state);
+    if (memory != nullptr)
+        memory->give(std::move(owned));
+}
+
+struct HTTPConnection::LoopScript {
+    StateHandle state;
+    std::unique_ptr<FCGIExchange> exchange;
+    ZuString gateway;
+    ZuString user;               // the .htaccess login's user, for the access-log line
+    std::int64_t start = 0;      // for the "Script execution time" line
+};
 
 // Everything a worker needs of a request handed off by its loop.
 struct HTTPConnection::Handed {
@@ -117,8 +134,9 @@ private:
 HTTPConnection::HTTPConnection(LoopConnection& connection, const RoadState& road)
     : HTTPConnection(&connection, connection.getOutput(), factsOf(connection), road, nullptr, 0)
 {
-    // Scripts and WebDAV go to workers.
+    // Scripts and WebDAV go to workers, but for FastCGI scripts, which the loop runs itself.
     dispatcher.setBlockingAllowed(false);
+    dispatcher.setLoopScripts(true);
 }
 
 HTTPConnection::HTTPConnection(const Handed& handed, const RoadState& road, RequestBody* body)
@@ -136,6 +154,7 @@ HTTPConnection::HTTPConnection(LoopConnection* connection, OutputBuffer& output,
       control(road.control),
       hosts(road.hosts),
       modRewrite(road.modRewrite),
+      stateMemory(road.stateMemory),
       facts(facts),
       body(body),
       pipeline(road.config, road.hosts, road.modRewrite),
@@ -173,10 +192,11 @@ HTTPConnection::~HTTPConnection() = default;
 RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
 {
     log("Begin working", 2);
-    RequestObjects objects(control);  // the loop thread's pair, recycled at the end
-    HTTPIO& response = objects.response();
-    HTTPRequest& request = objects.request();
+    StateHandle state = newState();
+    HTTPIO& response = state->response;
+    HTTPRequest& request = state->request;
     prepare(request, response);
+    dispatcher.getLoopScript().pending = false;
     HTTPHeaderReader reader(connection->getSocket(), 0);
     reader.noWait(endOfInput);
     if (expired)
@@ -196,10 +216,27 @@ RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
         // Nothing was sent: a worker answers the request from the start.
         return handOffStep(request);
     }
+    if (dispatcher.getLoopScript().pending)
+        return startLoopScript(std::move(state));
     return endRequest(request, response);
 }
 
+HTTPConnection::StateHandle HTTPConnection::newState()
+{
+    std::unique_ptr<RequestState> state = stateMemory != nullptr
+                                              ? stateMemory->take(control)
+                                              : std::make_unique<RequestState>(control);
+    return StateHandle(state.release(), StateRelease{stateMemory});
+}
+
 RequestStep HTTPConnection::handOffStep(const HTTPRequest& request)
+{
+    keepLines();
+    return bodyStep(request, RequestStep::Next::HAND_OFF);
+}
+
+// The header block's lines, for a worker that runs the request again.
+void HTTPConnection::keepLines()
 {
     // The block as read: every line followed by "\n" (a line holds no LF).
     lines.clear();
@@ -211,8 +248,13 @@ RequestStep HTTPConnection::handOffStep(const HTTPRequest& request)
         lines.emplace_back(block.substr(at, end - at));
         at = end + 1;
     }
+}
+
+// The request's body is read before next.
+RequestStep HTTPConnection::bodyStep(const HTTPRequest& request, RequestStep::Next next)
+{
     RequestStep step;
-    step.next = RequestStep::Next::HAND_OFF;
+    step.next = next;
     step.body = framingOf(request);
     step.timeoutMs = waitTimeout();
     step.expectContinue = expectContinue;
@@ -413,7 +455,7 @@ bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response, const L
     parser.parse(target);
     expectContinue = parser.expectsContinue();
     if (body != nullptr)
-        takeDecodedBody(request);
+        takeDecodedBody(request, *body);
     else
         response.setExpectContinue(expectContinue);
     framed = true;
@@ -423,14 +465,14 @@ bool HTTPConnection::readRequest(HTTPRequest& request, HTTPIO& response, const L
 
 // On a worker the body was read by the loop: a chunked one is handed on decoded, with its
 // length, as a proxy hands a body on; nobody waits for "100 Continue" any more.
-void HTTPConnection::takeDecodedBody(HTTPRequest& request)
+void HTTPConnection::takeDecodedBody(HTTPRequest& request, const RequestBody& body)
 {
     if (request.chunked) {
         request.chunked = false;
-        request.contentLength = static_cast<std::int64_t>(body->size());
+        request.contentLength = static_cast<std::int64_t>(body.size());
         request.headers.remove("TRANSFER-ENCODING");
         request.headers.put("CONTENT-LENGTH",
-                            ZuFormattedString("%lld", static_cast<long long>(body->size())));
+                            ZuFormattedString("%lld", static_cast<long long>(body.size())));
     }
 }
 
@@ -469,11 +511,12 @@ void HTTPConnection::answerRequest(HTTPRequest& request, HTTPIO& response, const
 // ---- end of a request ---------------------------------------------------------------------------
 
 // Finishes the answer and decides whether the connection carries another request.
-RequestStep HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response)
+RequestStep HTTPConnection::endRequest(const HTTPRequest& request, HTTPIO& response, bool bodyRead)
 {
     response.finish();
-    // The loop never reads a body it answers without; a worker's was read in full.
-    BodyFraming unread = connection != nullptr ? framingOf(request) : BodyFraming();
+    // The loop never reads a body it answers without; a worker's was read in full, and so was
+    // that of a script the loop ran.
+    BodyFraming unread = connection != nullptr && !bodyRead ? framingOf(request) : BodyFraming();
     bool keepAlive = response.isKeepAlive();
     if (control != nullptr)
         control->onRequestDone();
@@ -500,6 +543,8 @@ void HTTPConnection::writeAccessLog(const HTTPRequest& request, const HTTPIO& re
     const char* user = "";
     if (request.methodIndex >= RequestDispatcher::METHOD_PROPFIND)
         user = currentUser;
+    else if (script)
+        user = script->user;  // the engine serves other requests meanwhile
     else if (modRewrite != nullptr)
         user = modRewrite->getAuthUser();
     AccessLog::write(config, request, response, user);
@@ -516,4 +561,136 @@ void HTTPConnection::log(const char* message, int level)
 {
     if (control != nullptr && control->isLogged(level))
         control->log(message, level, &facts.info);
+}
+
+// ---- a FastCGI script on the loop -------------------------------------------------------------
+
+// The road is over and the dispatcher left a FastCGI script: the request and its answer are kept,
+// with what the exchange needs of the loop's .htaccess engine, and the body is read first.
+RequestStep HTTPConnection::startLoopScript(StateHandle state)
+{
+    RequestDispatcher::LoopScript& pending = dispatcher.getLoopScript();
+    pending.pending = false;
+    HTTPRequest& request = state->request;
+    // Header directives apply when the script's header goes out, long after the engine moved
+    // on: a worker runs such a request.
+    if (modRewrite != nullptr && modRewrite->hasHeaderRules())
+        return handOffStep(request);
+    script = std::make_unique<LoopScript>();
+    script->gateway = pending.gateway;
+    script->start = pending.start;
+    if (modRewrite != nullptr)
+        script->user = modRewrite->getAuthUser();
+    state->response.setModRewrite(nullptr);
+    state->response.setOutputSpooled();
+    script->state = std::move(state);
+    return bodyStep(request, RequestStep::Next::READ_BODY);
+}
+
+RequestStep HTTPConnection::onBody(std::unique_ptr<RequestBody>& requestBody)
+{
+    if (!script)
+        return ConnectionSession::onBody(requestBody);
+    HTTPRequest& request = script->state->request;
+    HTTPIO& response = script->state->response;
+    // The body is here: a chunked one goes on decoded, with its length; nobody waits for
+    // "100 Continue" any more.
+    takeDecodedBody(request, *requestBody);
+    response.setExpectContinue(false);
+    script->exchange = std::make_unique<FCGIExchange>(request, response, output, requestBody.get(),
+                                                      connection->waker());
+    script->exchange->setTimeout(config.fcgi_gateway_timeout);
+    FCGIExchange& exchange = *script->exchange;
+    const char* gateway = script->gateway;
+    return scriptStep([&exchange, gateway] { return exchange.start(gateway); });
+}
+
+RequestStep HTTPConnection::onTaskEvent(TaskEvent event)
+{
+    if (!script || !script->exchange)
+        return RequestStep();
+    FCGIExchange& exchange = *script->exchange;
+    switch (event) {
+    case TaskEvent::READY: return scriptStep([&exchange] { return exchange.onReady(); });
+    case TaskEvent::TIMEOUT: return scriptStep([&exchange] { return exchange.onTimeout(); });
+    case TaskEvent::NOTE: return scriptStep([&exchange] { return exchange.onNote(); });
+    case TaskEvent::ROOM: return scriptStep([&exchange] { return exchange.onRoom(); });
+    }
+    return RequestStep();
+}
+
+// One step of the exchange, and what the connection waits for after it. A failure is answered
+// as on the road (an error document on this server gets the built-in page: the road that would
+// serve it has moved on).
+template <typename Step>
+RequestStep HTTPConnection::scriptStep(Step&& step)
+{
+    FCGIExchange& exchange = *script->exchange;
+    HTTPIO& response = script->state->response;
+    FCGIExchange::Wait wait = FCGIExchange::Wait::DONE;
+    ZuString errorDocument;
+    RequestErrorMapper::Outcome outcome =
+        errors.run(response, [&] { wait = step(); }, true, errorDocument);
+    if (outcome != RequestErrorMapper::Outcome::DONE) {
+        wait = FCGIExchange::Wait::DONE;
+        if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT)
+            response.sendError(httpStatus(response.getStatus()), nullptr, true);
+        if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
+            accessLogOn = false;
+        script->exchange.reset();  // the process goes back as unclean
+    }
+    RequestStep waiting;
+    waiting.next = RequestStep::Next::WAIT;
+    switch (wait) {
+    case FCGIExchange::Wait::DESCRIPTOR:
+        if (!connection->watch(exchange.getDescriptor())) {
+            // The system takes no more descriptors to watch: the exchange ends unclean.
+            script->exchange.reset();
+            response.setKeepAlive(false);
+            response.sendError(HTTP_STATUS_INTERNAL_SERVER_ERROR,
+                               RequestErrorMapper::INTERNAL_ERROR_DETAIL, true);
+            break;
+        }
+        connection->setTaskDeadline(exchange.deadlineMs());
+        return waiting;
+    case FCGIExchange::Wait::PROCESS:
+        connection->setTaskDeadline(exchange.deadlineMs());
+        return waiting;
+    case FCGIExchange::Wait::ROOM:
+        // The client reads slowly: the minimum send rate bounds it, not the responder's time.
+        connection->setTaskDeadline(0);
+        connection->waitForRoom(exchange.roomBelow());
+        return waiting;
+    case FCGIExchange::Wait::WORKER:
+        // Nothing was sent: a worker runs the request (with the body the loop read).
+        script.reset();
+        keepLines();
+        waiting.next = RequestStep::Next::HAND_OFF;
+        return waiting;
+    case FCGIExchange::Wait::DONE: break;
+    }
+    return endLoopScript();
+}
+
+// The exchange is over: its process goes back, the answer is completed and the request finished
+// as on the road.
+RequestStep HTTPConnection::endLoopScript()
+{
+    connection->unwatch();
+    HTTPRequest& request = script->state->request;
+    HTTPIO& response = script->state->response;
+    if (script->exchange) {
+        ZuString errorDocument;
+        RequestErrorMapper::Outcome outcome = errors.run(
+            response, [this] { script->exchange->finish(); }, true, errorDocument);
+        if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT)
+            response.sendError(httpStatus(response.getStatus()), nullptr, true);
+        if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
+            accessLogOn = false;
+        script->exchange.reset();
+    }
+    dispatcher.logExecutionTime(script->start);
+    RequestStep step = endRequest(request, response, true);
+    script.reset();
+    return step;
 }

@@ -19,6 +19,14 @@
 // request to a worker (makeTask), which walks the same road again with its own per-thread state
 // and writes its answer into the connection's output; the loop sends it.
 //
+// A FastCGI script (the PHP pool's or an outside responder's) stays on the loop: its road runs
+// once, the loop reads the body, and the session runs the exchange over the loop's turns
+// (FCGIExchange), keeping the request and its answer until it ends; then the request is finished
+// as any other. The loop's .htaccess engine serves other connections meanwhile, so what the
+// exchange needs of it is taken first (the login's user); a request whose .htaccess files have
+// Header directives (applied when the script's header goes out) goes to a worker instead, as does
+// one the exchange cannot run without waiting (a process to start, a name to resolve).
+//
 // Keep-alive: only a request that asked for it explicitly keeps the connection (see
 // HTTPRequestParser); after keep_alive_max_requests answers, an answer without keep-alive, or a
 // failed read the connection closes. The first request may take the listener's receive time-out,
@@ -32,6 +40,7 @@
 
 #include "http/ConnectionHandler.h"
 #include "http/HTTPStatus.h"
+#include "http/RequestObjects.h"
 #include "runtime/ConnectionInfo.h"
 
 #include "ZuString.h"
@@ -52,12 +61,51 @@ class OutputBuffer;
 class VHostTable;
 struct ServerCFG;
 
+// The request and response objects of finished requests that a loop keeps for its next
+// requests: recycled (nothing of their request is left), with their buffers, so that a request's
+// state (on the heap: a script's outlives the turn) costs no allocation. Used by one thread.
+class RequestStateMemory {
+public:
+    RequestStateMemory() = default;
+    RequestStateMemory(const RequestStateMemory&) = delete;
+    RequestStateMemory& operator=(const RequestStateMemory&) = delete;
+
+    // A pair as good as new for control (may be null).
+    std::unique_ptr<RequestObjects::Pair> take(CorvaneControl* control)
+    {
+        for (std::size_t i = kept.size(); i-- > 0;) {
+            if (kept[i]->control != control)
+                continue;
+            std::unique_ptr<RequestObjects::Pair> pair = std::move(kept[i]);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            return pair;
+        }
+        return std::make_unique<RequestObjects::Pair>(control);
+    }
+    // Recycles a pair taken before and keeps it (a few; more are freed).
+    void give(std::unique_ptr<RequestObjects::Pair> pair)
+    {
+        if (kept.size() >= KEPT)
+            return;
+        pair->request.recycle();
+        pair->response.recycle();
+        kept.push_back(std::move(pair));
+    }
+
+private:
+    // As many as a loop's connections commonly wait on scripts at once; each keeps the buffers
+    // its requests needed.
+    static constexpr std::size_t KEPT = 16;
+    std::vector<std::unique_ptr<RequestObjects::Pair>> kept;
+};
+
 // What the road of a request needs of the thread it runs on (a loop's or a worker's).
 struct RoadState {
     const ServerCFG& config;
     CorvaneControl* control;   // may be null
     VHostTable& hosts;
     ModRewrite* modRewrite;    // the thread's .htaccess engine; may be null
+    RequestStateMemory* stateMemory = nullptr;  // a loop's; null: states are allocated
 };
 
 class HTTPConnection : public ConnectionSession {
@@ -75,6 +123,8 @@ public:
     void onBodyFailed(BodyFailure failure) override;
     void onBusy() override;
     RequestStep onTaskDone(bool keepAlive) override;
+    RequestStep onBody(std::unique_ptr<RequestBody>& body) override;
+    RequestStep onTaskEvent(TaskEvent event) override;
 
     // Requests answered on this connection.
     int getAnswered() const { return answered; }
@@ -95,6 +145,13 @@ private:
     };
     struct Handed;
     class Task;
+    using RequestState = RequestObjects::Pair;
+    struct StateRelease {
+        RequestStateMemory* memory;
+        void operator()(RequestState* state) const;
+    };
+    using StateHandle = std::unique_ptr<RequestState, StateRelease>;
+    struct LoopScript;
     // Where the header lines of a request come from: the loop's buffer, or the lines a
     // handed-off request carries.
     using LineSource = std::function<bool(HTTPRequest& request, ZuString& fullHeader)>;
@@ -112,10 +169,17 @@ private:
                      ZuString& target);
     void fillFromConnection(HTTPRequest& request);
     void chooseVirtualHost(HTTPRequest& request);
-    void takeDecodedBody(HTTPRequest& request);
+    static void takeDecodedBody(HTTPRequest& request, const RequestBody& body);
     void answerRequest(HTTPRequest& request, HTTPIO& response, const ZuString& target);
     RequestStep handOffStep(const HTTPRequest& request);
-    RequestStep endRequest(const HTTPRequest& request, HTTPIO& response);
+    RequestStep bodyStep(const HTTPRequest& request, RequestStep::Next next);
+    void keepLines();
+    StateHandle newState();
+    RequestStep startLoopScript(StateHandle state);
+    template <typename Step>
+    RequestStep scriptStep(Step&& step);
+    RequestStep endLoopScript();
+    RequestStep endRequest(const HTTPRequest& request, HTTPIO& response, bool bodyRead = false);
     void answerFailure(const HTTPStatus& status, const char* detail, bool retryLater);
     void writeAccessLog(const HTTPRequest& request, const HTTPIO& response);
     std::uint64_t waitTimeout() const;
@@ -127,6 +191,7 @@ private:
     CorvaneControl* control;
     VHostTable& hosts;
     ModRewrite* modRewrite;
+    RequestStateMemory* stateMemory;
     const ConnectionFacts facts;
     RequestBody* body;              // a worker's request body (null on the loop)
     RequestPipeline pipeline;
@@ -140,4 +205,5 @@ private:
     bool lingerOnClose;             // input may be left unread when the connection closes
     bool accessLogOn;               // the current request gets an access-log line
     ZuString currentUser;           // the user of a WebDAV login, for the access log
+    std::unique_ptr<LoopScript> script;  // the FastCGI exchange the loop runs for this connection
 };

@@ -181,7 +181,10 @@ void RequestDispatcher::runScript(HTTPRequest& request, HTTPIO& response,
         request.scriptFile = latin1;
     }
     executeScript(parseHandler(handlerText), request, response);
-    logExecutionTime(start);
+    if (loopScript.pending)
+        loopScript.start = start;  // its time is logged when the loop ends it
+    else
+        logExecutionTime(start);
 }
 
 // A script in a user's WebDAV folder is a file like any other to the folder's owner, who stored
@@ -215,9 +218,23 @@ void RequestDispatcher::answerUploadedScript(HTTPRequest& request, HTTPIO& respo
 void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest& request,
                                       HTTPIO& response)
 {
+    const char* script = request.scriptFile;
+    if (!blockingAllowed && loopScripts &&
+        (handler.kind == HandlerKind::PHP_FASTCGI || handler.kind == HandlerKind::FASTCGI)) {
+        // The loop speaks FastCGI itself, without a worker.
+        bool pool = handler.kind == HandlerKind::PHP_FASTCGI;
+        if (logged(2))
+            log(pool ? ZuFormattedString("Execute: %s (PHPFCGI)", script)
+                     : ZuFormattedString("Execute: %s (FCGI %s)", script,
+                                         static_cast<const char*>(handler.argument)),
+                2);
+        loopScript.pending = true;
+        loopScript.gateway =
+            pool ? phpPoolGateway(handler.argument, request.phpIni) : handler.argument;
+        return;
+    }
     if (!blockingAllowed)
         throw HandOffRequired();
-    const char* script = request.scriptFile;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
         if (logged(2))
             log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
@@ -264,7 +281,9 @@ ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuStri
         command += ZuFormattedString(" -c \"%s\"", static_cast<const char*>(phpIni));
     command += PHPErrorLog::commandLineOption(command);
     ZuString address(FCGIProcessPool::instance().getSocketFolder());
-    address += ZuFormattedString("/CorvanePipe_%lu_%%i", static_cast<unsigned long>(getpid()));
+    // The server's process id, asked once: every PHP request names it.
+    static const unsigned long serverPid = static_cast<unsigned long>(getpid());
+    address += ZuFormattedString("/CorvanePipe_%lu_%%i", serverPid);
     command += " -b ";
     command += address;
     command += " | ";

@@ -20,7 +20,8 @@
 //
 // On an event loop (blocking not allowed) the answers that can block, a script and a WebDAV
 // method, are not started: HandOffRequired is thrown before anything is sent, and a worker
-// answers the request from the start.
+// answers the request from the start. A FastCGI script (PHPFCGI, FCGI) is left to the loop
+// instead when it asks for it (setLoopScripts): the loop speaks FastCGI itself.
 //
 // One dispatcher serves the requests of a connection on one thread; it owns nothing it is
 // given.
@@ -89,6 +90,18 @@ public:
     // Whether answers that can block may run here (true on a worker, the default).
     void setBlockingAllowed(bool allowed) { blockingAllowed = allowed; }
 
+    // A FastCGI script that the event loop runs itself: dispatch leaves it here instead of
+    // throwing HandOffRequired (when setLoopScripts is on), having logged its "Execute:" line.
+    struct LoopScript {
+        bool pending = false;
+        ZuString gateway;     // as FCGIClient::execute takes it
+        std::int64_t start = 0;  // the performance counter when it started
+    };
+    void setLoopScripts(bool on) { loopScripts = on; }
+    LoopScript& getLoopScript() { return loopScript; }
+    // Logs "Script execution time = ..." since start (level 2).
+    void logExecutionTime(std::int64_t start);
+
     // Answers the request. currentUser receives the user of a WebDAV login (the access log's user
     // for WebDAV methods); it is left alone for the other methods. Throws the failures of the
     // answer (ZuSocketException, HTTPHeaderException 400 for a script file name without a
@@ -109,7 +122,6 @@ private:
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
     void runCGI(const ZuString& handler, HTTPRequest& request);
     static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
-    void logExecutionTime(std::int64_t start);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     static bool leavesUserFolder(HTTPRequest& request);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
@@ -125,4 +137,6 @@ private:
     UserDB* userDB = nullptr;
     std::function<bool(const char*)> serverFolderCheck;
     bool blockingAllowed = true;
+    bool loopScripts = false;
+    LoopScript loopScript;
 };

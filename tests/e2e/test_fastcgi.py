@@ -4,6 +4,7 @@ fcgiwrap running a shell CGI program over TCP and a Unix-domain socket. The pool
 with the server, also when the server is killed."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -63,6 +64,29 @@ class FastCgiCase(ProgramTestCase, PhpPageChecks):
         self.folder.wait_for_log("Listening on ", count=2, timeout=20)
         self.base = "http://127.0.0.1:%d" % self.folder.http_port
 
+    def request_until(self, target, marker):
+        """A connection that asked for target (the connection to close after it) and has read
+        until marker arrived: (socket, what was read)."""
+        s = socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                   % target).encode())
+        data = b""
+        while marker not in data:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, "the connection ended before %r: %r" % (marker, data))
+            data += chunk
+        return s, data
+
+    @staticmethod
+    def read_to_end(s, data):
+        """data and the rest of what s brings until the peer closes."""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
     def start_peer(self, args):
         """An outside FastCGI server in a process group of its own, ended with every process
         it started (fcgiwrap's children outlive fcgiwrap otherwise)."""
@@ -85,21 +109,11 @@ class PhpPoolTest(FastCgiCase):
                           "for ($i = 0; $i < 400 && !file_exists($_GET['flag']); $i++) usleep(25000);\n"
                           "echo file_exists($_GET['flag']) ? \"second\\n\" : \"too late\\n\";\n")
         flag = os.path.join(self.folder.root, "flag")
-        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=20) as s:
-            s.sendall(("GET /progressive.php?flag=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Connection: close\r\n\r\n" % flag).encode())
-            data = b""
-            while b"first" not in data:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "the connection ended before the first piece: %r" % data)
-                data += chunk
-            # The script waits for this file: its first piece came while it still ran.
-            with open(flag, "w"):
-                pass
-            while chunk:
-                chunk = s.recv(65536)
-                data += chunk
-        self.assertIn(b"second", data)
+        s, data = self.request_until("/progressive.php?flag=" + flag, b"first")
+        # The script waits for this file: its first piece came while it still ran.
+        with open(flag, "w"):
+            pass
+        self.assertIn(b"second", self.read_to_end(s, data))
 
     def test_status_file_counts_processes_and_stop_ends_them(self):
         self.serve("PHPFCGI", fcgi_processes="3")
@@ -257,6 +271,171 @@ class OutsideFastCgiTest(FastCgiCase):
                 self.assertEqual((status, body), (200, b"query=x=2 method=POST body=chunked bytes"))
                 status, _, _ = fetch(base + "/gone.sh", "-H", "Host: " + host)
                 self.assertEqual(status, 404)
+
+
+def read_answers(sock, count, timeout=30):
+    """Reads count HTTP answers (framed by Content-Length or chunked) from sock; [(status,
+    body)]."""
+    sock.settimeout(timeout)
+    data = b""
+    answers = []
+
+    def more():
+        nonlocal data
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("the connection ended after %d answers: %r" % (len(answers), data))
+        data += chunk
+
+    while len(answers) < count:
+        while b"\r\n\r\n" not in data:
+            more()
+        head, _, data = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        body = b""
+        if "content-length" in fields:
+            length = int(fields["content-length"])
+            while len(data) < length:
+                more()
+            body, data = data[:length], data[length:]
+        elif fields.get("transfer-encoding") == "chunked":
+            while True:
+                while b"\r\n" not in data:
+                    more()
+                size_line, _, data = data.partition(b"\r\n")
+                size = int(size_line.split(b";")[0], 16)
+                while len(data) < size + 2:
+                    more()
+                body += data[:size]
+                data = data[size + 2:]
+                if size == 0:
+                    break
+        answers.append((int(lines[0].split(" ")[1]), body))
+    return answers
+
+
+class LoopExchangeTest(FastCgiCase):
+    """The event loop speaks FastCGI to the pool itself: a busy pool queues requests, a process
+    that dies or a client that leaves mid-answer costs nothing else, pipelined requests keep
+    their own state, and a process keeps serving over its kept connection."""
+
+    def page(self, name, text):
+        self.folder.write("htdocs/" + name, text)
+
+    def test_more_requests_than_processes_are_all_answered(self):
+        self.serve("PHPFCGI", fcgi_processes="2", threads="2")
+        self.page("slow.php", "<?php usleep(150000); echo 'n=' . $_GET['n'];")
+        results = {}
+
+        def ask(n):
+            status, _, body = fetch(self.base + "/slow.php?n=%d" % n)
+            results[n] = (status, body)
+
+        threads = [threading.Thread(target=ask, args=(n,)) for n in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(results, {n: (200, b"n=%d" % n) for n in range(12)})
+        self.assertLessEqual(len(pool_processes(self.process.pid)), 2)
+
+    def test_busy_pool_answers_504_after_the_gateway_time_out(self):
+        self.serve("PHPFCGI", fcgi_processes="1", fcgi_gateway_timeout="2000")
+        flag = os.path.join(self.folder.root, "flag")
+        self.page("wait.php", "<?php echo \"started\\n\"; flush();"
+                              " for ($i = 0; $i < 800 && !file_exists($_GET['flag']); $i++)"
+                              " { echo '.'; flush(); usleep(25000); } echo 'done';")
+        self.page("hello.php", "<?php echo 'hello';")
+        s, data = self.request_until("/wait.php?flag=" + flag, b"started")
+        # The one process is busy with the first request.
+        try:
+            status, _, body = fetch(self.base + "/hello.php")
+            self.assertEqual(status, 504)
+            self.assertIn(b"Max. 2 Seconds", body)
+        finally:
+            with open(flag, "w"):
+                pass
+        self.assertIn(b"done", self.read_to_end(s, data))
+        self.assertEqual(fetch(self.base + "/hello.php")[::2], (200, b"hello"))
+
+    def test_a_process_that_dies_mid_answer_costs_only_its_request(self):
+        self.serve("PHPFCGI", fcgi_processes="1")
+        self.page("die.php", "<?php echo 'part'; flush(); posix_kill(getmypid(), 9); echo 'never';")
+        self.page("hello.php", "<?php echo 'hello';")
+        status, _, body = fetch(self.base + "/die.php")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"part")
+        for _ in range(3):
+            self.assertEqual(fetch(self.base + "/hello.php")[::2], (200, b"hello"))
+
+    def test_pipelined_requests_each_get_their_own_answer(self):
+        self.serve("PHPFCGI")
+        self.page("who.php", "<?php echo 'x=' . $_GET['x'] . ' ' . $_SERVER['REQUEST_METHOD'];")
+        self.page("plain.txt", "static text")
+        request = ("GET /who.php?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+                   "GET /plain.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+                   "POST /who.php?x=3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+                   "Connection: keep-alive\r\n\r\nbody"
+                   "GET /who.php?x=4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
+            s.sendall(request.encode())
+            answers = read_answers(s, 4)
+        self.assertEqual(answers, [(200, b"x=1 GET"), (200, b"static text"), (200, b"x=3 POST"),
+                                   (200, b"x=4 GET")])
+
+    def test_a_process_serves_on_over_its_kept_connection(self):
+        self.serve("PHPFCGI", fcgi_processes="1")
+        self.page("pid.php", "<?php echo getmypid();")
+        pids = set()
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30) as s:
+            for _ in range(20):
+                s.sendall(b"GET /pid.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Connection: keep-alive\r\n\r\n")
+                [(status, body)] = read_answers(s, 1)
+                self.assertEqual(status, 200)
+                pids.add(body)
+        # Every exchange ended cleanly: the process was never replaced.
+        self.assertEqual(len(pids), 1, pids)
+
+    def test_a_client_that_leaves_mid_answer_leaves_the_process_serving(self):
+        self.serve("PHPFCGI", fcgi_processes="1")
+        self.page("long.php", "<?php echo 'pid=', getmypid(), '!'; flush(); usleep(300000);"
+                              " echo str_repeat('x', 300000);")
+        self.page("pid.php", "<?php echo getmypid();")
+        s, data = self.request_until("/long.php", b"!")
+        s.close()
+        first_pid = re.search(rb"pid=(\d+)!", data).group(1)
+        # The rest of the answer was read and dropped; the same process answers next.
+        status, _, pid = fetch(self.base + "/pid.php")
+        self.assertEqual(status, 200)
+        self.assertEqual(pid, first_pid)
+
+
+    def test_stop_during_an_exchange_ends_the_server_and_its_processes(self):
+        self.serve("PHPFCGI", fcgi_processes="1")
+        self.page("hang.php", "<?php echo \"started\\n\"; flush(); sleep(60); echo 'late';")
+        s, data = self.request_until("/hang.php", b"started")
+        self.folder.write("stop", "")
+        self.folder.wait_for_exit(self.process, timeout=30)
+        # The connection ended with the server, without the script's last words.
+        self.assertNotIn(b"late", self.read_to_end(s, data))
+        wait_until(lambda: pool_processes(self.process.pid) == {}, 10, "pool processes left")
+
+    def test_a_responder_that_refuses_the_connection_answers_500(self):
+        port = free_port()  # nobody listens there
+        self.serve("FCGI 127.0.0.1:%d" % port)
+        self.page("page.php", "<?php echo 'never';")
+        for _ in range(2):
+            status, _, body = fetch(self.base + "/page.php")
+            self.assertEqual(status, 500)
+            self.assertNotIn(b"127.0.0.1", body)
+        message = "FCGI connection via TCP/IP failed: 127.0.0.1:%d" % port
+        wait_until(lambda: message in self.folder.read("log/error.log"), 10,
+                   "no connection failure logged")
 
 
 if __name__ == "__main__":

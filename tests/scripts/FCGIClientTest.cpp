@@ -1,7 +1,10 @@
 #include "scripts/FCGIClient.h"
+#include "scripts/FCGIExchange.h"
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
+#include "http/OutputBuffer.h"
+#include "http/RequestBody.h"
 
 #include "FCGITestSupport.h"
 #include "http/HttpConnection.h"
@@ -51,6 +54,25 @@ public:
     HTTPIO io;
     HTTPRequest request;
 };
+
+// Runs the request through an FCGIExchange as an event loop does: each step, then a wait for
+// what it asked (its descriptor, or its deadline) until it is done. The requests here fit into
+// the socket's buffer at once: only input is waited for.
+void runOnLoop(Exchange& x, const std::string& gateway, RequestBody* body = nullptr,
+               int timeoutMs = 20000)
+{
+    OutputBuffer output;  // the answer goes to the test connection's socket; nothing waits here
+    FCGIExchange exchange(x.request, x.io, output, body, [] {});
+    exchange.setTimeout(timeoutMs);
+    FCGIExchange::Wait wait = exchange.start(gateway.c_str());
+    for (int turn = 0; wait == FCGIExchange::Wait::DESCRIPTOR && turn < 10000; ++turn) {
+        pollfd p{exchange.getDescriptor(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(exchange.deadlineMs()));
+        wait = ready > 0 ? exchange.onReady() : exchange.onTimeout();
+    }
+    ASSERT_EQ(wait, FCGIExchange::Wait::DONE);
+    exchange.finish();
+}
 
 std::map<std::string, std::string> pairMap(const std::string& params)
 {
@@ -152,19 +174,63 @@ TEST_F(FCGIClientTest, ResponderOutputBecomesTheAnswer)
          "HTTP/1.1 302 Moved Temporarily", "", "Location: /next", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Exchange x;
-        Responder responder(socketPath(), c.pieces);
-        FCGIClient client;
-        client.execute(socketPath().c_str(), x.request);
-        httptest::Response r = x.finish();
-        EXPECT_EQ(r.statusLine, c.statusLine);
-        EXPECT_EQ(r.body, c.body);
-        EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), c.header), r.headers.end());
-        if (!c.logged.empty()) {
-            EXPECT_TRUE(x.control.logged(2, c.logged));
+        // The worker's blocking client and the loop's exchange give the same answer.
+        for (bool onLoop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onLoop ? ", on the loop" : ", blocking"));
+            Exchange x;
+            Responder responder(socketPath(), c.pieces);
+            if (onLoop) {
+                runOnLoop(x, socketPath());
+            } else {
+                FCGIClient client;
+                client.execute(socketPath().c_str(), x.request);
+            }
+            httptest::Response r = x.finish();
+            EXPECT_EQ(r.statusLine, c.statusLine);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), c.header), r.headers.end());
+            if (!c.logged.empty()) {
+                EXPECT_TRUE(x.control.logged(2, c.logged));
+            }
+            EXPECT_EQ(r.body.find("PHP Warning"), std::string::npos);
         }
-        EXPECT_EQ(r.body.find("PHP Warning"), std::string::npos);
+    }
+}
+
+// The loop's exchange sends the records the blocking client sends, its body read from a file,
+// and times out as it does.
+TEST_F(FCGIClientTest, LoopExchangeSendsTheBodyAndTimesOutAsTheClientDoes)
+{
+    {
+        Exchange x("POST");
+        std::string text(70000, 'p');
+        RequestBody body;
+        body.append(text.data(), text.size());
+        ASSERT_TRUE(body.inFile());
+        x.request.contentLength = static_cast<std::int64_t>(text.size());
+        Responder responder(socketPath(), {stdoutRecord("\r\nok") + endRequest()});
+        runOnLoop(x, socketPath(), &body);
+        std::vector<std::size_t> stdinLengths;
+        std::string received;
+        for (const auto& r : fcgitest::splitRecords(responder.request())) {
+            if (r.header.type == FCGIRecord::STDIN) {
+                stdinLengths.push_back(r.content.size());
+                received += r.content;
+            }
+        }
+        EXPECT_EQ(stdinLengths, (std::vector<std::size_t>{65535, 4465, 0}));
+        EXPECT_EQ(received, text);
+        httptest::Response r = x.finish();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, "ok");
+    }
+    {
+        Exchange x;
+        Responder responder(socketPath(), {}, true);
+        runOnLoop(x, socketPath(), nullptr, 1000);
+        httptest::Response r = x.finish();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 504 Gateway Timeout");
+        EXPECT_NE(r.body.find("Max. 1 Seconds"), std::string::npos);
     }
 }
 

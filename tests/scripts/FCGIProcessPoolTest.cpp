@@ -524,3 +524,53 @@ TEST_F(FCGIProcessPoolTest, RequestsTakeTurnsAndTheKeptConnectionGoesWithItsProc
     for (const auto& [process, fd] : connectionOf)
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "fd " << fd << " is still open";
 }
+
+// A claim of an event loop never waits: it is lent an idle process, told to start one elsewhere,
+// or queued; a release hands it the process (with its kept connection) through its note, and a
+// withdrawn claim gives a process handed to it back to the next one.
+TEST_F(FCGIProcessPoolTest, ClaimIsLentQueuedAndHandedAProcessWithoutWaiting)
+{
+    pool.setMaxProcesses(1);
+    std::atomic<int> notes{0};
+    FCGIProcessPool::Claim claim([&notes] { ++notes; });
+    Process* process = nullptr;
+    ZuString address;
+    FCGIProcessPool::KeptConnection kept;
+    EXPECT_EQ(pool.lend(claim, command().c_str(), addresses.c_str(), process, address, kept),
+              FCGIProcessPool::Lend::START_NEEDED);
+    std::string first;
+    Process* lent = acquire(command(), first);
+    ASSERT_NE(lent, nullptr);
+    ASSERT_EQ(pool.lend(claim, command().c_str(), addresses.c_str(), process, address, kept),
+              FCGIProcessPool::Lend::QUEUED);
+    bool again = true;
+    EXPECT_EQ(pool.collect(claim, address, kept, again), nullptr) << "nothing was handed yet";
+    EXPECT_FALSE(again);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    pool.release(lent, true, fds[0], 1234);
+    EXPECT_EQ(notes.load(), 1);
+    Process* handed = pool.collect(claim, address, kept, again);
+    EXPECT_EQ(handed, lent);
+    EXPECT_EQ(std::string(static_cast<const char*>(address)), first);
+    EXPECT_EQ(kept.fd, fds[0]);
+    EXPECT_EQ(kept.timeoutMs, 1234);
+
+    // Queued again and withdrawn after the hand-over: the process goes to a blocking waiter.
+    ASSERT_EQ(pool.lend(claim, command().c_str(), addresses.c_str(), process, address, kept),
+              FCGIProcessPool::Lend::QUEUED);
+    pool.release(handed, true, kept.fd, kept.timeoutMs);
+    EXPECT_EQ(notes.load(), 2);
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string got;
+        return acquire(command(), got, 20000);
+    });
+    pool.withdraw(claim);
+    EXPECT_EQ(waiting.get(), lent);
+    pool.release(lent, true);
+    EXPECT_EQ(pool.lend(claim, command().c_str(), addresses.c_str(), process, address, kept),
+              FCGIProcessPool::Lend::LENT);
+    EXPECT_EQ(process, lent);
+    pool.release(process, true, kept.fd, kept.timeoutMs);
+}

@@ -57,6 +57,22 @@ FCGIResponse::End readStream(const std::string& stream, std::size_t step, Record
     return readStream(stream, step, parser, consumed);
 }
 
+// Pushes stream into a parser in pieces of step bytes; the end as read would tell it.
+FCGIResponse::End feedStream(const std::string& stream, std::size_t step, Recorded& sink)
+{
+    FCGIResponse parser(sink);
+    for (std::size_t at = 0; at < stream.size() && !parser.isAnswerDone();) {
+        std::size_t n = std::min(step, stream.size() - at);
+        std::size_t used = parser.feed(stream.data() + at, n);
+        at += used;
+        if (used < n)
+            break;
+    }
+    if (parser.isAnswerDone())
+        return FCGIResponse::End::COMPLETE;
+    return parser.isInsideRecord() ? FCGIResponse::End::TRUNCATED : FCGIResponse::End::STREAM_END;
+}
+
 struct Case {
     const char* name;
     std::string stream;
@@ -116,6 +132,13 @@ TEST(FCGIResponseTest, RecordStreamsToAnswers)
             EXPECT_EQ(sink.text, c.body);
             EXPECT_EQ(sink.errors, c.errors);
             EXPECT_EQ(end, c.end);
+            // Pushed in the same pieces, the stream gives the same answer.
+            Recorded pushed;
+            EXPECT_EQ(feedStream(c.stream, step, pushed), c.end);
+            EXPECT_EQ(pushed.headers, c.headers);
+            EXPECT_EQ(pushed.statuses, c.statuses);
+            EXPECT_EQ(pushed.text, c.body);
+            EXPECT_EQ(pushed.errors, c.errors);
         }
     }
 }
@@ -229,6 +252,26 @@ TEST(FCGIResponseTest, ReadToEndStopsAfterTheEndRequestRecord)
             EXPECT_EQ(sink.errors, c.errors);
             if (c.ok) {
                 EXPECT_EQ(c.stream.substr(consumed), next);
+            }
+            // Pushed, the parser uses the stream up to the end of END_REQUEST and no byte of
+            // the next answer.
+            Recorded pushedSink;
+            FCGIResponse pushed(pushedSink);
+            std::size_t used = 0;
+            for (std::size_t at = 0; at < c.stream.size();) {
+                std::size_t n = std::min(step, c.stream.size() - at);
+                std::size_t took = pushed.feed(c.stream.data() + at, n);
+                used += took;
+                at += n;
+                if (took < n)
+                    break;
+            }
+            EXPECT_TRUE(pushed.isAnswerDone());
+            EXPECT_EQ(pushed.isEndRead() && !pushed.isOutOfStep(), c.ok);
+            EXPECT_EQ(pushedSink.text, "a");
+            EXPECT_EQ(pushedSink.errors, c.errors);
+            if (c.ok) {
+                EXPECT_EQ(c.stream.substr(used), next);
             }
         }
     }
