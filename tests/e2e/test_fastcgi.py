@@ -387,6 +387,36 @@ class LoopExchangeTest(FastCgiCase):
         self.assertEqual(answers, [(200, b"x=1 GET"), (200, b"static text"), (200, b"x=3 POST"),
                                    (200, b"x=4 GET")])
 
+    def test_scripts_waiting_for_their_bodies_keep_their_own_state_on_a_shared_loop(self):
+        # One loop answers everything: while each script request waits for the rest of its
+        # body, the loop answers other requests through other folders' .htaccess rules.
+        self.serve("PHPFCGI", event_loops="1", fcgi_processes="3")
+        echo = ("<?php echo $_GET['n'], '|', $_SERVER['WHO'] ?? '', '|', $_SERVER['SCRIPT_NAME'], '|',"
+                " file_get_contents('php://input');")
+        for k in range(4):
+            self.page("d%d/.htaccess" % k, "RewriteEngine On\nRewriteRule ^ - [E=WHO:folder%d]\n" % k)
+            self.page("d%d/echo.php" % k, echo)
+        self.page("plain.txt", "static text")
+        waiting = []
+        for k in range(4):
+            s = socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=30)
+            self.addCleanup(s.close)
+            s.sendall(("POST /d%d/echo.php?n=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Length: 10\r\nConnection: close\r\n\r\nbody%d-"
+                       % (k, k, k)).encode())
+            waiting.append(s)
+        # Other requests through the same folders are answered meanwhile.
+        for k in (3, 1, 0, 2):
+            status, _, body = fetch(self.base + "/d%d/echo.php?n=x%d" % (k, k))
+            self.assertEqual((status, body), (200, b"x%d|folder%d|/d%d/echo.php|" % (k, k, k)))
+        self.assertEqual(fetch(self.base + "/plain.txt")[::2], (200, b"static text"))
+        for k in reversed(range(4)):
+            waiting[k].sendall(b"end%d" % k)
+        for k, s in enumerate(waiting):
+            [(status, body)] = read_answers(s, 1)
+            self.assertEqual((status, body),
+                             (200, b"%d|folder%d|/d%d/echo.php|body%d-end%d" % (k, k, k, k, k)))
+
     def test_a_process_serves_on_over_its_kept_connection(self):
         self.serve("PHPFCGI", fcgi_processes="1")
         self.page("pid.php", "<?php echo getmypid();")
