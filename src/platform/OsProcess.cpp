@@ -124,7 +124,10 @@ void writeAll(int fd, const std::string& data)
     }
 }
 
-// ---- startChild's child side: only async-signal-safe calls between fork and exec.
+// ---- startChild's child side: only async-signal-safe calls between vfork and exec. The child
+// borrows the parent's memory until it execs: it writes nothing but its own stack, its
+// descriptors and the report pipe, so a large server is not copied page by page for every
+// program it starts.
 
 [[noreturn]] void failChild(int report, int error)
 {
@@ -207,7 +210,7 @@ int startChild(const ChildLaunch& launch, ChildHandle& child)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t parent = getpid();
-    pid_t pid = fork();
+    pid_t pid = vfork();
     if (pid == 0)
         runChild(launch, report[1], nullFd, parent);
     int forkError = errno;
