@@ -114,29 +114,51 @@ bench_tree() {
   done
 }
 
-# bench_counts <reaped 0|1> <pid>...: "<CPU ticks> <context switches>" the processes themselves
-# (not their children) used so far: user and system time, with reaped 1 also that of their
-# children already reaped; voluntary and involuntary switches of every live thread (those of
-# ended threads and reaped children are gone with them).
+# bench_counts <reaped 0|1> <pid>...: "<CPU ticks> <switches>" the processes themselves (not their
+# children) used so far: user and system time, with reaped 1 also that of their children already
+# reaped; and the voluntary and involuntary context switches of every live thread, as a list
+# "<thread id>=<count>,..." (bench_switch_delta compares two: those of ended threads and reaped
+# children are gone with them, so a thread that ends during a run counts none of its switches
+# instead of taking the earlier count away).
 bench_counts() {
-  local reaped=$1 pid files=() f
+  local reaped=$1 pid stats=() statuses=() f
   shift
   for pid in "$@"; do
-    for f in "/proc/$pid/stat" /proc/"$pid"/task/*/status; do
-      [ -e "$f" ] && files+=("$f")
+    [ -e "/proc/$pid/stat" ] && stats+=("/proc/$pid/stat")
+    for f in /proc/"$pid"/task/*/status; do
+      [ -e "$f" ] && statuses+=("$f")
     done
   done
-  # A process may end between the listing and the reading: cat skips it. In a stat line the
-  # fields after the command name, whose parentheses may hold blanks: utime is the 12th, then
-  # stime, cutime, cstime.
-  { [ ${#files[@]} -gt 0 ] && cat "${files[@]}" 2>/dev/null; } |
+  # A process may end between the listing and the reading: cat and grep skip it. In a stat line
+  # the fields after the command name, whose parentheses may hold blanks: utime is the 12th,
+  # then stime, cutime, cstime.
+  local ticks switches
+  ticks=$({ [ ${#stats[@]} -gt 0 ] && cat "${stats[@]}" 2>/dev/null; } |
     awk -v reaped="$reaped" '
-      /^[0-9]+ \(/ {
-        sub(/^.*\) /, ""); split($0, f, " ")
-        ticks += f[12] + f[13] + (reaped ? f[14] + f[15] : 0)
-      }
-      /^(non)?voluntary_ctxt_switches:/ { switches += $2 }
-      END { printf "%d %d\n", ticks, switches }'
+      { sub(/^.*\) /, ""); split($0, f, " "); ticks += f[12] + f[13] + (reaped ? f[14] + f[15] : 0) }
+      END { printf "%d\n", ticks }')
+  switches=$({ [ ${#statuses[@]} -gt 0 ] &&
+               grep -H -E '^(non)?voluntary_ctxt_switches:' "${statuses[@]}" 2>/dev/null; } |
+    awk -F'[/:]' '{ n[$5] += $NF } END { s = ""; for (t in n) s = s (s == "" ? "" : ",") t "=" n[t] + 0; print (s == "" ? "-" : s) }')
+  echo "$ticks $switches"
+}
+
+# bench_switch_delta <before list> <after list>: the switches made between two bench_counts lists.
+bench_switch_delta() {
+  awk -v before="$1" -v after="$2" 'BEGIN {
+    n = split(before, b, ","); for (i = 1; i <= n; i++) { split(b[i], kv, "="); was[kv[1]] = kv[2] }
+    n = split(after, a, ","); total = 0
+    for (i = 1; i <= n; i++) { split(a[i], kv, "="); if (kv[1] != "-") total += kv[2] - was[kv[1]] }
+    print total }'
+}
+
+# bench_switch_minus <list> <list>: the first list without the threads of the second.
+bench_switch_minus() {
+  awk -v all="$1" -v some="$2" 'BEGIN {
+    n = split(some, b, ","); for (i = 1; i <= n; i++) { split(b[i], kv, "="); drop[kv[1]] = 1 }
+    n = split(all, a, ","); s = ""
+    for (i = 1; i <= n; i++) { split(a[i], kv, "="); if (!(kv[1] in drop)) s = s (s == "" ? "" : ",") a[i] }
+    print (s == "" ? "-" : s) }'
 }
 
 # bench_cpu_ticks <pid>...: CPU clock ticks (user and system) the process trees have used so far,
@@ -156,7 +178,7 @@ bench_usage() {
   if [ "$second" = children ]; then
     read -r t1 s1 <<<"$(bench_counts 0 $first)"
     read -r tt st <<<"$(bench_counts 1 $(bench_tree $first))"
-    t2=$((tt - t1)); s2=$((st - s1))
+    t2=$((tt - t1)); s2=$(bench_switch_minus "$st" "$s1")
   else
     read -r t1 s1 <<<"$(bench_counts 1 $(bench_tree $first))"
     read -r t2 s2 <<<"$(bench_counts 1 $(bench_tree $second))"
@@ -217,13 +239,17 @@ bench_wrk_figure() {
   fi
   errors=$(echo "$out" | grep "Socket errors" || true)
   [ -n "$errors" ] && echo "bench: $url, $connections connections: $errors" >&2
-  echo "$out" | awk -v before="$before" -v after="$after" -v hz="$BENCH_TICKS" '
+  local b a s1 s2
+  read -r -a b <<<"$before"; read -r -a a <<<"$after"
+  s1=$(bench_switch_delta "${b[1]}" "${a[1]}"); s2=$(bench_switch_delta "${b[3]}" "${a[3]}")
+  echo "$out" | awk -v before="$before" -v after="$after" -v hz="$BENCH_TICKS" -v s1="$s1" \
+                    -v s2="$s2" '
     / requests in / { requests = $1 }
     /^Requests\/sec:/ { rps = $2 }
     END {
       split(before, b, " "); split(after, a, " ")
       n = requests > 0 ? requests : 1
-      t1 = a[1] - b[1]; s1 = a[2] - b[2]; t2 = a[3] - b[3]; s2 = a[4] - b[4]
+      t1 = a[1] - b[1]; t2 = a[3] - b[3]
       printf "%s %.1f %.2f %.1f %.2f\n", rps, (t1 + t2) * 1e6 / hz / n, (s1 + s2) / n,
              t1 * 1e6 / hz / n, s1 / n
     }'
