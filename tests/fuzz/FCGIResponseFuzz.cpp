@@ -5,7 +5,9 @@
 // invariants: the reader never takes more bytes than the stream has; the answer does not depend
 // on where the stream was cut (the same header lines, Status, body, STDERR text and end as when
 // it arrives in one piece); at most one Status is taken, within 100..599; header lines hold no
-// line break and stay within the line limit; the body holds only STDOUT bytes.
+// line break and stay within the line limit; the body holds only STDOUT bytes. The same stream
+// pushed through feed in pieces (an event loop's reading) gives the same header lines, Status and
+// body, at least the same STDERR text, and takes nothing after the END_REQUEST record.
 
 #include "FuzzSupport.h"
 
@@ -59,6 +61,32 @@ Outcome readCut(const std::string& stream, unsigned seed)
     return outcome;
 }
 
+// Pushes stream through feed in pieces whose sizes follow seed, as an event loop receives it.
+Outcome feedCut(const std::string& stream, unsigned seed)
+{
+    Outcome outcome;
+    FCGIResponse parser(outcome);
+    unsigned state = seed;
+    while (outcome.consumed < stream.size()) {
+        state = state * 1103515245u + 12345u;
+        std::size_t piece = std::min<std::size_t>(1 + (state >> 16) % 23,
+                                                  stream.size() - outcome.consumed);
+        std::size_t used = parser.feed(stream.data() + outcome.consumed, piece);
+        fuzz::require(used <= piece, "feed used more than it was given");
+        outcome.consumed += used;
+        if (used < piece) {
+            fuzz::require(parser.isEndRead() || parser.isOutOfStep(),
+                          "feed stopped before the end of the stream without a reason");
+            break;
+        }
+    }
+    if (parser.isEndRead()) {
+        char more = 0;
+        fuzz::require(parser.feed(&more, 1) == 0, "feed took a byte after END_REQUEST");
+    }
+    return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -81,5 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(whole.text.size() + whole.errors.size() <= stream.size(),
                   "more output than the stream holds");
+    Outcome fed = feedCut(stream, data[0] | 1u);
+    fuzz::require(fed.headers == whole.headers && fed.statuses == whole.statuses &&
+                      fed.text == whole.text,
+                  "feed and read give different answers");
+    fuzz::require(fed.errors.compare(0, whole.errors.size(), whole.errors) == 0,
+                  "feed lost STDERR text that read took");
     return 0;
 }

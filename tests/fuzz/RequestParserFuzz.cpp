@@ -83,8 +83,8 @@ void checkLines(const HTTPRequest& request, const ZuString& fullHeader)
     fuzz::require(request.lines.size() <= static_cast<ZuULong>(HTTPHeaderReader::MAX_LINES),
                   "more lines than the reader allows");
     std::string joined;
-    while (request.lines.hasMoreElements()) {
-        std::string_view line = request.lines.nextValue();
+    for (std::size_t i = 0; i < request.lines.size(); ++i) {
+        std::string_view line = request.lines.at(i);
         fuzz::require(line.size() <= HTTPHeaderReader::MAX_LINE_LENGTH, "a line over the limit",
                       line);
         for (char c : line) {
@@ -100,7 +100,7 @@ void checkLines(const HTTPRequest& request, const ZuString& fullHeader)
 
 void checkParsed(const HTTPRequest& request, const ZuString& target)
 {
-    std::string_view line = static_cast<const char*>(request.lines.firstEntry()->value);
+    std::string_view line = request.lines.first();
     fuzz::require(request.methodIndex >= 0 && request.methodIndex < HTTPRequestParser::METHOD_COUNT
                       && request.method.equals(HTTPRequestParser::METHODS[request.methodIndex]),
                   "the method is not the one of its index", line);
