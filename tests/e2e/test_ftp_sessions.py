@@ -395,6 +395,7 @@ class IdleFloodTestCase(FtpTestCase):
         self.stopping = threading.Event()
         self.greeted = 0
         self.displaced = 0
+        self.displaced_sources = set()
         self.lock = threading.Lock()
         self.open_controls = set()
 
@@ -418,7 +419,9 @@ class IdleFloodTestCase(FtpTestCase):
                     # Waits until the server closes the session (a newcomer displaced it).
                     last = control.line()
                     with self.lock:
-                        self.displaced += last == b"421 Too many connections\r\n"
+                        if last == b"421 Too many connections\r\n":
+                            self.displaced += 1
+                            self.displaced_sources.add(source)
             except (OSError, EOFError):
                 pass
             finally:
@@ -447,8 +450,13 @@ class IdleFloodTestCase(FtpTestCase):
                 thread.join(30)
             self.assertFalse(any(thread.is_alive() for thread in threads))
         self.addCleanup(stop_attackers)
-        # The bound is full and the attackers displace each other.
-        wait_until(lambda: self.displaced >= 20, 30, "the attackers never filled the bound")
+        # The bound is full and the attackers displace each other, as a user arriving later
+        # finds it: every attacking address has lost a session before its login, but those
+        # whose first session still holds a place in the bound (half of the workers).
+        addresses = len(set(self.ATTACKERS))
+        wait_until(lambda: self.displaced >= 20 and
+                   len(self.displaced_sources) >= addresses - self.workers // 2, 30,
+                   "the attackers never filled the bound")
         return stop_attackers
 
     def wait_for_more_displaced(self, before):
