@@ -23,6 +23,12 @@ constexpr auto START_POLL = std::chrono::milliseconds(5);
 // 500 would restart a busy pool's processes every few seconds, each restart a stall of its own.
 constexpr const char* LIMIT_VARIABLE = "PHP_FCGI_MAX_REQUESTS";
 constexpr const char* DEFAULT_LIMIT = "10000";
+// Each slot's php-cgi runs as a master with one worker (PHP_FCGI_CHILDREN=1): the worker that
+// served the limit ends and the master forks the next one at once, a copy of a started PHP. A
+// fresh php-cgi costs tens of milliseconds of CPU (its extensions are loaded and linked) and
+// its slot stays out of service meanwhile; a fork costs a fraction of that and keeps the
+// compiled scripts in the slot's opcache.
+constexpr const char* CHILDREN_VARIABLE = "PHP_FCGI_CHILDREN";
 
 // pattern with every "%i" replaced by the slot number, as text (never a printf format).
 std::string slotText(const std::string& pattern, int slot)
@@ -84,13 +90,16 @@ FCGIProcessPool::FCGIProcessPool()
 std::string FCGIProcessPool::processEnvironment() const
 {
     const std::string entry = std::string(LIMIT_VARIABLE) + "=";
+    const std::string children = std::string(CHILDREN_VARIABLE) + "=";
     std::string block;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, entry.c_str(), entry.size()) == 0)
+        if (std::strncmp(*e, entry.c_str(), entry.size()) == 0 ||
+            std::strncmp(*e, children.c_str(), children.size()) == 0)
             continue;
         block.append(*e).push_back('\0');
     }
     block.append(entry).append(limitText).push_back('\0');
+    block.append(children).append("1").push_back('\0');
     return block;
 }
 
@@ -402,7 +411,9 @@ void FCGIProcessPool::startProcess(Process& process, const std::string& command,
     unlink(address.c_str());
     Process::Options options;
     options.streams = Process::Streams::NULL_DEVICE;
-    options.deathSignal = SIGKILL;
+    // The master ends its worker (its whole process group) on SIGTERM; a SIGKILL would leave
+    // the worker behind, listening.
+    options.deathSignal = SIGTERM;
     process.setOptions(options);
     std::promise<void> result;
     const std::string environment = processEnvironment();
@@ -467,7 +478,13 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
             entry->connection = connection;
             entry->connectionTimeout = connectionTimeout;
         }
-        if (clean && (requestLimit == 0 || ++entry->served < requestLimit)) {
+        if (clean) {
+            if (requestLimit != 0 && ++entry->served >= requestLimit) {
+                // PHP's worker closed the connection after its last answer and ended; the
+                // slot's master forks the next, which takes the next borrower's connection.
+                entry->served = 0;
+                closeConnection(entry->connection);
+            }
             handOver(guard, *entry);
             return;
         }

@@ -10,10 +10,14 @@
 // the first command line that started it, so hosts with different php.ini files use different
 // slots.
 //
+// Each slot's process is a php-cgi master with one PHP worker it forks (PHP_FCGI_CHILDREN=1 in
+// its environment): the worker that served PHP's request limit ends and the master forks the
+// next, so a slot is not started afresh for it.
+//
 // Every process is started from one long-lived thread of the pool, in a process group of its own
-// and with SIGKILL as its parent-death signal, so it ends with the server even when the server is
-// killed; stopAll kills each whole group (PHP's own children survive a kill of their parent
-// alone). All operations are thread-safe.
+// and with SIGTERM as its parent-death signal, so it ends with the server even when the server is
+// killed (the master ends its process group on SIGTERM; PHP's own children survive a SIGKILL of
+// their parent alone); stopAll kills each whole group. All operations are thread-safe.
 
 #include "Process.h"
 
@@ -75,10 +79,11 @@ public:
     Process* acquire(const char* commandPattern, ZuString& address, int waitMs,
                      KeptConnection* kept = nullptr);
     // Gives a lent process back. clean: the exchange ended properly and the process may serve
-    // again; otherwise it is killed and its slot started afresh by a later acquire. A process
-    // that has served PHP's request limit is ended here too, so no request meets it while it
-    // exits on its own. The limit is PHP_FCGI_MAX_REQUESTS of the server's environment when set
-    // (0: none), else 10000; the processes get it in their environment.
+    // again; otherwise it is killed and its slot started afresh by a later acquire. When the
+    // slot's PHP worker has served PHP's request limit, its connection is closed here (the
+    // worker ends after its last answer) and the next borrower connects afresh, to the worker
+    // the master forks next. The limit is PHP_FCGI_MAX_REQUESTS of the server's environment
+    // when set (0: none), else 10000; the processes get it in their environment.
     //
     // connection: the borrower's open connection to the process, which the responder was asked
     // to keep (-1: none), with the receive and send time-out it was given (ms). The pool keeps it

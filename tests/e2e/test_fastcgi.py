@@ -18,9 +18,10 @@ from corvane_e2e import (PhpPageChecks, ProgramTestCase, end_process_group, fetc
                          header_values, install_php_pages, set_keys, wait_until)
 
 
-def pool_processes(server_pid):
+def pool_processes(server_pid, slots=False):
     """{pid: command line} of the processes whose command line names a socket of the server's
-    pool."""
+    pool; with slots, only those the server started itself, one a slot (each forks its PHP
+    worker)."""
     marker = "CorvanePipe_%d_" % server_pid
     found = {}
     for name in os.listdir("/proc"):
@@ -29,9 +30,11 @@ def pool_processes(server_pid):
         try:
             with open("/proc/%s/cmdline" % name, "rb") as f:
                 args = f.read().decode("utf-8", "replace").split("\0")[:-1]
-        except OSError:
+            with open("/proc/%s/stat" % name) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
             continue
-        if any(marker in arg for arg in args):
+        if any(marker in arg for arg in args) and (not slots or parent == server_pid):
             found[int(name)] = args
     return found
 
@@ -126,7 +129,7 @@ class PhpPoolTest(FastCgiCase):
         for t in threads:
             t.join(60)
         self.assertEqual(results, [500, 500, 500])
-        processes = pool_processes(self.process.pid)
+        processes = pool_processes(self.process.pid, slots=True)
         self.assertEqual(len(processes), 3, processes)
         wait_until(lambda: "fcgi_processes = 3\r\n" in self.folder.read("log/current_status.log"),
                    10, "status file without fcgi_processes = 3")
@@ -162,7 +165,8 @@ class PhpPoolTest(FastCgiCase):
                 status, _, body = fetch(base + "/ini.php", "-H", "Host: " + host)
                 self.assertEqual((status, body), (200, limit))
         # One slot each: the sockets are shared names, taken by the first command line.
-        commands = sorted(" ".join(args) for args in pool_processes(self.process.pid).values())
+        commands = sorted(" ".join(args)
+                          for args in pool_processes(self.process.pid, slots=True).values())
         self.assertEqual(len(commands), 3, commands)
         self.assertTrue(all(c.startswith("php-cgi -c ") for c in commands), commands)
 
@@ -191,8 +195,8 @@ class PhpPoolTest(FastCgiCase):
                 self.folder.wait_for_log("Listening on ", count=2 * run, timeout=20)
                 base = "http://127.0.0.1:%d" % self.folder.http_port
                 self.assertEqual(fetch(base + "/created.php")[0], 201)
+                self.assertEqual(len(pool_processes(process.pid, slots=True)), 1)
                 pool = pool_processes(process.pid)
-                self.assertEqual(len(pool), 1)
                 socket_folder = os.path.dirname(next(iter(pool.values()))[-1])
                 process.send_signal(sig)
                 self.folder.wait_for_exit(process, timeout=30)
@@ -341,7 +345,7 @@ class LoopExchangeTest(FastCgiCase):
         for t in threads:
             t.join(60)
         self.assertEqual(results, {n: (200, b"n=%d" % n) for n in range(12)})
-        self.assertLessEqual(len(pool_processes(self.process.pid)), 2)
+        self.assertLessEqual(len(pool_processes(self.process.pid, slots=True)), 2)
 
     def test_busy_pool_answers_504_after_the_gateway_time_out(self):
         self.serve("PHPFCGI", fcgi_processes="1", fcgi_gateway_timeout="2000")

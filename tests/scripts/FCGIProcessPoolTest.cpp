@@ -110,6 +110,16 @@ std::set<std::string> socketsOf(long pid)
     return sockets;
 }
 
+// The PHP worker a slot's php-cgi master forked (its one child), or -1.
+long workerOf(long master)
+{
+    std::ifstream in("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) +
+                     "/children");
+    long child = -1;
+    in >> child;
+    return child;
+}
+
 // A FastCGI responder for the pool: listens on the socket named by its last argument and answers
 // every request with "connection <c> request <r> keep <flag>" (c counts the connections that
 // brought a request, r the requests of that connection, flag the BEGIN_REQUEST flags). It closes a connection after
@@ -205,8 +215,9 @@ TEST_F(FCGIProcessPoolTest, PhpProcessKeepsItsConnectionFromRequestToRequest)
         std::string address;
         Process* process = acquire(command(), address);
         ASSERT_NE(process, nullptr);
-        // Its listening socket and the one connection it serves, the same every time.
-        std::set<std::string> sockets = socketsOf(process->getProcessId());
+        // The listening socket and the one connection its PHP worker serves, the same every
+        // time.
+        std::set<std::string> sockets = socketsOf(workerOf(process->getProcessId()));
         pool.release(process, true);
         EXPECT_EQ(sockets.size(), 2u);
         if (i == 0)
@@ -340,26 +351,36 @@ TEST_F(FCGIProcessPoolTest, LentProcessThatEndedStaysWithItsBorrower)
     EXPECT_EQ(pool.getProcessCount(), 1u);
 }
 
-TEST(FCGIProcessPoolLimitTest, ProcessIsReplacedAtPhpsRequestLimit)
+TEST(FCGIProcessPoolLimitTest, PhpIsReplacedAtItsRequestLimitByAForkOfTheSlotsMaster)
 {
     if (!havePhpCgi())
         GTEST_SKIP() << "php-cgi is not installed (tools/install-deps installs it)";
     ::setenv("PHP_FCGI_MAX_REQUESTS", "2", 1);
     FCGIProcessPool pool;
     ::unsetenv("PHP_FCGI_MAX_REQUESTS");
+    pool.setMaxProcesses(1);
     std::string addresses = std::string(static_cast<const char*>(pool.getSocketFolder())) + "/s_%i";
-    std::string commands = "php-cgi -n -b " + addresses;
-    std::vector<long> pids;
-    for (int i = 0; i < 3; ++i) {
-        ZuString address(addresses.c_str());
-        Process* process = pool.acquire(commands.c_str(), address, 0);
-        ASSERT_NE(process, nullptr);
-        pids.push_back(process->getProcessId());
-        pool.release(process, true);
-    }
+    std::string gateway = "php-cgi -n -b " + addresses + " | " + addresses;
+    httptest::TempDir dir;
+    std::string script = dir.write("pid.php", "<?php echo getmypid();");
+    std::vector<std::string> pids;
+    for (int i = 0; i < 5; ++i)
+        pids.push_back(bodyOf(pool, gateway, dir.path(), script));
     EXPECT_EQ(pids[0], pids[1]);
-    EXPECT_NE(pids[1], pids[2]) << "the process that served its limit is not lent again";
-    EXPECT_FALSE(processExists(pids[0]));
+    EXPECT_NE(pids[1], pids[2]) << "the PHP that served its limit answers no more";
+    EXPECT_EQ(pids[2], pids[3]);
+    EXPECT_NE(pids[3], pids[4]);
+    // The PHP worker that served its limit ended; the slot's master was not started again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processExists(std::stol(pids[0])) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(processExists(std::stol(pids[0])));
+    ZuString address(addresses.c_str());
+    Process* master = pool.acquire(("php-cgi -n -b " + addresses).c_str(), address, 0);
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(startEnvironmentValue(master->getProcessId(), "PHP_FCGI_CHILDREN"), "1");
+    EXPECT_NE(std::to_string(master->getProcessId()), pids[0]);
+    pool.release(master, true);
 }
 
 TEST(FCGIProcessPoolLimitTest, ProcessesGetAHighRequestLimitUnlessTheEnvironmentNamesOne)
