@@ -37,8 +37,6 @@ constexpr ZuULong LOCAL_PAUSE_MS = 1000;
 // Tries at a pool slot whose process ended between two requests (PHP's own request limit).
 constexpr int POOL_TRIES = 3;
 
-const char BUSY[] = "FCGI is busy.";
-
 [[noreturn]] void localFailed(const char* path, int error)
 {
     throw ZuException(ZuFormattedString("FCGI connection via NamedPipe failed: %s (ErrCode %u)",
@@ -100,7 +98,7 @@ void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessP
         if (state == Connect::BUSY) {
             if (request.control != nullptr)
                 request.control->log(BUSY, 2, nullptr);
-            answerTimeout(response);
+            answerTimeout(response, timeout);
         } else {
             sendRequest(request, response);
             readResponse(request, response);
@@ -312,7 +310,7 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
         if (e.getId() != ZuSocketIO::ERR_READ_TIMEOUT)
             throw;
         if (!response.isHeaderSent())
-            answerTimeout(response);
+            answerTimeout(response, timeout);
         else
             response.failBody();
         return;
@@ -332,9 +330,9 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     sink.end(request, parser.hasOutput());
 }
 
-void FCGIClient::answerTimeout(HTTPIO& response)
+void FCGIClient::answerTimeout(HTTPIO& response, int timeoutMs)
 {
-    ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeout / 1000));
+    ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeoutMs / 1000));
     response.sendError(httpStatus(504), detail, true);
 }
 

@@ -66,6 +66,11 @@ public:
     // Closes the connection (nothing when none is open).
     void close();
 
+    // What is logged when no connection to a responder can be had within the time-out.
+    static constexpr const char* BUSY = "FCGI is busy.";
+    // The 504 answer of a responder that stayed silent (or busy) for timeoutMs.
+    static void answerTimeout(HTTPIO& response, int timeoutMs);
+
 private:
     enum class Connect { CONNECTED, BUSY };
 
@@ -76,7 +81,6 @@ private:
     void readResponse(HTTPRequest& request, HTTPIO& response);
     void finishExchange(bool clean, bool reusable = false);
     bool useKeptConnection(int fd, int keptTimeout);
-    void answerTimeout(HTTPIO& response);
 
     ZuSocket socket;
     int pipe = -1;                    // the Unix-domain socket; -1: the TCP socket is used

@@ -37,8 +37,6 @@ constexpr std::size_t SEND_AHEAD = 64 * 1024;
 // what was read never finds it full.
 constexpr std::uint64_t OUTPUT_MARGIN = 4 * READ_PIECE;
 
-const char BUSY[] = "FCGI is busy.";
-
 // One buffer per loop thread: what is read is parsed at once and never kept.
 char* readBuffer()
 {
@@ -353,8 +351,8 @@ FCGIExchange::Wait FCGIExchange::onTimeout()
         pool->withdraw(claim);
         stage = Stage::ENDED;
         if (request.control != nullptr)
-            request.control->log(BUSY, 2, nullptr);
-        answerTimeout();
+            request.control->log(FCGIClient::BUSY, 2, nullptr);
+        FCGIClient::answerTimeout(response, timeout);
         return Wait::DONE;
     }
     if (stage == Stage::CONNECTING)
@@ -383,18 +381,12 @@ void FCGIExchange::finish()
     lent = nullptr;
     if (timedOut && !sink.isGone()) {
         if (!response.isHeaderSent())
-            answerTimeout();
+            FCGIClient::answerTimeout(response, timeout);
         else
             response.failBody();
         return;
     }
     sink.end(request, parser.hasOutput());
-}
-
-void FCGIExchange::answerTimeout()
-{
-    ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeout / 1000));
-    response.sendError(httpStatus(504), detail, true);
 }
 
 void FCGIExchange::closeDescriptor()

@@ -100,7 +100,6 @@ private:
     Wait receiveSome();
     Wait step();
     bool answerEnded() const;
-    void answerTimeout();
     [[noreturn]] void failConnect();
     void closeDescriptor();
     void progress();
