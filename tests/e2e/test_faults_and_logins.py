@@ -212,8 +212,9 @@ class DiskFull(Server):
         self.assertEqual(self.ask("GET", "/page.html?before")[0], 200)
         # Both lines are out before the disk fills: the worker writes the PUT's line after its
         # answer, a moment later than the page's.
-        wait_until(lambda: "/page.html?before" in self.read_log()
-                   and '"PUT %sdoc.txt HTTP/1.1" 201' % dav in self.read_log(), 10,
+        # The loop writes its gathered lines when it is idle: the file may not exist yet.
+        wait_until(lambda: os.path.exists(self.log) and "/page.html?before" in self.read_log()
+                   and '"PUT %sdoc.txt HTTP/1.1" 201' % dav in self.read_log(), 30,
                    "no lines before")
         # The last page of the log gets exactly 10 free bytes, by a line of the test's own, so
         # that every later line fits in part only and writing it shows in the file's time.
