@@ -242,7 +242,10 @@ class DiskFull(Server):
         after = ["/page.html?after%d" % i for i in range(3)]
         for path in after:
             self.assertEqual(self.ask("GET", path), (200, b"page"))
-        wait_until(lambda: "/page.html?after2 " in self.read_log(), 10, "no line after")
+        # Each connection may be served by another loop, and each loop writes its lines when it
+        # is idle: wait for every line, not for the last one.
+        wait_until(lambda: all(path + " " in self.read_log() for path in after), 10,
+                   "no line after")
         wait_until(lambda: "lines were lost" in self.errors(), 10, "no report of lost lines")
 
         text = self.read_log()

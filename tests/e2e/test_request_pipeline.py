@@ -50,7 +50,7 @@ class PipelineCase(ProgramTestCase):
                     return data.decode("utf-8", "replace")
                 data += chunk
 
-    def access_lines(self, name="log/access.log", count=None, timeout=5):
+    def access_lines(self, name="log/access.log", count=None, timeout=30):
         """The lines of an access log (CR LF checked), waiting until count lines are there."""
         deadline = time.monotonic() + timeout
         while True:

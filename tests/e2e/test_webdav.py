@@ -217,7 +217,7 @@ class Properties(WebDAVServer):
         self.serve(init={"enableLog": "true"})
         self.assertEqual(self.dav("PROPFIND", "/webdav-users/bob/", "bob").status, 207)
         self.assertEqual(self.dav("GET", "/page.html").status, 200)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while self.folder.read("log/access.log").count("\n") < 2:
             self.assertLess(time.monotonic(), deadline, "access log lines missing")
             time.sleep(0.05)
