@@ -77,7 +77,7 @@ int main(int argc, char** argv)
     // end of the session; a signal that comes before the dialog runs waits for it.
     os::blockTerminationSignals();
     // As in the console program: script answers' freed memory stays for the next request.
-    os::keepFreedMemoryUpTo(512 * 1024);
+    os::keepFreedMemoryUpTo(1024 * 1024);
     ZuString lockPath = InstanceLock::defaultPath();
     InstanceLock instance(lockPath, true);
     ZuGuiSystem::install();

@@ -453,7 +453,8 @@ bool keepFreedMemoryUpTo(std::size_t bytes)
 {
     if (bytes > static_cast<std::size_t>(INT_MAX))
         return false;
-    return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1;
+    return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1;
 }
 
 std::uint64_t raiseDescriptorLimit(std::uint64_t wanted)

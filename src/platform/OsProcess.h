@@ -97,9 +97,12 @@ const void* programLoadAddress();
 bool residentMemoryBytes(std::uint64_t& bytes);
 
 // Lets each of the allocator's arenas keep up to bytes of freed memory at its top for the next
-// allocations instead of giving it back to the system at once. Requests that build answers of
-// tens of KiB on worker threads would otherwise have those pages released and faulted in anew
-// every time. Call before the threads start; false when the allocator refuses the value.
+// allocations instead of giving it back to the system at once, and serves blocks below bytes from
+// the arenas rather than mapping and unmapping each one (fixing one limit switches off the
+// allocator's own adjustment of the other, which would leave every block of 128 KiB or more
+// mapped anew). Answers of tens or hundreds of KiB would otherwise have their pages released and
+// faulted in anew, and every unmapping interrupts the other cores to flush their address caches.
+// Call before the threads start; false when the allocator refuses a value.
 bool keepFreedMemoryUpTo(std::size_t bytes);
 // Gives the memory the allocator holds freed back to the system, also pages inside its arenas
 // (not only at their tops). Takes a moment: for pauses, not for every request.
