@@ -36,6 +36,10 @@ constexpr std::size_t DEFLATE_OUTPUT_SIZE = 131070;
 constexpr std::int64_t COMPRESSION_THRESHOLD = 32768;
 // Output gathered while batching (headers with the first body piece) before it is written anyway.
 constexpr std::size_t BATCH_LIMIT = 256 * 1024;
+// A piece of this size or more that the connection's loop writes into its output buffer goes
+// there at once, behind what the batch gathered: the buffer joins the two before anything is
+// sent, so gathering the piece first would only copy it once more.
+constexpr std::size_t DIRECT_PIECE = 16 * 1024;
 
 HTTPIO::HeaderDirectiveHook headerDirectiveHook = nullptr;
 
@@ -608,7 +612,8 @@ void HTTPIO::sendHeaders()
 void HTTPIO::emit(const void* data, std::size_t length)
 {
     if (batching) {
-        if (pending.size() + length <= BATCH_LIMIT) {
+        bool direct = output != nullptr && !outputFromWorker && length >= DIRECT_PIECE;
+        if (!direct && pending.size() + length <= BATCH_LIMIT) {
             pending.append(static_cast<const char*>(data), length);
             return;
         }

@@ -1,7 +1,5 @@
 #include "FCGIAnswerSink.h"
 
-#include "FCGIRecord.h"
-
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
 #include "runtime/CorvaneControl.h"
@@ -27,7 +25,7 @@ void FCGIAnswerSink::body(const char* data, std::size_t length)
     if (gone)
         throw ZuSocketException("Connection was closed.", ZuSocketIO::ERR_CLOSED);
     pending.append(data, length);
-    if (pending.size() >= FCGIRecord::MAX_CONTENT)
+    if (pending.size() >= GATHER_LIMIT)
         flush();
 }
 
@@ -35,15 +33,15 @@ void FCGIAnswerSink::flush()
 {
     if (pending.empty() || gone)
         return;
-    std::string piece;
-    piece.swap(pending);
     try {
-        response.write(piece.data(), piece.size(), false, true);
+        response.write(pending.data(), pending.size(), false, true);
     } catch (ZuException&) {
+        pending.clear();
         gone = true;
         goneAt = Clock::now();
         throw;
     }
+    pending.clear();
 }
 
 void FCGIAnswerSink::finish()

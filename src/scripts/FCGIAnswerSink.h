@@ -25,8 +25,12 @@ public:
     void headerLine(const char* line) override;
     // An answer that is already an error (an error document being served) keeps its status.
     void status(int code) override;
-    // Gathers body bytes; they go out when the responder pauses (flush), when 64 KiB are
-    // gathered or at the end (finish), so a fast answer leaves in few writes and a slow one still
+    // Body bytes gathered before they are written out.
+    static constexpr std::size_t GATHER_LIMIT = 256 * 1024;
+
+    // Gathers body bytes; they go out when the responder pauses (flush), when GATHER_LIMIT bytes
+    // are gathered or at the end (finish), so a fast answer leaves in few writes (one, framed by
+    // its length, when it arrives whole before the responder pauses) and a slow one still
     // reaches the client as it is made. Throws ZuSocketException once the client is gone.
     void body(const char* data, std::size_t length) override;
     void errorText(const char* data, std::size_t length) override;

@@ -22,7 +22,9 @@
 #include "ZuException.h"
 #include "ZuSystem.h"
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -260,11 +262,37 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
     }
 }
 
+// The text is made once per thread and pair of program and php.ini, and made again when it is
+// older than the open-file cache's check interval: whether that php.ini names an error log is
+// looked up on disk (two file checks), and a loop asks request after request.
+const ZuString& RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
+{
+    struct Made {
+        std::string program;
+        std::string phpIni;
+        ZuString gateway;
+        std::chrono::steady_clock::time_point at;
+        bool valid = false;
+    };
+    thread_local Made made;
+    auto now = std::chrono::steady_clock::now();
+    if (!made.valid || now - made.at >= OpenFileCache::getCheckInterval() ||
+        made.program != static_cast<const char*>(program) ||
+        made.phpIni != static_cast<const char*>(phpIni)) {
+        made.gateway = makePhpPoolGateway(program, phpIni);
+        made.program = static_cast<const char*>(program);
+        made.phpIni = static_cast<const char*>(phpIni);
+        made.at = now;
+        made.valid = true;
+    }
+    return made.gateway;
+}
+
 // "<command pattern> | <address pattern>" of the PHP pool: the program (default php-cgi from
 // PATH), the host's php.ini unless the program names its own with "-c ", the error log file
 // unless that php.ini names one (PHPErrorLog), and the slot's socket
 // in the pool's private folder; the pool puts the slot number in place of "%i".
-ZuString RequestDispatcher::phpPoolGateway(const ZuString& program, const ZuString& phpIni)
+ZuString RequestDispatcher::makePhpPoolGateway(const ZuString& program, const ZuString& phpIni)
 {
     // A handler list may name "php-cgi.exe" beside the program folder; php-cgi from PATH runs
     // in its place.

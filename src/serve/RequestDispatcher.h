@@ -121,7 +121,8 @@ private:
     void answerUploadedScript(HTTPRequest& request, HTTPIO& response);
     void executeScript(const ScriptHandler& handler, HTTPRequest& request, HTTPIO& response);
     void runCGI(const ZuString& handler, HTTPRequest& request);
-    static ZuString phpPoolGateway(const ZuString& program, const ZuString& phpIni);
+    static const ZuString& phpPoolGateway(const ZuString& program, const ZuString& phpIni);
+    static ZuString makePhpPoolGateway(const ZuString& program, const ZuString& phpIni);
     void answerWebDAV(HTTPRequest& request, HTTPIO& response, ZuString& currentUser);
     static bool leavesUserFolder(HTTPRequest& request);
     void sendStaticFile(HTTPRequest& request, HTTPIO& response);
