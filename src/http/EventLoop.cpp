@@ -188,17 +188,25 @@ void LoopConnection::abort()
     mailbox->post(shared_from_this(), Mailbox::Kind::ABORT, false);
 }
 
-bool LoopConnection::watch(int fd)
+bool LoopConnection::watch(int fd, bool forRoom)
 {
-    if (fd == watchedFd)
-        return true;  // watched already: its next edge comes by itself
-    unwatch();
+    // Watched already: its next edge comes by itself.
+    if (fd == watchedFd && (watchedForRoom || !forRoom))
+        return true;
+    // Room is watched only when asked for: a socket has room at once, and every such edge
+    // would wake the session for nothing.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if (forRoom)
+        event.events |= EPOLLOUT;
     event.data.u64 = id | TASK_BIT;
+    if (fd == watchedFd)
+        return watchedForRoom = ::epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &event) == 0;
+    unwatch();
     if (::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &event) != 0)
         return false;
     watchedFd = fd;
+    watchedForRoom = forRoom;
     return true;
 }
 

@@ -73,10 +73,11 @@ public:
 
     // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
 
-    // Watches fd (the session's, not owned; one at a time) for input and room, edge-triggered:
-    // on READY the session reads and writes until the system says it would wait. Nothing when
-    // fd is watched already. False when the system refuses it.
-    bool watch(int fd);
+    // Watches fd (the session's, not owned; one at a time) for input, and for room as well when
+    // forRoom, edge-triggered: on READY the session reads (and writes) until the system says it
+    // would wait. Input already there is reported too. Room, once asked for, stays watched while
+    // fd is; nothing else changes when fd is watched already. False when the system refuses it.
+    bool watch(int fd, bool forRoom);
     // Stops watching it (before the session closes it or gives it away).
     void unwatch();
     // The session's deadline, ms from now (0: none): then TIMEOUT.
@@ -135,6 +136,7 @@ private:
 
     // TASK
     int watchedFd = -1;
+    bool watchedForRoom = false;
     std::uint64_t roomBelow = 0;   // ROOM is due once the output holds less than this
     bool clientGone = false;       // the client failed meanwhile: closed when the task ends
 };

@@ -209,7 +209,12 @@ FCGIExchange::Wait FCGIExchange::connected()
                              static_cast<std::size_t>(vars.getFCGIParamsLength()));
     FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
     progress();
-    return step();
+    // The answer cannot have come yet: the loop reports it when it does (watching reports
+    // input that is there already), so no read is tried now. A responder that stopped taking
+    // the request may have answered why: that is read.
+    if (sendSome())
+        return Wait::DESCRIPTOR;
+    return receiveSome();
 }
 
 // Fills the request bytes up to SEND_AHEAD from the body, ending with the empty STDIN record.
@@ -260,6 +265,13 @@ FCGIExchange::Wait FCGIExchange::step()
     if (!sendClosed && (outAt < out.size() || !bodyDone))
         sendSome();
     return receiveSome();
+}
+
+bool FCGIExchange::wantsRoom() const
+{
+    if (stage == Stage::CONNECTING)
+        return true;
+    return stage == Stage::EXCHANGING && !sendClosed && (outAt < out.size() || !bodyDone);
 }
 
 bool FCGIExchange::answerEnded() const

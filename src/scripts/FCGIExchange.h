@@ -78,8 +78,10 @@ public:
     // Ends the exchange after DONE: the process goes back, the answer is completed.
     void finish();
 
-    // The descriptor to watch (-1: none).
+    // The descriptor to watch (-1: none), for input always, and for room while wantsRoom (a
+    // connection being made, or request bytes the socket did not take yet).
     int getDescriptor() const { return fd; }
+    bool wantsRoom() const;
     // Milliseconds from now until the current wait times out.
     std::uint64_t deadlineMs() const;
     // ROOM: the output size to wait for.

@@ -643,7 +643,7 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
     waiting.next = RequestStep::Next::WAIT;
     switch (wait) {
     case FCGIExchange::Wait::DESCRIPTOR:
-        if (!connection->watch(exchange.getDescriptor())) {
+        if (!connection->watch(exchange.getDescriptor(), exchange.wantsRoom())) {
             // The system takes no more descriptors to watch: the exchange ends unclean.
             script->exchange.reset();
             response.setKeepAlive(false);

@@ -56,8 +56,8 @@ public:
 };
 
 // Runs the request through an FCGIExchange as an event loop does: each step, then a wait for
-// what it asked (its descriptor, or its deadline) until it is done. The requests here fit into
-// the socket's buffer at once: only input is waited for.
+// what it asked (its descriptor, for room too while it wants it, or its deadline) until it is
+// done.
 void runOnLoop(Exchange& x, const std::string& gateway, RequestBody* body = nullptr,
                int timeoutMs = 20000)
 {
@@ -66,7 +66,8 @@ void runOnLoop(Exchange& x, const std::string& gateway, RequestBody* body = null
     exchange.setTimeout(timeoutMs);
     FCGIExchange::Wait wait = exchange.start(gateway.c_str());
     for (int turn = 0; wait == FCGIExchange::Wait::DESCRIPTOR && turn < 10000; ++turn) {
-        pollfd p{exchange.getDescriptor(), POLLIN, 0};
+        short events = POLLIN | (exchange.wantsRoom() ? POLLOUT : 0);
+        pollfd p{exchange.getDescriptor(), events, 0};
         int ready = ::poll(&p, 1, static_cast<int>(exchange.deadlineMs()));
         wait = ready > 0 ? exchange.onReady() : exchange.onTimeout();
     }
