@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -64,6 +65,29 @@ void closeConnection(int& connection)
         ::close(connection);
     connection = -1;
 }
+
+// Whether slot command lines include command, found once per table of them: the waiters of one
+// thread share their table, and a release looks at many waiters with the pool's lock held.
+class UsableSlots {
+public:
+    explicit UsableSlots(std::string_view command) : command(command) {}
+    bool in(const std::vector<std::string>& commands)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (known[i].first == &commands)
+                return known[i].second;
+        }
+        bool found = std::find(commands.begin(), commands.end(), command) != commands.end();
+        if (count < known.size())
+            known[count++] = {&commands, found};
+        return found;
+    }
+
+private:
+    std::string_view command;
+    std::array<std::pair<const std::vector<std::string>*, bool>, 8> known{};
+    std::size_t count = 0;
+};
 
 [[noreturn]] void cannotStart(const std::string& command)
 {
@@ -542,14 +566,15 @@ std::list<FCGIProcessPool::Waiter*>::iterator FCGIProcessPool::pickWaiter(
     std::string_view command)
 {
     const std::thread::id self = std::this_thread::get_id();
+    UsableSlots usable(command);
     auto oldest = waiters.end();
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
         Waiter& waiter = **it;
-        if (waiter.woken || !waiter.canUse(command))
+        if (waiter.woken || !usable.in(waiter.commands()))
             continue;
         if (waiter.thread == self) {
             for (auto before = oldest == waiters.end() ? it : oldest; before != it; ++before) {
-                if (!(*before)->woken && (*before)->canUse(command))
+                if (!(*before)->woken && usable.in((*before)->commands()))
                     ++(*before)->passedOver;
             }
             return it;
