@@ -259,18 +259,17 @@ Process* FCGIProcessPool::collect(Claim& claim, ZuString& address, KeptConnectio
 {
     Waiter& waiter = claim.waiter;
     again = false;
-    if (!claim.queued)
-        return nullptr;  // only its owner changes that
-    Lock guard(lock);
-    if (!waiter.woken)
-        return nullptr;
+    if (!claim.queued || !waiter.woken)
+        return nullptr;  // only its owner changes queued; a note follows a wake
     claim.queued = false;
     if (waiter.given == nullptr) {
         // Woken for a change of the slots: it is still listed.
+        Lock guard(lock);
         waiters.remove(&waiter);
         again = true;
         return nullptr;
     }
+    // Handed a process: the giver took the claim off the list, and nobody else changes it.
     address = waiter.given->address.c_str();
     kept = waiter.kept;
     return waiter.given->process.get();

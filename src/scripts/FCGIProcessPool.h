@@ -137,7 +137,8 @@ private:
         Entry* given = nullptr;
         KeptConnection kept;     // the given process's kept connection, when wanted
         bool rescan = false;     // the slots changed: look again
-        bool woken = false;
+        // Set last by whoever wakes it: a waiter that finds it set may use given and kept.
+        std::atomic<bool> woken{false};
         os::Semaphore wake{0};
         std::function<void()> ready;  // a claim's note instead of the semaphore
     };

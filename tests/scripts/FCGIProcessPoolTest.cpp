@@ -681,3 +681,26 @@ TEST_F(FCGIProcessPoolTest, ReleaseServesItsOwnThreadsClaimFirstAndPassesOverOth
         pool.withdraw(older);
     }
 }
+
+// A queued claim woken because its slot's process ended (given back unclean) is told to lend
+// again, and has left the queue: the slot is free to be started.
+TEST_F(FCGIProcessPoolTest, ClaimWokenForAChangeOfTheSlotsLeavesTheQueueAndLendsAgain)
+{
+    pool.setMaxProcesses(1);
+    std::string first;
+    Process* lent = acquire(command(), first);
+    ASSERT_NE(lent, nullptr);
+    std::atomic<int> notes{0};
+    FCGIProcessPool::Claim claim([&notes] { ++notes; });
+    ASSERT_EQ(lendWith(claim), FCGIProcessPool::Lend::QUEUED);
+    EXPECT_EQ(pool.getWaitingCount(), 1u);
+    pool.release(lent, false);
+    EXPECT_EQ(notes.load(), 1);
+    ZuString address;
+    FCGIProcessPool::KeptConnection kept;
+    bool again = false;
+    EXPECT_EQ(pool.collect(claim, address, kept, again), nullptr);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool.getWaitingCount(), 0u);
+    EXPECT_EQ(lendWith(claim), FCGIProcessPool::Lend::START_NEEDED);
+}
