@@ -20,6 +20,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -105,7 +106,8 @@ Clock::time_point after(std::uint64_t ms)
 }  // namespace
 
 // What workers post to a loop: output to send, a task that ended, a connection to end. The
-// loop's wake-up descriptor lives here, so a worker may post after the loop has gone.
+// loop's wake-up descriptor lives here, so a worker may post after the loop has gone; so does
+// the thread the loop runs on (while it runs), which a waker asks.
 struct LoopConnection::Mailbox {
     enum class Kind { FLUSH, TASK_DONE, ABORT, NOTE };
     struct Letter {
@@ -156,10 +158,18 @@ struct LoopConnection::Mailbox {
         dropped.swap(letters);
     }
 
+    // The calling thread runs the loop now. Only the loop's thread sets or clears runner, so
+    // no other thread ever finds its own id there.
+    bool runsHere() const
+    {
+        return runner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
     std::mutex lock;
     int wakeFd = -1;
     bool open = true;
     std::vector<Letter> letters;
+    std::atomic<std::thread::id> runner{};
 };
 
 // ---- LoopConnection ---------------------------------------------------------------------------
@@ -227,7 +237,14 @@ std::function<void()> LoopConnection::waker()
     std::weak_ptr<LoopConnection> weak = weak_from_this();
     std::shared_ptr<Mailbox> box = mailbox;
     return [weak, box] {
-        if (std::shared_ptr<LoopConnection> strong = weak.lock())
+        std::shared_ptr<LoopConnection> strong = weak.lock();
+        if (!strong)
+            return;
+        // On the loop's own thread (another of its connections gave its PHP process to this
+        // one) the note waits for the next turn without the mailbox: no lock, no wake-up.
+        if (box->runsHere())
+            strong->loop.noted.push_back(strong->id);
+        else
             box->post(std::move(strong), Mailbox::Kind::NOTE, false);
     };
 }
@@ -303,6 +320,15 @@ void EventLoop::wake()
 
 void EventLoop::run()
 {
+    // Wakers called on this thread from now on note their connections directly.
+    struct Running {
+        LoopConnection::Mailbox& box;
+        explicit Running(LoopConnection::Mailbox& box) : box(box)
+        {
+            box.runner.store(std::this_thread::get_id());
+        }
+        ~Running() { box.runner.store(std::thread::id()); }
+    } running(*mailbox);
     try {
         if (handler)
             handler->setup();
@@ -333,9 +359,11 @@ void EventLoop::loop()
     epoll_event events[MAX_EVENTS];
     while (!listener.stopFlag) {
         runQueued();
+        runNoted();
         // The handler's idle work (writing out gathered access-log lines) waits until its delay
         // has passed and nothing is ready: a busy loop gathers many answers into one write.
-        bool idleDue = answered && handler && queued.empty() && Clock::now() >= idleAt;
+        bool idleDue = answered && handler && queued.empty() && noted.empty() &&
+                       Clock::now() >= idleAt;
         int count = ::epoll_wait(epollFd, events, MAX_EVENTS, idleDue ? 0 : nextWait());
         if (count == 0 && idleDue) {
             answered = false;
@@ -380,6 +408,7 @@ void EventLoop::closeAll()
     }
     mailbox->close();
     queued.clear();
+    noted.clear();
     timers.clear();
     if (handler)
         handler->idle();
@@ -576,15 +605,30 @@ void EventLoop::resume(LoopConnection& c)
 // Once per turn: what is queued now (a connection queued again waits for the next turn).
 void EventLoop::runQueued()
 {
-    std::vector<std::uint64_t> now;
-    now.swap(queued);
-    for (std::uint64_t id : now) {
+    queuedNow.clear();
+    queuedNow.swap(queued);
+    for (std::uint64_t id : queuedNow) {
         auto it = connections.find(id);
         if (it == connections.end())
             continue;
         std::shared_ptr<LoopConnection> keep = it->second;
         keep->runnable = false;
         lookAt(*keep, false);
+    }
+}
+
+// Once per turn: the notes of wakers called on this thread since the last turn, as takeMail
+// gives those of other threads.
+void EventLoop::runNoted()
+{
+    notedNow.clear();
+    notedNow.swap(noted);
+    for (std::uint64_t id : notedNow) {
+        auto it = connections.find(id);
+        if (it == connections.end() || it->second->phase != Phase::TASK)
+            continue;
+        std::shared_ptr<LoopConnection> keep = it->second;
+        taskEvent(*keep, TaskEvent::NOTE);
     }
 }
 
@@ -1187,7 +1231,7 @@ void EventLoop::noteAnswered()
 
 int EventLoop::nextWait() const
 {
-    if (!queued.empty())
+    if (!queued.empty() || !noted.empty())
         return 0;
     Clock::time_point next = Clock::time_point::max();
     if (!timers.empty())

@@ -7,7 +7,7 @@
 // body is read here first, and its answer drains through the connection's output buffer. A
 // session whose answer waits only on descriptors of its own (a script's FastCGI exchange) goes
 // on here over later turns instead: the loop watches its descriptor, keeps its deadline and
-// takes notes for it from other threads (LoopConnection::watch and the calls beside it). A
+// takes notes for it from any thread (LoopConnection::watch and the calls beside it). A
 // connection whose client fails meanwhile closes once that session's wait ends (it finishes its
 // work with its responder first); a loop that stops ends every connection at once.
 //
@@ -82,7 +82,9 @@ public:
     void unwatch();
     // The session's deadline, ms from now (0: none): then TIMEOUT.
     void setTaskDeadline(std::uint64_t ms);
-    // Sends the session a NOTE from any thread; nothing once the connection ended.
+    // Sends the session a NOTE from any thread, in a later turn of its loop (never within the
+    // call); nothing once the connection ended. The function may outlive the connection and its
+    // loop.
     std::function<void()> waker();
     // ROOM once the output holds less than below bytes.
     void waitForRoom(std::uint64_t below);
@@ -189,6 +191,7 @@ private:
     void lookAt(LoopConnection& c, bool peerClosed);
     void resume(LoopConnection& c);
     void runQueued();
+    void runNoted();
 
     void handshake(LoopConnection& c);
     void failHandshake(LoopConnection& c, const char* message);
@@ -236,7 +239,13 @@ private:
     std::shared_ptr<LoopConnection::Mailbox> mailbox;
     std::unordered_map<std::uint64_t, std::shared_ptr<LoopConnection>> connections;
     std::multimap<Clock::time_point, std::uint64_t> timers;
+    // Connections to look at again (resume), and to be sent a NOTE (a waker called on this
+    // loop's thread), in the next turn; each with a spare list for the turn that runs it, so
+    // that neither allocates once it has grown.
     std::vector<std::uint64_t> queued;
+    std::vector<std::uint64_t> queuedNow;
+    std::vector<std::uint64_t> noted;
+    std::vector<std::uint64_t> notedNow;
     std::uint64_t nextId;
     Clock::time_point acceptPausedUntil{};
     bool acceptPaused = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -64,6 +65,29 @@ void closeConnection(int& connection)
         ::close(connection);
     connection = -1;
 }
+
+// Whether slot command lines include command, found once per table of them: the waiters of one
+// thread share their table, and a release looks at many waiters with the pool's lock held.
+class UsableSlots {
+public:
+    explicit UsableSlots(std::string_view command) : command(command) {}
+    bool in(const std::vector<std::string>& commands)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (known[i].first == &commands)
+                return known[i].second;
+        }
+        bool found = std::find(commands.begin(), commands.end(), command) != commands.end();
+        if (count < known.size())
+            known[count++] = {&commands, found};
+        return found;
+    }
+
+private:
+    std::string_view command;
+    std::array<std::pair<const std::vector<std::string>*, bool>, 8> known{};
+    std::size_t count = 0;
+};
 
 [[noreturn]] void cannotStart(const std::string& command)
 {
@@ -211,6 +235,7 @@ FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPat
     Waiter& waiter = claim.waiter;
     nameSlots(waiter, commandPattern, addressPattern, maxProcesses.load());
     waiter.wantsConnection = true;
+    waiter.thread = std::this_thread::get_id();
     waiter.given = nullptr;
     waiter.rescan = false;
     waiter.woken = false;
@@ -224,7 +249,7 @@ FCGIProcessPool::Lend FCGIProcessPool::lend(Claim& claim, const char* commandPat
     }
     if (start < waiter.commands().size())
         return Lend::START_NEEDED;
-    waiters.push_back(&waiter);
+    queue(waiter);
     claim.queued = true;
     return Lend::QUEUED;
 }
@@ -234,18 +259,17 @@ Process* FCGIProcessPool::collect(Claim& claim, ZuString& address, KeptConnectio
 {
     Waiter& waiter = claim.waiter;
     again = false;
-    if (!claim.queued)
-        return nullptr;  // only its owner changes that
-    Lock guard(lock);
-    if (!waiter.woken)
-        return nullptr;
+    if (!claim.queued || !waiter.woken)
+        return nullptr;  // only its owner changes queued; a note follows a wake
     claim.queued = false;
     if (waiter.given == nullptr) {
         // Woken for a change of the slots: it is still listed.
+        Lock guard(lock);
         waiters.remove(&waiter);
         again = true;
         return nullptr;
     }
+    // Handed a process: the giver took the claim off the list, and nobody else changes it.
     address = waiter.given->address.c_str();
     kept = waiter.kept;
     return waiter.given->process.get();
@@ -302,7 +326,7 @@ FCGIProcessPool::Entry* FCGIProcessPool::takeIdle(const Waiter& waiter, std::siz
 FCGIProcessPool::Entry* FCGIProcessPool::waitForRelease(Lock& guard, Waiter& waiter,
                                                         Clock::time_point deadline)
 {
-    waiters.push_back(&waiter);
+    queue(waiter);
     guard.unlock();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     bool woke = waiter.wake.wait(std::max<std::int64_t>(left, 0));
@@ -495,8 +519,7 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
         started.erase(ended->address);
         // The slot is free to start again: the longest waiting request that can use it does.
         for (Waiter* waiter : waiters) {
-            const auto& commands = waiter->commands();
-            if (std::find(commands.begin(), commands.end(), command) != commands.end()) {
+            if (waiter->canUse(command)) {
                 // One already woken looks again anyway.
                 if (!waiter->woken) {
                     waiter->rescan = true;
@@ -509,33 +532,76 @@ void FCGIProcessPool::release(Process* process, bool clean, int connection,
     endProcess(*ended);
 }
 
-// Hands a process given back straight to the longest waiting request that can use it, else
-// marks it idle; called with the lock held, which it releases. A claim's note is sent after the
-// lock is released (it makes a system call); the claim may be gone by then, its note not.
+// Hands a process given back straight to the waiting request pickWaiter chooses, else marks it
+// idle; called with the lock held, which it releases. A claim's note is sent after the lock is
+// released (it makes a system call); the claim may be gone by then, its note not.
 void FCGIProcessPool::handOver(Lock& guard, Entry& entry)
 {
-    const std::string_view command(entry.process->getCommandLine());
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        Waiter* waiter = *it;
-        const auto& commands = waiter->commands();
-        if (waiter->woken ||
-            std::find(commands.begin(), commands.end(), command) == commands.end())
-            continue;
-        waiter->given = &entry;
-        if (waiter->wantsConnection)
-            waiter->kept = entry.takeConnection();
-        waiters.erase(it);
-        if (!waiter->ready) {
-            wakeWaiter(*waiter);
-            return;
-        }
-        waiter->woken = true;
-        std::function<void()> note = waiter->ready;
-        guard.unlock();
-        note();
+    auto it = pickWaiter(std::string_view(entry.process->getCommandLine()));
+    if (it == waiters.end()) {
+        entry.process->setBusy(false);
         return;
     }
-    entry.process->setBusy(false);
+    Waiter* waiter = *it;
+    waiter->given = &entry;
+    if (waiter->wantsConnection)
+        waiter->kept = entry.takeConnection();
+    waiters.erase(it);
+    if (!waiter->ready) {
+        wakeWaiter(*waiter);
+        return;
+    }
+    waiter->woken = true;
+    std::function<void()> note = waiter->ready;
+    guard.unlock();
+    note();
+}
+
+// The waiter a process of command given back goes to (see MAX_PASSED_OVER): the first claim of
+// this thread that can use it when no waiter before it has been passed over the bound number of
+// times, else the longest waiting one; every waiter passed over counts it. end() when none can
+// use it. Called with the lock held.
+std::list<FCGIProcessPool::Waiter*>::iterator FCGIProcessPool::pickWaiter(
+    std::string_view command)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    UsableSlots usable(command);
+    auto oldest = waiters.end();
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        Waiter& waiter = **it;
+        if (waiter.woken || !usable.in(waiter.commands()))
+            continue;
+        if (waiter.thread == self) {
+            for (auto before = oldest == waiters.end() ? it : oldest; before != it; ++before) {
+                if (!(*before)->woken && usable.in((*before)->commands()))
+                    ++(*before)->passedOver;
+            }
+            return it;
+        }
+        if (oldest == waiters.end())
+            oldest = it;
+        if (waiter.passedOver >= MAX_PASSED_OVER)
+            break;
+    }
+    return oldest;
+}
+
+bool FCGIProcessPool::Waiter::canUse(std::string_view command) const
+{
+    return std::find(commands().begin(), commands().end(), command) != commands().end();
+}
+
+// Puts a waiter at the end of the queue; called with the lock held.
+void FCGIProcessPool::queue(Waiter& waiter)
+{
+    waiter.passedOver = 0;
+    waiters.push_back(&waiter);
+}
+
+std::size_t FCGIProcessPool::getWaitingCount() const
+{
+    Lock guard(lock);
+    return waiters.size();
 }
 
 void FCGIProcessPool::stopAll()

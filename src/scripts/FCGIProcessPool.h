@@ -129,24 +129,43 @@ private:
         std::shared_ptr<const SlotNames> names;
         const std::vector<std::string>& commands() const { return names->commands; }
         const std::vector<std::string>& addresses() const { return names->addresses; }
+        bool canUse(std::string_view command) const;
+        // A claim's: the thread it was made on (an event loop's); acquire's: none.
+        std::thread::id thread;
+        unsigned passedOver = 0;  // times a younger waiter was handed a process first
         bool wantsConnection = false;
         Entry* given = nullptr;
         KeptConnection kept;     // the given process's kept connection, when wanted
         bool rescan = false;     // the slots changed: look again
-        bool woken = false;
+        // Set last by whoever wakes it: a waiter that finds it set may use given and kept.
+        std::atomic<bool> woken{false};
         os::Semaphore wake{0};
         std::function<void()> ready;  // a claim's note instead of the semaphore
     };
     static void wakeWaiter(Waiter& waiter);
     void handOver(Lock& guard, Entry& entry);
+    std::list<Waiter*>::iterator pickWaiter(std::string_view command);
+    void queue(Waiter& waiter);
 
 public:
+    // A process given back goes to the longest waiting request that can use it, unless a younger
+    // claim made on the giving thread (the event loop that just ended an exchange) can: that one
+    // gets it, noted on its own thread with no other thread woken and no process idle meanwhile.
+    // So that nobody waits long for it, a waiter is passed over (a younger one served first) at
+    // most this often; then it comes first. A busy pool passes over a few waiters per release,
+    // so the bound is what a wait may grow by: this many hand-overs. With 8, about two thirds of
+    // a busy pool's hand-overs stay on their thread (one in the number of loops otherwise) and
+    // the longest waits grow by about a tenth; 4 keeps half.
+    static constexpr unsigned MAX_PASSED_OVER = 8;
+    // Requests waiting for a process given back (acquire's and queued claims).
+    std::size_t getWaitingCount() const;
+
     // ---- for an event loop, whose thread never waits -------------------------------------------
 
     // A request's claim on a process: it may wait in the pool's queue (as acquire does) without
-    // holding its thread. ready is called once per wait, from any thread and with the pool's lock
-    // held (it may only post a note), when a process was handed to the claim or the slots
-    // changed.
+    // holding its thread. ready is called once per wait, from any thread (the claim's own too)
+    // and maybe with the pool's lock held (it may only post a note), when a process was handed
+    // to the claim or the slots changed. The claim belongs to the thread that lends with it.
     class Claim {
     public:
         explicit Claim(std::function<void()> ready) { waiter.ready = std::move(ready); }

@@ -289,6 +289,20 @@ inline bool waitFor(const std::function<bool()>& condition, int ms = 3000)
     return true;
 }
 
+// A loop's request answering that opens a Session(worker, connection) for every connection.
+template <class Worker, class Session>
+class SessionOpener : public ConnectionHandler {
+public:
+    explicit SessionOpener(Worker& worker) : worker(worker) {}
+    std::unique_ptr<ConnectionSession> open(LoopConnection& connection) override
+    {
+        return std::make_unique<Session>(worker, connection);
+    }
+
+private:
+    Worker& worker;
+};
+
 // A worker whose loops answer every request (any header block, an empty one too) with the
 // connection's number ("#<n>" and a line end: LF, CR LF over TLS) and close, unless a test gives
 // a handler: the request is then handed to the worker, which runs the handler with the
@@ -304,7 +318,7 @@ public:
 
     std::unique_ptr<ConnectionHandler> createConnectionHandler() override
     {
-        return std::make_unique<Loop>(*this);
+        return std::make_unique<SessionOpener<NumberingWorker, Session>>(*this);
     }
 
 protected:
@@ -372,17 +386,6 @@ private:
         LoopConnection& connection;
     };
 
-    class Loop : public ConnectionHandler {
-    public:
-        explicit Loop(NumberingWorker& worker) : worker(worker) {}
-        std::unique_ptr<ConnectionSession> open(LoopConnection& connection) override
-        {
-            return std::make_unique<Session>(worker, connection);
-        }
-
-    private:
-        NumberingWorker& worker;
-    };
 };
 
 }  // namespace tlstest

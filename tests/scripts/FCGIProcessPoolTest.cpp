@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -61,6 +62,24 @@ protected:
 
     std::string slot(int i) const { return folder + "/CorvanePipe_test_" + std::to_string(i); }
 
+    // Lends with claim on the calling thread; what lend answered.
+    FCGIProcessPool::Lend lendWith(FCGIProcessPool::Claim& claim)
+    {
+        Process* process = nullptr;
+        ZuString address;
+        FCGIProcessPool::KeptConnection kept;
+        return pool.lend(claim, command().c_str(), addresses.c_str(), process, address, kept);
+    }
+
+    // The process handed to claim after its note (null: none).
+    Process* collectFor(FCGIProcessPool::Claim& claim)
+    {
+        ZuString address;
+        FCGIProcessPool::KeptConnection kept;
+        bool again = false;
+        return pool.collect(claim, address, kept, again);
+    }
+
     // A request that gets the process of slot i and gives it back cleanly; its process id.
     long takeAndGiveBack(int i, const std::string& commands)
     {
@@ -77,6 +96,18 @@ protected:
     std::string folder;
     std::string addresses;
 };
+
+// Polls condition every 5 ms for up to 10 s; its last answer.
+bool waitUntil(const std::function<bool()>& condition)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 bool processExists(long pid)
 {
@@ -594,4 +625,82 @@ TEST_F(FCGIProcessPoolTest, ClaimIsLentQueuedAndHandedAProcessWithoutWaiting)
               FCGIProcessPool::Lend::LENT);
     EXPECT_EQ(process, lent);
     pool.release(process, true, kept.fd, kept.timeoutMs);
+}
+
+// A process given back goes to a claim made on the giving thread (an event loop that just ended
+// an exchange) before an older waiter of another thread; that waiter is passed over at most
+// MAX_PASSED_OVER times and then served first, whether it is another loop's claim or a worker
+// waiting in acquire.
+TEST_F(FCGIProcessPoolTest, ReleaseServesItsOwnThreadsClaimFirstAndPassesOverOthersBoundedTimes)
+{
+    pool.setMaxProcesses(1);
+    const unsigned bound = FCGIProcessPool::MAX_PASSED_OVER;
+    for (bool olderIsWorker : {false, true}) {
+        SCOPED_TRACE(olderIsWorker ? "a worker waiting in acquire" : "a claim of another thread");
+        std::string first;
+        Process* lent = acquire(command(), first);
+        ASSERT_NE(lent, nullptr);
+        std::atomic<int> olderNotes{0};
+        FCGIProcessPool::Claim older([&olderNotes] { ++olderNotes; });
+        std::future<Process*> olderAcquire;
+        if (olderIsWorker) {
+            olderAcquire = std::async(std::launch::async, [this] {
+                std::string got;
+                return acquire(command(), got, 20000);
+            });
+            ASSERT_TRUE(waitUntil([this] { return pool.getWaitingCount() == 1; }));
+        } else {
+            std::thread([&] { EXPECT_EQ(lendWith(older), FCGIProcessPool::Lend::QUEUED); }).join();
+        }
+        Process* holder = lent;
+        for (unsigned round = 0; round < bound; ++round) {
+            std::atomic<int> notes{0};
+            FCGIProcessPool::Claim mine([&notes] { ++notes; });
+            ASSERT_EQ(lendWith(mine), FCGIProcessPool::Lend::QUEUED);
+            pool.release(holder, true);
+            EXPECT_EQ(notes.load(), 1) << "round " << round;
+            holder = collectFor(mine);
+            ASSERT_EQ(holder, lent) << "round " << round;
+        }
+        // Passed over as often as it may be: the older waiter comes first now.
+        std::atomic<int> notes{0};
+        FCGIProcessPool::Claim mine([&notes] { ++notes; });
+        ASSERT_EQ(lendWith(mine), FCGIProcessPool::Lend::QUEUED);
+        EXPECT_EQ(olderNotes.load(), 0);
+        pool.release(holder, true);
+        EXPECT_EQ(notes.load(), 0);
+        holder = olderIsWorker ? olderAcquire.get() : collectFor(older);
+        EXPECT_EQ(holder, lent);
+        EXPECT_EQ(olderNotes.load(), olderIsWorker ? 0 : 1);
+        // Its release goes to the claim still waiting.
+        pool.release(holder, true);
+        EXPECT_EQ(notes.load(), 1);
+        EXPECT_EQ(collectFor(mine), lent);
+        pool.release(lent, true);
+        pool.withdraw(mine);
+        pool.withdraw(older);
+    }
+}
+
+// A queued claim woken because its slot's process ended (given back unclean) is told to lend
+// again, and has left the queue: the slot is free to be started.
+TEST_F(FCGIProcessPoolTest, ClaimWokenForAChangeOfTheSlotsLeavesTheQueueAndLendsAgain)
+{
+    pool.setMaxProcesses(1);
+    std::string first;
+    Process* lent = acquire(command(), first);
+    ASSERT_NE(lent, nullptr);
+    std::atomic<int> notes{0};
+    FCGIProcessPool::Claim claim([&notes] { ++notes; });
+    ASSERT_EQ(lendWith(claim), FCGIProcessPool::Lend::QUEUED);
+    EXPECT_EQ(pool.getWaitingCount(), 1u);
+    pool.release(lent, false);
+    EXPECT_EQ(notes.load(), 1);
+    ZuString address;
+    FCGIProcessPool::KeptConnection kept;
+    bool again = false;
+    EXPECT_EQ(pool.collect(claim, address, kept, again), nullptr);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool.getWaitingCount(), 0u);
+    EXPECT_EQ(lendWith(claim), FCGIProcessPool::Lend::START_NEEDED);
 }
