@@ -1,3 +1,4 @@
+#include "scripts/FCGIAnswerSink.h"
 #include "scripts/FCGIClient.h"
 #include "scripts/FCGIExchange.h"
 
@@ -194,6 +195,36 @@ TEST_F(FCGIClientTest, ResponderOutputBecomesTheAnswer)
                 EXPECT_TRUE(x.control.logged(2, c.logged));
             }
             EXPECT_EQ(r.body.find("PHP Warning"), std::string::npos);
+        }
+    }
+}
+
+// An answer whose body arrives whole before the responder pauses leaves framed by its length
+// (one write, no chunks) up to the sink's gather limit; a longer one goes out chunked as it comes.
+TEST_F(FCGIClientTest, AnAnswerThatArrivesWholeIsFramedByItsLengthUpToTheGatherLimit)
+{
+    const std::string piece(4096, 'b');  // PHP's usual record size
+    for (std::size_t size : {std::size_t(200000), FCGIAnswerSink::GATHER_LIMIT + piece.size()}) {
+        SCOPED_TRACE(size);
+        Exchange x;
+        x.io.setKeepAlive(true);  // a closing connection would end the answer without chunks
+        FCGIAnswerSink sink(x.io);
+        sink.headerLine("Content-Type: text/plain");
+        for (std::size_t given = 0; given < size; given += piece.size())
+            sink.body(piece.data(), std::min(piece.size(), size - given));
+        sink.end(x.request, true);
+        httptest::Response r = x.finish();
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        if (size <= FCGIAnswerSink::GATHER_LIMIT) {
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
+            EXPECT_EQ(r.header("Transfer-Encoding"), "");
+            EXPECT_TRUE(r.body == std::string(size, 'b'));
+        } else {
+            EXPECT_EQ(r.header("Content-Length"), "");
+            EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+            bool terminated = false;
+            EXPECT_TRUE(httptest::dechunk(r.body, terminated) == std::string(size, 'b'));
+            EXPECT_TRUE(terminated);
         }
     }
 }
