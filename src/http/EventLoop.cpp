@@ -254,6 +254,11 @@ void LoopConnection::waitForRoom(std::uint64_t below)
     roomBelow = below;
 }
 
+bool LoopConnection::roomCame() const
+{
+    return roomBelow > 0 && output.pendingBytes() < roomBelow;
+}
+
 // ---- EventLoop: life ----------------------------------------------------------------------------
 
 int EventLoop::getOpenConnections()
@@ -382,11 +387,7 @@ void EventLoop::loop()
             } else if (id == LISTEN_ID) {
                 acceptSome();
             } else if ((id & TASK_BIT) != 0) {
-                auto it = connections.find(id & ~TASK_BIT);
-                if (it == connections.end() || it->second->phase != Phase::TASK)
-                    continue;
-                std::shared_ptr<LoopConnection> keep = it->second;
-                taskEvent(*keep, TaskEvent::READY);
+                taskEvent(id & ~TASK_BIT, TaskEvent::READY);
             } else {
                 auto it = connections.find(id);
                 if (it == connections.end())
@@ -577,7 +578,7 @@ void EventLoop::lookAt(LoopConnection& c, bool peerClosed)
     case Phase::TASK:
         if (peerClosed)
             c.output.peerClosed();
-        if (c.roomBelow > 0 && c.output.pendingBytes() < c.roomBelow) {
+        if (c.roomCame()) {
             c.roomBelow = 0;
             taskEvent(c, TaskEvent::ROOM);
         }
@@ -623,13 +624,8 @@ void EventLoop::runNoted()
 {
     notedNow.clear();
     notedNow.swap(noted);
-    for (std::uint64_t id : notedNow) {
-        auto it = connections.find(id);
-        if (it == connections.end() || it->second->phase != Phase::TASK)
-            continue;
-        std::shared_ptr<LoopConnection> keep = it->second;
-        taskEvent(*keep, TaskEvent::NOTE);
-    }
+    for (std::uint64_t id : notedNow)
+        taskEvent(id, TaskEvent::NOTE);
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -878,14 +874,8 @@ void EventLoop::bodyComplete(LoopConnection& c)
             closeFinally(c);
             return;
         }
-        if (next.next != RequestStep::Next::HAND_OFF) {
-            // A session that waits reads the body as it goes on; it stays here until then.
-            if (next.next != RequestStep::Next::WAIT)
-                c.body.reset();
-            noteAnswered();
-            advance(c, next);
-            return;
-        }
+        afterTaskStep(c, next);
+        return;
     }
     handToWorker(c);
 }
@@ -995,7 +985,7 @@ void EventLoop::afterFlush(LoopConnection& c, OutputBuffer::Flush result)
         c.sentAtWindow = c.output.getSentBytes();
         schedule(c);
     }
-    if (c.phase == Phase::TASK && c.roomBelow > 0 && c.output.pendingBytes() < c.roomBelow)
+    if (c.phase == Phase::TASK && c.roomCame())
         resume(c);  // the waiting session gets its ROOM after this event
     if (c.phase != Phase::SENDING)
         return;
@@ -1043,6 +1033,16 @@ void EventLoop::finishClose(LoopConnection& c)
     close(c);
 }
 
+// The connection of id, when it still waits, was woken: its session's next step.
+void EventLoop::taskEvent(std::uint64_t id, TaskEvent event)
+{
+    auto it = connections.find(id);
+    if (it == connections.end() || it->second->phase != Phase::TASK)
+        return;
+    std::shared_ptr<LoopConnection> keep = it->second;
+    taskEvent(*keep, event);
+}
+
 // A waiting session was woken: its next step.
 void EventLoop::taskEvent(LoopConnection& c, TaskEvent event)
 {
@@ -1053,6 +1053,14 @@ void EventLoop::taskEvent(LoopConnection& c, TaskEvent event)
         closeFinally(c);
         return;
     }
+    afterTaskStep(c, step);
+}
+
+// How a session on the loop goes on after a step of its own (its body read, or a wake-up): it
+// waits again (keeping the body it reads as it goes on), a worker takes the request with the
+// body, or the connection goes on as after any answer.
+void EventLoop::afterTaskStep(LoopConnection& c, const RequestStep& step)
+{
     if (step.next != RequestStep::Next::WAIT) {
         c.unwatch();
         c.roomBelow = 0;

@@ -140,6 +140,7 @@ private:
     int watchedFd = -1;
     bool watchedForRoom = false;
     std::uint64_t roomBelow = 0;   // ROOM is due once the output holds less than this
+    bool roomCame() const;         // ROOM is due now
     bool clientGone = false;       // the client failed meanwhile: closed when the task ends
 };
 
@@ -207,7 +208,9 @@ private:
     void bodyFailed(LoopConnection& c, BodyFailure failure);
     void bodyComplete(LoopConnection& c);
     void handToWorker(LoopConnection& c);
+    void taskEvent(std::uint64_t id, TaskEvent event);
     void taskEvent(LoopConnection& c, TaskEvent event);
+    void afterTaskStep(LoopConnection& c, const RequestStep& step);
     void nextRequest(LoopConnection& c);
     void skipBody(LoopConnection& c);
     void lingerRead(LoopConnection& c);

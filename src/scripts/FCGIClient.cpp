@@ -176,11 +176,10 @@ FCGIClient::Connect FCGIClient::connect(const Address& address)
         localFailed(address.path, error);
     }
     try {
-        char* end = nullptr;
-        long port = std::strtol(address.port, &end, 10);
-        if (address.port.length() == 0 || *end != '\0' || port < 1 || port > 65535)
+        int port = 0;
+        if (!parsePort(address.port, port))
             throw ZuException("Invalid port", -1);
-        socket.init(address.host, static_cast<int>(port), false);
+        socket.init(address.host, port, false);
         socket.create(false);
         socket.connect();
         socket.setRecvTimeout(static_cast<ZuULong>(timeout));
@@ -198,22 +197,53 @@ FCGIClient::Connect FCGIClient::connect(const Address& address)
 // 0 when connected, else the errno value of the attempt.
 int FCGIClient::connectLocal(const ZuString& path)
 {
+    return openLocal(path, timeout, false, pipe);
+}
+
+int FCGIClient::openLocal(const char* path, int timeoutMs, bool nonBlocking, int& fd)
+{
     sockaddr_un address{};
-    if (path.length() >= sizeof address.sun_path)
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path)
         return ENAMETOOLONG;
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, static_cast<const char*>(path), path.length() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    std::memcpy(address.sun_path, path, length + 1);
+    int made = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (made < 0)
         return errno;
-    setTimeouts(fd, timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    setTimeouts(made, timeoutMs);
+    if (::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
-        ::close(fd);
+        ::close(made);
         return error;
     }
-    pipe = fd;
+    fd = made;
     return 0;
+}
+
+bool FCGIClient::parsePort(const ZuString& text, int& port)
+{
+    char* end = nullptr;
+    long number = std::strtol(text, &end, 10);
+    if (text.length() == 0 || *end != '\0' || number < 1 || number > 65535)
+        return false;
+    port = static_cast<int>(number);
+    return true;
+}
+
+void FCGIClient::appendRequestHead(std::string& out, HTTPRequest& request, bool keepConnection)
+{
+    // The variables that this request's .htaccess rules set (E flag), such as
+    // HTTP_AUTHORIZATION for applications that read it, go with the others (CGIVars takes them
+    // from the request).
+    CGIVars vars(request, false);
+    out.reserve(out.size() + static_cast<std::size_t>(vars.getFCGIParamsLength()) +
+                8 * FCGIRecord::HEADER_LENGTH);
+    FCGIRecord::appendBeginRequest(out, keepConnection);
+    FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
+                             reinterpret_cast<const char*>(vars.getFCGIParams()),
+                             static_cast<std::size_t>(vars.getFCGIParamsLength()));
+    FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
 }
 
 FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPool& pool)
@@ -245,16 +275,7 @@ FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPo
 void FCGIClient::sendRequest(HTTPRequest& request, HTTPIO& response)
 {
     std::string out;
-    FCGIRecord::appendBeginRequest(out, keepConnection);
-    // Every variable and header, in as many PARAMS records as they need.
-    // The variables that this request's .htaccess rules set (E flag), such as
-    // HTTP_AUTHORIZATION for applications that read it, go with the others (CGIVars takes them
-    // from the request).
-    CGIVars vars(request, false);
-    FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
-                             reinterpret_cast<const char*>(vars.getFCGIParams()),
-                             static_cast<std::size_t>(vars.getFCGIParamsLength()));
-    FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
+    appendRequestHead(out, request, keepConnection);
     auto buffer = std::make_unique<char[]>(FCGIRecord::MAX_CONTENT);
     std::int64_t remaining = request.contentLength;
     while (remaining > 0) {
@@ -309,10 +330,7 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     } catch (ZuSocketException& e) {
         if (e.getId() != ZuSocketIO::ERR_READ_TIMEOUT)
             throw;
-        if (!response.isHeaderSent())
-            answerTimeout(response, timeout);
-        else
-            response.failBody();
+        answerTimeout(response, timeout);
         return;
     }
     // The responder is done: its process serves the next request while this answer ends.
@@ -332,6 +350,10 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
 
 void FCGIClient::answerTimeout(HTTPIO& response, int timeoutMs)
 {
+    if (response.isHeaderSent()) {
+        response.failBody();
+        return;
+    }
     ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeoutMs / 1000));
     response.sendError(httpStatus(504), detail, true);
 }

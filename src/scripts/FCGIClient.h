@@ -53,6 +53,14 @@ public:
 
     // Gives fd (a Unix-domain connection) the receive and send time-out ms.
     static void setTimeouts(int fd, int ms);
+    // Connects to the Unix-domain socket at path (its descriptor with the time-out timeoutMs,
+    // non-blocking when asked, in fd): 0, else the errno value of the attempt.
+    static int openLocal(const char* path, int timeoutMs, bool nonBlocking, int& fd);
+    // The port of a TCP responder (1 to 65535, digits only); false when it is none.
+    static bool parsePort(const ZuString& text, int& port);
+    // The records that open a request: BEGIN_REQUEST (keepConnection: the responder keeps the
+    // connection after it) and every variable and header in PARAMS records, with their end.
+    static void appendRequestHead(std::string& out, HTTPRequest& request, bool keepConnection);
     // A connection kept with a pooled process (fd, -1: none) can serve the next request: nothing
     // unread waits on it and the process has not closed its end; it then gets the time-out
     // timeout unless it has it (keptTimeout). Else it is closed.
@@ -68,7 +76,8 @@ public:
 
     // What is logged when no connection to a responder can be had within the time-out.
     static constexpr const char* BUSY = "FCGI is busy.";
-    // The 504 answer of a responder that stayed silent (or busy) for timeoutMs.
+    // A responder stayed silent (or busy) for timeoutMs: the 504 answer when its header has not
+    // gone out, else the body is cut.
     static void answerTimeout(HTTPIO& response, int timeoutMs);
 
 private:

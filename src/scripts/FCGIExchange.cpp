@@ -1,6 +1,5 @@
 #include "FCGIExchange.h"
 
-#include "CGIVars.h"
 #include "FCGIClient.h"
 #include "FCGIRecord.h"
 
@@ -16,12 +15,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -114,7 +111,9 @@ FCGIExchange::Wait FCGIExchange::takeProcess(Process* process, const ZuString& a
         fd = kept.fd;
         return connected();
     }
-    if (openLocal(address, false))
+    // The connection stays blocking: a worker may use it next; the loop never waits on it (its
+    // reads and writes ask not to).
+    if (FCGIClient::openLocal(address, timeout, false, fd) == 0)
         return connected();
     pool->release(lent, false);
     lent = nullptr;
@@ -126,13 +125,14 @@ FCGIExchange::Wait FCGIExchange::takeProcess(Process* process, const ZuString& a
 FCGIExchange::Wait FCGIExchange::connectTo(const char* gateway)
 {
     FCGIClient::Address address = FCGIClient::parseAddress(gateway);
+    // An outside socket is opened without waiting for room in its listen queue.
     if (address.local)
-        return openLocal(address.path, true) ? connected() : Wait::WORKER;
+        return FCGIClient::openLocal(address.path, timeout, true, fd) == 0 ? connected()
+                                                                            : Wait::WORKER;
     host = address.host;
     port = address.port;
-    char* end = nullptr;
-    long number = std::strtol(port, &end, 10);
-    if (port.length() == 0 || *end != '\0' || number < 1 || number > 65535)
+    int number = 0;
+    if (!FCGIClient::parsePort(port, number))
         return Wait::WORKER;
     sockaddr_storage target{};
     socklen_t length = 0;
@@ -161,29 +161,6 @@ FCGIExchange::Wait FCGIExchange::connectTo(const char* gateway)
     return Wait::DESCRIPTOR;
 }
 
-// Connects to a Unix-domain socket. A pooled process's connection stays blocking (a worker may
-// use it next; the loop never waits on it: its reads and writes ask not to); an outside one is
-// opened without waiting for room in its listen queue.
-bool FCGIExchange::openLocal(const char* path, bool outside)
-{
-    sockaddr_un address{};
-    std::size_t length = std::strlen(path);
-    if (length >= sizeof address.sun_path)
-        return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, length + 1);
-    int made = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (outside ? SOCK_NONBLOCK : 0), 0);
-    if (made < 0)
-        return false;
-    FCGIClient::setTimeouts(made, timeout);
-    if (::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(made);
-        return false;
-    }
-    fd = made;
-    return true;
-}
-
 [[noreturn]] void FCGIExchange::failConnect()
 {
     closeDescriptor();
@@ -200,14 +177,7 @@ FCGIExchange::Wait FCGIExchange::connected()
     stage = Stage::EXCHANGING;
     if (!response.containsHeader("CONTENT-TYPE"))
         response.setHeader("Content-Type", "text/html");
-    // Every variable and header, the .htaccess rules' variables included (see FCGIClient).
-    CGIVars vars(request, false);
-    out.reserve(vars.getFCGIParamsLength() + 8 * FCGIRecord::HEADER_LENGTH);
-    FCGIRecord::appendBeginRequest(out, keepConnection);
-    FCGIRecord::appendStream(out, FCGIRecord::PARAMS,
-                             reinterpret_cast<const char*>(vars.getFCGIParams()),
-                             static_cast<std::size_t>(vars.getFCGIParamsLength()));
-    FCGIRecord::appendStreamEnd(out, FCGIRecord::PARAMS);
+    FCGIClient::appendRequestHead(out, request, keepConnection);
     progress();
     // The answer cannot have come yet: the loop reports it when it does (watching reports
     // input that is there already), so no read is tried now. A responder that stopped taking
@@ -392,10 +362,7 @@ void FCGIExchange::finish()
         pool->release(lent, complete, kept, timeout);
     lent = nullptr;
     if (timedOut && !sink.isGone()) {
-        if (!response.isHeaderSent())
-            FCGIClient::answerTimeout(response, timeout);
-        else
-            response.failBody();
+        FCGIClient::answerTimeout(response, timeout);
         return;
     }
     sink.end(request, parser.hasOutput());

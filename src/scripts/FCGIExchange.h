@@ -95,7 +95,6 @@ private:
     Wait takeProcess(Process* process, const ZuString& address,
                      const FCGIProcessPool::KeptConnection& kept);
     Wait connectTo(const char* gateway);
-    bool openLocal(const char* path, bool outside);
     Wait connected();
     void fillRequest();
     bool sendSome();

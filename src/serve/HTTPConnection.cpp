@@ -619,24 +619,29 @@ RequestStep HTTPConnection::onTaskEvent(TaskEvent event)
     return RequestStep();
 }
 
-// One step of the exchange, and what the connection waits for after it. A failure is answered
-// as on the road (an error document on this server gets the built-in page: the road that would
-// serve it has moved on).
+// Runs a part of the script's exchange; a failure is answered as on the road (an error document
+// on this server gets the built-in page: the road that would serve it has moved on). False when
+// it failed.
+bool HTTPConnection::runScriptPart(HTTPIO& response, RequestErrorMapper::Work work)
+{
+    ZuString errorDocument;
+    RequestErrorMapper::Outcome outcome = errors.run(response, work, true, errorDocument);
+    if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT)
+        response.sendError(httpStatus(response.getStatus()), nullptr, true);
+    if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
+        accessLogOn = false;
+    return outcome == RequestErrorMapper::Outcome::DONE;
+}
+
+// One step of the exchange, and what the connection waits for after it.
 template <typename Step>
 RequestStep HTTPConnection::scriptStep(Step&& step)
 {
     FCGIExchange& exchange = *script->exchange;
     HTTPIO& response = script->state->response;
     FCGIExchange::Wait wait = FCGIExchange::Wait::DONE;
-    ZuString errorDocument;
-    RequestErrorMapper::Outcome outcome =
-        errors.run(response, [&] { wait = step(); }, true, errorDocument);
-    if (outcome != RequestErrorMapper::Outcome::DONE) {
+    if (!runScriptPart(response, [&] { wait = step(); })) {
         wait = FCGIExchange::Wait::DONE;
-        if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT)
-            response.sendError(httpStatus(response.getStatus()), nullptr, true);
-        if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
-            accessLogOn = false;
         script->exchange.reset();  // the process goes back as unclean
     }
     RequestStep waiting;
@@ -680,13 +685,7 @@ RequestStep HTTPConnection::endLoopScript()
     HTTPRequest& request = script->state->request;
     HTTPIO& response = script->state->response;
     if (script->exchange) {
-        ZuString errorDocument;
-        RequestErrorMapper::Outcome outcome = errors.run(
-            response, [this] { script->exchange->finish(); }, true, errorDocument);
-        if (outcome == RequestErrorMapper::Outcome::ERROR_DOCUMENT)
-            response.sendError(httpStatus(response.getStatus()), nullptr, true);
-        if (outcome == RequestErrorMapper::Outcome::SOCKET_FAILED)
-            accessLogOn = false;
+        runScriptPart(response, [this] { script->exchange->finish(); });
         script->exchange.reset();
     }
     dispatcher.logExecutionTime(script->start);

@@ -176,6 +176,7 @@ private:
     void keepLines();
     StateHandle newState();
     RequestStep startLoopScript(StateHandle state);
+    bool runScriptPart(HTTPIO& response, RequestErrorMapper::Work work);
     template <typename Step>
     RequestStep scriptStep(Step&& step);
     RequestStep endLoopScript();
