@@ -1,6 +1,6 @@
 // The GTK view of the controls with a model of their own to show: rich text with formats and
-// links, the list view with its image lists and background image, the toolbar's image buttons
-// and the rebar's bands.
+// links, the list view with its image lists and background image, the toolbar's image buttons,
+// the rebar's bands, and the trackbar's paging as the system's.
 
 #include "ZuBitmap.h"
 #include "ZuControls.h"
@@ -482,6 +482,63 @@ gboolean onRebarDraw(GtkWidget* widget, cairo_t* cr, gpointer p)
     return FALSE;
 }
 
+// ---- trackbar ----
+
+// Moves the thumb one page towards direction (1 on, -1 back) within the range.
+void pageScale(GtkRange* range, int direction)
+{
+    GtkAdjustment* a = gtk_range_get_adjustment(range);
+    double value = gtk_adjustment_get_value(a) + direction * gtk_adjustment_get_page_increment(a);
+    gtk_range_set_value(range, std::clamp(value, gtk_adjustment_get_lower(a), gtk_adjustment_get_upper(a)));
+}
+
+bool isPage(GtkScrollType scroll)
+{
+    switch (scroll) {
+    case GTK_SCROLL_PAGE_BACKWARD:
+    case GTK_SCROLL_PAGE_FORWARD:
+    case GTK_SCROLL_PAGE_UP:
+    case GTK_SCROLL_PAGE_DOWN:
+    case GTK_SCROLL_PAGE_LEFT:
+    case GTK_SCROLL_PAGE_RIGHT: return true;
+    default: return false;
+    }
+}
+
+// The trackbar moves as the system's does where GTK's scale would not:
+// - a page key moves the thumb by the page size (the scale would stop at each mark on the way);
+// - a click in the channel beside the thumb moves it one page towards the pointer, and moving
+//   the mouse with the button still down then moves nothing (the scale would jump to the
+//   pointer and drag the thumb from there). The scale tells that jump by the button press it
+//   handles; a drag of the thumb itself comes with motion events and stays the scale's.
+gboolean onScaleChangeValue(GtkRange* range, GtkScrollType scroll, gdouble value, gpointer)
+{
+    GdkEvent* event = gtk_get_current_event();
+    bool pressed = event != nullptr && event->type == GDK_BUTTON_PRESS;
+    bool held = event != nullptr && event->type == GDK_MOTION_NOTIFY;
+    if (event != nullptr)
+        gdk_event_free(event);
+    bool channel = g_object_get_data(G_OBJECT(range), "zu-channel-press") != nullptr;
+    if (scroll == GTK_SCROLL_JUMP && held && channel)
+        return TRUE;
+    if (!isPage(scroll) && !(scroll == GTK_SCROLL_JUMP && pressed))
+        return FALSE;
+    if (scroll == GTK_SCROLL_JUMP)
+        g_object_set_data(G_OBJECT(range), "zu-channel-press", GINT_TO_POINTER(1));
+    // The scale's own value tells the direction (its marks never reverse it).
+    double now = gtk_range_get_value(range);
+    if (value != now)
+        pageScale(range, value > now ? 1 : -1);
+    return TRUE;
+}
+
+// A press or release of a button ends what a channel click began.
+gboolean onScaleButton(GtkWidget* widget, GdkEventButton*, gpointer)
+{
+    g_object_set_data(G_OBJECT(widget), "zu-channel-press", nullptr);
+    return FALSE;
+}
+
 }  // namespace
 
 void buildRichText(Widgets& w)
@@ -593,6 +650,13 @@ void fillToolbar(Widgets& w, const ZuWindowRecord& r)
         gtk_widget_show_all(GTK_WIDGET(item));
         gtk_toolbar_insert(bar, item, -1);
     }
+}
+
+void connectTrackbar(Widgets& w)
+{
+    g_signal_connect(w.inner, "change-value", G_CALLBACK(onScaleChangeValue), &w);
+    g_signal_connect(w.inner, "button-press-event", G_CALLBACK(onScaleButton), &w);
+    g_signal_connect(w.inner, "button-release-event", G_CALLBACK(onScaleButton), &w);
 }
 
 void connectRebar(Widgets& w)

@@ -770,6 +770,7 @@ private:
         w.outer = w.inner = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
         gtk_scale_set_draw_value(GTK_SCALE(w.inner), FALSE);
         g_signal_connect(w.inner, "value-changed", G_CALLBACK(onScaleChanged), &w);
+        zugtk::connectTrackbar(w);
     }
 
     void buildTabs(Widgets& w)

@@ -1,7 +1,7 @@
 #pragma once
 // The GTK view's parts (private to the view): the record of one window's widgets and the helpers
 // they share. ZuGtkView.cpp builds and updates the windows and the common controls;
-// ZuGtkControlViews.cpp the rich text, list view, toolbar and rebar. Everything here runs on the
+// ZuGtkControlViews.cpp the rich text, list view, toolbar, rebar and the trackbar's movement. Everything here runs on the
 // view's thread.
 
 #include "ZuException.h"
@@ -82,6 +82,10 @@ void updateListLook(Widgets& w, const ZuWindowRecord& r);
 // mouse is over one) and their texts; a click is WM_COMMAND of the button to the parent.
 void buildToolbar(Widgets& w);
 void fillToolbar(Widgets& w, const ZuWindowRecord& r);
+
+// Trackbar ("msctls_trackbar32"): the page keys and a click in the channel beside the thumb move
+// the scale by its page increment.
+void connectTrackbar(Widgets& w);
 
 // Rebar ("ReBarWindow32"): a client area whose bands (background, grip, text, borders) are drawn
 // under its children.

@@ -779,6 +779,15 @@ bool clickAt(int x, int y)
     return runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
 }
 
+// Gives the keyboard to the shown top-level window of the title through the X server.
+bool focusWindowTitled(const char* title)
+{
+    std::string found;
+    if (runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title}, &found) != 0)
+        return false;
+    return runWhilePumping({"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}) == 0;
+}
+
 TEST_F(ZuGtkViewTest, BackgroundAndFrameArePaintedThroughTheWindowProcedure)
 {
     struct Painter : RedBackground {
@@ -1128,9 +1137,7 @@ TEST_F(ZuGtkViewTest, TextTypedIntoAnUppercaseEditIsUppercase)
     GtkWidget* entry = findWidget(top, GTK_TYPE_ENTRY);
     ASSERT_NE(entry, nullptr);
     edit.setFocusWindow(false, false);
-    std::string found;
-    ASSERT_EQ(runWhilePumping({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Zu uppercase"}, &found), 0);
-    ASSERT_EQ(runWhilePumping({"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
+    ASSERT_TRUE(focusWindowTitled("Zu uppercase"));
     ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "30", "web host"}), 0);
     ZuString text;
     EXPECT_TRUE(pumpUntil([&] {
@@ -1161,7 +1168,7 @@ int markRuns(GtkWidget* widget, int top, int bottom)
     return runs;
 }
 
-TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequencyAndPagesByItsPageSize)
+TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequency)
 {
     ZuWindow window;
     window.create(nullptr, "Zu trackbar", nullptr, ZuWindow::STYLE_APPLICATION, 100, 360, 340, 60);
@@ -1171,10 +1178,6 @@ TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequencyAndPagesByItsPageSize)
     ASSERT_NE(top, nullptr);
     GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
     ASSERT_NE(scale, nullptr);
-    GtkAdjustment* adjustment = gtk_range_get_adjustment(GTK_RANGE(scale));
-    EXPECT_EQ(gtk_adjustment_get_page_increment(adjustment), 10) << "the range's tick frequency pages too";
-    trackbar.setPageSize(25);
-    EXPECT_EQ(gtk_adjustment_get_page_increment(adjustment), 25);
     // The marks lie below the slider, in the scale's lower third.
     int height = gtk_widget_get_allocated_height(scale);
     struct Case {
@@ -1185,6 +1188,90 @@ TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequencyAndPagesByItsPageSize)
         trackbar.setTickFreq(c.frequency);
         EXPECT_TRUE(pumpUntil([&] { return markRuns(scale, height * 2 / 3, height) == c.marks; }))
             << "every " << c.frequency << ": " << markRuns(scale, height * 2 / 3, height) << " marks";
+    }
+}
+
+// Clicks a point of the widget (its own coordinates) through the X server.
+bool clickWidget(GtkWidget* widget, int x, int y)
+{
+    int screenX = 0;
+    int screenY = 0;
+    screenPoint(widget, x, y, screenX, screenY);
+    return clickAt(screenX, screenY);
+}
+
+TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
+{
+    ZuWindow window;
+    window.create(nullptr, "Zu trackbar pages", nullptr, ZuWindow::STYLE_APPLICATION, 100, 420, 340, 60);
+    ZuControlTrackbar trackbar(&window, "volume", "", 10, 10, 320, 40, 0);
+    // Ticks every 25, pages of 30: the thumb goes by the page, never to the next tick.
+    trackbar.setRange(0, 100, 25);
+    trackbar.setPageSize(30);
+    GtkWidget* top = showAndWait(window, "Zu trackbar pages");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
+    ASSERT_NE(scale, nullptr);
+    trackbar.setFocusWindow(false, false);
+    ASSERT_TRUE(focusWindowTitled("Zu trackbar pages"));
+    struct Key {
+        const char* name;
+        int position;  // after the key
+    } keys[] = {{"Next", 30}, {"Next", 60}, {"Next", 90}, {"Next", 100}, {"Prior", 70}, {"Prior", 40}};
+    for (const Key& k : keys) {
+        ASSERT_EQ(runWhilePumping({"xdotool", "key", k.name}), 0);
+        EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == k.position; }))
+            << k.name << " gave " << trackbar.getPos() << ", not " << k.position;
+    }
+
+    // The channel's ends and the thumb (at 40 now), in the scale's coordinates.
+    GdkRectangle channel;
+    gtk_range_get_range_rect(GTK_RANGE(scale), &channel);
+    int y = channel.y + channel.height / 2;
+    int start = 0;
+    int end = 0;
+    gtk_range_get_slider_range(GTK_RANGE(scale), &start, &end);
+    struct Click {
+        const char* where;
+        int x;
+        int position;  // after the click
+    } clicks[] = {
+        // On the thumb nothing moves: the next click shows it, one page from 40.
+        {"the thumb", (start + end) / 2, 40},
+        {"the far end", channel.x + channel.width - 2, 70},
+        // Elsewhere than the last click: xdotool waits for the pointer to move.
+        {"the far end again", channel.x + channel.width - 6, 100},
+        {"the near end", channel.x + 2, 70},
+    };
+    for (const Click& c : clicks) {
+        ASSERT_TRUE(clickWidget(scale, c.x, y));
+        if (&c == &clicks[0])
+            continue;
+        EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == c.position; }))
+            << "a click at " << c.where << " gave " << trackbar.getPos() << ", not " << c.position;
+    }
+
+    // The thumb follows the mouse; a press in the channel pages once, however the mouse moves.
+    auto xOf = [&](int position) { return channel.x + channel.width * position / 100; };
+    struct Drag {
+        const char* what;
+        int fromX;
+        int toX;
+        int position;  // after the button's release
+    } drags[] = {
+        {"the thumb to the near end", xOf(70), channel.x, 0},
+        {"from the far end of the channel towards it", channel.x + channel.width - 2, xOf(90), 30},
+    };
+    for (const Drag& d : drags) {
+        int fromX = 0;
+        int toX = 0;
+        int screenY = 0;
+        screenPoint(scale, d.fromX, y, fromX, screenY);
+        screenPoint(scale, d.toX, y, toX, screenY);
+        ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(fromX), std::to_string(screenY), "mousedown", "1",
+                                   "mousemove", "--sync", std::to_string(toX), std::to_string(screenY), "mouseup", "1"}), 0);
+        EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == d.position; }))
+            << "dragging " << d.what << " gave " << trackbar.getPos() << ", not " << d.position;
     }
 }
 
