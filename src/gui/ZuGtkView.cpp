@@ -508,8 +508,7 @@ private:
             auto parent = widgets.find(r->parent);
             if (parent != widgets.end() && parent->second->fixed != nullptr) {
                 gtk_fixed_put(GTK_FIXED(parent->second->fixed), w->outer, r->rect.left, r->rect.top);
-                gtk_widget_set_size_request(w->outer, std::max(1, r->rect.right - r->rect.left),
-                                            std::max(1, r->rect.bottom - r->rect.top));
+                requestSize(*w, *r);
             }
             g_signal_connect(w->inner, "focus-in-event", G_CALLBACK(onFocusIn), w);
             g_signal_connect(w->inner, "key-press-event", G_CALLBACK(onKeyPress), w);
@@ -875,18 +874,25 @@ private:
 
     void updateGeometry(Widgets& w, const ZuWindowRecord& r)
     {
-        int width = std::max(1, r.rect.right - r.rect.left);
-        int height = std::max(1, r.rect.bottom - r.rect.top);
         if (GTK_IS_WINDOW(w.outer)) {
             gtk_window_move(GTK_WINDOW(w.outer), r.rect.left, r.rect.top);
-            gtk_widget_set_size_request(w.fixed, width, height);
+            gtk_widget_set_size_request(w.fixed, std::max(1, r.rect.right - r.rect.left), std::max(1, r.rect.bottom - r.rect.top));
             return;
         }
         auto parent = widgets.find(r.parent);
         if (parent != widgets.end() && parent->second->fixed != nullptr)
             gtk_fixed_move(GTK_FIXED(parent->second->fixed), w.outer, r.rect.left, r.rect.top);
-        gtk_widget_set_size_request(w.outer, width, height);
+        requestSize(w, r);
         updateLabelLines(w, r);
+    }
+
+    // A child takes its window's size. A combo box's height is the room of its drop-down list:
+    // its field is one line at the top, as high as the theme makes it.
+    static void requestSize(Widgets& w, const ZuWindowRecord& r)
+    {
+        int width = std::max(1, r.rect.right - r.rect.left);
+        int height = std::max(1, r.rect.bottom - r.rect.top);
+        gtk_widget_set_size_request(w.outer, width, GTK_IS_COMBO_BOX(w.inner) ? -1 : height);
     }
 
     void updateState(Widgets& w, const ZuWindowRecord& r)

@@ -1275,6 +1275,34 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
     }
 }
 
+TEST_F(ZuGtkViewTest, AComboBoxIsAOneLineFieldAtTheTopOfTheRoomOfItsList)
+{
+    RedBackground red;
+    ZuWindow window;
+    window.create(nullptr, "Zu combo", &red, ZuWindow::STYLE_APPLICATION, 160, 300, 320, 220);
+    // The height is the room of the drop-down list, as a dialog gives it.
+    ZuControlComboBox combo(&window, "choice", 10, 10, 300, 200, CBS_DROPDOWNLIST);
+    for (const char* item : {"First choice", "Second choice", "Third choice"})
+        combo.addItem(item, nullptr);
+    combo.selectItem(1);
+    GtkWidget* top = showAndWait(window, "Zu combo");
+    ASSERT_NE(top, nullptr);
+    GtkWidget* field = findWidget(top, GTK_TYPE_COMBO_BOX);
+    ASSERT_NE(field, nullptr);
+    RECT area = inTopLevel(combo);
+    // The field: one line at the top, as wide as the window; below it the window itself shows.
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(field) == 300; }));
+    int height = gtk_widget_get_allocated_height(field);
+    EXPECT_GT(height, 10);
+    EXPECT_LT(height, 50);
+    RECT fieldArea{area.left, area.top, area.right, area.top + height};
+    EXPECT_LT(pixelsOfColour(top, fieldArea, RGB(255, 0, 0)), 300 * height / 2) << "the field is drawn at the top";
+    // The theme's shadow may reach a few pixels beyond the field.
+    RECT below{area.left, area.top + 60, area.right, area.bottom};
+    int room = (below.right - below.left) * (below.bottom - below.top);
+    EXPECT_EQ(pixelsOfColour(top, below, RGB(255, 0, 0)), room) << "nothing of the combo box below its field";
+}
+
 TEST_F(ZuGtkViewTest, ABackgroundImageByARelativePathComesFromTheProgramFolder)
 {
     ZuWindow window;
