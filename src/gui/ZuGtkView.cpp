@@ -654,8 +654,9 @@ private:
             gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w.inner), GTK_WRAP_WORD_CHAR);
             gtk_container_add(GTK_CONTAINER(w.outer), w.inner);
             gtk_widget_show(w.inner);
-            g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner)), "changed",
-                             G_CALLBACK(onBufferChanged), &w);
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner));
+            g_signal_connect(buffer, "insert-text", G_CALLBACK(onBufferInsert), &w);
+            g_signal_connect(buffer, "changed", G_CALLBACK(onBufferChanged), &w);
         } else {
             w.outer = w.inner = gtk_entry_new();
             // The edit takes the size its window has: GTK's default minimum (room for about 150
@@ -846,6 +847,9 @@ private:
                 gtk_entry_set_text(GTK_ENTRY(w.inner), text);
         } else if (GTK_IS_TEXT_VIEW(w.inner)) {
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w.inner));
+            // Text the view already shows (the person's own typing) keeps its caret.
+            if (textOf(buffer).equals(text))
+                return;
             gtk_text_buffer_set_text(buffer, text, -1);
             // A log view follows its end.
             GtkTextIter end;
@@ -1160,20 +1164,50 @@ private:
         });
     }
 
+    // The same for a multi-line edit: the caret stays after the typed text.
+    static void onBufferInsert(GtkTextBuffer* buffer, GtkTextIter* location, const gchar* text, gint length, gpointer p)
+    {
+        Widgets* w = data(p);
+        if (!isInput(w) || (w->style & (ES_UPPERCASE | ES_LOWERCASE)) == 0)
+            return;
+        guarded("edit", [&] {
+            ZuString typed(text, static_cast<ZuULong>(length < 0 ? std::strlen(text) : static_cast<size_t>(length)));
+            ZuString converted = typed;
+            ZuSystemControls::applyLetterCase(w->style, converted);
+            if (converted.equals(typed))
+                return;
+            // The inner insertion moves location after the converted text, as the outer one would have.
+            g_signal_handlers_block_by_func(buffer, reinterpret_cast<gpointer>(onBufferInsert), p);
+            gtk_text_buffer_insert(buffer, location, converted, static_cast<gint>(converted.length()));
+            g_signal_handlers_unblock_by_func(buffer, reinterpret_cast<gpointer>(onBufferInsert), p);
+            g_signal_stop_emission_by_name(buffer, "insert-text");
+        });
+    }
+
+    // The text with the caret's place (wParam: its byte offset + 1).
     static void onBufferChanged(GtkTextBuffer* buffer, gpointer p)
     {
         Widgets* w = data(p);
         if (!isInput(w))
             return;
         guarded("edit", [&] {
-            GtkTextIter start;
-            GtkTextIter end;
-            gtk_text_buffer_get_bounds(buffer, &start, &end);
-            gchar* content = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-            auto* text = new ZuString(content);
-            g_free(content);
-            deliver(w->window, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(text));
+            GtkTextIter caret;
+            gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+            WPARAM offset = textOf(buffer, &caret).length() + 1;
+            deliver(w->window, ZU_WM_VIEWINPUT, offset, reinterpret_cast<LPARAM>(new ZuString(textOf(buffer))));
         });
+    }
+
+    // A text buffer's text up to until (null: its end).
+    static ZuString textOf(GtkTextBuffer* buffer, const GtkTextIter* until = nullptr)
+    {
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* content = gtk_text_buffer_get_text(buffer, &start, until != nullptr ? until : &end, FALSE);
+        ZuString text(content);
+        g_free(content);
+        return text;
     }
 
     static void onClicked(GtkButton*, gpointer p)

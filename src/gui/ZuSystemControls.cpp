@@ -3,6 +3,8 @@
 #include "ZuWindowSystem.h"
 #include "ZuWindowView.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -310,7 +312,7 @@ LRESULT ZuSystemControls::editProc(HWND window, UINT message, WPARAM wParam, LPA
         ZuString typed = r->text;
         applyLetterCase(r->style, r->text);
         followText(*r, before);
-        c.selStart = c.selEnd = r->text.length();
+        c.selStart = c.selEnd = wParam != 0 ? std::min(static_cast<ZuULong>(wParam - 1), r->text.length()) : r->text.length();
         if (!typed.equals(r->text))
             ZuWindowSystem::notifyView(window, ZuWindowView::CHANGE_TEXT);
         notifyParent(window, EN_CHANGE);
@@ -361,10 +363,27 @@ LRESULT ZuSystemControls::editProc(HWND window, UINT message, WPARAM wParam, LPA
 
 void ZuSystemControls::applyLetterCase(ZuULong style, ZuString& text)
 {
-    if ((style & ES_UPPERCASE) != 0)
-        text.toUpperCase();
-    else if ((style & ES_LOWERCASE) != 0)
-        text.toLowerCase();
+    bool upper = (style & ES_UPPERCASE) != 0;
+    if (!upper && (style & ES_LOWERCASE) == 0)
+        return;
+    // Character by character, whatever the locale: each letter becomes its own capital or small
+    // letter; bytes that are no UTF-8 stay as they are.
+    const char* p = text;
+    const char* end = p + text.length();
+    ZuString converted;
+    while (p < end) {
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            converted.append(static_cast<const char*>(p), 1);
+            ++p;
+            continue;
+        }
+        char bytes[6];
+        int length = g_unichar_to_utf8(upper ? g_unichar_toupper(c) : g_unichar_tolower(c), bytes);
+        converted.append(bytes, static_cast<ZuULong>(length));
+        p = g_utf8_next_char(p);
+    }
+    text = converted;
 }
 
 LRESULT ZuSystemControls::buttonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

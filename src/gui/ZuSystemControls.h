@@ -13,7 +13,8 @@
 class ZuString;
 
 // User input from the view. Edit and combo box: lParam = a new ZuString* with the text typed
-// (taken over by the procedure). Button: a click. List and combo box: wParam = the index chosen.
+// (taken over by the procedure); for an edit, wParam = the caret's byte offset + 1 (0: at the
+// end). Button: a click. List and combo box: wParam = the index chosen.
 constexpr UINT ZU_WM_VIEWINPUT = 2030;
 
 class ZuSystemControls {
@@ -26,8 +27,8 @@ public:
     static LRESULT dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     static LRESULT editProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    // The text as an edit of the style takes it: upper case with ES_UPPERCASE, lower case with
-    // ES_LOWERCASE, else unchanged.
+    // The text as an edit of the style takes it: every letter in upper case with ES_UPPERCASE,
+    // in lower case with ES_LOWERCASE, else unchanged.
     static void applyLetterCase(ZuULong style, ZuString& text);
     // The rich-text class: the edit's messages, its text kept in runs of character formats
     // (ZuRichText), link detection with EN_LINK to the parent, and reading RTF (EM_STREAMIN).

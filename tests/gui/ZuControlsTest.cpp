@@ -59,6 +59,7 @@ TEST_F(ZuControlsTest, EditTextTypingAndLimits)
         {"limit counts characters", ZuControlEdit::STYLE_TEXT, 3, false, "abcdef", "abc"},
         {"limit never splits a character", ZuControlEdit::STYLE_TEXT, 2, false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC"},
         {"upper case", ZuControlEdit::STYLE_TEXT, 0, true, "ab", "AB"},
+        {"upper case of every letter", ZuControlEdit::STYLE_TEXT, 0, true, "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
         {"backspace removes a whole character", ZuControlEdit::STYLE_TEXT, 0, false, "a\xE2\x82\xAC\x08", "a"},
         {"single line ignores return", ZuControlEdit::STYLE_TEXT, 0, false, "a\rb", "ab"},
         {"multi-line keeps return", ZuControlEdit::STYLE_MULTILINE, 0, false, "a\rb", "a\nb"},
@@ -84,15 +85,24 @@ TEST_F(ZuControlsTest, TextFromTheViewTakesTheEditsLetterCase)
         const char* typed;
         const char* text;
     };
-    for (const Case& c : {Case{true, false, "Web host", "WEB HOST"}, Case{false, true, "Web Host", "web host"},
-                          Case{false, false, "Web Host", "Web Host"}}) {
+    const Case cases[] = {
+        {true, false, "Web host", "WEB HOST"},
+        {false, true, "Web Host", "web host"},
+        {false, false, "Web Host", "Web Host"},
+        // Every letter, each as its own capital or small letter (a sharp s has no capital of its
+        // own); bytes that are no UTF-8 stay as they are.
+        {true, false, "\xC3\xA9t\xC3\xA9 gr\xC3\xBC\xC3\x9F \xCF\x89 \xD0\xB4", "\xC3\x89T\xC3\x89 GR\xC3\x9C\xC3\x9F \xCE\xA9 \xD0\x94"},
+        {false, true, "\xC3\x89" "COLE \xC3\x80 \xCE\xA9 \xD0\x94", "\xC3\xA9" "cole \xC3\xA0 \xCF\x89 \xD0\xB4"},
+        {true, false, "a\xFF\xC3" "b", "A\xFF\xC3" "B"},
+    };
+    for (const Case& c : cases) {
         ZuControlEdit edit(&parent, "e", 0, 0, 100, 0, ZuControlEdit::STYLE_TEXT, true);
         edit.setUppercase(c.upper);
         edit.setLowercase(c.lower);
         ZuWindowSystem::sendMessage(edit, ZU_WM_VIEWINPUT, 0, reinterpret_cast<LPARAM>(new ZuString(c.typed)));
         ZuString text;
         edit.getText(text);
-        EXPECT_STREQ(text, c.text);
+        EXPECT_STREQ(text, c.text) << c.typed;
     }
 }
 

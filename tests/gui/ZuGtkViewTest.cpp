@@ -165,8 +165,8 @@ std::string startView()
 {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     std::string failure = startDisplay(deadline);
-    // The pass-phrase test types an "é".
-    if (failure.empty() && !bindKeysymToSpareKey("eacute"))
+    // The pass-phrase and letter-case tests type an "é" and an "É".
+    if (failure.empty() && !(bindKeysymToSpareKey("eacute") && bindKeysymToSpareKey("Eacute")))
         failure = "no spare key for the typed characters";
     if (failure.empty())
         failure = openGtkDisplay(deadline);
@@ -1145,6 +1145,67 @@ TEST_F(ZuGtkViewTest, TextTypedIntoAnUppercaseEditIsUppercase)
         return std::string(text) == "WEB HOST";
     })) << static_cast<const char*>(text);
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "WEB HOST") << "shown as the edit holds it, in typing order";
+}
+
+// The text a GTK entry or text view shows.
+std::string shownText(GtkWidget* widget)
+{
+    if (GTK_IS_ENTRY(widget))
+        return gtk_entry_get_text(GTK_ENTRY(widget));
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string shown = text;
+    g_free(text);
+    return shown;
+}
+
+TEST_F(ZuGtkViewTest, EveryTypedLetterTakesTheEditsCaseWhereTheCaretIs)
+{
+    // Two letters, the caret back between them, two more: they go in where the caret is.
+    struct Case {
+        ZuControlEdit::Style style;
+        bool upper;
+        const char* first;
+        const char* then;
+        const char* text;
+    } cases[] = {
+        {ZuControlEdit::STYLE_TEXT, true, "ab", "\xC3\xA9" "c", "A\xC3\x89" "CB"},
+        {ZuControlEdit::STYLE_MULTILINE, true, "ab", "\xC3\xA9" "c", "A\xC3\x89" "CB"},
+        {ZuControlEdit::STYLE_TEXT, false, "AB", "\xC3\x89" "C", "a\xC3\xA9" "cb"},
+        {ZuControlEdit::STYLE_MULTILINE, false, "AB", "\xC3\x89" "C", "a\xC3\xA9" "cb"},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        std::string title = "Zu letter case " + std::to_string(++row);
+        ZuWindow window;
+        window.create(nullptr, title.c_str(), nullptr, ZuWindow::STYLE_APPLICATION, 80, 340, 220, 80);
+        ZuControlEdit edit(&window, "name", 10, 10, 200, c.style == ZuControlEdit::STYLE_MULTILINE ? 60 : 0, c.style, true);
+        edit.setUppercase(c.upper);
+        edit.setLowercase(!c.upper);
+        GtkWidget* top = showAndWait(window, title.c_str());
+        ASSERT_NE(top, nullptr);
+        GtkWidget* shown = findWidget(top, c.style == ZuControlEdit::STYLE_MULTILINE ? GTK_TYPE_TEXT_VIEW : GTK_TYPE_ENTRY);
+        ASSERT_NE(shown, nullptr);
+        edit.setFocusWindow(false, false);
+        ASSERT_TRUE(focusWindowTitled(title.c_str()));
+        // xdotool takes whatever follows "type" as text: one command each.
+        ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "30", c.first}), 0);
+        ASSERT_EQ(runWhilePumping({"xdotool", "key", "Left"}), 0);
+        ASSERT_EQ(runWhilePumping({"xdotool", "type", "--delay", "30", c.then}), 0);
+        ZuString text;
+        EXPECT_TRUE(pumpUntil([&] {
+            edit.getText(text);
+            return std::string(text) == c.text && shownText(shown) == c.text;
+        })) << title << ": holds " << static_cast<const char*>(text) << ", shows " << shownText(shown);
+        if (c.style == ZuControlEdit::STYLE_MULTILINE) {
+            // The edit's caret is the view's: after the last letter typed.
+            LRESULT selection = ZuWindowSystem::sendMessage(edit, EM_GETSEL, 0, 0);
+            EXPECT_EQ(LOWORD(selection), std::string(c.text).size() - 1) << title;
+        }
+    }
 }
 
 // The columns of the picture's rows from top to bottom in which something differs from the
