@@ -250,8 +250,24 @@ std::string fontSheet(const ZuFontDescription* f)
 
 // ---- list view ----
 
+// The text's own background on the text cells of a report view's column or of the icon view.
+void setTextBackground(GtkCellLayout* layout, COLORREF colour)
+{
+    GdkRGBA back = rgba(colour);
+    GList* cells = gtk_cell_layout_get_cells(layout);
+    for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+        if (!GTK_IS_CELL_RENDERER_TEXT(cell->data))
+            continue;
+        if (colour != 0xFFFFFF)
+            g_object_set(cell->data, "cell-background-rgba", &back, nullptr);
+        else
+            g_object_set(cell->data, "cell-background-set", FALSE, nullptr);
+    }
+    g_list_free(cells);
+}
+
 // The list view's colours: its text and background through the style sheet, the text's own
-// background on the report view's text cells. A colour left at its first value is the theme's.
+// background on the text cells. A colour left at its first value is the theme's.
 void applyListColors(Widgets& w, const ZuControlState& c)
 {
     std::string rules;
@@ -260,23 +276,14 @@ void applyListColors(Widgets& w, const ZuControlState& c)
     if (c.backColor != 0xFFFFFF)
         rules += " background-color: " + cssColor(c.backColor) + ";";
     setStyleSheet(w.inner, "zu-list-colors", rules.empty() ? "" : "treeview.view, iconview {" + rules + " }");
-    if (!GTK_IS_TREE_VIEW(w.inner))
-        return;
-    GdkRGBA back = rgba(c.textBackColor);
-    GList* columns = gtk_tree_view_get_columns(GTK_TREE_VIEW(w.inner));
-    for (GList* column = columns; column != nullptr; column = column->next) {
-        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column->data));
-        for (GList* cell = cells; cell != nullptr; cell = cell->next) {
-            if (!GTK_IS_CELL_RENDERER_TEXT(cell->data))
-                continue;
-            if (c.textBackColor != 0xFFFFFF)
-                g_object_set(cell->data, "cell-background-rgba", &back, nullptr);
-            else
-                g_object_set(cell->data, "cell-background-set", FALSE, nullptr);
-        }
-        g_list_free(cells);
+    if (GTK_IS_ICON_VIEW(w.inner)) {
+        setTextBackground(GTK_CELL_LAYOUT(w.inner), c.textBackColor);
+    } else if (GTK_IS_TREE_VIEW(w.inner)) {
+        GList* columns = gtk_tree_view_get_columns(GTK_TREE_VIEW(w.inner));
+        for (GList* column = columns; column != nullptr; column = column->next)
+            setTextBackground(GTK_CELL_LAYOUT(column->data), c.textBackColor);
+        g_list_free(columns);
     }
-    g_list_free(columns);
     gtk_widget_queue_draw(w.inner);
 }
 

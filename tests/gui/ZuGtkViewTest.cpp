@@ -1097,21 +1097,23 @@ TEST_F(ZuGtkViewTest, AnExplicitFontIsShownAndTheDefaultFontIsTheDesktops)
 TEST_F(ZuGtkViewTest, ListViewColoursAreShown)
 {
     ZuWindow window;
-    window.create(nullptr, "Zu list colours", nullptr, ZuWindow::STYLE_APPLICATION, 60, 320, 480, 100);
+    window.create(nullptr, "Zu list colours", nullptr, ZuWindow::STYLE_APPLICATION, 60, 320, 630, 100);
     struct Case {
         const char* what;
+        ZuControlListView::Style style;
         void (ZuControlListView::*set)(unsigned long);
         COLORREF colour;
         int atLeast;  // pixels of the colour in the list view
     } cases[] = {
-        {"text", &ZuControlListView::setTextColor, RGB(255, 0, 0), 5},
-        {"text background", &ZuControlListView::setTextBkColor, RGB(255, 255, 0), 100 * 12},
-        {"background", &ZuControlListView::setBkColor, RGB(0, 0, 160), 140 * 80 / 2},
+        {"text", ZuControlListView::STYLE_REPORT, &ZuControlListView::setTextColor, RGB(255, 0, 0), 5},
+        {"text background", ZuControlListView::STYLE_REPORT, &ZuControlListView::setTextBkColor, RGB(255, 255, 0), 100 * 12},
+        {"background", ZuControlListView::STYLE_REPORT, &ZuControlListView::setBkColor, RGB(0, 0, 160), 140 * 80 / 2},
+        {"icon view text background", ZuControlListView::STYLE_ICON, &ZuControlListView::setTextBkColor, RGB(255, 255, 0), 60 * 12},
     };
     std::vector<std::unique_ptr<ZuControlListView>> views;
     int x = 10;
     for (const Case& c : cases) {
-        views.push_back(std::make_unique<ZuControlListView>(&window, c.what, x, 10, 140, 80, ZuControlListView::STYLE_REPORT));
+        views.push_back(std::make_unique<ZuControlListView>(&window, c.what, x, 10, 140, 80, c.style));
         views.back()->insertColumn(0, 120, "Name", false);
         views.back()->addItem(0, "Sample text HHH", nullptr);
         (views.back().get()->*c.set)(c.colour);
