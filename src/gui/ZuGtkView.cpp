@@ -1145,8 +1145,10 @@ private:
         });
     }
 
-    // Typed text takes the edit's letter case as it goes in, so the caret stays after it.
-    static void onEntryInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer p)
+    // Typed text takes the edit's letter case as it goes in, so the caret stays after it: insert
+    // puts the converted text in its place, and the signal's own insertion is stopped.
+    template <class Insert>
+    static void insertInLetterCase(gpointer source, gpointer handler, gpointer p, const gchar* text, gint length, Insert insert)
     {
         Widgets* w = data(p);
         if (!isInput(w) || (w->style & (ES_UPPERCASE | ES_LOWERCASE)) == 0)
@@ -1157,30 +1159,25 @@ private:
             ZuSystemControls::applyLetterCase(w->style, converted);
             if (converted.equals(typed))
                 return;
-            g_signal_handlers_block_by_func(editable, reinterpret_cast<gpointer>(onEntryInsert), p);
-            gtk_editable_insert_text(editable, converted, static_cast<gint>(converted.length()), position);
-            g_signal_handlers_unblock_by_func(editable, reinterpret_cast<gpointer>(onEntryInsert), p);
-            g_signal_stop_emission_by_name(editable, "insert-text");
+            g_signal_handlers_block_by_func(source, handler, p);
+            insert(converted);
+            g_signal_handlers_unblock_by_func(source, handler, p);
+            g_signal_stop_emission_by_name(source, "insert-text");
         });
     }
 
-    // The same for a multi-line edit: the caret stays after the typed text.
+    static void onEntryInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer p)
+    {
+        insertInLetterCase(editable, reinterpret_cast<gpointer>(onEntryInsert), p, text, length, [&](const ZuString& converted) {
+            gtk_editable_insert_text(editable, converted, static_cast<gint>(converted.length()), position);
+        });
+    }
+
     static void onBufferInsert(GtkTextBuffer* buffer, GtkTextIter* location, const gchar* text, gint length, gpointer p)
     {
-        Widgets* w = data(p);
-        if (!isInput(w) || (w->style & (ES_UPPERCASE | ES_LOWERCASE)) == 0)
-            return;
-        guarded("edit", [&] {
-            ZuString typed(text, static_cast<ZuULong>(length < 0 ? std::strlen(text) : static_cast<size_t>(length)));
-            ZuString converted = typed;
-            ZuSystemControls::applyLetterCase(w->style, converted);
-            if (converted.equals(typed))
-                return;
-            // The inner insertion moves location after the converted text, as the outer one would have.
-            g_signal_handlers_block_by_func(buffer, reinterpret_cast<gpointer>(onBufferInsert), p);
+        // The inner insertion moves location after the converted text, as the outer one would have.
+        insertInLetterCase(buffer, reinterpret_cast<gpointer>(onBufferInsert), p, text, length, [&](const ZuString& converted) {
             gtk_text_buffer_insert(buffer, location, converted, static_cast<gint>(converted.length()));
-            g_signal_handlers_unblock_by_func(buffer, reinterpret_cast<gpointer>(onBufferInsert), p);
-            g_signal_stop_emission_by_name(buffer, "insert-text");
         });
     }
 
