@@ -762,6 +762,14 @@ private:
     void buildCombo(Widgets& w)
     {
         w.outer = w.inner = gtk_combo_box_text_new();
+        // The field takes the width its window has and ends a longer text with an ellipsis: GTK
+        // would widen it to its longest item, over its neighbours.
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(w.inner));
+        for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+            if (GTK_IS_CELL_RENDERER_TEXT(cell->data))
+                g_object_set(cell->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+        }
+        g_list_free(cells);
         g_signal_connect(w.inner, "changed", G_CALLBACK(onComboChanged), &w);
     }
 

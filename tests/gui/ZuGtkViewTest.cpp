@@ -1342,12 +1342,16 @@ TEST_F(ZuGtkViewTest, AComboBoxIsAOneLineFieldAtTheTopOfTheRoomOfItsList)
 {
     RedBackground red;
     ZuWindow window;
-    window.create(nullptr, "Zu combo", &red, ZuWindow::STYLE_APPLICATION, 160, 300, 320, 220);
+    window.create(nullptr, "Zu combo", &red, ZuWindow::STYLE_APPLICATION, 160, 300, 480, 220);
     // The height is the room of the drop-down list, as a dialog gives it.
     ZuControlComboBox combo(&window, "choice", 10, 10, 300, 200, CBS_DROPDOWNLIST);
     for (const char* item : {"First choice", "Second choice", "Third choice"})
         combo.addItem(item, nullptr);
     combo.selectItem(1);
+    // A narrow one keeps its width whatever its texts: it never covers its neighbours.
+    ZuControlComboBox narrow(&window, "narrow", 320, 10, 80, 100, CBS_DROPDOWNLIST);
+    narrow.addItem("A choice with a rather long text", nullptr);
+    narrow.selectItem(0);
     GtkWidget* top = showAndWait(window, "Zu combo");
     ASSERT_NE(top, nullptr);
     GtkWidget* field = findWidget(top, GTK_TYPE_COMBO_BOX);
@@ -1364,6 +1368,10 @@ TEST_F(ZuGtkViewTest, AComboBoxIsAOneLineFieldAtTheTopOfTheRoomOfItsList)
     RECT below{area.left, area.top + 60, area.right, area.bottom};
     int room = (below.right - below.left) * (below.bottom - below.top);
     EXPECT_EQ(pixelsOfColour(top, below, RGB(255, 0, 0)), room) << "nothing of the combo box below its field";
+    RECT narrowArea = inTopLevel(narrow);
+    RECT beside{narrowArea.right + 5, narrowArea.top, 480, narrowArea.top + height};
+    EXPECT_EQ(pixelsOfColour(top, beside, RGB(255, 0, 0)), (beside.right - beside.left) * height)
+        << "nothing of the narrow combo box beside it";
 }
 
 TEST_F(ZuGtkViewTest, ABackgroundImageByARelativePathComesFromTheProgramFolder)
