@@ -1268,15 +1268,19 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
     ZuWindow window;
     window.create(nullptr, "Zu trackbar pages", nullptr, ZuWindow::STYLE_APPLICATION, 100, 420, 340, 60);
     ZuControlTrackbar trackbar(&window, "volume", "", 10, 10, 320, 40, 0);
-    // Ticks every 25, pages of 30: the thumb goes by the page, never to the next tick.
     trackbar.setRange(0, 100, 25);
-    trackbar.setPageSize(30);
     GtkWidget* top = showAndWait(window, "Zu trackbar pages");
     ASSERT_NE(top, nullptr);
     GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
     ASSERT_NE(scale, nullptr);
     trackbar.setFocusWindow(false, false);
     ASSERT_TRUE(focusWindowTitled("Zu trackbar pages"));
+    // The range's tick frequency is its page until it has a page size of its own.
+    ASSERT_EQ(runWhilePumping({"xdotool", "key", "Next"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == 25; })) << trackbar.getPos();
+    // Ticks every 25, pages of 30: the thumb goes by the page, never to the next tick.
+    trackbar.setPageSize(30);
+    trackbar.setPos(0);
     struct Key {
         const char* name;
         int position;  // after the key
