@@ -512,10 +512,47 @@ bool isPage(GtkScrollType scroll)
     }
 }
 
+// A press of the mouse button in a trackbar's channel: the thumb pages towards the place
+// pressed while the button stays down, as the system's trackbar does, first at once and after a
+// moment every REPEAT_MS until it reaches that place.
+struct ChannelPress {
+    static constexpr guint REPEAT_MS = 100;
+    static constexpr int WAIT_TICKS = 4;  // ticks before the first repeat
+    double target = 0;
+    int direction = 0;
+    int ticks = 0;
+    guint timer = 0;
+};
+
+constexpr const char* CHANNEL_PRESS = "zu-channel-press";
+
+void endChannelPress(gpointer p)
+{
+    auto* press = static_cast<ChannelPress*>(p);
+    if (press->timer != 0)
+        g_source_remove(press->timer);
+    delete press;
+}
+
+gboolean onChannelHeld(gpointer p)
+{
+    auto* range = static_cast<GtkRange*>(p);
+    auto* press = static_cast<ChannelPress*>(g_object_get_data(G_OBJECT(range), CHANNEL_PRESS));
+    if (++press->ticks <= ChannelPress::WAIT_TICKS)
+        return G_SOURCE_CONTINUE;
+    double now = gtk_range_get_value(range);
+    if (press->direction > 0 ? now >= press->target : now <= press->target) {
+        press->timer = 0;
+        return G_SOURCE_REMOVE;
+    }
+    pageScale(range, press->direction);
+    return G_SOURCE_CONTINUE;
+}
+
 // The trackbar moves as the system's does where GTK's scale would not:
 // - a page key moves the thumb by the page size (the scale would stop at each mark on the way);
-// - a click in the channel beside the thumb moves it one page towards the pointer, and moving
-//   the mouse with the button still down then moves nothing (the scale would jump to the
+// - a press in the channel beside the thumb pages it towards the pointer (ChannelPress), and
+//   moving the mouse with the button still down moves nothing (the scale would jump to the
 //   pointer and drag the thumb from there). The scale tells that jump by the button press it
 //   handles; a drag of the thumb itself comes with motion events and stays the scale's.
 gboolean onScaleChangeValue(GtkRange* range, GtkScrollType scroll, gdouble value, gpointer)
@@ -525,25 +562,36 @@ gboolean onScaleChangeValue(GtkRange* range, GtkScrollType scroll, gdouble value
     bool held = event != nullptr && event->type == GDK_MOTION_NOTIFY;
     if (event != nullptr)
         gdk_event_free(event);
-    bool channel = g_object_get_data(G_OBJECT(range), "zu-channel-press") != nullptr;
+    bool channel = g_object_get_data(G_OBJECT(range), CHANNEL_PRESS) != nullptr;
     if (scroll == GTK_SCROLL_JUMP && held && channel)
         return TRUE;
     if (!isPage(scroll) && !(scroll == GTK_SCROLL_JUMP && pressed))
         return FALSE;
-    if (scroll == GTK_SCROLL_JUMP)
-        g_object_set_data(G_OBJECT(range), "zu-channel-press", GINT_TO_POINTER(1));
     // The scale's own value tells the direction (its marks never reverse it).
     double now = gtk_range_get_value(range);
-    if (value != now)
-        pageScale(range, value > now ? 1 : -1);
+    int direction = value > now ? 1 : value < now ? -1 : 0;
+    if (scroll == GTK_SCROLL_JUMP) {
+        auto* press = new ChannelPress{value, direction, 0, 0};
+        g_object_set_data_full(G_OBJECT(range), CHANNEL_PRESS, press, endChannelPress);
+        if (direction != 0)
+            press->timer = g_timeout_add(ChannelPress::REPEAT_MS, onChannelHeld, range);
+    }
+    if (direction != 0)
+        pageScale(range, direction);
     return TRUE;
 }
 
-// A press or release of a button ends what a channel click began.
+// A press or release of a button ends what a press in the channel began, as does the scale
+// leaving the screen (before it is destroyed).
 gboolean onScaleButton(GtkWidget* widget, GdkEventButton*, gpointer)
 {
-    g_object_set_data(G_OBJECT(widget), "zu-channel-press", nullptr);
+    g_object_set_data(G_OBJECT(widget), CHANNEL_PRESS, nullptr);
     return FALSE;
+}
+
+void onScaleUnmap(GtkWidget* widget, gpointer)
+{
+    g_object_set_data(G_OBJECT(widget), CHANNEL_PRESS, nullptr);
 }
 
 }  // namespace
@@ -664,6 +712,7 @@ void connectTrackbar(Widgets& w)
     g_signal_connect(w.inner, "change-value", G_CALLBACK(onScaleChangeValue), &w);
     g_signal_connect(w.inner, "button-press-event", G_CALLBACK(onScaleButton), &w);
     g_signal_connect(w.inner, "button-release-event", G_CALLBACK(onScaleButton), &w);
+    g_signal_connect(w.inner, "unmap", G_CALLBACK(onScaleUnmap), &w);
 }
 
 void connectRebar(Widgets& w)

@@ -1291,24 +1291,23 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
             << k.name << " gave " << trackbar.getPos() << ", not " << k.position;
     }
 
-    // The channel's ends and the thumb (at 40 now), in the scale's coordinates.
+    // The channel and the thumb (at 40 now), in the scale's coordinates.
     GdkRectangle channel;
     gtk_range_get_range_rect(GTK_RANGE(scale), &channel);
     int y = channel.y + channel.height / 2;
-    int start = 0;
-    int end = 0;
-    gtk_range_get_slider_range(GTK_RANGE(scale), &start, &end);
+    auto xOf = [&](int position) { return channel.x + channel.width * position / 100; };
+    // A press pages on while the button stays down until the thumb reaches the pointer: each
+    // click here lies within a page of the thumb, so it moves one page however long it takes.
     struct Click {
         const char* where;
         int x;
         int position;  // after the click
     } clicks[] = {
         // On the thumb nothing moves: the next click shows it, one page from 40.
-        {"the thumb", (start + end) / 2, 40},
-        {"the far end", channel.x + channel.width - 2, 70},
-        // Elsewhere than the last click: xdotool waits for the pointer to move.
-        {"the far end again", channel.x + channel.width - 6, 100},
-        {"the near end", channel.x + 2, 70},
+        {"the thumb", xOf(40), 40},
+        {"ahead of the thumb", xOf(60), 70},
+        {"the far end", channel.x + channel.width - 2, 100},
+        {"behind the thumb", xOf(80), 70},
     };
     for (const Click& c : clicks) {
         ASSERT_TRUE(clickWidget(scale, c.x, y));
@@ -1318,8 +1317,7 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
             << "a click at " << c.where << " gave " << trackbar.getPos() << ", not " << c.position;
     }
 
-    // The thumb follows the mouse; a press in the channel pages once, however the mouse moves.
-    auto xOf = [&](int position) { return channel.x + channel.width * position / 100; };
+    // The thumb follows the mouse; after a press in the channel, moving the mouse moves nothing.
     struct Drag {
         const char* what;
         int fromX;
@@ -1327,7 +1325,7 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
         int position;  // after the button's release
     } drags[] = {
         {"the thumb to the near end", xOf(70), channel.x, 0},
-        {"from the far end of the channel towards it", channel.x + channel.width - 2, xOf(90), 30},
+        {"from the channel ahead of the thumb on", xOf(20), xOf(90), 30},
     };
     for (const Drag& d : drags) {
         int fromX = 0;
@@ -1340,6 +1338,15 @@ TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
         EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == d.position; }))
             << "dragging " << d.what << " gave " << trackbar.getPos() << ", not " << d.position;
     }
+
+    // Held down at the far end, the button pages the thumb all the way there.
+    trackbar.setPos(0);
+    int farX = 0;
+    int screenY = 0;
+    screenPoint(scale, channel.x + channel.width - 2, y, farX, screenY);
+    ASSERT_EQ(runWhilePumping({"xdotool", "mousemove", "--sync", std::to_string(farX), std::to_string(screenY), "mousedown", "1"}), 0);
+    EXPECT_TRUE(pumpUntil([&] { return trackbar.getPos() == 100; })) << "held: " << trackbar.getPos();
+    ASSERT_EQ(runWhilePumping({"xdotool", "mouseup", "1"}), 0);
 }
 
 TEST_F(ZuGtkViewTest, AComboBoxIsAOneLineFieldAtTheTopOfTheRoomOfItsList)
