@@ -1231,15 +1231,28 @@ int markRuns(GtkWidget* widget, int top, int bottom)
     return runs;
 }
 
+// A trackbar of 0..100 with style 0 and the tick frequency, alone in a window of the title,
+// shown; scale is its GTK widget (null when none is shown).
+struct ShownTrackbar {
+    ZuWindow window;
+    ZuControlTrackbar trackbar;
+    GtkWidget* scale = nullptr;
+
+    ShownTrackbar(const char* title, int y, unsigned long tickFrequency)
+    {
+        window.create(nullptr, title, nullptr, ZuWindow::STYLE_APPLICATION, 100, y, 340, 60);
+        trackbar.create(&window, "trackbar", "", 10, 10, 320, 40, 0);
+        trackbar.setRange(0, 100, tickFrequency);
+        if (GtkWidget* top = showAndWait(window, title))
+            scale = findWidget(top, GTK_TYPE_SCALE);
+    }
+};
+
 TEST_F(ZuGtkViewTest, TrackbarShowsItsTickFrequency)
 {
-    ZuWindow window;
-    window.create(nullptr, "Zu trackbar", nullptr, ZuWindow::STYLE_APPLICATION, 100, 360, 340, 60);
-    ZuControlTrackbar trackbar(&window, "speed", "", 10, 10, 320, 40, 0);
-    trackbar.setRange(0, 100, 10);
-    GtkWidget* top = showAndWait(window, "Zu trackbar");
-    ASSERT_NE(top, nullptr);
-    GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
+    ShownTrackbar shown("Zu trackbar", 360, 10);
+    ZuControlTrackbar& trackbar = shown.trackbar;
+    GtkWidget* scale = shown.scale;
     ASSERT_NE(scale, nullptr);
     // The marks lie below the slider, in the scale's lower third.
     int height = gtk_widget_get_allocated_height(scale);
@@ -1265,13 +1278,9 @@ bool clickWidget(GtkWidget* widget, int x, int y)
 
 TEST_F(ZuGtkViewTest, TrackbarMovesByItsPageSizeFromThePageKeysAndTheChannel)
 {
-    ZuWindow window;
-    window.create(nullptr, "Zu trackbar pages", nullptr, ZuWindow::STYLE_APPLICATION, 100, 420, 340, 60);
-    ZuControlTrackbar trackbar(&window, "volume", "", 10, 10, 320, 40, 0);
-    trackbar.setRange(0, 100, 25);
-    GtkWidget* top = showAndWait(window, "Zu trackbar pages");
-    ASSERT_NE(top, nullptr);
-    GtkWidget* scale = findWidget(top, GTK_TYPE_SCALE);
+    ShownTrackbar shown("Zu trackbar pages", 420, 25);
+    ZuControlTrackbar& trackbar = shown.trackbar;
+    GtkWidget* scale = shown.scale;
     ASSERT_NE(scale, nullptr);
     trackbar.setFocusWindow(false, false);
     ASSERT_TRUE(focusWindowTitled("Zu trackbar pages"));
