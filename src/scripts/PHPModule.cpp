@@ -383,8 +383,11 @@ void sapiFillRequestInfo(Job& job)
 }
 
 // The fault's message and answer: logged as an error; 500 when PHP had not sent its headers.
+// Output that went out before cut the answer short: after the message it ends without its end,
+// so the client never takes it for whole.
 void phpReportFatalError(const char* message, std::size_t length) noexcept
 {
+    bool cut = current->response->isHeaderSent();
     try {
         HTTPRequest& request = *current->request;
         if (request.control != nullptr)
@@ -396,6 +399,8 @@ void phpReportFatalError(const char* message, std::size_t length) noexcept
     } catch (...) {
     }
     writeOut(message, length);
+    if (cut)
+        current->response->failBody();
 }
 
 // Shuts the request down; a fault in there is swallowed.
