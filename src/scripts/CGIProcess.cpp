@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t BLOCK = 4096;
 // A program that closed its output is given this long to end, so a crash is told apart from an
 // answer that ended.
-constexpr int END_WAIT_MS = 2000;
+constexpr int END_WAIT_MS = 1000;
 
 enum class Outcome { COMPLETE, TIMED_OUT, CLIENT_GONE, FAULTY };
 

@@ -184,11 +184,16 @@ class ScriptFaultCase(ProgramTestCase):
 
 class BrokenResponderTest(ScriptFaultCase):
 
-    def test_broken_answers_are_never_sent_as_whole(self):
+    def serve_responder(self, timeout):
+        """The server with .fcgi files handed to a BrokenResponder; its address."""
         responder = BrokenResponder()
         self.addCleanup(responder.close)
         address = "127.0.0.1:%d" % responder.port
-        self.serve(".fcgi;FCGI %s\n" % address, fcgi_gateway_timeout="2000")
+        self.serve(".fcgi;FCGI %s\n" % address, fcgi_gateway_timeout=timeout)
+        return address
+
+    def test_broken_answers_are_never_sent_as_whole(self):
+        address = self.serve_responder("2000")
         self.page("hello.txt", "hello")
         # case: the answer the client gets, for either framing of the script's answer ("cut":
         # 502 when the header had not gone out yet, else a body whose framing never ends)
@@ -223,10 +228,7 @@ class BrokenResponderTest(ScriptFaultCase):
         self.assert_logged("header block of more than 262144 bytes")
 
     def test_a_silent_outside_responder_is_answered_504_and_logged(self):
-        responder = BrokenResponder()
-        self.addCleanup(responder.close)
-        address = "127.0.0.1:%d" % responder.port
-        self.serve(".fcgi;FCGI %s\n" % address, fcgi_gateway_timeout="1500")
+        address = self.serve_responder("1500")
         self.page("silent.fcgi", "")
         answer, _ = self.ask(self.connect(), "/silent.fcgi?case=silent&framing=chunked")
         self.assertEqual(answer.status, 504)
