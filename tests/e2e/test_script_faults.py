@@ -193,7 +193,7 @@ class BrokenResponderTest(ScriptFaultCase):
         return address
 
     def test_broken_answers_are_never_sent_as_whole(self):
-        address = self.serve_responder("2000")
+        address = self.serve_responder("30000")
         self.page("hello.txt", "hello")
         # case: the answer the client gets, for either framing of the script's answer ("cut":
         # 502 when the header had not gone out yet, else a body whose framing never ends)
@@ -299,9 +299,12 @@ class PooledScriptTest(ScriptFaultCase):
         wait_until(lambda: os.path.exists(mark), 20, "the script never finished")
         with open(mark, "rb") as f:
             self.assertEqual(f.read(), pid.body)
-        # The same process answers next: it was not ended.
-        again, _ = self.ask(self.connect(), "/pid.php")
-        self.assertEqual(again.body, pid.body)
+        # The same process answers next: it was not ended. (Until it has given its last answer
+        # back, a request finds it busy: 504 after the gateway time-out.)
+        answers = []
+        wait_until(lambda: answers.append(self.ask(self.connect(), "/pid.php")[0]) or
+                   answers[-1].status == 200, 30, "no answer from the pool")
+        self.assertEqual(answers[-1].body, pid.body)
 
 
 # A CGI program whose answer is chosen by its query string: cut by a crash of its own, an
