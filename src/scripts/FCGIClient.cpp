@@ -89,6 +89,16 @@ FCGIClient::Address FCGIClient::parseAddress(const char* text)
     return address;
 }
 
+std::string FCGIClient::Address::toString() const
+{
+    if (local)
+        return static_cast<const char*>(path);
+    std::string text(host);
+    if (text.find(':') != std::string::npos)
+        text = "[" + text + "]";
+    return text + ":" + static_cast<const char*>(port);
+}
+
 void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessPool& pool)
 {
     HTTPIO& response = *request.httpIO;
@@ -161,9 +171,7 @@ void FCGIClient::setTimeouts(int fd, int ms)
 
 FCGIClient::Connect FCGIClient::connect(const Address& address)
 {
-    peer = address.path;
-    if (!address.local)
-        peer = std::string(address.host) + ":" + static_cast<const char*>(address.port);
+    peer = address.toString();
     if (address.local) {
         int error = 0;
         for (int attempt = 1; attempt <= LOCAL_ATTEMPTS; ++attempt) {

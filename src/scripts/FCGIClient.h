@@ -33,6 +33,9 @@ public:
         ZuString path;        // local: the socket path
         ZuString host;        // else: the host name or address literal (no brackets)
         ZuString port;        // else: the port text
+
+        // The address as the log names it: the path, or "host:port" ("[v6]:port").
+        std::string toString() const;
     };
 
     FCGIClient() = default;

@@ -128,7 +128,7 @@ FCGIExchange::Wait FCGIExchange::takeProcess(Process* process, const ZuString& a
 FCGIExchange::Wait FCGIExchange::connectTo(const char* gateway)
 {
     FCGIClient::Address address = FCGIClient::parseAddress(gateway);
-    peer = gateway;
+    peer = address.toString();
     // An outside socket is opened without waiting for room in its listen queue.
     if (address.local)
         return FCGIClient::openLocal(address.path, timeout, true, fd) == 0 ? connected()
@@ -387,7 +387,7 @@ void FCGIExchange::closeDescriptor()
 // exchange runs: it ends when PHP ends it (max_execution_time), also after the client left.
 void FCGIExchange::progress()
 {
-    if (timeout <= 0 || (keepConnection && stage == Stage::EXCHANGING)) {
+    if (keepConnection && stage == Stage::EXCHANGING) {
         deadline = Clock::time_point::max();
         return;
     }

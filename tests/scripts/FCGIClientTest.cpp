@@ -381,14 +381,16 @@ TEST(FCGIClientAddressTest, AddressForms)
         const char* path;
         const char* host;
         const char* port;
+        const char* named;  // in the log
     };
     const Case cases[] = {
-        {"127.0.0.1:9000", false, "", "127.0.0.1", "9000"},
-        {" localhost : 9000 ", false, "", "localhost", "9000"},
-        {"[::1]:9001", false, "", "::1", "9001"},
-        {"/run/php/php8.2-fpm.sock", true, "/run/php/php8.2-fpm.sock", "", ""},
-        {"/tmp/odd:name.sock", true, "/tmp/odd:name.sock", "", ""},
-        {"relative.sock", true, "relative.sock", "", ""},
+        {"127.0.0.1:9000", false, "", "127.0.0.1", "9000", "127.0.0.1:9000"},
+        {" localhost : 9000 ", false, "", "localhost", "9000", "localhost:9000"},
+        {"[::1]:9001", false, "", "::1", "9001", "[::1]:9001"},
+        {"/run/php/php8.2-fpm.sock", true, "/run/php/php8.2-fpm.sock", "", "",
+         "/run/php/php8.2-fpm.sock"},
+        {"/tmp/odd:name.sock", true, "/tmp/odd:name.sock", "", "", "/tmp/odd:name.sock"},
+        {"relative.sock", true, "relative.sock", "", "", "relative.sock"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -397,5 +399,6 @@ TEST(FCGIClientAddressTest, AddressForms)
         EXPECT_STREQ(a.path, c.path);
         EXPECT_STREQ(a.host, c.host);
         EXPECT_STREQ(a.port, c.port);
+        EXPECT_EQ(a.toString(), c.named);
     }
 }
