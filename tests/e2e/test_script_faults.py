@@ -208,7 +208,14 @@ class BrokenResponderTest(ScriptFaultCase):
                     self.page(name, "")
                     s = self.connect()
                     answer, rest = self.ask(s, "/%s?case=%s&framing=%s" % (name, case, framing))
-                    if expected == cut:
+                    if expected == cut and case == "no-end-request" and framing == "length":
+                        # Its body may have gone out whole by its own length before the
+                        # responder closed: then nothing of it is missing.
+                        if answer.status == 200 and answer.complete:
+                            self.assertEqual(answer.body, b"whole")
+                        else:
+                            self.assert_never_whole(answer)
+                    elif expected == cut:
                         self.assert_never_whole(answer)
                     else:
                         self.assertEqual(answer.status, expected)
