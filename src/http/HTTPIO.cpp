@@ -502,6 +502,23 @@ void HTTPIO::unsetHeader(const char* name)
         contentLength = -1;
 }
 
+void HTTPIO::dropHeadersAfter(ZuULong count)
+{
+    std::vector<std::string> later;
+    ZuULong at = 0;
+    while (headers.hasMoreElements()) {
+        if (at++ >= count)
+            later.emplace_back(headers.getCurrentKey());
+    }
+    for (const std::string& key : later)
+        unsetHeader(key.c_str());
+    if (deflating && !headersSent) {
+        endDeflate();
+        deflating = false;
+        chunked = false;
+    }
+}
+
 bool HTTPIO::containsHeader(const char* upperName) const
 {
     return headers.containsKey(upperName);
@@ -537,7 +554,11 @@ void HTTPIO::decideFraming()
     bool bodilessStatus =
         (status.code >= 100 && status.code <= 199) || status.code == 204 || status.code == 304;
     if (bodilessStatus) {
+        // RFC 9110 section 8.6: no Content-Length in a 1xx or 204 answer; in a 304 it would
+        // have to be the length of the 200 answer, which a producer that set one does not know.
         chunked = false;
+        headers.remove("CONTENT-LENGTH");
+        contentLength = -1;
     } else if (!chunked && contentLength < 0 && connectionState == KEEP_ALIVE) {
         if (peerSpeaksHTTP11()) {
             chunked = true;
@@ -771,6 +792,16 @@ void HTTPIO::failBody()
 {
     bodyFailed = true;
     connectionState = CONNECTION_NONE;
+}
+
+void HTTPIO::failAnswer(const HTTPStatus& errorStatus, const char* detail, ZuULong headerMark)
+{
+    if (headersSent) {
+        failBody();
+        return;
+    }
+    dropHeadersAfter(headerMark);
+    sendError(errorStatus, detail, true);
 }
 
 void HTTPIO::finish()

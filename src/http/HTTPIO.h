@@ -161,6 +161,12 @@ public:
     // Marks the body as failed midway (a producer broke off after the headers were sent): finish
     // then writes nothing more and the connection closes.
     void failBody();
+    // A producer's answer is cut short or unusable (a script's): before the header block went
+    // out, answers status with the error page of detail, without the header entries stored after
+    // the first headerMark ones (getHeaders().size() taken before the producer set its own) and
+    // any compression they started; after it, the body ends without its end (failBody), so the
+    // client never takes it for whole. Socket failures are swallowed.
+    void failAnswer(const HTTPStatus& status, const char* detail, ZuULong headerMark);
     // Ends the response: flushes the buffer, finishes a compressed body and writes the last chunk.
     // Without headers sent, nothing is written and the connection closes. Never throws.
     void finish();
@@ -257,6 +263,7 @@ private:
     };
 
     static void checkHeaderText(const char* text);
+    void dropHeadersAfter(ZuULong count);
     void storeHeader(const char* key, const char* name, const char* value, bool addLine);
     void sideEffects(const char* upperName, const char* value);
     bool hasNoBody() const;

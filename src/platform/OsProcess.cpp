@@ -308,6 +308,17 @@ int childExitCode(const ChildHandle& child)
     return exitCodeOf(info);
 }
 
+int childEndSignal(const ChildHandle& child)
+{
+    if (child.pid < 0)
+        return 0;
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0
+        || info.si_pid == 0 || info.si_code == CLD_EXITED)
+        return 0;
+    return info.si_status;
+}
+
 void killChildGroup(const ChildHandle& child)
 {
     if (child.pid < 0)

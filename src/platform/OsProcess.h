@@ -76,6 +76,9 @@ bool waitForChildEnd(const ChildHandle& child, int timeoutMs);
 // The exit code of an ended, unreaped child: its status, or 128 + the signal that ended it; -1
 // while it runs.
 int childExitCode(const ChildHandle& child);
+// The signal that ended an ended, unreaped child (a crash, a kill); 0 when it exited by itself
+// or still runs.
+int childEndSignal(const ChildHandle& child);
 // Sends SIGKILL to the child's process group (and to the child itself, should it have left it).
 void killChildGroup(const ChildHandle& child);
 // Waits without limit for the child's end, reaps it, closes the pidfd and clears the handle;

@@ -10,8 +10,17 @@ std::size_t CGIHeaderScanner::scan(const char* data, std::size_t length, Handler
 {
     std::size_t at = 0;
     while (at < length && !done) {
+        if (tooLarge)
+            return length;
         const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', length - at));
         std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - data) : length;
+        std::size_t taken = end - at + (lf != nullptr ? 1 : 0);
+        if (taken > HEADER_BLOCK_LIMIT - blockBytes) {
+            tooLarge = true;
+            line.clear();
+            return length;
+        }
+        blockBytes += taken;
         if (!dropping) {
             line.append(data + at, end - at);
             if (line.size() > LINE_LIMIT) {

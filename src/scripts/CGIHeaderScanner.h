@@ -7,7 +7,9 @@
 // NUL, ends the header block. The first line whose first six characters are "Status" in any case
 // is the status line (its value, after the first ":", goes to statusLine); every later Status
 // line and every other line goes whole to headerLine. A line longer than LINE_LIMIT bytes is
-// dropped whole, up to its LF. Output that never has an empty line is headers only.
+// dropped whole, up to its LF. Output that never has an empty line is headers only. A header
+// block of more than HEADER_BLOCK_LIMIT bytes (line ends included) is too large: the scanner
+// stops there and takes all further output without passing anything on (isTooLarge).
 //
 // One scanner per program run, used by one thread.
 
@@ -29,6 +31,8 @@ public:
     };
 
     static constexpr std::size_t LINE_LIMIT = 4096;
+    // Bytes of a header block (what browsers take at most).
+    static constexpr std::size_t HEADER_BLOCK_LIMIT = 256 * 1024;
 
     // Reads data[0..length) while the header block is open. Returns how many bytes belonged to
     // the header block: when isDone() is true afterwards, the rest of data is body; otherwise all
@@ -36,6 +40,8 @@ public:
     std::size_t scan(const char* data, std::size_t length, Handler& handler);
     // The empty line was seen.
     bool isDone() const { return done; }
+    // The header block outgrew HEADER_BLOCK_LIMIT before its empty line.
+    bool isTooLarge() const { return tooLarge; }
 
     // The integer at the start of a Status value (leading blanks skipped, as strtol reads it),
     // or 0 when there is none or it does not fit an int.
@@ -48,4 +54,6 @@ private:
     bool done = false;
     bool statusTaken = false;
     bool dropping = false;  // inside an overlong line, skipping to its LF
+    bool tooLarge = false;
+    std::size_t blockBytes = 0;  // bytes of the header block taken so far
 };

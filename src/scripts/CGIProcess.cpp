@@ -23,8 +23,11 @@
 namespace {
 
 constexpr std::size_t BLOCK = 4096;
+// A program that closed its output is given this long to end, so a crash is told apart from an
+// answer that ended.
+constexpr int END_WAIT_MS = 1000;
 
-enum class Outcome { COMPLETE, TIMED_OUT, CLIENT_GONE };
+enum class Outcome { COMPLETE, TIMED_OUT, CLIENT_GONE, FAULTY };
 
 void closeEnd(int& fd)
 {
@@ -46,7 +49,8 @@ class Exchange : public CGIHeaderScanner::Handler {
 public:
     Exchange(Process::Handles& pipes, HTTPRequest& request, int timeoutMs)
         : pipes(pipes), response(*request.httpIO), timeoutMs(timeoutMs),
-          remaining(std::max<std::int64_t>(request.contentLength, 0))
+          remaining(std::max<std::int64_t>(request.contentLength, 0)),
+          headerMark(response.getHeaders().size())
     {
         clientFd = response.getClientWatch();
     }
@@ -58,13 +62,21 @@ public:
     std::uint64_t getErrorBytes() const { return errorBytes; }
 
     // RFC 3875 section 6.3.3: the Status header sets the answer's status, unless an error
-    // document is being served (status other than 200) or the value is no status code.
+    // document is being served (status other than 200) or the value is no status code. An
+    // interim status (RFC 9110 section 15.2) is no answer at all: the output is faulty.
     void statusLine(const char* value) override
     {
         int code = CGIHeaderScanner::statusCode(value);
-        if (response.getStatus() == 200 && code >= 100 && code <= 599)
+        if (code >= 100 && code <= 199)
+            interimStatus = code;
+        else if (response.getStatus() == 200 && code >= 200 && code <= 599)
             response.setStatusCode(code);
     }
+    // The program's output cannot be the answer; fault tells why.
+    bool isFaulty() const { return interimStatus != 0 || scanner.isTooLarge(); }
+    std::string fault() const;
+    // Header entries of the response before the program's.
+    ZuULong getHeaderMark() const { return headerMark; }
     void headerLine(const char* line) override { response.addHeaderLine(line); }
 
 private:
@@ -90,6 +102,8 @@ private:
     std::uint64_t outputBytes = 0;  // bytes the program wrote to standard output
     std::string errorText;          // the first MAX_ERROR_TEXT bytes of its standard error
     std::uint64_t errorBytes = 0;   // bytes it wrote to standard error
+    ZuULong headerMark;
+    int interimStatus = 0;          // the program's Status was 100 to 199
     char buffer[BLOCK];
 };
 
@@ -100,6 +114,8 @@ Outcome Exchange::run()
         closeInput();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!clientGone && (pipes.stdOutRd >= 0 || pipes.stdErrRd >= 0)) {
+        if (isFaulty())
+            return Outcome::FAULTY;
         pollfd fds[4];
         int* owners[4];
         nfds_t count = 0;
@@ -252,12 +268,24 @@ bool Exchange::readError()
     return true;
 }
 
+std::string Exchange::fault() const
+{
+    if (interimStatus != 0)
+        return "Status " + std::to_string(interimStatus) + " is no final answer";
+    if (scanner.isTooLarge())
+        return "header block of more than " + std::to_string(CGIHeaderScanner::HEADER_BLOCK_LIMIT) +
+               " bytes";
+    return "";
+}
+
 // Standard output: the header block first, then body.
 void Exchange::takeOutput(const char* data, std::size_t length)
 {
+    if (isFaulty())
+        return;
     if (!scanner.isDone()) {
         std::size_t used = scanner.scan(data, length, *this);
-        if (!scanner.isDone())
+        if (!scanner.isDone() || isFaulty())
             return;
         data += used;
         length -= used;
@@ -333,6 +361,21 @@ void CGIProcess::execute(const char* commandLine, HTTPRequest& request)
     Exchange exchange(pipes, request, timeoutMs);
     Outcome outcome = exchange.run();
     logErrorText(request, exchange.getErrorText(), exchange.getErrorBytes());
+    // A program ended by a signal (a crash) may have been cut off anywhere in its answer.
+    int signal = outcome == Outcome::COMPLETE ? waitForEndSignal(END_WAIT_MS) : 0;
+    if (signal != 0 || outcome == Outcome::FAULTY) {
+        kill();
+        std::string fault = signal != 0 ? "ended by signal " + std::to_string(signal)
+                                        : exchange.fault();
+        if (request.control != nullptr)
+            request.control->log(ZuFormattedString("CGI program %s: %s",
+                                                   static_cast<const char*>(request.scriptFile),
+                                                   fault.c_str()),
+                                 -1, response.getConnectionInfo());
+        response.failAnswer(httpStatus(502), "The CGI program gave no valid answer.",
+                            exchange.getHeaderMark());
+        return;
+    }
     if (outcome == Outcome::COMPLETE) {
         // The answer is what the program wrote to standard output; one that wrote nothing there
         // but complained on standard error failed.

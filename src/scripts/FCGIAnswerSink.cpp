@@ -9,6 +9,11 @@
 
 #include <algorithm>
 
+FCGIAnswerSink::FCGIAnswerSink(HTTPIO& response)
+    : response(response), headerMark(response.getHeaders().size())
+{
+}
+
 void FCGIAnswerSink::headerLine(const char* line)
 {
     response.addHeaderLine(line);
@@ -85,4 +90,25 @@ void FCGIAnswerSink::end(HTTPRequest& request, bool hasOutput)
             response.setStatus(HTTP_STATUS_NO_CONTENT);
         response.sendHeaders();
     }
+}
+
+void FCGIAnswerSink::fail(HTTPRequest& request, const char* address, const char* fault,
+                          int status, const char* detail)
+{
+    if (request.control != nullptr)
+        request.control->log(ZuFormattedString("FastCGI script %s at %s: %s",
+                                               static_cast<const char*>(request.scriptFile),
+                                               address, fault),
+                             -1, response.getConnectionInfo());
+    if (gone)
+        return;
+    if (response.isHeaderSent()) {
+        try {
+            flush();
+        } catch (ZuException&) {
+            // The client is gone as well.
+        }
+    }
+    pending.clear();
+    response.failAnswer(httpStatus(status), detail, headerMark);
 }

@@ -7,6 +7,8 @@
 #include "FCGIResponse.h"
 
 #include <chrono>
+#include "ZuTypes.h"
+
 #include <cstddef>
 #include <string>
 
@@ -20,7 +22,8 @@ public:
     // STDERR text kept for the log, per request.
     static constexpr std::size_t MAX_ERROR_TEXT = 4096;
 
-    explicit FCGIAnswerSink(HTTPIO& response) : response(response) {}
+    // The header entries response holds now are not the script's.
+    explicit FCGIAnswerSink(HTTPIO& response);
 
     void headerLine(const char* line) override;
     // An answer that is already an error (an error document being served) keeps its status.
@@ -44,6 +47,15 @@ public:
     // is no failure here.
     void end(HTTPRequest& request, bool hasOutput);
 
+    // The exchange failed (a cut answer, a faulty one, a responder silent for the time-out):
+    // logs "FastCGI script <file> at <address>: <fault>" as an error, then answers status (502
+    // or 504, with detail) when the answer's header has not gone out, the script's header lines
+    // dropped; after it, the body got so far goes out and ends without its end (no last chunk,
+    // the connection closes), so the client never takes it for whole. A client gone meanwhile
+    // gets nothing.
+    void fail(HTTPRequest& request, const char* address, const char* fault, int status,
+              const char* detail);
+
     bool hasPending() const { return !pending.empty(); }
     bool isGone() const { return gone; }
     // When the client went away (isGone).
@@ -54,6 +66,7 @@ private:
     std::string errorLine() const;
 
     HTTPIO& response;
+    ZuULong headerMark;         // header entries before the script's
     std::string pending;
     std::string errors;
     bool gone = false;

@@ -89,6 +89,16 @@ FCGIClient::Address FCGIClient::parseAddress(const char* text)
     return address;
 }
 
+std::string FCGIClient::Address::toString() const
+{
+    if (local)
+        return static_cast<const char*>(path);
+    std::string text(host);
+    if (text.find(':') != std::string::npos)
+        text = "[" + text + "]";
+    return text + ":" + static_cast<const char*>(port);
+}
+
 void FCGIClient::execute(const char* gateway, HTTPRequest& request, FCGIProcessPool& pool)
 {
     HTTPIO& response = *request.httpIO;
@@ -122,7 +132,7 @@ void FCGIClient::finishExchange(bool clean, bool reusable)
     }
     close();
     if (lent != nullptr)
-        lender->release(lent, clean, kept, timeout);
+        lender->release(lent, clean, kept, POOLED_TIMEOUT);
     lent = nullptr;
 }
 
@@ -130,7 +140,7 @@ void FCGIClient::finishExchange(bool clean, bool reusable)
 // waiting on it and the process has not closed its end. Else closes it.
 bool FCGIClient::useKeptConnection(int fd, int keptTimeout)
 {
-    if (!useKept(fd, keptTimeout, timeout))
+    if (!useKept(fd, keptTimeout, POOLED_TIMEOUT))
         return false;
     pipe = fd;
     return true;
@@ -161,6 +171,7 @@ void FCGIClient::setTimeouts(int fd, int ms)
 
 FCGIClient::Connect FCGIClient::connect(const Address& address)
 {
+    peer = address.toString();
     if (address.local) {
         int error = 0;
         for (int attempt = 1; attempt <= LOCAL_ATTEMPTS; ++attempt) {
@@ -260,11 +271,14 @@ FCGIClient::Connect FCGIClient::connectPooled(const char* gateway, FCGIProcessPo
         if (lent == nullptr)
             return Connect::BUSY;
         keepConnection = true;
+        peer = static_cast<const char*>(address);
         if (useKeptConnection(kept.fd, kept.timeoutMs))
             return Connect::CONNECTED;
         error = connectLocal(address);
-        if (error == 0)
+        if (error == 0) {
+            setTimeouts(pipe, POOLED_TIMEOUT);
             return Connect::CONNECTED;
+        }
         // The process stopped listening (it ended after its last request): start it afresh.
         pool.release(lent, false);
         lent = nullptr;
@@ -311,10 +325,11 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     int fd = pipe >= 0 ? pipe : socket.getHandle();
     bool answered = false;   // the answer is whole: what is read now only ends the exchange
     FCGIRecordReader reader([&](void* buffer, std::size_t length) -> std::size_t {
-        // After the client went away the rest of the stream is read and dropped, for at most
-        // the time-out.
-        if (sink.isGone() && Clock::now() - sink.getGoneAt() > limit)
-            return 0;
+        // After the client went away the rest of an outside responder's stream is read and
+        // dropped for at most the time-out; a pooled process's script runs to its end.
+        if (sink.isGone() && !keepConnection && timeout > 0 &&
+            Clock::now() - sink.getGoneAt() > limit)
+            throw ZuSocketException("Read timeout", ZuSocketIO::ERR_READ_TIMEOUT);
         if (sink.hasPending() && !answered && !readable(fd)) {
             try {
                 sink.flush();
@@ -330,7 +345,8 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
     } catch (ZuSocketException& e) {
         if (e.getId() != ZuSocketIO::ERR_READ_TIMEOUT)
             throw;
-        answerTimeout(response, timeout);
+        finishExchange(false);
+        failTimeout(sink, request, peer.c_str(), timeout);
         return;
     }
     // The responder is done: its process serves the next request while this answer ends.
@@ -345,17 +361,40 @@ void FCGIClient::readResponse(HTTPRequest& request, HTTPIO& response)
         }
     }
     finishExchange(complete, reusable);
-    sink.end(request, parser.hasOutput());
+    endAnswer(sink, parser, end, request, peer.c_str());
+}
+
+void FCGIClient::endAnswer(FCGIAnswerSink& sink, const FCGIResponse& parser,
+                           FCGIResponse::End end, HTTPRequest& request, const char* address)
+{
+    std::string fault;
+    if (end == FCGIResponse::End::TRUNCATED)
+        fault = "the responder closed the connection inside a record";
+    else if (end == FCGIResponse::End::STREAM_END)
+        fault = "the responder closed the connection before the end of the answer";
+    else if (parser.getFault() == FCGIResponse::Fault::INTERIM_STATUS)
+        fault = "Status " + std::to_string(parser.getInterimStatus()) + " is no final answer";
+    else if (parser.getFault() == FCGIResponse::Fault::HEADER_TOO_LARGE)
+        fault = "header block of more than " +
+                std::to_string(FCGIResponse::HEADER_BLOCK_LIMIT) + " bytes";
+    if (fault.empty())
+        sink.end(request, parser.hasOutput());
+    else
+        sink.fail(request, address, fault.c_str(), 502, "The script gave no valid answer.");
+}
+
+void FCGIClient::failTimeout(FCGIAnswerSink& sink, HTTPRequest& request, const char* address,
+                             int timeoutMs)
+{
+    ZuFormattedString fault("nothing came for %d ms (fcgi_gateway_timeout)", timeoutMs);
+    ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeoutMs / 1000));
+    sink.fail(request, address, fault, 504, detail);
 }
 
 void FCGIClient::answerTimeout(HTTPIO& response, int timeoutMs)
 {
-    if (response.isHeaderSent()) {
-        response.failBody();
-        return;
-    }
     ZuFormattedString detail("Max. %u Seconds", static_cast<unsigned>(timeoutMs / 1000));
-    response.sendError(httpStatus(504), detail, true);
+    response.failAnswer(httpStatus(504), detail, response.getHeaders().size());
 }
 
 std::size_t FCGIClient::read(void* buffer, std::size_t length)

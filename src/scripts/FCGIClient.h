@@ -7,8 +7,13 @@
 // connection after the request. A pooled process is asked to keep it: after a clean exchange the
 // connection goes back to the pool with the process and serves its next request, unless the
 // process closed it meanwhile (then a new one is opened).
+//
+// The time-out bounds the wait for a busy pool's process and every wait on an outside responder.
+// A pooled process's connection has none: its script runs as long as PHP lets it (its own
+// max_execution_time), as php-fpm's do.
 
 #include "FCGIProcessPool.h"
+#include "FCGIResponse.h"
 
 #include "ZuSocket.h"
 #include "ZuString.h"
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <string>
 
+class FCGIAnswerSink;
 class HTTPIO;
 class HTTPRequest;
 
@@ -27,6 +33,9 @@ public:
         ZuString path;        // local: the socket path
         ZuString host;        // else: the host name or address literal (no brackets)
         ZuString port;        // else: the port text
+
+        // The address as the log names it: the path, or "host:port" ("[v6]:port").
+        std::string toString() const;
     };
 
     FCGIClient() = default;
@@ -34,13 +43,17 @@ public:
     FCGIClient(const FCGIClient&) = delete;
     FCGIClient& operator=(const FCGIClient&) = delete;
 
-    // The receive time-out of the connection and the longest wait for a free pool slot, in ms.
+    // The receive and send time-out of a connection to an outside responder and the longest wait
+    // for a free pool slot, in ms (0: none).
     void setTimeout(int ms) { timeout = ms; }
+    // The time-out of a connection to a pooled process: none.
+    static constexpr int POOLED_TIMEOUT = 0;
 
     // Runs the request. gateway is an address, or "command pattern | address pattern" for a
     // process of pool (see FCGIProcessPool::acquire). Answers 504 "Gateway Timeout" when no
     // connection can be had within the time-out ("FCGI is busy.", logged) or the responder
-    // stays silent for it. Throws ZuException "FCGI connection via TCP/IP failed: %s:%s" or
+    // (an outside one) stays silent for it. An answer cut short or faulty is never sent as whole
+    // (endAnswer). Throws ZuException "FCGI connection via TCP/IP failed: %s:%s" or
     // "FCGI connection via NamedPipe failed: %s (ErrCode %u)" when the responder cannot be
     // reached, and ZuException for other failures before the answer went out (the worker
     // answers 500).
@@ -76,9 +89,18 @@ public:
 
     // What is logged when no connection to a responder can be had within the time-out.
     static constexpr const char* BUSY = "FCGI is busy.";
-    // A responder stayed silent (or busy) for timeoutMs: the 504 answer when its header has not
-    // gone out, else the body is cut.
+    // No process of a busy pool came within timeoutMs: the 504 answer "Max. <n> Seconds" when
+    // the answer's header has not gone out, else the body is cut.
     static void answerTimeout(HTTPIO& response, int timeoutMs);
+    // The responder at address stayed silent for timeoutMs: logged with the setting, then as
+    // answerTimeout (FCGIAnswerSink::fail).
+    static void failTimeout(FCGIAnswerSink& sink, HTTPRequest& request, const char* address,
+                            int timeoutMs);
+    // Completes the answer the responder at address gave (the stream ended as end tells): whole
+    // when it ended cleanly with a usable answer (FCGIAnswerSink::end); otherwise the fault is
+    // logged and the client gets 502 "Bad Gateway", or a cut body when the header went out.
+    static void endAnswer(FCGIAnswerSink& sink, const FCGIResponse& parser, FCGIResponse::End end,
+                          HTTPRequest& request, const char* address);
 
 private:
     enum class Connect { CONNECTED, BUSY };
@@ -97,4 +119,5 @@ private:
     bool keepConnection = false;      // the responder is a pooled process: keep the connection
     Process* lent = nullptr;
     FCGIProcessPool* lender = nullptr;
+    std::string peer;                 // the responder's address, for the log
 };

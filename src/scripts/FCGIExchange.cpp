@@ -107,14 +107,17 @@ FCGIExchange::Wait FCGIExchange::takeProcess(Process* process, const ZuString& a
 {
     lent = process;
     keepConnection = true;
-    if (FCGIClient::useKept(kept.fd, kept.timeoutMs, timeout)) {
+    peer = static_cast<const char*>(address);
+    if (FCGIClient::useKept(kept.fd, kept.timeoutMs, FCGIClient::POOLED_TIMEOUT)) {
         fd = kept.fd;
         return connected();
     }
     // The connection stays blocking: a worker may use it next; the loop never waits on it (its
     // reads and writes ask not to).
-    if (FCGIClient::openLocal(address, timeout, false, fd) == 0)
+    if (FCGIClient::openLocal(address, timeout, false, fd) == 0) {
+        FCGIClient::setTimeouts(fd, FCGIClient::POOLED_TIMEOUT);
         return connected();
+    }
     pool->release(lent, false);
     lent = nullptr;
     return Wait::WORKER;
@@ -125,6 +128,7 @@ FCGIExchange::Wait FCGIExchange::takeProcess(Process* process, const ZuString& a
 FCGIExchange::Wait FCGIExchange::connectTo(const char* gateway)
 {
     FCGIClient::Address address = FCGIClient::parseAddress(gateway);
+    peer = address.toString();
     // An outside socket is opened without waiting for room in its listen queue.
     if (address.local)
         return FCGIClient::openLocal(address.path, timeout, true, fd) == 0 ? connected()
@@ -359,13 +363,16 @@ void FCGIExchange::finish()
     }
     closeDescriptor();
     if (lent != nullptr)
-        pool->release(lent, complete, kept, timeout);
+        pool->release(lent, complete, kept, FCGIClient::POOLED_TIMEOUT);
     lent = nullptr;
-    if (timedOut && !sink.isGone()) {
-        FCGIClient::answerTimeout(response, timeout);
+    if (timedOut) {
+        FCGIClient::failTimeout(sink, request, peer.c_str(), timeout);
         return;
     }
-    sink.end(request, parser.hasOutput());
+    FCGIResponse::End end = complete                  ? FCGIResponse::End::COMPLETE
+                            : parser.isInsideRecord() ? FCGIResponse::End::TRUNCATED
+                                                      : FCGIResponse::End::STREAM_END;
+    FCGIClient::endAnswer(sink, parser, end, request, peer.c_str());
 }
 
 void FCGIExchange::closeDescriptor()
@@ -376,9 +383,14 @@ void FCGIExchange::closeDescriptor()
 }
 
 // Every wait may take the time-out; after the client went away, the rest of the answer is read
-// for at most the time-out from then.
+// for at most the time-out from then. A pooled process's script has no time-out once its
+// exchange runs: it ends when PHP ends it (max_execution_time), also after the client left.
 void FCGIExchange::progress()
 {
+    if (keepConnection && stage == Stage::EXCHANGING) {
+        deadline = Clock::time_point::max();
+        return;
+    }
     deadline = Clock::now() + std::chrono::milliseconds(timeout);
     if (sink.isGone())
         deadline = std::min(deadline, sink.getGoneAt() + std::chrono::milliseconds(timeout));

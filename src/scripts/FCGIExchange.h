@@ -11,11 +11,13 @@
 //
 // On the answer's end the process goes back to the pool at once, with its connection when the
 // stream stands exactly after the END_REQUEST record. The time-out (setTimeout, per wait as the
-// blocking client's socket time-outs are) answers 504 "Max. <n> Seconds" before the answer's
-// header went out (and "FCGI is busy." is logged when no process came), and cuts the body after
-// it. A client that went away meanwhile is not written to any more: the responder's answer is
-// read to its end (for at most the time-out after the client left), so its process serves
-// again.
+// blocking client's socket time-outs are) bounds the wait for a busy pool's process (504 "Max.
+// <n> Seconds", "FCGI is busy." logged) and every wait on an outside responder (logged; 504
+// before the answer's header went out, else the body is cut); a pooled process's script runs
+// as long as PHP lets it. An answer cut short or faulty is never sent as whole
+// (FCGIClient::endAnswer). A client that went away meanwhile is not written to any more: the
+// responder's answer is read to its end (an outside responder's for at most the time-out after
+// the client left), so its process serves again.
 //
 // What cannot be done without waiting (a process to start, a host name to resolve, a socket
 // path that does not answer) is left to the blocking client: start returns WORKER before
@@ -115,6 +117,7 @@ private:
     std::string addresses;
     ZuString host;                   // a TCP responder, for the failure message
     ZuString port;
+    std::string peer;                // the responder's address, for the log
     FCGIAnswerSink sink;
     FCGIResponse parser;
     Stage stage = Stage::CLAIMING;

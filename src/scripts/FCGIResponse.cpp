@@ -141,10 +141,18 @@ std::size_t FCGIResponse::feedContent(const char* data, std::size_t length)
 void FCGIResponse::stdoutPiece(const char* data, std::size_t length)
 {
     output = true;
+    if (fault != Fault::NONE)
+        return;
     std::size_t pos = 0;
     while (!headerDone && pos < length) {
         const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', length - pos));
         std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - data) : length;
+        std::size_t taken = end - pos + (lf != nullptr ? 1 : 0);
+        if (taken > HEADER_BLOCK_LIMIT - headerBlockBytes) {
+            fault = Fault::HEADER_TOO_LARGE;
+            return;
+        }
+        headerBlockBytes += taken;
         std::size_t room = MAX_LINE - line.size();
         line.append(data + pos, std::min(room, end - pos));
         pos = end;
@@ -152,6 +160,8 @@ void FCGIResponse::stdoutPiece(const char* data, std::size_t length)
             break;
         ++pos;
         takeLine();
+        if (fault != Fault::NONE)
+            return;
     }
     if (headerDone && pos < length)
         passBody(data + pos, length - pos);
@@ -171,7 +181,12 @@ void FCGIResponse::takeLine()
     if (!statusTaken && colon != std::string::npos && isStatusName(line, colon)) {
         // RFC 3875 section 6.3.3: a three-digit code; a value outside 100..599 is ignored.
         int code = statusCode(line.c_str() + colon + 1);
-        if (code >= 100 && code <= 599) {
+        if (code >= 100 && code <= 199) {
+            // An interim answer (RFC 9110 section 15.2) cannot stand for the answer, and a
+            // client that got it would wait for the final one.
+            fault = Fault::INTERIM_STATUS;
+            interimStatus = code;
+        } else if (code >= 200 && code <= 599) {
             statusTaken = true;
             sink.status(code);
         }

@@ -7,9 +7,14 @@
 // other types are read and dropped. The header block may arrive split across records anywhere:
 // lines are joined across records, and the header block ends at its empty line.
 //
+// An answer whose header block is no final answer (a Status below 200, RFC 9110 section 15.2)
+// or outgrows HEADER_BLOCK_LIMIT is faulty (getFault): from there on nothing more reaches the
+// sink, but the stream is still taken to its end, so the responder's connection stays in step.
+//
 // Two ways to take the stream, with the same answer: read pulls it from a reader (a worker's
 // blocking exchange), feed takes it in pieces as they arrive (an event loop's exchange).
 
+#include "CGIHeaderScanner.h"
 #include "FCGIRecord.h"
 
 #include <cstddef>
@@ -40,8 +45,17 @@ public:
         TRUNCATED,    // the stream ended inside a record
     };
 
+    // What makes a well-framed answer unusable.
+    enum class Fault {
+        NONE,
+        INTERIM_STATUS,    // its Status is 100 to 199: no final answer
+        HEADER_TOO_LARGE,  // its header block has more than HEADER_BLOCK_LIMIT bytes
+    };
+
     // Header lines longer than this are cut to it.
     static constexpr std::size_t MAX_LINE = 16384;
+    // Bytes of a header block, line ends included: as for CGI programs.
+    static constexpr std::size_t HEADER_BLOCK_LIMIT = CGIHeaderScanner::HEADER_BLOCK_LIMIT;
 
     explicit FCGIResponse(FCGIResponseSink& sink) : sink(sink) {}
 
@@ -75,6 +89,9 @@ public:
     bool isHeaderDone() const { return headerDone; }
     // The sink's body threw; later body bytes were dropped.
     bool isClientGone() const { return clientGone; }
+    // The answer is faulty (see Fault); getInterimStatus gives the Status of INTERIM_STATUS.
+    Fault getFault() const { return fault; }
+    int getInterimStatus() const { return interimStatus; }
 
 private:
     void stdoutPiece(const char* data, std::size_t length);
@@ -89,6 +106,9 @@ private:
     bool headerDone = false;
     bool statusTaken = false;
     bool clientGone = false;
+    Fault fault = Fault::NONE;
+    int interimStatus = 0;
+    std::size_t headerBlockBytes = 0;
     bool endRequestRead = false;   // read ended at the END_REQUEST record's header
     // feed's place in the stream.
     unsigned char headerBytes[FCGIRecord::HEADER_LENGTH] = {};

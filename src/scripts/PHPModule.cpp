@@ -71,6 +71,7 @@ struct Job {
     std::int64_t bodyLength = 0;
     std::int64_t bodyRead = 0;        // bytes PHP has read so far
     bool startupFailed = false;
+    bool outputDropped = false;       // the script's answer was refused: its output goes nowhere
 };
 
 // --- Engine state (process-wide, as the engine's own) ------------------------------------------
@@ -195,6 +196,8 @@ void prepareEngineThread()
 // Writes to the client; false when the client is gone.
 bool writeOut(const char* data, std::size_t length) noexcept
 {
+    if (current->outputDropped)
+        return true;
     try {
         current->response->write(data, static_cast<ZuULong>(length), false, true);
         return true;
@@ -220,10 +223,26 @@ int sapiHeaderHandler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_str
     return SAPI_HEADER_ADD;
 }
 
+// An interim status (RFC 9110 section 15.2) is no answer, and a client that got it would wait
+// for the final one: the client gets 500 without the script's headers, and the rest of its
+// output is dropped.
+void refuseInterimStatus(int code, ZuULong headerMark)
+{
+    HTTPRequest& request = *current->request;
+    if (request.control != nullptr)
+        request.control->log(ZuFormattedString("PHP script %s: Status %d is no final answer",
+                                               static_cast<const char*>(request.scriptFile), code),
+                             -1, current->response->getConnectionInfo());
+    current->outputDropped = true;
+    current->response->failAnswer(httpStatus(500), "The script gave no valid answer.",
+                                  headerMark);
+}
+
 int sendHeaderList(sapi_headers_struct* headers) noexcept
 {
     try {
         HTTPIO& response = *current->response;
+        ZuULong mark = response.getHeaders().size();
         zend_llist_position position;
         for (auto* header = static_cast<sapi_header_struct*>(
                  zend_llist_get_first_ex(&headers->headers, &position));
@@ -232,8 +251,13 @@ int sendHeaderList(sapi_headers_struct* headers) noexcept
                  zend_llist_get_next_ex(&headers->headers, &position)))
             response.addHeaderLine(header->header);
         // An answer that is already an error (an error document being served) keeps its status.
-        if (response.getStatus() == 200 && headers->http_response_code > 0)
-            response.setStatusCode(headers->http_response_code);
+        int code = headers->http_response_code;
+        if (response.getStatus() == 200 && code >= 100 && code <= 199) {
+            refuseInterimStatus(code, mark);
+            return SAPI_HEADER_SENT_SUCCESSFULLY;
+        }
+        if (response.getStatus() == 200 && code > 0)
+            response.setStatusCode(code);
         response.sendHeaders();
         return SAPI_HEADER_SENT_SUCCESSFULLY;
     } catch (...) {
@@ -383,8 +407,11 @@ void sapiFillRequestInfo(Job& job)
 }
 
 // The fault's message and answer: logged as an error; 500 when PHP had not sent its headers.
+// Output that went out before cut the answer short: after the message it ends without its end,
+// so the client never takes it for whole.
 void phpReportFatalError(const char* message, std::size_t length) noexcept
 {
+    bool cut = current->response->isHeaderSent();
     try {
         HTTPRequest& request = *current->request;
         if (request.control != nullptr)
@@ -396,6 +423,8 @@ void phpReportFatalError(const char* message, std::size_t length) noexcept
     } catch (...) {
     }
     writeOut(message, length);
+    if (cut)
+        current->response->failBody();
 }
 
 // Shuts the request down; a fault in there is swallowed.

@@ -142,6 +142,16 @@ int Process::getExitCode() const
     return os::childExitCode(childOf(handles));
 }
 
+int Process::waitForEndSignal(int timeoutMs) const
+{
+    if (handles.pid < 0)
+        return 0;
+    os::ChildHandle child = childOf(handles);
+    if (!os::waitForChildEnd(child, timeoutMs))
+        return 0;
+    return os::childEndSignal(child);
+}
+
 void Process::close()
 {
     closeHandles();

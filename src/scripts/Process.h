@@ -86,6 +86,9 @@ public:
     // The child's exit code once it ended: its exit status, or 128 + the signal that ended it
     // (a child ended by kill gives 137); -1 while it runs or when nothing was started.
     int getExitCode() const;
+    // Waits up to timeoutMs milliseconds for the child to end; then the signal that ended it (a
+    // crash, a kill), or 0 when it exited by itself, still runs or is not held.
+    int waitForEndSignal(int timeoutMs) const;
     // The child's process id; -1 when none is held.
     long getProcessId() const { return handles.pid; }
 

@@ -378,6 +378,87 @@ def end_process_group(process, timeout=10):
                "processes of group %d still run" % process.pid)
 
 
+class Answer:
+    def __init__(self, status, headers, body, complete):
+        self.status = status
+        self.headers = headers      # (name lower-cased, value) in order
+        self.body = body
+        self.complete = complete    # the body's framing ended properly
+        self.framed = False         # its end is told by its framing, not by the close
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        return values[0] if values else None
+
+
+def parse(data):
+    """A whole HTTP/1.1 answer: chunked or Content-Length framing, or up to the close."""
+    return next_answer(data)[0]
+
+
+def next_answer(data):
+    """The first answer in data and the bytes after it (answers sent back to back). A 204 or
+    304 answer has no body (RFC 9110 sections 15.3.5 and 15.4.5)."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return Answer(0, [], b"", False), b""
+    lines = head.decode("latin-1").split("\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    answer = Answer(int(lines[0].split(" ")[1]), headers, b"", True)
+    answer.framed = True
+    if answer.status in (204, 304):
+        pass
+    elif answer.header("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            size_line, sep, rest = rest.partition(b"\r\n")
+            if not sep or not size_line:
+                answer.complete = False
+                break
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                rest = rest.partition(b"\r\n")[2]
+                break
+            if len(rest) < size + 2:
+                body += rest[:size]
+                answer.complete = False
+                rest = b""
+                break
+            body += rest[:size]
+            rest = rest[size + 2:]
+        answer.body = body
+    elif answer.header("content-length") is not None:
+        length = int(answer.header("content-length"))
+        answer.body = rest[:length]
+        answer.complete = len(rest) >= length
+        rest = rest[length:]
+    else:
+        answer.framed = False
+        answer.body = rest
+        rest = b""
+    return answer, rest
+
+
+def read_answer(sock, pending=b""):
+    """The next answer on a connection and the bytes after it: read until its framing ends, or
+    until the server closes the connection (then complete tells whether the framing ended)."""
+    data = pending
+    while True:
+        answer, rest = next_answer(data)
+        if answer.framed and answer.complete:
+            return answer, rest
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return next_answer(data)
+        data += chunk
+
+
 def recv_all(sock):
     """Everything sock receives until the peer closes it."""
     data = b""

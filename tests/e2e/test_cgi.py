@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (ProgramTestCase, RawConnection, fetch, header_values, recv_all,
-                         set_keys, wait_until)
+from corvane_e2e import (ProgramTestCase, RawConnection, fetch, header_values, next_answer,
+                         parse, recv_all, set_keys, wait_until)
 
 PYTHON = sys.executable
 GIT = shutil.which("git")
@@ -173,64 +173,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
-
-
-class Answer:
-    def __init__(self, status, headers, body, complete):
-        self.status = status
-        self.headers = headers      # (name lower-cased, value) in order
-        self.body = body
-        self.complete = complete    # the body's framing ended properly
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n == name.lower()]
-        return values[0] if values else None
-
-
-def parse(data):
-    """A whole HTTP/1.1 answer: chunked or Content-Length framing, or up to the close."""
-    return next_answer(data)[0]
-
-
-def next_answer(data):
-    """The first answer in data and the bytes after it (answers sent back to back)."""
-    head, sep, rest = data.partition(b"\r\n\r\n")
-    if not sep:
-        return Answer(0, [], b"", False), b""
-    lines = head.decode("latin-1").split("\r\n")
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.append((name.strip().lower(), value.strip()))
-    answer = Answer(int(lines[0].split(" ")[1]), headers, b"", True)
-    if answer.header("transfer-encoding") == "chunked":
-        body = b""
-        while True:
-            size_line, sep, rest = rest.partition(b"\r\n")
-            if not sep or not size_line:
-                answer.complete = False
-                break
-            size = int(size_line.split(b";")[0], 16)
-            if size == 0:
-                rest = rest.partition(b"\r\n")[2]
-                break
-            if len(rest) < size + 2:
-                body += rest[:size]
-                answer.complete = False
-                rest = b""
-                break
-            body += rest[:size]
-            rest = rest[size + 2:]
-        answer.body = body
-    elif answer.header("content-length") is not None:
-        length = int(answer.header("content-length"))
-        answer.body = rest[:length]
-        answer.complete = len(rest) >= length
-        rest = rest[length:]
-    else:
-        answer.body = rest
-        rest = b""
-    return answer, rest
 
 
 class Programs(CGICase):

@@ -371,8 +371,10 @@ class LoopExchangeTest(FastCgiCase):
         self.page("die.php", "<?php echo 'part'; flush(); posix_kill(getmypid(), 9); echo 'never';")
         self.page("hello.php", "<?php echo 'hello';")
         status, _, body = fetch(self.base + "/die.php")
-        self.assertEqual(status, 200)
-        self.assertEqual(body, b"part")
+        # The answer was cut: 502 when its header had not gone out yet, else what came before
+        # (this request does not keep its connection, so its body ends with the close).
+        if status != 502:
+            self.assertEqual((status, body), (200, b"part"))
         for _ in range(3):
             self.assertEqual(fetch(self.base + "/hello.php")[::2], (200, b"hello"))
 

@@ -5,13 +5,14 @@ DokuWiki, and a stop while a script runs."""
 
 import json
 import os
+import socket
 import threading
 import time
 import unittest
 
 import test_dokuwiki
 from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values, raw_exchange,
-                         install_php_pages, set_keys, wait_until)
+                         install_php_pages, read_answer, set_keys, wait_until)
 
 STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
 
@@ -161,6 +162,40 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         status, _, body = fetch(self.base + "/query.php?after=overflow")
         self.assertEqual(status, 200)
         self.assertIn(b'"after":"overflow"', body)
+        # After output went out, the overflow cuts the answer: it never ends as whole.
+        self.folder.write("htdocs/late.php",
+                          "<?php set_time_limit(0); echo str_repeat('x', 100000); flush();\n"
+                          "function f($n) { return array_map('f', [$n + 1]); }\nf(0);\n")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=60) as s:
+            s.sendall(b"GET /late.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+            answer, _ = read_answer(s)
+        self.assertEqual(answer.status, 200)
+        self.assertFalse(answer.complete)
+        self.assertTrue(answer.body.startswith(b"x" * 100000))
+        self.assertIn(STACK_OVERFLOW, answer.body)
+
+    def test_an_interim_status_is_no_answer(self):
+        # A client that got "100 Continue" as the answer would wait for the real one.
+        self.serve()
+        self.folder.write("htdocs/interim.php", "<?php header('X-Script: 1');"
+                          " http_response_code($_GET['code']); echo 'SCRIPT-OUTPUT';")
+        script = self.folder.path("htdocs/interim.php")
+        with socket.create_connection(("127.0.0.1", self.folder.http_port), timeout=60) as s:
+            rest = b""
+            for code, status in (("100", 500), ("103", 500), ("202", 202)):
+                with self.subTest(code=code):
+                    s.sendall(b"GET /interim.php?code=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              b"Connection: keep-alive\r\n\r\n" % code.encode())
+                    answer, rest = read_answer(s, rest)
+                    self.assertEqual((answer.status, answer.complete), (status, True))
+                    if status == 500:
+                        self.assertNotIn(b"SCRIPT-OUTPUT", answer.body)
+                        self.assertIsNone(answer.header("x-script"))
+                        wait_until(lambda: "PHP script %s: Status %s is no final answer"
+                                   % (script, code) in self.folder.read("log/error.log"), 10,
+                                   "the refused status was not logged")
+                    else:
+                        self.assertEqual(answer.body, b"SCRIPT-OUTPUT")
 
     def test_time_limit_counts_wall_time_on_a_busy_server(self):
         self.serve()

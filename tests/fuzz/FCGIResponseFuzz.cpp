@@ -4,8 +4,8 @@
 // Input: the first byte chooses how the stream is cut into reads, the rest is the stream. The
 // invariants: the reader never takes more bytes than the stream has; the answer does not depend
 // on where the stream was cut (the same header lines, Status, body, STDERR text and end as when
-// it arrives in one piece); at most one Status is taken, within 100..599; header lines hold no
-// line break and stay within the line limit; the body holds only STDOUT bytes. The same stream
+// it arrives in one piece); at most one Status is taken, within 200..599 (an interim one makes
+// the answer faulty); header lines hold no line break and stay within the line limit; the body holds only STDOUT bytes. The same stream
 // pushed through feed in pieces (an event loop's reading) gives the same header lines, Status and
 // body, at least the same STDERR text, and takes nothing after the END_REQUEST record.
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(whole == cut, "the answer depends on where the stream was cut");
     fuzz::require(whole.statuses.size() <= 1, "more than one Status taken");
     for (int code : whole.statuses)
-        fuzz::require(code >= 100 && code <= 599, "a Status outside 100..599");
+        fuzz::require(code >= 200 && code <= 599, "a Status outside 200..599");
     for (const std::string& line : whole.headers) {
         fuzz::require(line.find_first_of("\r\n") == std::string::npos, "a line break in a header",
                       line);

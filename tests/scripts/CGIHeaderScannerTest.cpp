@@ -100,3 +100,35 @@ TEST(CGIHeaderScannerTest, StatusCodesAreTheLeadingInteger)
     for (const Case& c : cases)
         EXPECT_EQ(CGIHeaderScanner::statusCode(c.value), c.code) << c.value;
 }
+
+// A header block of exactly the bound ends as usual; one byte more makes it too large, in any
+// pieces: nothing after that point is passed on and all further output is taken.
+TEST(CGIHeaderScannerTest, HeaderBlockBound)
+{
+    const std::size_t limit = CGIHeaderScanner::HEADER_BLOCK_LIMIT;
+    std::string block;
+    while (block.size() + 2000 < limit)
+        block += "X-Filler: " + std::string(989, 'f') + "\n";
+    block += "X-Last: " + std::string(limit - block.size() - 8 - 2, 'l') + "\n";
+    const std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        // The bound itself: block plus the empty line.
+        Scan fits = scan(block + "\nbody", piece);
+        EXPECT_TRUE(fits.done);
+        EXPECT_EQ(fits.events.size(), lines);
+        EXPECT_EQ(fits.body, "body");
+
+        // One byte more in the first line: its empty line no longer fits.
+        const std::string over = "X: " + block.substr(2) + "\nbody and more";
+        CGIHeaderScanner scanner;
+        Recorder recorder;
+        for (std::size_t at = 0; at < over.size(); at += piece) {
+            std::size_t n = std::min(piece, over.size() - at);
+            EXPECT_EQ(scanner.scan(over.data() + at, n, recorder), n);
+        }
+        EXPECT_TRUE(scanner.isTooLarge());
+        EXPECT_FALSE(scanner.isDone());
+        EXPECT_EQ(recorder.events.size(), lines);
+    }
+}

@@ -1,6 +1,7 @@
 #include "scripts/FCGIAnswerSink.h"
 #include "scripts/FCGIClient.h"
 #include "scripts/FCGIExchange.h"
+#include "scripts/FCGIResponse.h"
 
 #include "http/HTTPIO.h"
 #include "http/HTTPRequest.h"
@@ -69,7 +70,8 @@ void runOnLoop(Exchange& x, const std::string& gateway, RequestBody* body = null
     for (int turn = 0; wait == FCGIExchange::Wait::DESCRIPTOR && turn < 10000; ++turn) {
         short events = POLLIN | (exchange.wantsRoom() ? POLLOUT : 0);
         pollfd p{exchange.getDescriptor(), events, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(exchange.deadlineMs()));
+        std::uint64_t deadline = exchange.deadlineMs();  // 0: none
+        int ready = ::poll(&p, 1, deadline == 0 ? -1 : static_cast<int>(deadline));
         wait = ready > 0 ? exchange.onReady() : exchange.onTimeout();
     }
     ASSERT_EQ(wait, FCGIExchange::Wait::DONE);
@@ -199,6 +201,76 @@ TEST_F(FCGIClientTest, ResponderOutputBecomesTheAnswer)
     }
 }
 
+// An answer cut short or unusable is never sent as whole, on either road: before its header went
+// out the client gets 502 without the script's header lines; after it, a chunked body without
+// its last chunk and a closing connection. Each fault is logged as an error naming the script.
+TEST_F(FCGIClientTest, BrokenAnswersAreNeverSentAsWhole)
+{
+    const std::string big(FCGIAnswerSink::GATHER_LIMIT + 4096, 'b');
+    std::string hugeHeader;
+    while (hugeHeader.size() <= FCGIResponse::HEADER_BLOCK_LIMIT)
+        hugeHeader += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    // text as STDOUT records of the largest content.
+    auto records = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += FCGIRecord::MAX_CONTENT)
+            out += stdoutRecord(text.substr(at, FCGIRecord::MAX_CONTENT));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string stream;
+        bool headerSent;       // the header had gone out when the fault came
+        std::string fault;     // the end of the logged line
+    };
+    const std::vector<Case> cases = {
+        {"closed before END_REQUEST, header block only", stdoutRecord("X-Script: 1\r\n\r\n"),
+         false, "the responder closed the connection before the end of the answer"},
+        {"closed inside a record",
+         stdoutRecord("X-Script: 1\r\nX-Cut: " + std::string(100, 'c')).substr(0, 50),
+         false, "the responder closed the connection inside a record"},
+        {"an interim Status",
+         stdoutRecord("X-Script: 1\r\nStatus: 103\r\n\r\nSCRIPT-BODY") + endRequest(), false,
+         "Status 103 is no final answer"},
+        {"a header block over the bound",
+         records("X-Script: 1\r\n" + hugeHeader + "\r\nSCRIPT-BODY") + endRequest(), false,
+         "header block of more than 262144 bytes"},
+        {"closed mid-body after the header went out", records("X-Script: 1\r\n\r\n" + big), true,
+         "the responder closed the connection before the end of the answer"},
+    };
+    for (const Case& c : cases) {
+        for (bool onLoop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onLoop ? ", on the loop" : ", blocking"));
+            Exchange x;
+            x.io.setKeepAlive(true);
+            Responder responder(socketPath(), {c.stream});
+            if (onLoop) {
+                runOnLoop(x, socketPath());
+            } else {
+                FCGIClient client;
+                client.execute(socketPath().c_str(), x.request);
+            }
+            bool keptAlive = x.io.isKeepAlive();
+            httptest::Response r = x.finish();
+            EXPECT_TRUE(x.control.logged(-1, "FastCGI script /srv/www/app/index.php at " +
+                                                 socketPath() + ": " + c.fault));
+            if (c.headerSent) {
+                EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+                EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+                bool terminated = true;
+                EXPECT_EQ(httptest::dechunk(r.body, terminated), big);
+                EXPECT_FALSE(terminated);
+                EXPECT_FALSE(keptAlive);
+            } else {
+                EXPECT_EQ(r.statusLine, "HTTP/1.1 502 Bad Gateway");
+                EXPECT_EQ(r.header("X-Script"), "");
+                EXPECT_EQ(r.body.find("SCRIPT-BODY"), std::string::npos);
+                EXPECT_TRUE(keptAlive);
+            }
+        }
+    }
+}
+
 // An answer whose body arrives whole before the responder pauses leaves framed by its length
 // (one write, no chunks) up to the sink's gather limit; a longer one goes out chunked as it comes.
 TEST_F(FCGIClientTest, AnAnswerThatArrivesWholeIsFramedByItsLengthUpToTheGatherLimit)
@@ -309,14 +381,16 @@ TEST(FCGIClientAddressTest, AddressForms)
         const char* path;
         const char* host;
         const char* port;
+        const char* named;  // in the log
     };
     const Case cases[] = {
-        {"127.0.0.1:9000", false, "", "127.0.0.1", "9000"},
-        {" localhost : 9000 ", false, "", "localhost", "9000"},
-        {"[::1]:9001", false, "", "::1", "9001"},
-        {"/run/php/php8.2-fpm.sock", true, "/run/php/php8.2-fpm.sock", "", ""},
-        {"/tmp/odd:name.sock", true, "/tmp/odd:name.sock", "", ""},
-        {"relative.sock", true, "relative.sock", "", ""},
+        {"127.0.0.1:9000", false, "", "127.0.0.1", "9000", "127.0.0.1:9000"},
+        {" localhost : 9000 ", false, "", "localhost", "9000", "localhost:9000"},
+        {"[::1]:9001", false, "", "::1", "9001", "[::1]:9001"},
+        {"/run/php/php8.2-fpm.sock", true, "/run/php/php8.2-fpm.sock", "", "",
+         "/run/php/php8.2-fpm.sock"},
+        {"/tmp/odd:name.sock", true, "/tmp/odd:name.sock", "", "", "/tmp/odd:name.sock"},
+        {"relative.sock", true, "relative.sock", "", "", "relative.sock"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -325,5 +399,6 @@ TEST(FCGIClientAddressTest, AddressForms)
         EXPECT_STREQ(a.path, c.path);
         EXPECT_STREQ(a.host, c.host);
         EXPECT_STREQ(a.port, c.port);
+        EXPECT_EQ(a.toString(), c.named);
     }
 }

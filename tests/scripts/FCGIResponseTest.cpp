@@ -171,6 +171,83 @@ TEST(FCGIResponseTest, OverlongHeaderLineIsCut)
     EXPECT_EQ(sink.text, "b");
 }
 
+// A Status below 200 (no final answer) and a header block over the bound make the answer faulty:
+// nothing after the fault reaches the sink, and the stream is still taken to the end of its
+// END_REQUEST record, so the connection stays in step for the next answer.
+TEST(FCGIResponseTest, FaultyAnswersReachTheSinkNoFurtherAndStayInStep)
+{
+    using Fault = FCGIResponse::Fault;
+    const std::size_t limit = FCGIResponse::HEADER_BLOCK_LIMIT;
+    // A header block of exactly the bound: lines of 1000 bytes, the last one filling up, then
+    // the empty line.
+    std::string atLimit;
+    for (int i = 0; atLimit.size() + 1000 + 2 <= limit; ++i)
+        atLimit += "X-L" + std::to_string(i) + ": " +
+                   std::string(1000 - 7 - std::to_string(i).size(), 'v') + "\r\n";
+    atLimit += "X-Last: " + std::string(limit - atLimit.size() - 2 - 10, 'w') + "\r\n";
+    ASSERT_EQ(atLimit.size() + 2, limit);
+    const auto lines = static_cast<std::size_t>(std::count(atLimit.begin(), atLimit.end(), '\n'));
+    struct FaultCase {
+        const char* name;
+        std::string stdoutText;
+        Fault fault;
+        int interim;
+        std::size_t headers;   // header lines the sink got
+        std::vector<int> statuses;
+        std::string body;
+    };
+    const std::vector<FaultCase> cases = {
+        {"Status 100", "Status: 100 Continue\r\nX-A: 1\r\n\r\nbody", Fault::INTERIM_STATUS, 100,
+         0, {}, ""},
+        {"Status 103 after a header line", "Link: </a.css>\r\nStatus: 103\r\n\r\nbody",
+         Fault::INTERIM_STATUS, 103, 1, {}, ""},
+        {"Status 204 is final", "Status: 204\r\n\r\n", Fault::NONE, 0, 0, {204}, ""},
+        {"a header block of exactly the bound", atLimit + "\r\nbody", Fault::NONE, 0,
+         lines, {}, "body"},
+        {"a header block three bytes over the bound", "X: " + atLimit + "\r\nbody",
+         Fault::HEADER_TOO_LARGE, 0, lines - 1, {}, ""},
+        {"a header block that never ends", std::string(limit + 10, 'h'), Fault::HEADER_TOO_LARGE, 0,
+         0, {}, ""},
+    };
+    const std::string next = stdoutRecord("next answer");
+    for (const FaultCase& c : cases) {
+        std::string stream;
+        for (std::size_t at = 0; at < c.stdoutText.size(); at += 65535)
+            stream += stdoutRecord(c.stdoutText.substr(at, 65535));
+        stream += stdoutRecord("") + endRequest();
+        for (std::size_t step : {std::size_t(7), std::size_t(1) << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
+            Recorded sink;
+            FCGIResponse parser(sink);
+            std::size_t consumed = 0;
+            EXPECT_EQ(readStream(stream, step, parser, consumed), FCGIResponse::End::COMPLETE);
+            EXPECT_EQ(parser.getFault(), c.fault);
+            EXPECT_EQ(parser.getInterimStatus(), c.interim);
+            EXPECT_EQ(sink.headers.size(), c.headers);
+            EXPECT_EQ(sink.statuses, c.statuses);
+            EXPECT_EQ(sink.text, c.body);
+
+            Recorded pushedSink;
+            FCGIResponse pushed(pushedSink);
+            const std::string whole = stream + next;
+            std::size_t used = 0;
+            for (std::size_t at = 0; at < whole.size(); at += step) {
+                std::size_t n = std::min(step, whole.size() - at);
+                std::size_t took = pushed.feed(whole.data() + at, n);
+                used += took;
+                if (took < n)
+                    break;
+            }
+            EXPECT_TRUE(pushed.isEndRead());
+            EXPECT_FALSE(pushed.isOutOfStep());
+            EXPECT_EQ(whole.substr(used), next);
+            EXPECT_EQ(pushed.getFault(), c.fault);
+            EXPECT_EQ(pushedSink.headers.size(), c.headers);
+            EXPECT_EQ(pushedSink.text, c.body);
+        }
+    }
+}
+
 TEST(FCGIRecordTest, StreamsSplitIntoRecordsOfAtMostTheLargestContent)
 {
     std::string out;

@@ -314,3 +314,28 @@ TEST(ProcessTest, TheDestructorKillsARunningChild)
     }
     EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0);
 }
+
+// A child's end tells a crash from an exit: the signal that ended it, 0 for any exit code (also
+// one above 128, as a shell's for its own killed child) and for a child that still runs.
+TEST(ProcessTest, TheEndSignalTellsACrashFromAnExit)
+{
+    struct Case {
+        const char* command;
+        int signal;
+    } cases[] = {
+        {"sh -c \"kill -SEGV $$\"", SIGSEGV},
+        {"sh -c \"kill -KILL $$\"", SIGKILL},
+        {"sh -c \"exit 137\"", 0},
+        {"true", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Process process;
+        process.start(c.command, nullptr);
+        EXPECT_EQ(process.waitForEndSignal(60000), c.signal);
+    }
+    Process running;
+    running.start("sleep 60", nullptr);
+    EXPECT_EQ(running.waitForEndSignal(50), 0);
+    EXPECT_TRUE(running.isRunning());
+}
