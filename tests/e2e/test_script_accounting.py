@@ -7,13 +7,13 @@ threads_working counts the scripts the loops run; a script's body that the loop 
 import os
 import re
 import shutil
-import socket
 import subprocess
 import threading
 import unittest
 
 from corvane_e2e import (ProgramTestCase, end_process_group, fetch, free_port, set_keys,
                          wait_until)
+from test_fastcgi import wait_for_port
 
 HELLO = "<?php echo 'hello ', basename($_SERVER['SCRIPT_NAME']);"
 
@@ -63,16 +63,7 @@ class ScriptCase(ProgramTestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(end_process_group, peer)
-
-        def accepts():
-            if peer.poll() is not None:
-                raise AssertionError("php-cgi ended with %s" % peer.returncode)
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_until(accepts, 20, "php-cgi does not listen on port %d" % port)
+        wait_for_port(port, peer)
         return port
 
     def status_value(self, key):
