@@ -116,7 +116,7 @@ class StatusFile(ScriptCase):
         self.folder.write("htdocs/quick.php", "<?php usleep(200000); echo 'quick';")
         self.folder.write("htdocs/wait.php",
                           "<?php echo \"started\\n\"; flush();\n"
-                          "for ($i = 0; $i < 1200 && !file_exists($_GET['flag']); $i++)"
+                          "for ($i = 0; $i < 2000 && !file_exists($_GET['flag']); $i++)"
                           " usleep(25000);\necho 'done';\n")
         # Two workers: three scripts at once are more than the workers could count.
         self.serve(".php;PHPFCGI\n", threads="2", fcgi_processes="3")
