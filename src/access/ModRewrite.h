@@ -450,7 +450,10 @@ private:
     void resetRewriteState();
     int runRedirects(HTTPRequest& request);
     static void originalPath(const HTTPRequest& request, ZuString& path, ZuString& query);
-    void evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType);
+    void evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType,
+                           const RuleList::ZuEntry* node);
+    static const SRewrite* ruleOfCondition(const RuleList::ZuEntry* node);
+    bool matchConditionRule(HTTPRequest& request, const SRewrite& rule);
     bool compareCondition(const SRewrite& record, const ZuString& test, bool& handled);
     void runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run);
     bool matchRule(HTTPRequest& request, const SRewrite& record, RewriteCaptures& captures,
@@ -537,6 +540,12 @@ private:
     // Buffers of one step each, used again by every request of the thread (none of these steps
     // runs inside another of them).
     ZuString conditionTest;   // evaluateCondition: the condition's expanded test string
+    // matchConditionRule: the rule whose pattern a condition's $N refer to, whether it matched,
+    // its captures and the path they point into (valid until the rule is over, endRule).
+    const SRewrite* conditionRule = nullptr;
+    bool conditionRuleMatched = false;
+    RewriteCaptures conditionRuleCaptures;
+    ZuString conditionRuleSubject;
     ZuString ruleTarget;      // runRule: the expanded substitution
     ZuString ruleQuery;       // runRule: the query joined to it
     ZuString rulePath;        // matchRule: the path a rule is matched against

@@ -156,6 +156,7 @@ void ModRewrite::resetRewriteState()
     baseIsRoot = false;
     condCaptures.clear();
     condSubject.clear();
+    conditionRule = nullptr;
     rewriteFile = nullptr;
     for (int i = 0; i < activeCount && rewriteFile == nullptr; ++i) {
         if (active[i]->rewrites)
@@ -205,7 +206,7 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
                 case TYPE_REWRITE_COND:
                     // Conditions of rules that an S flag passes over are not evaluated.
                     if (engineOn && condOpen && skipCount == 0)
-                        evaluateCondition(request, record, previousType);
+                        evaluateCondition(request, record, previousType, node);
                     break;
                 default:
                     if (previousType != TYPE_REWRITE_RULE)
@@ -231,7 +232,45 @@ int ModRewrite::applyRewrite(HTTPRequest& request, ZuString& uri)
 
 // ---- conditions -------------------------------------------------------------------------------
 
-void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType)
+// Whether a test string names a capture of its rule ("$1" to "$9"; "\$1" is the text "$1").
+static bool namesRuleCapture(const char* text)
+{
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\\' && p[1] != '\0')
+            ++p;
+        else if (*p == '$' && p[1] >= '1' && p[1] <= '9')
+            return true;
+    }
+    return false;
+}
+
+// The rule that the condition at node belongs to: the first record after its run of conditions,
+// when that is a rule (null otherwise).
+const ModRewrite::SRewrite* ModRewrite::ruleOfCondition(const RuleList::ZuEntry* node)
+{
+    for (node = node->next; node != nullptr; node = node->next) {
+        if (node->value.type != TYPE_REWRITE_COND)
+            return node->value.type == TYPE_REWRITE_RULE ? &node->value : nullptr;
+    }
+    return nullptr;
+}
+
+// Matches the pattern of the rule whose condition names its captures, once per rule: as in
+// Apache, a rule's conditions are tested only after its pattern has matched, so "$1" in a test
+// string is the rule's first capture (the page caches' %{DOCUMENT_ROOT}/cache/$1.html, the
+// %{REQUEST_URI}::$1 base detection of front controllers in a subfolder).
+bool ModRewrite::matchConditionRule(HTTPRequest& request, const SRewrite& rule)
+{
+    if (conditionRule != &rule) {
+        conditionRule = &rule;
+        conditionRuleMatched =
+            matchRule(request, rule, conditionRuleCaptures, conditionRuleSubject);
+    }
+    return conditionRuleMatched;
+}
+
+void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int previousType,
+                                   const RuleList::ZuEntry* node)
 {
     if (previousType != TYPE_REWRITE_COND)
         request.decodedQuery.clear();
@@ -242,9 +281,24 @@ void ModRewrite::evaluateCondition(HTTPRequest& request, SRewrite& record, int p
         orGroupTrue = orFlag;
         return;
     }
+    const RewriteCaptures* ruleCaptures = nullptr;
+    if (namesRuleCapture(record.args[1])) {
+        const SRewrite* rule = ruleOfCondition(node);
+        if (rule != nullptr) {
+            if (!matchConditionRule(request, *rule)) {
+                // The rule's pattern does not match: the rule does not apply, and its
+                // conditions are not tested.
+                condOpen = false;
+                condResult = true;
+                condFailed = true;
+                return;
+            }
+            ruleCaptures = &conditionRuleCaptures;
+        }
+    }
     ZuString& test = conditionTest;
-    getServerVariable(record.args[1], test, request, nullptr, nullptr, &condCaptures, condSubject,
-                      0, false);
+    getServerVariable(record.args[1], test, request, ruleCaptures, conditionRuleSubject,
+                      &condCaptures, condSubject, 0, false);
     bool result = false;
     const ZuString& op = record.condOperator;
     if (op.equals("-f") || op.equals("-F") || op.equals("-d") || op.equals("-s")) {
@@ -350,6 +404,7 @@ void ModRewrite::endRule()
     condResult = true;
     condFailed = false;
     orGroupTrue = false;
+    conditionRule = nullptr;
 }
 
 void ModRewrite::runRule(HTTPRequest& request, SRewrite& record, ZuString& uri, RuleRun& run)
@@ -488,6 +543,19 @@ void ModRewrite::answerRedirectRule(HTTPRequest& request, const SRewrite& record
         request.httpIO->redirect(request.scriptURI, status);
 }
 
+// Whether a target starts with the path of folder ("/blog/" or "/blog"): the folder itself, or
+// something inside it.
+static bool startsWithFolder(std::string_view target, const ZuString& folder)
+{
+    std::string_view path(folder, folder.length());
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (path.empty() || path.front() != '/' || target.substr(0, path.size()) != path)
+        return false;
+    return target.size() == path.size() || target[path.size()] == '/' ||
+           target[path.size()] == '?';
+}
+
 void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuString& target,
                                    bool dash, ZuString& uri, RuleRun& run)
 {
@@ -508,7 +576,9 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
     if (!dash) {
         // The base goes in front of every target, also of one starting with "/"; the URI
         // resolution folds the double slash. A target that names a file below the document
-        // root by its path (%{DOCUMENT_ROOT}/w/index.php) is that file's URL path.
+        // root by its path (%{DOCUMENT_ROOT}/w/index.php) is that file's URL path, and one that
+        // starts with the base's own path (WordPress's /blog/index.php in /blog/, a front
+        // controller's %{ENV:BASE}/index.php) is that path already.
         ZuString& full = rewrittenURI;
         full.assign(rewriteBase);
         std::string_view root(request.documentRoot, request.documentRoot.length());
@@ -518,6 +588,8 @@ void ModRewrite::rewriteInternally(HTTPRequest& request, SRewrite& record, ZuStr
         if (!root.empty() && text.size() > root.size() && text.substr(0, root.size()) == root
             && text[root.size()] == '/') {
             target.substring(static_cast<ZuULong>(root.size()), full);
+        } else if (!baseIsRoot && startsWithFolder(text, rewriteBase)) {
+            full.assign(target);
         } else {
             full += target;
         }

@@ -8,14 +8,15 @@
 #include "serve/HttpComponents.h"
 
 // The subsystems built into the program. A subsystem that joins the build sets its slot here:
-// the HTTP engine createListener and createWorker, the FTP server createFtpServer, the scheduler
-// createScheduler, the DNS server createDnsServer, the script layer fastCgiPool and scriptEngine,
-// the TLS layer tlsRegistry.
+// the HTTP engine createListener, createWorker and countLoopScripts, the FTP server
+// createFtpServer, the scheduler createScheduler, the DNS server createDnsServer, the script
+// layer fastCgiPool and scriptEngine, the TLS layer tlsRegistry.
 ServerComponents ServerComponents::builtIn()
 {
     ServerComponents components;
     components.createListener = createHttpListener;
     components.createWorker = createHttpWorker;
+    components.countLoopScripts = countHttpLoopScripts;
     components.createFtpServer = createFtpService;
     components.tlsRegistry = httpTlsRegistry();
     components.createDnsServer = createDnsService;

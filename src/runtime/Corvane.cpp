@@ -476,6 +476,9 @@ unsigned Corvane::busyWorkers() const
         if (workers[i]->isBusy())
             ++working;
     }
+    // A script that an event loop runs is work as a worker's would be.
+    if (components.countLoopScripts)
+        working += static_cast<unsigned>(components.countLoopScripts());
     return working;
 }
 

@@ -134,6 +134,9 @@ struct ServerComponents {
     FastCgiPool* fastCgiPool = nullptr;
     TlsContextRegistry* tlsRegistry = nullptr;
     ScriptEngine* scriptEngine = nullptr;
+    // The script requests that the listeners' event loops run themselves at this moment (they
+    // keep no worker busy); thread-safe. Empty when the loops run none.
+    std::function<ZuULong()> countLoopScripts;
 
     // The components this program is built with; defined where the program is assembled.
     static ServerComponents builtIn();

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 // The engine's headers are C; their macros (zend_try) use setjmp-based bail-outs.
@@ -37,6 +38,7 @@ extern "C" {
 #include "php_variables.h"
 #include "zend_execute.h"
 #include "zend_globals.h"
+#include "zend_ini.h"
 #include "zend_stream.h"
 }
 
@@ -93,7 +95,15 @@ std::atomic<bool> consoleLog{true};
 
 // Read by the watchdog, written by the engine thread.
 std::atomic<bool> scriptRunning{false};
-std::atomic<std::int64_t> scriptStartMs{0};
+
+// The running script's time limit: its max_execution_time and the engine thread's CPU time when
+// the count began (the script's start, or its last set_time_limit). Under timeLimitLock, so that
+// the watchdog never ends a script with a count that set_time_limit has just begun anew.
+std::mutex timeLimitLock;
+zend_long limitSeconds = 0;
+std::int64_t limitStartNs = 0;
+clockid_t engineClock = CLOCK_MONOTONIC;  // the engine thread's CPU clock (wall time without)
+ZEND_INI_MH((*engineTimeoutHandler)) = nullptr;  // the engine's max_execution_time handler
 
 // The crash guard; read by the signal handler.
 volatile sig_atomic_t guardActive = 0;
@@ -111,11 +121,13 @@ bool handlersInstalled = false;
 Job* current = nullptr;
 zend_file_handle primaryFile;
 
-std::int64_t nowMs()
+// CPU time of a thread's clock in nanoseconds (0 when the clock cannot be read).
+std::int64_t cpuNs(clockid_t clock)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // --- Crash guard ---------------------------------------------------------------------------
@@ -466,6 +478,49 @@ void handleCrash()
     }
 }
 
+// --- max_execution_time --------------------------------------------------------------------
+// PHP counts a script's own CPU time, so a script that waits (sleep, a database, a slow client)
+// runs on, and one that computes is ended. The engine's CPU timer counts the whole process (every
+// worker and event loop of the server) and stays silent; the watchdog reads the engine thread's
+// own CPU clock instead.
+
+// Begins the count of the running script anew (engine thread).
+void restartTimeLimit()
+{
+    std::lock_guard<std::mutex> lock(timeLimitLock);
+    limitSeconds = EG(timeout_seconds);
+    limitStartNs = cpuNs(engineClock);
+}
+
+// max_execution_time changed (set_time_limit, ini_set): the engine takes the new value, its
+// process-wide timer stays off, and a running script's count begins anew, as PHP's does.
+ZEND_INI_MH(onTimeLimitChange)
+{
+    std::lock_guard<std::mutex> lock(timeLimitLock);
+    int result = engineTimeoutHandler(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+    if (stage == ZEND_INI_STAGE_STARTUP)
+        return result;
+    zend_unset_timeout();
+    if (scriptRunning) {
+        limitSeconds = EG(timeout_seconds);
+        limitStartNs = cpuNs(engineClock);
+    }
+    return result;
+}
+
+// Puts onTimeLimitChange in front of the engine's handler of max_execution_time (once the engine
+// has started, on its thread).
+void watchTimeLimitChanges()
+{
+    auto* entry = static_cast<zend_ini_entry*>(
+        zend_hash_str_find_ptr(EG(ini_directives), "max_execution_time",
+                               sizeof "max_execution_time" - 1));
+    if (entry == nullptr || entry->on_modify == nullptr || entry->on_modify == onTimeLimitChange)
+        return;
+    engineTimeoutHandler = entry->on_modify;
+    entry->on_modify = onTimeLimitChange;
+}
+
 // Runs the current request's script. No object with a destructor lives in here: the engine's
 // bail-outs and the crash guard leave through longjmp.
 void runRequest()
@@ -486,10 +541,10 @@ void runRequest()
         guardActive = 0;
         return;
     }
-    // Wall time is the watchdog's: the engine's CPU timer of the whole process stays silent.
+    // The watchdog counts the time limit: the engine's timer of the whole process stays silent.
     zend_unset_timeout();
     std::signal(SIGPROF, SIG_IGN);
-    scriptStartMs = nowMs();
+    restartTimeLimit();
     scriptRunning = true;
     zend_first_try {
         zend_stream_init_filename(&primaryFile, SG(request_info).path_translated);
@@ -511,6 +566,8 @@ void* engineMain(void*)
 {
     prepareEngineThread();
     bool ok = sapiStartup(&corvaneModule) == SUCCESS;
+    if (ok)
+        watchTimeLimitChanges();
     {
         std::lock_guard<std::mutex> lock(stateLock);
         startupDone = true;
@@ -550,31 +607,19 @@ void* engineMain(void*)
     return nullptr;
 }
 
-// Ends a script whose max_execution_time has passed in wall time, through the engine's own
-// time-out flags (the script ends with its "Maximum execution time" error). set_time_limit()
-// with a new limit starts the count again.
+// Ends a script whose CPU time has reached its max_execution_time, through the engine's own
+// time-out flags (the script ends with its "Maximum execution time" error).
 void watchdogMain()
 {
-    zend_long limit = 0;
-    std::int64_t since = 0;
-    std::int64_t seenStart = -1;
     std::unique_lock<std::mutex> lock(stateLock);
     while (!watchdogStop) {
         stateChanged.wait_for(lock, WATCHDOG_TICK);
         if (!scriptRunning)
             continue;
-        zend_long now = *static_cast<volatile zend_long*>(&EG(timeout_seconds));
-        std::int64_t start = scriptStartMs;
-        if (start != seenStart) {
-            seenStart = start;
-            limit = now;
-            since = start;
-        } else if (now != limit) {
-            limit = now;
-            since = nowMs();
-        }
-        if (limit > 0 && nowMs() - since >= static_cast<std::int64_t>(limit) * 1000 &&
-            scriptRunning) {
+        std::lock_guard<std::mutex> limit(timeLimitLock);
+        std::int64_t used = cpuNs(engineClock) - limitStartNs;
+        if (scriptRunning && limitSeconds > 0 &&
+            used >= static_cast<std::int64_t>(limitSeconds) * 1000000000) {
             zend_atomic_bool_store(&EG(timed_out), true);
             zend_atomic_bool_store(&EG(vm_interrupt), true);
         }
@@ -683,8 +728,11 @@ void PHPModule::startup()
     pthread_attr_setguardsize(&attributes, ENGINE_GUARD);
     int error = pthread_create(&engineThread, &attributes, engineMain, nullptr);
     pthread_attr_destroy(&attributes);
-    if (error == 0)
+    if (error == 0) {
+        if (pthread_getcpuclockid(engineThread, &engineClock) != 0)
+            engineClock = CLOCK_MONOTONIC;
         watchdog = std::thread(watchdogMain);
+    }
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (error != 0) {
         sapi_shutdown();

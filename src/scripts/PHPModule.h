@@ -15,8 +15,9 @@
 // from then on every PHP request is answered 500 while the rest of the server keeps serving.
 // Faults outside a script go to the handler that was installed before.
 //
-// max_execution_time counts the script's own wall time (a watchdog thread sets the engine's
-// time-out flags); the engine's CPU-time timer, which counts every thread of the process, is
+// max_execution_time counts the script's own CPU time, as PHP does: the engine thread's CPU
+// clock, read by a watchdog thread that sets the engine's time-out flags; set_time_limit() begins
+// the count anew. The engine's own CPU-time timer, which counts every thread of the process, is
 // switched off.
 
 #include "runtime/ServerComponents.h"

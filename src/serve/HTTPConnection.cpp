@@ -23,6 +23,7 @@
 #include "OsNetwork.h"
 #include "ZuException.h"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,9 @@ constexpr HTTPStatus HTTP_STATUS_REQUEST_TIMEOUT{408, "Request Timeout"};
 constexpr HTTPStatus HTTP_STATUS_PAYLOAD_TOO_LARGE{413, "Request Entity Too Large"};
 constexpr HTTPStatus HTTP_STATUS_SERVICE_UNAVAILABLE{503, "Service Unavailable"};
 constexpr HTTPStatus HTTP_STATUS_INSUFFICIENT_STORAGE{507, "Insufficient Storage"};
+
+// The exchanges of every loop (the status file's threads_working counts them).
+std::atomic<unsigned> runningLoopScripts{0};
 
 // The folder of a path ("" when it has none).
 std::string folderOf(const char* path)
@@ -81,7 +85,28 @@ struct HTTPConnection::LoopScript {
     ZuString gateway;
     ZuString user;               // the .htaccess login's user, for the access-log line
     std::int64_t start = 0;      // for the "Script execution time" line
+    bool running = false;        // counted in runningLoopScripts (from its body on)
+
+    LoopScript() = default;
+    LoopScript(const LoopScript&) = delete;
+    LoopScript& operator=(const LoopScript&) = delete;
+    ~LoopScript()
+    {
+        if (running)
+            runningLoopScripts.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void startRunning()
+    {
+        if (!running)
+            runningLoopScripts.fetch_add(1, std::memory_order_relaxed);
+        running = true;
+    }
 };
+
+unsigned HTTPConnection::loopScriptsRunning()
+{
+    return runningLoopScripts.load(std::memory_order_relaxed);
+}
 
 // Everything a worker needs of a request handed off by its loop.
 struct HTTPConnection::Handed {
@@ -89,6 +114,7 @@ struct HTTPConnection::Handed {
     std::vector<std::string> lines;
     ConnectionFacts facts;
     int answered = 0;
+    bool executeLogged = false;  // the loop logged its "Execute:" line
 };
 
 // The worker task of a handed-off request: it runs the road on the worker and tells the loop
@@ -143,6 +169,7 @@ HTTPConnection::HTTPConnection(const Handed& handed, const RoadState& road, Requ
     : HTTPConnection(nullptr, handed.connection->getOutput(), handed.facts, road, body,
                      handed.answered)
 {
+    dispatcher.setExecuteLogged(handed.executeLogged);
 }
 
 HTTPConnection::HTTPConnection(LoopConnection* connection, OutputBuffer& output,
@@ -197,6 +224,7 @@ RequestStep HTTPConnection::onRequest(bool expired, bool endOfInput)
     HTTPRequest& request = state->request;
     prepare(request, response);
     dispatcher.getLoopScript().pending = false;
+    executeLogged = false;
     HTTPHeaderReader reader(connection->getSocket(), 0);
     reader.noWait(endOfInput);
     if (expired)
@@ -277,12 +305,18 @@ std::shared_ptr<WorkerTask> HTTPConnection::makeTask(std::unique_ptr<RequestBody
     os::localAddressOf(static_cast<int>(connection->getSocket().getHandle()),
                        handed.facts.localAddress, handed.facts.localLoopback);
     handed.answered = answered;
+    handed.executeLogged = executeLogged;
+    executeLogged = false;
     lines.clear();
     return std::make_shared<Task>(std::move(handed), std::move(requestBody));
 }
 
 void HTTPConnection::onBodyFailed(BodyFailure failure)
 {
+    // A script the loop runs read its body without handing the lines on: the answer and its
+    // access-log line name the request all the same.
+    if (lines.empty())
+        keepLines();
     switch (failure) {
     case BodyFailure::TOO_LARGE:
         answerFailure(HTTP_STATUS_PAYLOAD_TOO_LARGE,
@@ -574,8 +608,10 @@ RequestStep HTTPConnection::startLoopScript(StateHandle state)
     HTTPRequest& request = state->request;
     // Header directives apply when the script's header goes out, long after the engine moved
     // on: a worker runs such a request.
-    if (modRewrite != nullptr && modRewrite->hasHeaderRules())
+    if (modRewrite != nullptr && modRewrite->hasHeaderRules()) {
+        executeLogged = true;
         return handOffStep(request);
+    }
     script = std::make_unique<LoopScript>();
     script->gateway = pending.gateway;
     script->start = pending.start;
@@ -599,6 +635,7 @@ RequestStep HTTPConnection::onBody(std::unique_ptr<RequestBody>& requestBody)
     response.setExpectContinue(false);
     script->exchange = std::make_unique<FCGIExchange>(request, response, output, requestBody.get(),
                                                       connection->waker());
+    script->startRunning();
     script->exchange->setTimeout(config.fcgi_gateway_timeout);
     FCGIExchange& exchange = *script->exchange;
     const char* gateway = script->gateway;
@@ -670,6 +707,7 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
         // Nothing was sent: a worker runs the request (with the body the loop read).
         script.reset();
         keepLines();
+        executeLogged = true;
         waiting.next = RequestStep::Next::HAND_OFF;
         return waiting;
     case FCGIExchange::Wait::DONE: break;

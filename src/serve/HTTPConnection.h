@@ -118,6 +118,10 @@ public:
     HTTPConnection(LoopConnection& connection, const RoadState& road);
     ~HTTPConnection() override;
 
+    // The FastCGI scripts that event loops run at this moment (their exchanges, which keep no
+    // worker busy). Thread-safe; a snapshot.
+    static unsigned loopScriptsRunning();
+
     RequestStep onRequest(bool expired, bool endOfInput) override;
     std::shared_ptr<WorkerTask> makeTask(std::unique_ptr<RequestBody> body) override;
     void onBodyFailed(BodyFailure failure) override;
@@ -205,6 +209,7 @@ private:
     bool expectContinue;            // the client waits for "100 Continue" before its body
     bool lingerOnClose;             // input may be left unread when the connection closes
     bool accessLogOn;               // the current request gets an access-log line
+    bool executeLogged = false;     // its "Execute:" line is out, and a worker now runs it
     ZuString currentUser;           // the user of a WebDAV login, for the access log
     std::unique_ptr<LoopScript> script;  // the FastCGI exchange the loop runs for this connection
 };

@@ -1,6 +1,7 @@
 #include "serve/HttpComponents.h"
 
 #include "serve/CorvaneWorker.h"
+#include "serve/HTTPConnection.h"
 #include "http/SSLContextCache.h"
 #include "http/ZuHTTPServer.h"
 
@@ -53,6 +54,11 @@ std::unique_ptr<HttpListener> createHttpListener()
 std::unique_ptr<HttpWorker> createHttpWorker()
 {
     return std::make_unique<PoolWorker>();
+}
+
+ZuULong countHttpLoopScripts()
+{
+    return HTTPConnection::loopScriptsRunning();
 }
 
 TlsContextRegistry* httpTlsRegistry()

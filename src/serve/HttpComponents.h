@@ -10,5 +10,7 @@
 std::unique_ptr<HttpListener> createHttpListener();
 // A new worker for the shared pool, not started yet.
 std::unique_ptr<HttpWorker> createHttpWorker();
+// The FastCGI scripts that the listeners' event loops run at this moment.
+ZuULong countHttpLoopScripts();
 // The process-wide registry of TLS contexts (sslContextCache).
 TlsContextRegistry* httpTlsRegistry();

@@ -237,8 +237,11 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
     }
     if (!blockingAllowed)
         throw HandOffRequired();
+    // An error document served after this script is another script, with a line of its own.
+    bool logExecute = logged(2) && !executeLogged;
+    executeLogged = false;
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
-        if (logged(2))
+        if (logExecute)
             log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
@@ -250,7 +253,7 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
     } else if (handler.kind == HandlerKind::CGI) {
         runCGI(handler.argument, request);
     } else if (handler.kind == HandlerKind::FASTCGI) {
-        if (logged(2))
+        if (logExecute)
             log(ZuFormattedString("Execute: %s (FCGI %s)", script,
                                   static_cast<const char*>(handler.argument)),
                 2);

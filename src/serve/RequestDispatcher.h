@@ -98,6 +98,9 @@ public:
         std::int64_t start = 0;  // the performance counter when it started
     };
     void setLoopScripts(bool on) { loopScripts = on; }
+    // The loop has logged the "Execute:" line of the request a worker now runs again: the
+    // worker's first script does not log it twice.
+    void setExecuteLogged(bool logged) { executeLogged = logged; }
     LoopScript& getLoopScript() { return loopScript; }
     // Logs "Script execution time = ..." since start (level 2).
     void logExecutionTime(std::int64_t start);
@@ -139,5 +142,6 @@ private:
     std::function<bool(const char*)> serverFolderCheck;
     bool blockingAllowed = true;
     bool loopScripts = false;
+    bool executeLogged = false;
     LoopScript loopScript;
 };

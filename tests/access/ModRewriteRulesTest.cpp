@@ -166,6 +166,13 @@ std::vector<Case> ruleCases()
         {"RewriteBase goes in front of a relative target",
          {{"sub/.htaccess", "RewriteEngine On\nRewriteBase /sub/\nRewriteRule ^x$ y\n"}},
          "/sub/x", {}, 200, "", "path=/sub/y query="},
+        {"a target that starts with the base's path is not put below the base again",
+         {{"blog/.htaccess",
+           "RewriteEngine On\nRewriteBase /blog/\nRewriteRule . /blog/index.php [L]\n"}},
+         "/blog/2024/post", {}, 200, "", "path=/blog/index.php query="},
+        {"any other target starting with a slash gets the base in front",
+         {{"blog/.htaccess", "RewriteEngine On\nRewriteBase /blog/\nRewriteRule ^x$ /blogroll\n"}},
+         "/blog/x", {}, 200, "", "path=/blog/blogroll query="},
         {"only the deepest file with rewrite lines rewrites",
          {{".htaccess", "RewriteEngine On\nRewriteRule ^sub/a$ /root-rule\n"},
           {"sub/.htaccess", "RewriteEngine On\nRewriteRule ^b$ /sub-rule\n"}},
@@ -181,6 +188,26 @@ std::vector<Case> ruleCases()
          {{".htaccess", "RewriteEngine On\nRewriteCond %{QUERY_STRING} ^id=([0-9]+)$\n"
                         "RewriteRule ^(cat)/(.*)$ /%1/$2/$1 [QSD]\n"}},
          "/cat/x?id=42", {}, 200, "", "path=/42/x/cat query="},
+        {"a condition's $1 is its rule's capture (a static page cache)",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/cache/$1.html -f\n"
+                        "RewriteRule ^(.*)$ /cache/$1.html [L]\n"},
+          {"cache/page.html", "x"}},
+         "/page", {}, 200, "", "path=/cache/page.html query="},
+        {"a condition's $1 naming no cached page leaves the request alone",
+         {{".htaccess", "RewriteEngine On\nRewriteCond %{DOCUMENT_ROOT}/cache/$1.html -f\n"
+                        "RewriteRule ^(.*)$ /cache/$1.html [L]\n"},
+          {"cache/page.html", "x"}},
+         "/other", {}, 200, "", "path=/other query="},
+        {"a condition's $1 finds the base of a front controller in a subfolder",
+         {{"app/public/.htaccess",
+           "RewriteEngine On\nRewriteCond %{REQUEST_URI}::$1 ^(/.+)/(.*)::\\2$\n"
+           "RewriteRule ^(.*) - [E=BASE:%1]\nRewriteCond %{REQUEST_FILENAME} !-f\n"
+           "RewriteRule ^ %{ENV:BASE}/index.php [L]\n"}},
+         "/app/public/blog/post", {}, 200, "", "path=/app/public/index.php query="},
+        {"a rule's missing capture is empty in a condition, an escaped $1 stays text",
+         {{".htaccess", "RewriteEngine On\nRewriteCond $1 ^$\nRewriteRule ^x(.*)$ /hit\n"
+                        "RewriteCond $2\\$1 =$1\nRewriteRule ^(a)$ /second\n"}},
+         "/a", {}, 200, "", "path=/second query="},
         {"$0, $12 and %0 stay text",
          {{".htaccess", "RewriteEngine On\nRewriteCond %{HTTP_HOST} (.*)\n"
                         "RewriteRule ^(a)$ /x?v=$0-$12-%0-$1\n"}},

@@ -26,6 +26,9 @@ class TerminalSession:
 
     def __init__(self, program, cwd, env=None):
         self.master, self.slave = pty.openpty()
+        # The terminal as the program finds it: once it runs, it may switch the echo off at any
+        # moment.
+        self.echo_at_start = self.echo_on()
         self.process = subprocess.Popen([program, "--new-cvadmin-password"], cwd=cwd,
                                         stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                         env=env)
@@ -81,7 +84,7 @@ class AdminPassword(ProgramTestCase):
     def session(self, env=None):
         s = TerminalSession(self.folder.path("corvane_cmd"), self.folder.root, env)
         self.addCleanup(s.close)
-        self.assertTrue(s.echo_on())
+        self.assertTrue(s.echo_at_start)
         return s
 
     def test_password_is_asked_twice_and_stored_as_sha512_crypt(self):

@@ -1156,6 +1156,18 @@ class StockFiles(SiteCase):
             ("/.htaccess", {}, 403, None),
         ])
 
+    def test_symfony_in_a_subfolder_finds_its_base(self):
+        # The block finds its base by matching %{REQUEST_URI}::$1 (its rule's capture).
+        self.serve({"app/public/.htaccess": SYMFONY, "app/public/index.php": "SYMFONY FRONT",
+                    "app/public/css/app.css": "CSS", "index.html": "SITE ROOT"})
+        self.check([
+            ("/app/public/", {}, 200, "SYMFONY FRONT"),
+            ("/app/public/blog/post/1?p=2", {}, 200, "SYMFONY FRONT"),
+            ("/app/public/css/app.css", {}, 200, "CSS"),
+            ("/app/public/index.php", {}, 301, "/app/public/"),
+            ("/app/public/index.php/blog?x=1", {}, 301, "/app/public/blog?x=1"),
+        ])
+
     def test_laravel_root_and_public(self):
         self.serve({".htaccess": LARAVEL_ROOT, "public/.htaccess": LARAVEL_PUBLIC,
                     "public/index.php": "LARAVEL FRONT", "public/css/app.css": "CSS",

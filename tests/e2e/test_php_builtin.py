@@ -1,7 +1,7 @@
 """corvane_cmd running PHP inside the server ("PHPBuildIn"): the PHP pages that every PHP road
 answers alike, header_remove(), a body longer than its Content-Length, the crash guard against a
-stack overflow, max_execution_time in wall time on a busy server, many requests at once,
-DokuWiki, and a stop while a script runs."""
+stack overflow, max_execution_time in the script's own CPU time (on a busy server, across sleeps
+and set_time_limit), many requests at once, DokuWiki, and a stop while a script runs."""
 
 import json
 import os
@@ -197,11 +197,40 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
                     else:
                         self.assertEqual(answer.body, b"SCRIPT-OUTPUT")
 
-    def test_time_limit_counts_wall_time_on_a_busy_server(self):
+    def test_time_limit_counts_the_scripts_cpu_time_not_its_sleep(self):
+        self.serve(ini_extra="max_execution_time=1\n")
+        # 3 s of sleep in a loop under a limit of 1 s: waiting is not running.
+        self.folder.write("htdocs/sleepy.php",
+                          "<?php for ($i = 0; $i < 30; $i++) usleep(100000);\necho 'slept';\n")
+        # Two stretches of 0.7 s of work: set_time_limit() begins the count anew, also with the
+        # limit it already had.
+        self.folder.write("htdocs/stretches.php",
+                          "<?php function work() { $t = microtime(true);"
+                          " while (microtime(true) - $t < 0.7) { } }\n"
+                          "work(); set_time_limit(1); work(); echo 'both';\n")
+        self.folder.write("htdocs/busy.php",
+                          "<?php ini_set('display_errors', '1'); echo \"start\\n\";\n"
+                          "while (true) { }\n")
+        started = time.monotonic()
+        self.assertEqual(fetch(self.base + "/sleepy.php")[::2], (200, b"slept"))
+        self.assertGreaterEqual(time.monotonic() - started, 2.9)
+        self.assertEqual(fetch(self.base + "/stretches.php")[::2], (200, b"both"))
+        started = time.monotonic()
+        status, _, body = fetch(self.base + "/busy.php")
+        elapsed = time.monotonic() - started
+        self.assertEqual(status, 200)  # the script had sent its header
+        self.assertTrue(body.startswith(b"start\n"), body)
+        self.assertIn(b"Maximum execution time of 1 second exceeded", body)
+        self.assertGreaterEqual(elapsed, 0.95)
+        self.assertLess(elapsed, 30)
+        # The engine serves on.
+        self.assertEqual(fetch(self.base + "/sleepy.php")[::2], (200, b"slept"))
+
+    def test_time_limit_counts_only_the_scripts_own_time_on_a_busy_server(self):
         self.serve()
         self.folder.write("htdocs/big.bin", "x" * (4 << 20))
-        # Busy for 1.2 s of wall time under a limit of 2 s: the other threads' CPU time must
-        # not count.
+        # Busy for 1.2 s of wall time under a limit of 2 s: the CPU time of the server's other
+        # threads must not count.
         self.folder.write("htdocs/spin.php",
                           "<?php set_time_limit(2); $t = microtime(true);\n"
                           "while (microtime(true) - $t < 1.2) { }\necho 'done';\n")

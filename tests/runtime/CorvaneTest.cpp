@@ -274,19 +274,27 @@ TEST_F(CorvaneTest, StatusCountsBusyWorkersAndShowsTheDnsAddress)
     cfg.enableDNSServer = true;
     cfg.dnsServerIP = "127.0.0.53";
     cfg.noHTTPS = true;
-    Corvane manager(components());
+    std::atomic<ZuULong> loopScripts{0};
+    ServerComponents parts = components();
+    parts.countLoopScripts = [&loopScripts] { return loopScripts.load(); };
+    Corvane manager(parts);
     manager.setConfig(&control, cfg);
     ASSERT_TRUE(manager.start());
     ASSERT_TRUE(journal.waitFor("onStarted"));
     workers[1]->busy = true;
     manager.writeStatus(ZuDate());
     std::string status = readFile("log/current_status.log");
+    // Scripts that the event loops run count as work too.
+    loopScripts = 2;
+    manager.writeStatus(ZuDate());
+    std::string withScripts = readFile("log/current_status.log");
     manager.stop(true, 5000);
     EXPECT_EQ(status.find("https_host"), std::string::npos);
     EXPECT_NE(status.find("http_host(2) = 127.0.0.2:8080\r\ndns_server_ip = 127.0.0.53\r\n"
                           "process_id = "),
               std::string::npos);
     EXPECT_NE(status.find("\r\nthreads_working = 1\r\n"), std::string::npos);
+    EXPECT_NE(withScripts.find("\r\nthreads_working = 3\r\n"), std::string::npos);
 }
 
 TEST_F(CorvaneTest, AListenerThatCannotBindEndsTheRunWithErrors)

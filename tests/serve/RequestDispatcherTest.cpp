@@ -7,6 +7,8 @@
 #include "serve/RequestDispatcher.h"
 #include "runtime/ServerCFG.h"
 
+#include "ZuException.h"
+
 #include "http/HttpConnection.h"
 #include "http/HttpTestSupport.h"
 
@@ -43,9 +45,11 @@ public:
         request.fileName = scriptPath.substr(slash + 1).c_str();
     }
 
-    httptest::Response run(RequestDispatcher::WalkResult walk = {})
+    // executeLogged: the request comes from a loop that logged its "Execute:" line.
+    httptest::Response run(RequestDispatcher::WalkResult walk = {}, bool executeLogged = false)
     {
         RequestDispatcher dispatcher(config, &control, nullptr);
+        dispatcher.setExecuteLogged(executeLogged);
         dispatcher.dispatch(request, io, walk, user);
         io.finish();
         return httptest::parseResponse(connection.received());
@@ -275,6 +279,20 @@ TEST(RequestDispatcherTest, EveryScriptRunLogsItsExecutionTimeOnce)
         execute.replace(execute.find("%s"), 2, file);
         EXPECT_TRUE(d.control.logged(2, execute)) << c.handler;
         EXPECT_EQ(d.control.count(2, "Script execution time = "), 1) << c.handler;
+    }
+}
+
+// A FastCGI request that its loop handed to a worker had its "Execute:" line logged there.
+TEST(RequestDispatcherTest, AFastCgiRequestHandedOnByItsLoopIsNotLoggedTwice)
+{
+    for (bool handedOn : {false, true}) {
+        Dispatch d("GET", RequestDispatcher::METHOD_GET, "/page.php");
+        d.root.write("page.php", "<?php echo 1;");
+        d.host.cgi.put(".php", "FCGI 127.0.0.1:1");  // nobody answers there
+        d.request.scriptExtension = ".php";
+        // The refused connection fails the request (the error mapping answers it).
+        EXPECT_THROW(d.run({}, handedOn), ZuException) << handedOn;
+        EXPECT_EQ(d.control.count(2, "Execute: "), handedOn ? 0 : 1) << handedOn;
     }
 }
 
