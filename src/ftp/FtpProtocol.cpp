@@ -69,16 +69,27 @@ bool FtpProtocol::isTlsAuth(const ZuString& argument)
     return argument.equals("TLS") || argument.equals("SSL");
 }
 
-FtpProtocol::Login FtpProtocol::checkLogin(const UserDB& users, const ZuString& userName,
-                                           const ZuString& password, bool allowAnonymous,
-                                           const User*& user)
+FtpProtocol::LoginCandidate FtpProtocol::findLogin(const UserDB& users, const ZuString& userName,
+                                                   bool allowAnonymous, const ZuString& docPath)
 {
-    user = users.findUser(userName);
+    LoginCandidate candidate;
+    const User* user = users.findUser(userName);
+    if (user != nullptr) {
+        candidate.known = true;
+        candidate.hash = user->password;
+        candidate.home = user->directory.length() != 0 ? user->directory : docPath;
+    } else {
+        candidate.anonymous = allowAnonymous && isAnonymousName(userName);
+    }
+    return candidate;
+}
+
+FtpProtocol::Login FtpProtocol::checkLogin(const LoginCandidate& candidate,
+                                           const ZuString& password)
+{
     bool matches = checkPasswordSHA512(
-        password, user != nullptr ? static_cast<const char*>(user->password) : UNKNOWN_USER_HASH);
-    if (user != nullptr && matches)
-        return Login::USER;
-    if (user == nullptr && allowAnonymous && isAnonymousName(userName))
-        return Login::ANONYMOUS;
-    return Login::FAILED;
+        password, candidate.known ? static_cast<const char*>(candidate.hash) : UNKNOWN_USER_HASH);
+    if (candidate.known)
+        return matches ? Login::USER : Login::FAILED;
+    return candidate.anonymous ? Login::ANONYMOUS : Login::FAILED;
 }

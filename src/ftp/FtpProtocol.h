@@ -7,7 +7,6 @@
 #include "ZuString.h"
 
 class UserDB;
-struct User;
 
 namespace FtpProtocol {
 
@@ -55,11 +54,24 @@ enum class Login {
     FAILED
 };
 
-// Checks PASS password for userName against users. Every name costs one hash check, also one
-// that is not in the table, so the time of the answer does not tell which names exist; only the
-// anonymous names ("anonymous", "ftp", any case; RFC 1635) work anonymously, so the replies do
-// not tell it either. user becomes the table's entry on USER (valid while users is unchanged).
-Login checkLogin(const UserDB& users, const ZuString& userName, const ZuString& password,
-                 bool allowAnonymous, const User*& user);
+// What a PASS for a user name is checked against, taken from the user table, so that the
+// costly check needs no table.
+struct LoginCandidate {
+    bool known = false;      // the name is in the table
+    bool anonymous = false;  // an anonymous name ("anonymous", "ftp", any case; RFC 1635) that is
+                             // not in the table, with allowAnonymous set
+    ZuString hash;           // known: the stored hash
+    ZuString home;           // known: the entry's folder, or docPath when it names none
+};
+
+// The candidate for userName in users.
+LoginCandidate findLogin(const UserDB& users, const ZuString& userName, bool allowAnonymous,
+                         const ZuString& docPath);
+
+// Checks password for candidate (a SHA-512 crypt check: milliseconds of CPU). Every name costs
+// one hash check, also one that is not in the table, so the time of the answer does not tell
+// which names exist; only the anonymous names work anonymously, so the replies do not tell it
+// either. Thread-safe.
+Login checkLogin(const LoginCandidate& candidate, const ZuString& password);
 
 }  // namespace FtpProtocol

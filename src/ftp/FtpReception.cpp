@@ -59,6 +59,7 @@ struct FtpReception::Waiting {
         COMMANDS,   // reads command lines
         TLS_START,  // AUTH TLS answered: the handshake begins once the answer is out
         HANDSHAKE,  // the TLS handshake runs
+        CHECKING,   // its PASS is being checked: nothing is read meanwhile
         PAUSED      // a failed PASS: nothing is read until its answer is due
     };
 
@@ -88,7 +89,8 @@ struct FtpReception::UserTable {
 
 FtpReception::FtpReception(const ZuFTPServerCFG& settings, CorvaneControl* control, Pool& pool)
     : settings(settings), control(control), pool(pool), userFile("cfg/ftpuser.txt"),
-      users(std::make_unique<UserTable>())
+      users(std::make_unique<UserTable>()),
+      checks(std::make_unique<FtpLoginChecks>([this] { wake(); }))
 {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0)
@@ -97,6 +99,7 @@ FtpReception::FtpReception(const ZuFTPServerCFG& settings, CorvaneControl* contr
 
 FtpReception::~FtpReception()
 {
+    checks.reset();
     closeAll();
     if (epollFd >= 0)
         ::close(epollFd);
@@ -131,6 +134,7 @@ void FtpReception::run(ZuServerSocket& listener, SSLContext* tls,
     event.data.u64 = WAKE_TAG;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
     watchListener(true);
+    checks->start(CHECKING_THREADS);
     nextTick = Clock::now() + std::chrono::milliseconds(TICK_MS);
     try {
         while (!stopRequested)
@@ -167,14 +171,18 @@ void FtpReception::turn()
             if (found == waiting.end())
                 continue;
             Waiting& w = *found->second;
-            // A paused session watches nothing, so a hang-up would be told again and again.
-            if ((events[i].events & EPOLLERR) ||
-                ((events[i].events & EPOLLHUP) && w.state == Waiting::State::PAUSED))
+            // A paused or checking session watches nothing, so a hang-up would be told again
+            // and again.
+            bool watchesNothing = w.state == Waiting::State::PAUSED ||
+                                  w.state == Waiting::State::CHECKING;
+            if ((events[i].events & EPOLLERR) || ((events[i].events & EPOLLHUP) && watchesNothing))
                 close(w);
             else
                 serve(w);
         }
     }
+    for (const FtpLoginChecks::Result& result : checks->take())
+        loginChecked(result);
     runTimers(Clock::now());
     ended.clear();
 }
@@ -365,6 +373,7 @@ bool FtpReception::step(Waiting& w)
     if (!flush(w))
         return false;
     switch (w.state) {
+    case Waiting::State::CHECKING:
     case Waiting::State::PAUSED: return false;
     case Waiting::State::TLS_START:
         if (tls == nullptr)
@@ -485,21 +494,30 @@ void FtpReception::execute(Waiting& w, const ZuString& line)
 
 void FtpReception::checkLogin(Waiting& w, const ZuString& password)
 {
-    const User* user = nullptr;
-    FtpProtocol::Login login = FtpProtocol::checkLogin(*w.users, w.userName, password,
-                                                       settings.allowAnonymous, user);
-    if (login == FtpProtocol::Login::FAILED) {
+    w.state = Waiting::State::CHECKING;
+    checks->post({w.id,
+                  FtpProtocol::findLogin(*w.users, w.userName, settings.allowAnonymous,
+                                         settings.docPath),
+                  password});
+}
+
+void FtpReception::loginChecked(const FtpLoginChecks::Result& result)
+{
+    auto found = waiting.find(result.session);
+    // Ended meanwhile (out of time, displaced, or the client went away).
+    if (found == waiting.end() || found->second->state != Waiting::State::CHECKING)
+        return;
+    Waiting& w = *found->second;
+    if (result.login == FtpProtocol::Login::FAILED) {
         // Slows down guessing; the session reads nothing meanwhile.
         w.state = Waiting::State::PAUSED;
         pauseEnds.emplace_back(Clock::now() + std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS),
                                w.id);
         return;
     }
-    ZuString home = settings.docPath;
-    if (login == FtpProtocol::Login::USER && user->directory.length() != 0)
-        home = user->directory;
-    handOver(w, "230 OK. Current directory is /", "", login == FtpProtocol::Login::USER,
-             login == FtpProtocol::Login::ANONYMOUS, home);
+    bool user = result.login == FtpProtocol::Login::USER;
+    handOver(w, "230 OK. Current directory is /", "", user, !user,
+             user ? result.home : settings.docPath);
 }
 
 void FtpReception::handOver(Waiting& w, const ZuString& reply, const ZuString& line,

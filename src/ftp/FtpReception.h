@@ -2,8 +2,8 @@
 // FtpReception: the FTP sessions before their login, on the listener's thread. One event loop
 // (epoll) accepts control connections, greets them, answers what a client may send before its
 // login (USER, PASS, AUTH TLS with its handshake, FEAT, SYST, OPTS, QUIT ...) without ever
-// waiting for a client, and hands a session to a session worker of the pool once its login is
-// checked (or once it asks for something only a worker does, such as PASV). So waiting for a
+// waiting for a client, has passwords checked on threads of their own (FtpLoginChecks), and hands
+// a session to a session worker of the pool once its login is checked (or once it asks for something only a worker does, such as PASV). So waiting for a
 // login costs a connection and a few hundred bytes, never a worker: a person who pauses at the
 // greeting or at the password keeps a place however many connections others open.
 //
@@ -15,6 +15,7 @@
 //
 // Everything but wake() runs on the thread that calls run().
 
+#include "ftp/FtpLoginChecks.h"
 #include "ftp/ZuFTPServerWorker.h"
 
 #include "http/UniversalSocket.h"
@@ -53,6 +54,8 @@ public:
         virtual void tick() = 0;
     };
 
+    // The threads that check passwords.
+    static constexpr int CHECKING_THREADS = 2;
     // The pause after a failed PASS, as the workers make it.
     static constexpr int FAILED_LOGIN_DELAY_MS = 1000;
     // A session that has waited less than this is never displaced (unless the login time is
@@ -98,6 +101,7 @@ private:
     bool takeLine(Waiting& w, ZuString& line);
     void execute(Waiting& w, const ZuString& line);
     void checkLogin(Waiting& w, const ZuString& password);
+    void loginChecked(const FtpLoginChecks::Result& result);
     void handOver(Waiting& w, const ZuString& reply, const ZuString& line, bool loggedIn,
                   bool anonymous, const ZuString& home);
     void reply(Waiting& w, const char* text);
@@ -132,4 +136,6 @@ private:
     std::deque<std::pair<Clock::time_point, std::uint64_t>> pauseEnds;
     Clock::time_point nextTick;
     std::unique_ptr<UserTable> users;
+    // Destroyed first: its threads wake this reception.
+    std::unique_ptr<FtpLoginChecks> checks;
 };

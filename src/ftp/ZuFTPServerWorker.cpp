@@ -163,16 +163,18 @@ bool ZuFTPServerWorker::join(ZuULong ms)
 
 bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
 {
-    Arrival greeted;
-    greeted.address = addressKey(socket);
-    greeted.since = std::chrono::steady_clock::now();
-    if (!assign(socket, greeted))
-        return false;
-    arrived = false;
-    return true;
+    Arrival fresh;
+    fresh.address = addressKey(socket);
+    fresh.since = std::chrono::steady_clock::now();
+    return take(socket, fresh, false);
 }
 
 bool ZuFTPServerWorker::assign(const UniversalSocket& socket, const Arrival& arrival)
+{
+    return take(socket, arrival, true);
+}
+
+bool ZuFTPServerWorker::take(const UniversalSocket& socket, const Arrival& arrival, bool greeted)
 {
     if (busy || stopRequested)
         return false;
@@ -182,7 +184,7 @@ bool ZuFTPServerWorker::assign(const UniversalSocket& socket, const Arrival& arr
     clientAddress = arrival.address;
     sessionStart = arrival.since;
     this->arrival = arrival;
-    arrived = true;
+    arrived = greeted;
     {
         std::lock_guard<std::mutex> guard(wakeLock);
         controlWake = socket;
@@ -433,16 +435,16 @@ void ZuFTPServerWorker::doUser(const ZuString& argument)
 
 void ZuFTPServerWorker::doPass(const ZuString& argument)
 {
-    const User* user = nullptr;
-    FtpProtocol::Login login = FtpProtocol::checkLogin(session.users, session.userName, argument,
-                                                       settings->allowAnonymous, user);
+    FtpProtocol::LoginCandidate candidate = FtpProtocol::findLogin(
+        session.users, session.userName, settings->allowAnonymous, settings->docPath);
+    FtpProtocol::Login login = FtpProtocol::checkLogin(candidate, argument);
     session.loggedIn = false;
     if (login != FtpProtocol::Login::FAILED) {
         if (!markLoggedIn())
             return;
         if (login == FtpProtocol::Login::USER) {
             session.loggedIn = true;
-            session.home = user->directory.length() != 0 ? user->directory : settings->docPath;
+            session.home = candidate.home;
         }
         replyFormat("230 OK. Current directory is %s",
                     static_cast<const char*>(session.directory));

@@ -1,8 +1,9 @@
 #pragma once
 // ZuFTPServerWorker: serves FTP sessions, one at a time, on a thread of its own. The listener
-// (ZuFTPServer) hands it an accepted control connection; the worker reads the user file, greets
-// the client and answers command lines until the client quits, the connection ends or an error
-// occurs. Each worker has its own passive port, TLS context, data connection and user table.
+// (ZuFTPServer) hands it a session whose login its reception has checked (or that needs a worker
+// before its login); the worker reads the user file for the session's later logins and answers
+// command lines until the client quits, the connection ends or an error occurs. Given a fresh
+// connection instead, it greets the client itself. Each worker has its own passive port, TLS context, data connection and user table.
 //
 // The session itself (openSession, executeCommand, closeSession) also runs without a thread over
 // any connected stream socket, which the tests and the fuzz target use.
@@ -165,6 +166,8 @@ private:
     };
 
     // --- session and replies (ZuFTPServerWorker.cpp)
+    // assign: greeted tells a session of the reception from a fresh connection.
+    bool take(const UniversalSocket& socket, const Arrival& arrival, bool greeted);
     void serveSession();
     // Sets the session up from the reception's arrival; false when the session ended meanwhile.
     bool takeArrival();
