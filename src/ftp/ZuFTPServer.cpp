@@ -124,6 +124,8 @@ bool ZuFTPServer::stop(bool join, ZuULong ms)
     if (thread.join(ms))
         return true;
     thread.kill();
+    // The given-up thread accepts nothing more, and the port is free for the next start.
+    listener.close();
     return false;
 }
 

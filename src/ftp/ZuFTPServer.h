@@ -49,9 +49,10 @@ public:
     // the server's settings and starts the thread. Throws the ZuSocketException of the socket
     // when the listener cannot be created or bound; the thread is not started then.
     void start();
-    // Ends the thread: closes the listener, which wakes the accept; the thread stops every worker
-    // before it ends. With join waits up to ms milliseconds. Returns whether the thread has ended
-    // (true when it was not running); when it has not, the thread is given up and still uses this
+    // Ends the thread: wakes the reception, which closes the sessions waiting for their login;
+    // the thread stops every worker and closes the listener before it ends. With join waits up
+    // to ms milliseconds. Returns whether the thread has ended (true when it was not running);
+    // when it has not, the listener is closed and the thread is given up and still uses this
     // object, which the owner must then keep alive.
     bool stop(bool join, ZuULong ms);
     bool isActive() const { return thread.isActive(); }
