@@ -386,6 +386,28 @@ class StuckLoginTest(FtpTestCase):
         self.assertEqual(user.pwd(), "/")
 
 
+class DataBeforeLoginTest(FtpTestCase):
+    """A session that asks for a data connection before its login needs a worker; at most half
+    of them serve such sessions, so the rest stay for users who log in."""
+    workers = 2
+
+    def test_half_of_the_workers_at_most_serve_sessions_before_their_login(self):
+        first = self.raw()
+        first.reply()
+        self.assertTrue(first.command("PASV").startswith(b"227 Entering Passive Mode ("))
+        second = self.raw()
+        self.assertTrue(second.reply().startswith(GREETING_START))
+        self.assertEqual(second.command("PASV"), b"421 Too many connections\r\n")
+        self.assertTrue(second.closed_by_server())
+        # The other worker is a user's.
+        user = self.ftp()
+        self.assertEqual(user.pwd(), "/")
+        # The first session goes on in its worker and may still log in there.
+        first.command("USER " + USER)
+        self.assertTrue(first.command("PASS " + PASSWORD).startswith(b"230 "))
+        self.assertEqual(first.command("PWD"), b'257 "/" is your current location\r\n')
+
+
 class LoginTimeoutTest(FtpTestCase):
 
     # Long enough for the session that logs in to do so on a busy machine, short enough for the
