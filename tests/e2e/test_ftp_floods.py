@@ -2,7 +2,7 @@
 still logs in, with ftplib over plain FTP and over explicit TLS, while connections that send USER
 at once keep coming at a given rate from a fixed set of loopback addresses or from a fresh
 address each time. Every flood is bounded in count and time, targets the server on loopback only
-and is closed at the end of its case."""
+and is closed at the end of its case. TLS handshakes that stall hold up nobody either."""
 
 import ftplib
 import os
@@ -12,7 +12,7 @@ import time
 
 from corvane_e2e import wait_until
 from corvane_ftp import (CLIENT_TIMEOUT, FtpTestCase, GREETING_START, PASSWORD, USER,
-                         tls_context)
+                         RawControl, tls_context)
 
 # The longest a flood runs; every case ends it much sooner.
 FLOOD_SECONDS = 60
@@ -152,6 +152,26 @@ class FullBoundTest(FloodTestCase):
                                           timeout=CLIENT_TIMEOUT) as sock:
                 return sock.recv(100).startswith(GREETING_START)
         wait_until(greeted, 30, "no greeting after the flood")
+
+
+class StalledHandshakeTest(FloodTestCase):
+    """TLS handshakes run on the reception without waiting: clients that switch to TLS and then
+    send half a handshake, or none, hold up nobody else's login."""
+
+    def test_handshakes_that_stall_hold_up_nobody(self):
+        stalled = []
+        for number in range(20):
+            control = RawControl(self.ftp_port)
+            self.addCleanup(control.close)
+            self.assertTrue(control.reply().startswith(GREETING_START))
+            self.assertEqual(control.command("AUTH TLS"), b"234 AUTH TLS OK.\r\n")
+            if number % 2:
+                # The first bytes of a ClientHello record, and no more.
+                control.sock.sendall(b"\x16\x03\x01\x02\x00\x01")
+            stalled.append(control)
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                self.log_in_slowly(self.client(tls), 0, 0, tls)
 
 
 if __name__ == "__main__":
