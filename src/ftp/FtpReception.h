@@ -2,10 +2,12 @@
 // FtpReception: the FTP sessions before their login, on the listener's thread. One event loop
 // (epoll) accepts control connections, greets them, answers what a client may send before its
 // login (USER, PASS, AUTH TLS with its handshake, FEAT, SYST, OPTS, QUIT ...) without ever
-// waiting for a client, has passwords checked on threads of their own (FtpLoginChecks), and hands
-// a session to a session worker of the pool once its login is checked (or once it asks for something only a worker does, such as PASV). So waiting for a
-// login costs a connection and a few hundred bytes, never a worker: a person who pauses at the
-// greeting or at the password keeps a place however many connections others open.
+// waiting for a client (the TLS handshake too, driven by readiness), has passwords checked on
+// threads of their own (FtpLoginChecks), and hands a session to a session worker of the pool once
+// its login is checked, or once it asks for something only a worker does (PASV, EPSV, PORT, and
+// with anonymous sessions any command below the login gate). So waiting for a login costs a
+// connection and a few hundred bytes, never a worker: a person who pauses at the greeting or at
+// the password keeps a place however many connections others open.
 //
 // Bounds: sessions that wait are closed after loginTimeout seconds; at most loginSessionBound()
 // wait at once; once half of those wait, a client address with parallelLoginsPerIP waiting
