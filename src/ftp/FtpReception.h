@@ -86,7 +86,32 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Waiting;
+    // One session that waits for its login.
+    struct Waiting {
+        enum class State {
+            COMMANDS,   // reads command lines
+            TLS_START,  // AUTH TLS answered: the handshake begins once the answer is out
+            HANDSHAKE,  // the TLS handshake runs
+            CHECKING,   // its PASS is being checked: nothing is read meanwhile
+            PAUSED      // a failed PASS: nothing is read until its answer is due
+        };
+
+        std::uint64_t id = 0;
+        UniversalSocket socket;
+        std::string address;
+        Clock::time_point since;
+        State state = State::COMMANDS;
+        ZuString out;                 // replies the socket has not taken yet, from outSent on
+        ZuULong outSent = 0;
+        bool writeWantsRead = false;  // a TLS write waits for input first
+        bool handshakeWantsWrite = false;
+        std::uint32_t events = 0;     // what epoll watches
+        bool registered = false;
+        ZuString userName;
+        ZuString transferType = "I";
+        bool utf8 = false;
+        std::shared_ptr<const UserDB> users;
+    };
     struct UserTable;
 
     void turn();
