@@ -1,26 +1,25 @@
 #include "ftp/FtpLoginBound.h"
 
-#include <map>
-#include <tuple>
+#include <unordered_map>
 
-int FtpLoginBound::chooseDisplaced(const std::vector<WaitingSession>& waiting)
+int FtpLoginBound::chooseDisplaced(const std::vector<WaitingSession>& waiting, TimePoint now,
+                                   std::chrono::milliseconds minAge)
 {
-    std::map<std::string, int> perAddress;
+    std::unordered_map<std::string, int> perAddress;
     for (const WaitingSession& session : waiting)
         ++perAddress[session.address];
-    // The smallest rank gives way: silent before speaking, an address that ended sessions before
-    // their login lately, the busiest address, the longest quiet.
-    auto rank = [&perAddress](const WaitingSession& session) {
-        bool speaking = session.lastCommand.has_value();
-        return std::make_tuple(speaking, !session.addressEndedLately, -perAddress[session.address],
-                               speaking ? *session.lastCommand : session.since);
-    };
     int chosen = -1;
+    int chosenCount = 0;
     for (int i = 0; i < static_cast<int>(waiting.size()); ++i) {
-        if (!waiting[i].displaceable)
+        const WaitingSession& session = waiting[i];
+        if (now - session.since < minAge)
             continue;
-        if (chosen < 0 || rank(waiting[i]) < rank(waiting[chosen]))
+        int count = perAddress[session.address];
+        if (chosen < 0 || count > chosenCount ||
+            (count == chosenCount && session.since < waiting[chosen].since)) {
             chosen = i;
+            chosenCount = count;
+        }
     }
     return chosen;
 }

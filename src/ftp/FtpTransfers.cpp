@@ -386,7 +386,9 @@ bool ZuFTPServerWorker::openDataConnection()
 // cut off the end of an upload.
 void ZuFTPServerWorker::createDataTLS()
 {
-    dataConnection.createSSL(&tlsContext);
+    // The control connection's context: a client that resumes its TLS session on the data
+    // connection finds it there.
+    dataConnection.createSSL(session.tlsContext != nullptr ? session.tlsContext : &tlsContext);
     SSL_set_num_tickets(dataConnection.getSSL(), 0);
     dataConnection.initFrom(dataConnection, 1);
 }

@@ -1,6 +1,5 @@
 #include "ftp/ZuFTPServer.h"
 
-#include "ftp/FtpLoginBound.h"
 
 #include "http/SSLCertificateGenerator.h"
 #include "http/SSLException.h"
@@ -8,7 +7,6 @@
 #include "runtime/CorvaneControl.h"
 
 #include "ZuException.h"
-#include "ZuSocketGroup.h"
 #include "ZuSocketUtils.h"
 #include "ZuSystem.h"
 
@@ -21,16 +19,6 @@ namespace {
 constexpr int BACKLOG = 15;
 constexpr ZuULong RESTART_JOIN_MS = 1000;
 constexpr ZuULong WORKER_JOIN_MS = 250;
-constexpr ZuULong CONTROL_TIMEOUT_MS = 30000;
-constexpr long long LOGIN_CHECK_MS = 1000;
-// The client addresses remembered for having had a session ended before its login: enough for
-// a flood from thousands of addresses, a bound on the memory beyond that.
-constexpr std::size_t MAX_NOTED_ADDRESSES = 4096;
-// How long a newcomer without a free worker waits for a session that was just ended before its
-// login to free its worker: first for its 421 reply and close, then, once its connection was
-// cut off, for its end.
-constexpr ZuULong ENDING_REPLY_WAIT_MS = 200;
-constexpr ZuULong ENDING_SESSION_WAIT_MS = 1000;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
 
@@ -86,6 +74,7 @@ void ZuFTPServer::start()
         1);
     // Cleared here, not on the new thread, so that a stop right after start is never lost.
     stopRequested = false;
+    reception = std::make_unique<FtpReception>(settings, control, static_cast<FtpReception::Pool&>(*this));
     try {
         thread.start(this);
     } catch (...) {
@@ -129,13 +118,14 @@ bool ZuFTPServer::stop(bool join, ZuULong ms)
     if (!thread.isActive())
         return true;
     stopRequested = true;
-    // Closing the listener from this thread wakes its blocked accept.
-    listener.close();
+    reception->wake();
     if (!join)
         return false;
     if (thread.join(ms))
         return true;
     thread.kill();
+    // The given-up thread accepts nothing more, and the port is free for the next start.
+    listener.close();
     return false;
 }
 
@@ -149,8 +139,9 @@ void ZuFTPServer::run()
                                   removed),
                 1);
         ensureCertificate();
+        tlsContext.load(CERTIFICATE_FILE, KEY_FILE);
         startWorkers();
-        acceptLoop();
+        reception->run(listener, &tlsContext, stopRequested);
     } catch (ZuException& e) {
         if (control != nullptr)
             control->logException(e, nullptr);
@@ -206,151 +197,47 @@ void ZuFTPServer::startWorkers()
     }
 }
 
-void ZuFTPServer::acceptLoop()
+bool ZuFTPServer::hasFreeWorker() const
 {
-    while (!stopRequested) {
-        // The wait ends at the next login deadline, so a session that has not logged in in time
-        // is ended whether or not other clients come.
-        ZuSocketGroup pending;
-        pending.add(listener.getHandle());
-        int ready = pending.wait(endLateLogins());
-        if (stopRequested)
-            return;
-        if (ready == 0)
-            continue;
-        // A fresh socket for every connection: the worker keeps a copy of the last one.
-        UniversalSocket client;
-        try {
-            if (!listener.accept(client))
-                continue;
-        } catch (ZuSocketException&) {
-            if (stopRequested)
-                return;
-            throw;
-        }
-        if (stopRequested) {
-            client.closeConnection(false);
-            return;
-        }
-        client.setRecvTimeout(CONTROL_TIMEOUT_MS);
-        if (mayWaitForLogin(client) && (handOff(client) || handOffToEndingSession(client)))
-            continue;
-        // No queue: a client beyond the pool hears so at once.
-        try {
-            client.write("421 Too many connections\r\n");
-        } catch (ZuException&) {
-        }
-        client.closeConnection(false);
-    }
-}
-
-// Sessions before their login are bounded in number, in all and per client address, so that
-// connections that never log in leave the other sessions to the users. When the bound of all is
-// full, a client beyond its own address's bound is refused; any other newcomer displaces a waiting
-// session (FtpLoginBound), a silent one before one that has sent a command, so that such
-// connections, however fast and from however many addresses they come back, cannot keep a user
-// who logs in at once out.
-bool ZuFTPServer::mayWaitForLogin(const UniversalSocket& client)
-{
-    std::string address = ZuFTPServerWorker::addressKey(client);
-    std::vector<FtpLoginBound::WaitingSession> waiting;
-    std::vector<ZuFTPServerWorker*> waitingWorkers;
-    int fromAddress = 0;
-    for (const auto& worker : workers) {
-        // A session already ended before its login only sends its reply and closes.
-        if (!worker->isBusy() || worker->isLoggedIn() || worker->isLoginEnded())
-            continue;
-        waiting.push_back({worker->getClientAddress(), worker->getSessionStart(),
-                           !worker->isCheckingLogin(), worker->getLastCommand(),
-                           endedBeforeLoginLately(worker->getClientAddress())});
-        waitingWorkers.push_back(worker.get());
-        if (worker->getClientAddress() == address)
-            ++fromAddress;
-    }
-    // Room for all: clients that open several connections at once (rclone, FileZilla) all get
-    // in. Only a newcomer that would make another session give way is held to its address's
-    // bound, so that one address cannot push the others' sessions out.
-    if (static_cast<int>(waiting.size()) < settings.loginSessionBound())
-        return true;
-    if (fromAddress >= settings.parallelLoginsPerIP)
-        return false;
-    int chosen = FtpLoginBound::chooseDisplaced(waiting);
-    if (chosen < 0 || !waitingWorkers[chosen]->displace())
-        return false;
-    noteEndedBeforeLogin(waiting[chosen].address);
-    return true;
-}
-
-void ZuFTPServer::noteEndedBeforeLogin(const std::string& address)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (endedBeforeLogin.size() >= MAX_NOTED_ADDRESSES) {
-        const auto timeout = std::chrono::seconds(settings.loginTimeout);
-        std::erase_if(endedBeforeLogin,
-                      [&](const auto& entry) { return entry.second + timeout <= now; });
-    }
-    // Beyond the bound (a flood from more addresses than that within the login time) the
-    // addresses noted so far keep their mark and the rest are told apart as before.
-    if (endedBeforeLogin.size() < MAX_NOTED_ADDRESSES || endedBeforeLogin.count(address) > 0)
-        endedBeforeLogin[address] = now;
-}
-
-bool ZuFTPServer::endedBeforeLoginLately(const std::string& address) const
-{
-    auto found = endedBeforeLogin.find(address);
-    const auto timeout = std::chrono::seconds(settings.loginTimeout);
-    return found != endedBeforeLogin.end()
-           && found->second + timeout > std::chrono::steady_clock::now();
-}
-
-// Without a free worker, a session that was ended before its login (displaced just now, or out
-// of time) frees one within moments: the newcomer takes its worker. A client that reads none of
-// its replies can hold its session in a write; its connection is then cut off, so that such
-// sessions cannot pile up in the pool.
-bool ZuFTPServer::handOffToEndingSession(const UniversalSocket& client)
-{
-    for (const auto& worker : workers) {
-        if (!worker->isBusy() || worker->isLoggedIn() || !worker->isLoginEnded())
-            continue;
-        if (!worker->waitUntilIdle(ENDING_REPLY_WAIT_MS))
-            worker->cutOff();
-        return worker->waitUntilIdle(ENDING_SESSION_WAIT_MS) && worker->assign(client);
-    }
+    for (const auto& worker : workers)
+        if (!worker->isBusy())
+            return true;
     return false;
 }
 
-int ZuFTPServer::endLateLogins()
+void ZuFTPServer::tick()
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     const auto timeout = std::chrono::seconds(settings.loginTimeout);
-    long long nextMs = -1;
     for (const auto& worker : workers) {
         if (!worker->isBusy() || worker->isLoggedIn())
             continue;
-        Clock::time_point deadline = worker->getSessionStart() + timeout;
-        if (deadline <= now) {
+        // Ended at an earlier tick and still here: its client reads none of the reply.
+        if (worker->isLoginEnded())
+            worker->cutOff();
+        else if (worker->getSessionStart() + timeout <= now)
             worker->endLogin();
-            noteEndedBeforeLogin(worker->getClientAddress());
-            continue;
-        }
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        if (nextMs < 0 || left < nextMs)
-            nextMs = left;
     }
-    // A session that logs in meanwhile is seen at the next deadline; a second is the longest
-    // wait, so that one that ends its session early does not keep an old deadline alive.
-    return static_cast<int>(nextMs < 0 || nextMs > LOGIN_CHECK_MS ? LOGIN_CHECK_MS : nextMs);
 }
 
-// Round robin from where the last hand-off stopped, so the passive ports take turns.
-bool ZuFTPServer::handOff(const UniversalSocket& client)
+// Round robin from where the last hand-off stopped, so the passive ports take turns. A session
+// without a login (a PASV before it, or anonymous work) takes a worker only while at most half of
+// them serve such sessions, so that they stay free for users who log in.
+bool ZuFTPServer::handOver(const UniversalSocket& socket, const ZuFTPServerWorker::Arrival& arrival)
 {
+    if (!arrival.loggedIn && !arrival.anonymous) {
+        int withoutLogin = 0;
+        for (const auto& worker : workers)
+            withoutLogin += worker->isBusy() && !worker->isLoggedIn();
+        if (withoutLogin >= ZuFTPServerCFG::halfOf(settings.parallelRequests))
+            return false;
+    }
     int count = static_cast<int>(workers.size());
     for (int step = 0; step < count; ++step) {
         ZuFTPServerWorker& worker = *workers[handOffPosition];
         handOffPosition = (handOffPosition + 1) % count;
-        if (!worker.isBusy() && worker.assign(client))
+        if (!worker.isBusy() && worker.assign(socket, arrival))
             return true;
     }
     return false;

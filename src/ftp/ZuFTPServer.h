@@ -1,30 +1,30 @@
 #pragma once
-// ZuFTPServer: the FTP server's listener. One thread accepts control connections and hands each
-// to an idle session worker of a fixed pool (parallelRequests workers); when all are busy the
-// client is told "421 Too many connections" at once, without a queue. Sessions that have not
-// logged in yet are bounded: they end after loginTimeout seconds, and at most loginSessionBound()
-// of them may wait at once. When that bound is full, a client that already has
-// parallelLoginsPerIP sessions waiting is refused the same way, and any other newcomer displaces
-// a waiting session (silent ones first, then those of addresses whose sessions ended before
-// their login lately, from the address with the most waiting sessions, the one quiet longest),
-// which is told "421 Too many connections". So the other workers stay free for users, and a user who
-// logs in at once is never kept out by connections that do not. The server also makes
-// sure that its own TLS certificate pair (cfg/ssl/ftp_server.crt, cfg/ssl/key/ftp_server.key)
-// exists, so that clients can switch to TLS with AUTH TLS.
+// ZuFTPServer: the FTP server's listener. One thread runs the reception (FtpReception), an
+// event loop that accepts control connections and serves them up to their login, and hands each
+// session whose login is checked to an idle session worker of a fixed pool (parallelRequests
+// workers). When no worker is free a client is told "421 Too many connections" at once, without
+// a queue. Sessions before their login hold no worker: they wait on the reception, bounded in
+// time (loginTimeout), in number (parallelLogins) and per client address (parallelLoginsPerIP).
+// Only a session that asks for a data connection before its login (or that works anonymously)
+// goes to a worker without a login; at most half of the workers serve such sessions, and they too
+// end at their login time. The server also makes sure that its own TLS certificate pair
+// (cfg/ssl/ftp_server.crt, cfg/ssl/key/ftp_server.key) exists, so that clients can switch to TLS
+// with AUTH TLS.
 //
 // The server manager configures and starts it on every start of the server and stops it at
 // shutdown; configure, start and stop are called from that one thread.
 
+#include "ftp/FtpReception.h"
 #include "ftp/FtpUploadJournal.h"
 #include "ftp/ZuFTPServerCFG.h"
 #include "ftp/ZuFTPServerWorker.h"
+#include "http/SSLContext.h"
 
 #include "ZuServerSocket.h"
 #include "ZuThread.h"
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +32,7 @@
 class CorvaneControl;
 class UniversalSocket;
 
-class ZuFTPServer : public ZuRunable {
+class ZuFTPServer : public ZuRunable, private FtpReception::Pool {
 public:
     // Default settings, no control, not running.
     ZuFTPServer();
@@ -49,9 +49,10 @@ public:
     // the server's settings and starts the thread. Throws the ZuSocketException of the socket
     // when the listener cannot be created or bound; the thread is not started then.
     void start();
-    // Ends the thread: closes the listener, which wakes the accept; the thread stops every worker
-    // before it ends. With join waits up to ms milliseconds. Returns whether the thread has ended
-    // (true when it was not running); when it has not, the thread is given up and still uses this
+    // Ends the thread: wakes the reception, which closes the sessions waiting for their login;
+    // the thread stops every worker and closes the listener before it ends. With join waits up
+    // to ms milliseconds. Returns whether the thread has ended (true when it was not running);
+    // when it has not, the listener is closed and the thread is given up and still uses this
     // object, which the owner must then keep alive.
     bool stop(bool join, ZuULong ms);
     bool isActive() const { return thread.isActive(); }
@@ -68,17 +69,13 @@ public:
 
 private:
     void startWorkers();
-    void acceptLoop();
-    bool mayWaitForLogin(const UniversalSocket& client);
-    bool handOffToEndingSession(const UniversalSocket& client);
-    // Ends every session whose login time is over; returns the milliseconds until the next
-    // login deadline (at most a second).
-    int endLateLogins();
-    bool handOff(const UniversalSocket& client);
-    // Notes that a session from address was ended before its login (displaced or out of time).
-    void noteEndedBeforeLogin(const std::string& address);
-    // A session from address was ended before its login within the last loginTimeout seconds.
-    bool endedBeforeLoginLately(const std::string& address) const;
+    // FtpReception::Pool, on the listener's thread.
+    bool hasFreeWorker() const override;
+    bool handOver(const UniversalSocket& socket,
+                  const ZuFTPServerWorker::Arrival& arrival) override;
+    // Ends every session in a worker whose login time is over, and cuts off those ended so
+    // earlier that still wait in a write to a client that reads nothing.
+    void tick() override;
     void stopWorkers();
     void resolveListenAddress();
     void log(const char* message, int level);
@@ -91,7 +88,8 @@ private:
     CorvaneControl* control;
     int handOffPosition;
     int boundPort;
-    // noteEndedBeforeLogin's addresses and when; listener's thread only, at most
-    // MAX_NOTED_ADDRESSES of them.
-    std::map<std::string, std::chrono::steady_clock::time_point> endedBeforeLogin;
+    // The TLS context of AUTH TLS on the reception, and of the data connections of its sessions.
+    SSLContext tlsContext;
+    // Made by start for each run of the thread (stop wakes it from another thread).
+    std::unique_ptr<FtpReception> reception;
 };

@@ -61,11 +61,11 @@ std::vector<ZuString> ZuFTPServerCFG::load(const char* path, const char* default
     int workers = numberSetting(file, "parallelRequests", 0, 0, DEFAULT_PARALLEL_REQUESTS);
     int passiveFrom = numberSetting(file, "pasvPortFrom", 0, INT_MIN, 0);
     // Sessions before their login are bounded in time and number, so that connections that
-    // never log in cannot take every session from the users. parallelLogins 0 stands for half
-    // of the sessions, which a warning names as the number it is.
+    // never log in cannot take every session from the users. They wait without a worker, so
+    // parallelLogins 0 stands for DEFAULT_PARALLEL_LOGINS, which a warning names as the number.
     int timeout = numberSetting(file, "loginTimeout", DEFAULT_LOGIN_TIMEOUT, 1,
                                 DEFAULT_LOGIN_TIMEOUT);
-    int logins = numberSetting(file, "parallelLogins", 0, 0, halfOf(workers));
+    int logins = numberSetting(file, "parallelLogins", 0, 0, DEFAULT_PARALLEL_LOGINS);
     int loginsPerIP = numberSetting(file, "parallelLoginsPerIP", DEFAULT_PARALLEL_LOGINS_PER_IP,
                                     1, DEFAULT_PARALLEL_LOGINS_PER_IP);
     ZuULong visible = 0;
@@ -103,5 +103,5 @@ int ZuFTPServerCFG::halfOf(int sessions)
 
 int ZuFTPServerCFG::loginSessionBound() const
 {
-    return parallelLogins > 0 ? parallelLogins : halfOf(parallelRequests);
+    return parallelLogins > 0 ? parallelLogins : DEFAULT_PARALLEL_LOGINS;
 }

@@ -23,11 +23,12 @@ struct ZuFTPServerCFG {
     static constexpr int DEFAULT_PARALLEL_REQUESTS = 10;
     // Defaults of the settings that bound sessions before their login.
     static constexpr int DEFAULT_LOGIN_TIMEOUT = 60;      // seconds
+    static constexpr int DEFAULT_PARALLEL_LOGINS = 1000;
     static constexpr int DEFAULT_PARALLEL_LOGINS_PER_IP = 5;
 
     // The defaults: "localhost", port 21, docPath the process's current directory, enabled,
     // no anonymous sessions, passive ports from 1024, 10 sessions, no announced address, a
-    // 60-second login time-out, half the sessions and 5 per address before their login.
+    // 60-second login time-out, 1000 sessions and 5 per address before their login.
     ZuFTPServerCFG();
 
     // Fills the settings from the key=value file at path. A missing ftpHost takes defaultHost; a
@@ -40,13 +41,13 @@ struct ZuFTPServerCFG {
     // keep their values. Returns a warning line for every value that cannot be used as written
     // ("Warning: cfg/ftp.txt: ftpPort=x is not a number; using 21"), which then gives: ftpPort
     // 21, parallelRequests (no number or negative) 10, pasvPortFrom 0, loginTimeout (or below 1)
-    // 60, parallelLogins (or negative) half of the sessions, parallelLoginsPerIP (or below 1) 5,
+    // 60, parallelLogins (or negative) 1000, parallelLoginsPerIP (or below 1) 5,
     // and a switch that is neither true, on, yes nor false, off, no false.
     std::vector<ZuString> load(const char* path, const char* defaultHost,
                                const char* defaultDocPath);
 
-    // The most sessions that may wait for their login at once: parallelLogins, or half of
-    // parallelRequests (at least 1) when that is 0.
+    // The most sessions that may wait for their login at once: parallelLogins, or
+    // DEFAULT_PARALLEL_LOGINS when that is 0.
     int loginSessionBound() const;
     // Half of sessions, at least 1.
     static int halfOf(int sessions);
@@ -66,6 +67,6 @@ struct ZuFTPServerCFG {
     ZuString listenName;     // written by ZuFTPServer::start: the listener's host name
     ZuString listenIP;       // and its address text
     int loginTimeout;        // seconds a session may take to log in
-    int parallelLogins;      // sessions before their login at once; 0: half of parallelRequests
+    int parallelLogins;      // sessions before their login at once; 0: DEFAULT_PARALLEL_LOGINS
     int parallelLoginsPerIP; // sessions before their login from one client address
 };

@@ -3,8 +3,8 @@
 
 #include "ftp/ZuFTPServerWorker.h"
 
-#include "access/PasswordCheck.h"
 #include "ftp/FtpPath.h"
+#include "ftp/FtpProtocol.h"
 #include "http/OpenFileCache.h"
 #include "http/URIHelpers.h"
 #include "runtime/CorvaneControl.h"
@@ -23,26 +23,9 @@
 
 namespace {
 
-constexpr const char* VERSION = "2.0";
-constexpr ZuULong IDLE_MINUTES = 15;
 constexpr const char* CERTIFICATE_FILE = "cfg/ssl/ftp_server.crt";
 constexpr const char* KEY_FILE = "cfg/ssl/key/ftp_server.key";
-constexpr const char* LOGIN_TIMEOUT_REPLY = "421 Login time-out: closing control connection.";
-// What a session that gave way to a newcomer hears: the reply of a full server.
-constexpr const char* DISPLACED_REPLY = "421 Too many connections";
-// A hash that no user has: a name that is not in the user table costs one hash check too, so the
-// time of the answer does not tell which names exist.
-constexpr const char* UNKNOWN_USER_HASH =
-    "$6$corvanetiming$K2kTYoWnXjpnwHTDkbh20nSiD4Ja6.XN.Hs77pYv85iiT6HL4i.8Wuauqk9i1KpZePSy1/"
-    "KCqzVFHVcuKhx.M0";
-
-// The names under which clients log in anonymously (RFC 1635), in any case.
-bool isAnonymousName(const ZuString& name)
-{
-    ZuString lower(name);
-    lower.toLowerCase();
-    return lower.equals("anonymous") || lower.equals("ftp");
-}
+constexpr ZuULong IDLE_MS = FtpProtocol::IDLE_MINUTES * 60 * 1000;
 
 // Replies go out as soon as they are written: a 150 followed later by a 226 must not wait for
 // the client's delayed acknowledgement (Nagle).
@@ -88,6 +71,14 @@ const ZuFTPServerWorker::Command ZuFTPServerWorker::COMMANDS[] = {
     {"MDTM", &ZuFTPServerWorker::doMdtm, true, false},
 };
 
+bool ZuFTPServerWorker::isCommand(const ZuString& command)
+{
+    for (const Command& entry : COMMANDS)
+        if (command.equals(entry.name))
+            return true;
+    return false;
+}
+
 ZuFTPServerWorker::ZuFTPServerWorker()
     : settings(nullptr),
       stopRequested(false),
@@ -102,9 +93,7 @@ ZuFTPServerWorker::ZuFTPServerWorker()
       uploadJournal(nullptr),
       loggedIn(false),
       loginEnded(false),
-      checkingLogin(false),
-      endReply(LOGIN_TIMEOUT_REPLY),
-      lastCommand(NO_COMMAND),
+      arrived(false),
       dataHandle(-1)
 {
 }
@@ -174,59 +163,50 @@ bool ZuFTPServerWorker::join(ZuULong ms)
 
 bool ZuFTPServerWorker::assign(const UniversalSocket& socket)
 {
+    Arrival fresh;
+    fresh.address = addressKey(socket);
+    fresh.since = std::chrono::steady_clock::now();
+    return take(socket, fresh, false);
+}
+
+bool ZuFTPServerWorker::assign(const UniversalSocket& socket, const Arrival& arrival)
+{
+    return take(socket, arrival, true);
+}
+
+bool ZuFTPServerWorker::take(const UniversalSocket& socket, const Arrival& arrival, bool greeted)
+{
     if (busy || stopRequested)
         return false;
     controlConnection.closeConnection(true);
     controlConnection = socket;
     controlSocket = &controlConnection;
-    clientAddress = addressKey(socket);
-    sessionStart = std::chrono::steady_clock::now();
-    lastCommand = NO_COMMAND;
+    clientAddress = arrival.address;
+    sessionStart = arrival.since;
+    this->arrival = arrival;
+    arrived = greeted;
     {
         std::lock_guard<std::mutex> guard(wakeLock);
         controlWake = socket;
-        loggedIn = false;
+        loggedIn = arrival.loggedIn || arrival.anonymous;
         loginEnded = false;
-        checkingLogin = false;
     }
     busy = true;
     wakeUp.signal();
     return true;
 }
 
-std::optional<std::chrono::steady_clock::time_point> ZuFTPServerWorker::getLastCommand() const
-{
-    std::chrono::steady_clock::rep ticks = lastCommand;
-    if (ticks == NO_COMMAND)
-        return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
-}
-
 void ZuFTPServerWorker::endLogin()
 {
-    // A PASS on its way when the time is over does not log in (markLoggedIn).
-    endBeforeLogin(LOGIN_TIMEOUT_REPLY, true);
-}
-
-bool ZuFTPServerWorker::displace()
-{
-    // A client that has sent its USER and PASS is never pushed out while they are checked.
-    return endBeforeLogin(DISPLACED_REPLY, false);
-}
-
-bool ZuFTPServerWorker::endBeforeLogin(const char* reply, bool evenWhileChecking)
-{
     std::lock_guard<std::mutex> guard(wakeLock);
-    if (loggedIn || loginEnded || (checkingLogin && !evenWhileChecking))
-        return false;
-    // The reply first: the session reads it once it sees loginEnded.
-    endReply = reply;
+    // A PASS on its way when the time is over does not log in (markLoggedIn).
+    if (loggedIn || loginEnded)
+        return;
     loginEnded = true;
     // The reading side only: the session's next read ends, and its reply still goes out.
     if (controlWake.getHandle() != ZU_INVALID_SOCKET)
         ::shutdown(controlWake.getHandle(), SHUT_RD);
     loginChange.notify_all();
-    return true;
 }
 
 void ZuFTPServerWorker::cutOff()
@@ -236,19 +216,10 @@ void ZuFTPServerWorker::cutOff()
         ::shutdown(controlWake.getHandle(), SHUT_RDWR);
 }
 
-bool ZuFTPServerWorker::waitUntilIdle(ZuULong ms)
-{
-    std::unique_lock<std::mutex> guard(wakeLock);
-    return idle.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !busy; });
-}
-
 void ZuFTPServerWorker::setIdle()
 {
-    {
-        std::lock_guard<std::mutex> guard(wakeLock);
-        busy = false;
-    }
-    idle.notify_all();
+    std::lock_guard<std::mutex> guard(wakeLock);
+    busy = false;
 }
 
 std::string ZuFTPServerWorker::addressKey(const ZuSocket& socket)
@@ -283,29 +254,20 @@ void ZuFTPServerWorker::run()
 void ZuFTPServerWorker::serveSession()
 {
     try {
-        ZuString peer, port;
-        controlConnection.getPeerName(peer, port);
-        log(ZuFormattedString("FTP-Client connected: %s", static_cast<const char*>(peer)), 2);
-        if (!openSession(controlConnection)) {
-            closeSession();
-            return;
-        }
-        ZuString line;
-        for (;;) {
-            bool complete = controlSocket->readln(line, MAX_LINE_BYTES);
-            if (complete)
-                lastCommand = std::chrono::steady_clock::now().time_since_epoch().count();
-            if (loginEnded) {
-                reply(endReply);
-                break;
-            }
-            if (!complete || !executeCommand(line))
-                break;
+        if (arrived) {
+            if (takeArrival())
+                commandLoop();
+        } else {
+            ZuString peer, port;
+            controlConnection.getPeerName(peer, port);
+            log(ZuFormattedString("FTP-Client connected: %s", static_cast<const char*>(peer)), 2);
+            if (openSession(controlConnection))
+                commandLoop();
         }
     } catch (ZuException& e) {
         try {
             if (loginEnded)
-                reply(endReply);
+                reply(FtpProtocol::LOGIN_TIMEOUT_REPLY);
             else
                 replyFormat("501 %s", e.getMessage());
         } catch (...) {
@@ -316,6 +278,49 @@ void ZuFTPServerWorker::serveSession()
         closeSession();
     } catch (...) {
     }
+}
+
+void ZuFTPServerWorker::commandLoop()
+{
+    ZuString line;
+    for (;;) {
+        bool complete = controlSocket->readln(line, MAX_LINE_BYTES);
+        if (loginEnded) {
+            reply(FtpProtocol::LOGIN_TIMEOUT_REPLY);
+            return;
+        }
+        if (!complete || !executeCommand(line))
+            return;
+    }
+}
+
+bool ZuFTPServerWorker::takeArrival()
+{
+    arrived = false;
+    session = Session();
+    session.home = settings->docPath;
+    session.userName = arrival.userName;
+    session.loggedIn = arrival.loggedIn;
+    if (arrival.loggedIn)
+        session.home = arrival.home;
+    session.utf8 = arrival.utf8;
+    session.transferType = arrival.transferType;
+    session.tls = arrival.tls != nullptr;
+    session.tlsContext = arrival.tls;
+    // The login was checked against the file as the reception read it; this table serves later
+    // logins of the session. A file that cannot be read now leaves them none.
+    try {
+        session.users.load(userFile, settings->docPath);
+    } catch (ZuException& e) {
+        if (serverControl != nullptr)
+            serverControl->logException(e, nullptr);
+    }
+    controlConnection.setNonBlocking(false);
+    controlConnection.setRecvTimeout(IDLE_MS);
+    controlConnection.setSendTimeout(IDLE_MS);
+    if (arrival.reply.length() != 0)
+        reply(arrival.reply);
+    return arrival.line.length() == 0 || executeCommand(arrival.line);
 }
 
 bool ZuFTPServerWorker::openSession(const UniversalSocket& connection)
@@ -333,16 +338,13 @@ bool ZuFTPServerWorker::openSession(const UniversalSocket& connection)
         // This session cannot log anyone in; the next one may, and the worker stays in the pool.
         if (serverControl != nullptr)
             serverControl->logException(e, nullptr);
-        reply("421 Service not available, closing control connection.");
+        reply(FtpProtocol::UNAVAILABLE_REPLY);
         return false;
     }
-    controlConnection.setRecvTimeout(IDLE_MINUTES * 60 * 1000);
+    controlConnection.setRecvTimeout(IDLE_MS);
     // A client that stops reading must not hold the worker in a write for ever.
-    controlConnection.setSendTimeout(IDLE_MINUTES * 60 * 1000);
-    controlSocket->write(ZuFormattedString(
-        "220-Welcome to Corvane with FTP V%s\r\n"
-        "220 You will be disconnected after %u minutes of inactivity.\r\n",
-        VERSION, static_cast<unsigned>(IDLE_MINUTES)));
+    controlConnection.setSendTimeout(IDLE_MS);
+    controlSocket->write(FtpProtocol::greeting());
     return true;
 }
 
@@ -357,25 +359,18 @@ void ZuFTPServerWorker::closeSession()
 
 bool ZuFTPServerWorker::executeCommand(const ZuString& line)
 {
-    // A NUL byte would cut the command short of what the client sent (a user name "bob\0x"
-    // would log in as bob), so the whole line is refused.
-    if (std::strlen(line) != line.length()) {
-        reply("501 Syntax error in parameters or arguments");
+    ZuString command, argument;
+    if (!FtpProtocol::splitCommand(line, command, argument)) {
+        reply(FtpProtocol::SYNTAX_ERROR_REPLY);
         return true;
     }
-    ZuString command, argument;
-    if (!line.split(" ", command, argument, true)) {
-        command = line;
-        command.trim();
-    }
-    command.toUpperCase();
 
     bool gateTested = false;
     for (const Command& entry : COMMANDS) {
         if (entry.needsLogin && !gateTested) {
             gateTested = true;
             if (!settings->allowAnonymous && !session.loggedIn) {
-                reply("530 Login authentication failed");
+                reply(FtpProtocol::LOGIN_FAILED_REPLY);
                 return true;
             }
         }
@@ -388,7 +383,7 @@ bool ZuFTPServerWorker::executeCommand(const ZuString& line)
             return !session.quit;
         }
     }
-    reply("502 Command not implemented");
+    reply(FtpProtocol::NOT_IMPLEMENTED_REPLY);
     return true;
 }
 
@@ -440,45 +435,29 @@ void ZuFTPServerWorker::doUser(const ZuString& argument)
 
 void ZuFTPServerWorker::doPass(const ZuString& argument)
 {
-    setCheckingLogin(true);
-    const User* user = session.users.findUser(session.userName);
-    bool matches = checkPasswordSHA512(argument, user != nullptr ? static_cast<const char*>(user->password)
-                                                                 : UNKNOWN_USER_HASH);
-    if (user != nullptr && matches) {
-        if (!markLoggedIn())
-            return;
-        session.loggedIn = true;
-        session.home = user->directory.length() != 0 ? user->directory : settings->docPath;
-        replyFormat("230 OK. Current directory is %s",
-                    static_cast<const char*>(session.directory));
-        return;
-    }
+    FtpProtocol::LoginCandidate candidate = FtpProtocol::findLogin(
+        session.users, session.userName, settings->allowAnonymous, settings->docPath);
+    FtpProtocol::Login login = FtpProtocol::checkLogin(candidate, argument);
     session.loggedIn = false;
-    // Only the anonymous names work anonymously: any other name answers as a known name with a
-    // wrong password does, so the replies do not tell which names exist.
-    if (user == nullptr && settings->allowAnonymous && isAnonymousName(session.userName)) {
+    if (login != FtpProtocol::Login::FAILED) {
         if (!markLoggedIn())
             return;
+        if (login == FtpProtocol::Login::USER) {
+            session.loggedIn = true;
+            session.home = candidate.home;
+        }
         replyFormat("230 OK. Current directory is %s",
                     static_cast<const char*>(session.directory));
         return;
     }
-    setCheckingLogin(false);
     pauseAfterFailedLogin();
-    reply("530 Login authentication failed");
-}
-
-void ZuFTPServerWorker::setCheckingLogin(bool checking)
-{
-    std::lock_guard<std::mutex> guard(wakeLock);
-    checkingLogin = checking;
+    reply(FtpProtocol::LOGIN_FAILED_REPLY);
 }
 
 bool ZuFTPServerWorker::markLoggedIn()
 {
     // A session whose login time ran out while its PASS was on the way stays ended.
     std::lock_guard<std::mutex> guard(wakeLock);
-    checkingLogin = false;
     if (loginEnded)
         return false;
     loggedIn = true;
@@ -486,7 +465,7 @@ bool ZuFTPServerWorker::markLoggedIn()
 }
 
 // Slows down guessing. The stop of the server ends the pause early, and so does the end of the
-// session before its login, so that a displaced session frees its worker at once.
+// session before its login, so that a session out of time frees its worker at once.
 void ZuFTPServerWorker::pauseAfterFailedLogin()
 {
     if (failedLoginDelayMs <= 0)
@@ -526,31 +505,20 @@ void ZuFTPServerWorker::doPbsz(const ZuString& argument)
 
 void ZuFTPServerWorker::doFeat(const ZuString&)
 {
-    controlSocket->write("211-Extensions supported:\r\n"
-                         " MLSD\r\n"
-                         " REST STREAM\r\n"
-                         " UTF8\r\n"
-                         " AUTH TLS\r\n"
-                         " PROT\r\n"
-                         " PBSZ\r\n"
-                         " SIZE\r\n"
-                         " MDTM\r\n"
-                         "211 End.\r\n");
+    controlSocket->write(FtpProtocol::FEATURES);
 }
 
 void ZuFTPServerWorker::doAuth(const ZuString& argument)
 {
-    if (!argument.equals("TLS") && !argument.equals("SSL")) {
-        reply("502 Command not implemented");
-        return;
-    }
-    if (controlConnection.isSSL() || controlConnection.getBufferedCount() != 0) {
+    if (!FtpProtocol::isTlsAuth(argument) || controlConnection.isSSL() ||
+        controlConnection.getBufferedCount() != 0) {
         // A second AUTH inside TLS would start a handshake inside the encrypted stream, and
         // bytes the client sent ahead of our reply cannot be part of a clean handshake.
-        reply("502 Command not implemented");
+        reply(FtpProtocol::NOT_IMPLEMENTED_REPLY);
         return;
     }
     session.tls = true;
+    session.tlsContext = &tlsContext;
     reply("234 AUTH TLS OK.");
     controlConnection.createSSL(&tlsContext);
     controlConnection.initFrom(controlConnection, 1);
@@ -560,22 +528,7 @@ void ZuFTPServerWorker::doAuth(const ZuString& argument)
 
 void ZuFTPServerWorker::doOpts(const ZuString& argument)
 {
-    ZuString option, value;
-    if (!argument.split(" ", option, value, true)) {
-        option = argument;
-        option.trim();
-    }
-    option.toUpperCase();
-    value.toUpperCase();
-    if (option.equals("UTF8") && value.equals("ON")) {
-        session.utf8 = true;
-        reply("200 OK, UTF-8 enabled");
-    } else if (option.equals("UTF8") && value.equals("OFF")) {
-        session.utf8 = false;
-        reply("200 OK, UTF-8 disabled");
-    } else {
-        reply("502 Command not implemented");
-    }
+    reply(FtpProtocol::optsReply(argument, session.utf8));
 }
 
 void ZuFTPServerWorker::doEpsv(const ZuString&)

@@ -1,8 +1,9 @@
 #pragma once
 // ZuFTPServerWorker: serves FTP sessions, one at a time, on a thread of its own. The listener
-// (ZuFTPServer) hands it an accepted control connection; the worker reads the user file, greets
-// the client and answers command lines until the client quits, the connection ends or an error
-// occurs. Each worker has its own passive port, TLS context, data connection and user table.
+// (ZuFTPServer) hands it a session whose login its reception has checked (or that needs a worker
+// before its login); the worker reads the user file for the session's later logins and answers
+// command lines until the client quits, the connection ends or an error occurs. Given a fresh
+// connection instead, it greets the client itself. Each worker has its own passive port, TLS context, data connection and user table.
 //
 // The session itself (openSession, executeCommand, closeSession) also runs without a thread over
 // any connected stream socket, which the tests and the fuzz target use.
@@ -28,9 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 
 class CorvaneControl;
@@ -62,36 +61,46 @@ public:
     bool stop(bool join, ZuULong ms);
     // Waits up to ms milliseconds for the thread to end; true when it has.
     bool join(ZuULong ms);
+    // A session the reception (FtpReception) greeted and read up to a command it hands on: the
+    // state it reached there, and what the worker does first.
+    struct Arrival {
+        std::string address;                    // addressKey of the client
+        std::chrono::steady_clock::time_point since;  // when it was accepted
+        ZuString userName;
+        bool loggedIn = false;        // PASS logged a user of the table in
+        bool anonymous = false;       // PASS logged in anonymously (read only)
+        ZuString home;                // the user's home folder (loggedIn)
+        bool utf8 = false;
+        ZuString transferType = "I";
+        SSLContext* tls = nullptr;    // the context of the control connection's TLS, null: plain
+        ZuString reply;               // sent first (the 230 of the login), without line end
+        ZuString line;                // then run as a command line (none when empty)
+    };
+
     // Takes a copy of the accepted connection and wakes the thread, unless a session is being
     // served. True when the connection was taken. Called from the listener's thread only.
     bool assign(const UniversalSocket& socket);
+    // Takes over a session of the reception: the connection (non-blocking, its read buffer
+    // holding what the client sent ahead) and its state. The worker sends no greeting; it reads
+    // the user file for later logins of the session and goes on with arrival's reply and line.
+    // True when taken (as assign). Called from the listener's thread only.
+    bool assign(const UniversalSocket& socket, const Arrival& arrival);
     // A session is being served or has just been handed over. No side effect; thread-safe.
     bool isBusy() const { return busy; }
     // The session handed over last has logged in (PASS was answered 230). Thread-safe.
     bool isLoggedIn() const { return loggedIn; }
-    // The client address of the session handed over last (addressKey) and when it was handed
-    // over. Written by assign: read them on the listener's thread only.
+    // The client address of the session handed over last (addressKey) and when it was accepted.
+    // Written by assign: read them on the listener's thread only.
     const std::string& getClientAddress() const { return clientAddress; }
     std::chrono::steady_clock::time_point getSessionStart() const { return sessionStart; }
-    // When the session handed over last sent its last command line; none before its first.
-    // Thread-safe.
-    std::optional<std::chrono::steady_clock::time_point> getLastCommand() const;
     // Ends the session when it has not logged in: it is told "421 Login time-out: closing
     // control connection." and closed at its next read. Called from the listener's thread.
     void endLogin();
-    // Ends the session for a newcomer when it has not logged in and is not checking a PASS: it
-    // is told "421 Too many connections" and closed at its next read (a pause after a failed
-    // PASS ends at once). True when it was ended so. Called from the listener's thread.
-    bool displace();
-    // Shuts both directions of the connection of a session ended by endLogin or displace down,
-    // so that a write to a client that reads nothing ends too. Called from the listener's thread.
+    // Shuts both directions of the connection of a session ended by endLogin down, so that a
+    // write to a client that reads nothing ends too. Called from the listener's thread.
     void cutOff();
-    // The session handed over last was ended by endLogin or displace. Thread-safe.
+    // The session handed over last was ended by endLogin. Thread-safe.
     bool isLoginEnded() const { return loginEnded; }
-    // A PASS of the session handed over last is being checked. Thread-safe.
-    bool isCheckingLogin() const { return checkingLogin; }
-    // Waits up to ms milliseconds until no session is being served; true when none is.
-    bool waitUntilIdle(ZuULong ms);
     // The address of a connected socket's peer as bytes, a key that tells clients apart.
     static std::string addressKey(const ZuSocket& socket);
     int getIndex() const { return index; }
@@ -122,6 +131,9 @@ public:
     static void formatListLine(const ZuFileInfo& entry, const ZuDate& now, bool mlsd,
                                ZuString& out);
 
+    // command (upper case) is one of the command table's.
+    static bool isCommand(const ZuString& command);
+
     // The longest command line the worker reads.
     static constexpr ZuULong MAX_LINE_BYTES = 8192;
 
@@ -148,22 +160,24 @@ private:
         ZuString transferType = "I";
         bool utf8 = false;
         bool tls = false;
+        SSLContext* tlsContext = nullptr;  // of the control connection (data connections too)
         bool quit = false;
         bool changingFiles = false;  // the command being run may change files
     };
 
     // --- session and replies (ZuFTPServerWorker.cpp)
+    // assign: greeted tells a session of the reception from a fresh connection.
+    bool take(const UniversalSocket& socket, const Arrival& arrival, bool greeted);
     void serveSession();
+    // Sets the session up from the reception's arrival; false when the session ended meanwhile.
+    bool takeArrival();
+    void commandLoop();
     void reply(const char* text);
     void replyFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void log(const char* message, int level);
     bool mayWrite();
     // Counts the session as logged in for the listener; false when its login time is over.
     bool markLoggedIn();
-    void setCheckingLogin(bool checking);
-    // Ends the session before its login with reply (see endLogin); false when it has logged in
-    // or was ended already, or (unless evenWhileChecking) while its PASS is being checked.
-    bool endBeforeLogin(const char* reply, bool evenWhileChecking);
     // The pause after a failed PASS; it ends early when the server stops or the session ends.
     void pauseAfterFailedLogin();
     void setIdle();
@@ -243,21 +257,16 @@ private:
     FtpUploadJournal* uploadJournal;
     Session session;
 
-    // The login state the listener reads: loggedIn, loginEnded, checkingLogin and endReply
-    // change under wakeLock; loginChange tells a change of loginEnded or stopRequested, idle the
-    // end of a session.
+    // The login state the listener reads: loggedIn and loginEnded change under wakeLock;
+    // loginChange tells a change of loginEnded or stopRequested.
     std::atomic<bool> loggedIn;
     std::atomic<bool> loginEnded;
-    std::atomic<bool> checkingLogin;
-    std::atomic<const char*> endReply;  // set before loginEnded
     std::condition_variable loginChange;
-    std::condition_variable idle;
     std::string clientAddress;
     std::chrono::steady_clock::time_point sessionStart;
-    // getLastCommand as a count of the steady clock, NO_COMMAND before the first command.
-    static constexpr std::chrono::steady_clock::rep NO_COMMAND =
-        std::numeric_limits<std::chrono::steady_clock::rep>::min();
-    std::atomic<std::chrono::steady_clock::rep> lastCommand;
+    // The reception's session that assign took over (arrived), until the thread sets it up.
+    Arrival arrival;
+    bool arrived;
 
     // What stop() may shut down from another thread: a copy of the control connection and the
     // system socket of the data connection (shut down only, never closed, so the number is not

@@ -300,14 +300,14 @@ def raw_from(port, source):
 
 
 class LoginBoundTest(FtpTestCase):
-    """Six sessions: at most three of them (half) before their login. While there is room an
-    address may open more than its two; once the three wait, a newcomer from an address that
-    has two waiting is refused, and any other displaces the one that waits longest from the
-    address with the most waiting sessions."""
+    """Four sessions may wait for their login, one per address once half of them wait. When all
+    four wait, a newcomer displaces the oldest session of the busiest address, but only one that
+    has waited longer than a person's pause (half the login time here); a younger one is never
+    pushed out and the newcomer is refused instead."""
     workers = 6
 
     def configure(self):
-        super().configure(parallelLoginsPerIP=2)
+        super().configure(parallelLogins=4, parallelLoginsPerIP=1, loginTimeout=10)
 
     def connect_from(self, source):
         control = raw_from(self.ftp_port, source)
@@ -320,42 +320,48 @@ class LoginBoundTest(FtpTestCase):
 
     def test_sessions_that_never_log_in_leave_the_rest_to_the_users(self):
         users = [self.ftp(), self.ftp()]
-        # While there is room, one address gets more than its two (a client's parallel
-        # connections): three wait for their login, the bound of all.
-        burst = [self.connect_from("127.0.0.2") for _ in range(3)]
+        # Below half of the bound one address gets more than its one (a client's parallel
+        # connections); from half on it is refused.
+        burst = [self.connect_from("127.0.0.2") for _ in range(2)]
         for control in burst:
             self.assertTrue(control.reply().startswith(GREETING_START))
-        # Full: another from 127.0.0.2 is refused; one from elsewhere displaces its oldest.
         self.assertTrue(self.refused(self.connect_from("127.0.0.2")))
-        other = self.connect_from("127.0.0.3")
-        self.assertTrue(other.reply().startswith(GREETING_START))
-        self.assertTrue(self.refused(burst[0]))
-        first = burst[1:]
-        # Three wait again: the next one displaces the older remaining session of 127.0.0.2,
-        # which hears why and is closed; the other one stays.
-        newcomer = self.connect_from("127.0.0.4")
-        self.assertTrue(newcomer.reply().startswith(GREETING_START))
-        self.assertTrue(self.refused(first[0]))
-        self.assertEqual(first[1].command("PWD"), b'257 "/" is your current location\r\n')
-        # The users' sessions keep working.
+        others = [self.connect_from(source) for source in ("127.0.0.3", "127.0.0.4")]
+        for control in others:
+            self.assertTrue(control.reply().startswith(GREETING_START))
+            control.command("USER intruder")
+        # Full, and every waiting session younger than the pause: a newcomer is refused.
+        self.assertTrue(self.refused(self.connect_from("127.0.0.5")))
+        # Past the pause, a newcomer takes the place of the busiest address's oldest session.
+        newcomers = []
+
+        def admitted():
+            control = self.connect_from("127.0.0.5")
+            first = control.line()
+            if first == b"421 Too many connections\r\n":
+                return False
+            self.assertEqual(first, GREETING_START)
+            newcomers.append(control)
+            return True
+        wait_until(admitted, 20, "no newcomer got in")
+        self.assertEqual(burst[0].line(), b"421 Too many connections\r\n")
+        self.assertTrue(burst[0].closed_by_server())
+        for control in [burst[1]] + others:
+            self.assertEqual(control.command("PWD"), b'257 "/" is your current location\r\n')
+        # The users' sessions keep working, and a login frees its place.
         for client in users:
             self.assertEqual(client.pwd(), "/")
-        # A login frees its place for the next client.
-        other.command("USER " + USER)
-        self.assertTrue(other.command("PASS " + PASSWORD).startswith(b"230 "))
-        late = self.connect_from("127.0.0.4")
+        others[0].command("USER " + USER)
+        self.assertTrue(others[0].command("PASS " + PASSWORD).startswith(b"230 "))
+        late = self.connect_from("127.0.0.6")
         self.assertTrue(late.reply().startswith(GREETING_START))
         late.command("USER " + USER)
         self.assertTrue(late.command("PASS " + PASSWORD).startswith(b"230 "))
-        self.assertEqual(other.command("PWD"), b'257 "/" is your current location\r\n')
-        # No one gave way for it.
-        for control in (first[1], newcomer):
-            self.assertEqual(control.command("PWD"), b'257 "/" is your current location\r\n')
 
 
 class StuckLoginTest(FtpTestCase):
-    """A client that sends commands before its login and reads none of the replies holds its
-    worker in a write; displaced, it cannot keep that worker from the next client."""
+    """A client that sends commands before its login and reads none of the replies holds no
+    worker: both workers serve the users who log in meanwhile."""
     workers = 2
 
     def test_a_session_stuck_in_a_write_gives_its_worker_up(self):
@@ -371,11 +377,8 @@ class StuckLoginTest(FtpTestCase):
                 last_progress = time.monotonic()
             except BlockingIOError:
                 time.sleep(0.05)
-        # The stuck session fills the bound of one; this user displaces it and takes the other
-        # worker.
         user = self.ftp()
         self.assertEqual(user.pwd(), "/")
-        # Both workers are held now: the next client gets the stuck session's worker.
         late = self.raw()
         self.assertTrue(late.reply().startswith(GREETING_START))
         late.command("USER " + USER)
@@ -383,131 +386,26 @@ class StuckLoginTest(FtpTestCase):
         self.assertEqual(user.pwd(), "/")
 
 
-class IdleFloodTestCase(FtpTestCase):
-    """Connections from ATTACKERS (one per entry) that never send a command, reconnecting as soon
-    as they are closed, fill the bound of sessions before their login (five of the ten workers)
-    over and over; start_attackers starts them, and they all end with the test."""
+class DataBeforeLoginTest(FtpTestCase):
+    """A session that asks for a data connection before its login needs a worker; at most half
+    of them serve such sessions, so the rest stay for users who log in."""
+    workers = 2
 
-    ATTACKERS = ()
-
-    def setUp(self):
-        super().setUp()
-        self.stopping = threading.Event()
-        self.greeted = 0
-        self.displaced = 0
-        self.displaced_sources = set()
-        self.lock = threading.Lock()
-        self.open_controls = set()
-
-    def attack(self, source):
-        """Connects from source, never logs in, and connects again once closed."""
-        while not self.stopping.is_set():
-            try:
-                control = raw_from(self.ftp_port, source)
-            except OSError:
-                continue
-            with self.lock:
-                self.open_controls.add(control)
-            try:
-                if self.stopping.is_set():
-                    break
-                first = control.line()
-                with self.lock:
-                    self.greeted += first.startswith(b"220-")
-                if first.startswith(b"220-"):
-                    control.reply()
-                    # Waits until the server closes the session (a newcomer displaced it).
-                    last = control.line()
-                    with self.lock:
-                        if last == b"421 Too many connections\r\n":
-                            self.displaced += 1
-                            self.displaced_sources.add(source)
-            except (OSError, EOFError):
-                pass
-            finally:
-                with self.lock:
-                    self.open_controls.discard(control)
-                control.close()
-
-    def start_attackers(self):
-        """Starts the attackers and waits until they displace each other; returns a function
-        that ends them all (also called at the end of the test)."""
-        threads = [threading.Thread(target=self.attack, args=(source,), daemon=True)
-                   for source in self.ATTACKERS]
-        for thread in threads:
-            thread.start()
-
-        def stop_attackers():
-            self.stopping.set()
-            # The sessions that still wait are ended from this side.
-            with self.lock:
-                for control in self.open_controls:
-                    try:
-                        control.sock.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-            for thread in threads:
-                thread.join(30)
-            self.assertFalse(any(thread.is_alive() for thread in threads))
-        self.addCleanup(stop_attackers)
-        # The bound is full and the attackers displace each other, as a user arriving later
-        # finds it: every attacking address has lost a session before its login, but those
-        # whose first session still holds a place in the bound (half of the workers).
-        addresses = len(set(self.ATTACKERS))
-        wait_until(lambda: self.displaced >= 20 and
-                   len(self.displaced_sources) >= addresses - self.workers // 2, 30,
-                   "the attackers never filled the bound")
-        return stop_attackers
-
-    def wait_for_more_displaced(self, before):
-        """The attackers went on meanwhile."""
-        wait_until(lambda: self.displaced > before, 30, "the attack stopped")
-
-
-class LoginFloodTest(IdleFloodTestCase):
-    """Ten connections that never log in, five from each of two addresses; users still log in at
-    once."""
-
-    ATTACKERS = ("127.0.0.2",) * 5 + ("127.0.0.3",) * 5
-    LOGINS = 5
-
-    def test_users_log_in_at_once_while_idle_connections_keep_coming(self):
-        stop_attackers = self.start_attackers()
-        for attempt in range(self.LOGINS):
-            before = self.displaced
-            client = self.ftp()
-            self.assertEqual(client.pwd(), "/", "login %d" % attempt)
-            client.quit()
-            client.close()
-            self.wait_for_more_displaced(before)
-        stop_attackers()
-
-
-class ManyAddressFloodTest(IdleFloodTestCase):
-    """Forty connections that never send a command, one from each of forty addresses: each
-    newcomer displaces a silent one, never the user who has sent USER and waits for the answer
-    to PASS, so every login succeeds at the first try."""
-
-    ATTACKERS = tuple("127.0.0.%d" % host for host in range(10, 50))
-    LOGINS = 6
-
-    def test_a_user_logs_in_and_lists_a_folder_among_idle_connections_from_many_addresses(self):
-        os.makedirs(os.path.join(self.home, "reports"))
-        for name in ("may.txt", "june.txt"):
-            with open(os.path.join(self.home, "reports", name), "w") as file:
-                file.write(name)
-        stop_attackers = self.start_attackers()
-        for attempt in range(self.LOGINS):
-            before = self.displaced
-            client = self.ftp()
-            lines = []
-            client.retrlines("LIST reports", lines.append)
-            self.assertEqual(sorted(line.split()[-1] for line in lines),
-                             [".", "..", "june.txt", "may.txt"], "login %d" % attempt)
-            client.quit()
-            client.close()
-            self.wait_for_more_displaced(before)
-        stop_attackers()
+    def test_half_of_the_workers_at_most_serve_sessions_before_their_login(self):
+        first = self.raw()
+        first.reply()
+        self.assertTrue(first.command("PASV").startswith(b"227 Entering Passive Mode ("))
+        second = self.raw()
+        self.assertTrue(second.reply().startswith(GREETING_START))
+        self.assertEqual(second.command("PASV"), b"421 Too many connections\r\n")
+        self.assertTrue(second.closed_by_server())
+        # The other worker is a user's.
+        user = self.ftp()
+        self.assertEqual(user.pwd(), "/")
+        # The first session goes on in its worker and may still log in there.
+        first.command("USER " + USER)
+        self.assertTrue(first.command("PASS " + PASSWORD).startswith(b"230 "))
+        self.assertEqual(first.command("PWD"), b'257 "/" is your current location\r\n')
 
 
 class LoginTimeoutTest(FtpTestCase):

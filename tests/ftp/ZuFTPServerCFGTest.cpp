@@ -88,19 +88,20 @@ TEST_F(FtpSettingsTest, BoundsOfSessionsBeforeTheirLogin)
     ZuFTPServerCFG settings;
     EXPECT_EQ(settings.loginTimeout, 60);
     EXPECT_EQ(settings.parallelLoginsPerIP, 5);
-    EXPECT_EQ(settings.loginSessionBound(), 5);  // half of 10 sessions
+    // They wait without a worker, so far more of them than sessions.
+    EXPECT_EQ(settings.loginSessionBound(), 1000);
     struct Case {
         const char* content;
         int timeout;
         int bound;
         int perIP;
     } cases[] = {
-        {"parallelRequests=20\n", 60, 10, 5},
-        {"parallelRequests=1\n", 60, 1, 5},
+        {"parallelRequests=20\n", 60, 1000, 5},
+        {"parallelRequests=1\n", 60, 1000, 5},
         {"parallelRequests=20\nloginTimeout=15\nparallelLogins=4\nparallelLoginsPerIP=2\n", 15, 4, 2},
         // Missing, empty, zero or negative values take the defaults.
-        {"parallelRequests=8\nloginTimeout=0\nparallelLogins=\nparallelLoginsPerIP=-1\n", 60, 4, 5},
-        {"parallelRequests=8\nloginTimeout=x\nparallelLogins=0\n", 60, 4, 5},
+        {"parallelRequests=8\nloginTimeout=0\nparallelLogins=\nparallelLoginsPerIP=-1\n", 60, 1000, 5},
+        {"parallelRequests=8\nloginTimeout=x\nparallelLogins=0\n", 60, 1000, 5},
     };
     for (const Case& c : cases) {
         ZuFTPServerCFG loadedSettings = loaded(c.content);
@@ -121,24 +122,24 @@ TEST_F(FtpSettingsTest, UnusableValuesAreToldAndTakeTheirDefaults)
         int loginBound;
         bool enabled;
     } cases[] = {
-        {"ftpPort=2121\nparallelRequests=8\nenableFTPServer=on\n", nullptr, 2121, 8, 0, 4, true},
-        {"ftpPort=notaport\n", "ftpPort=notaport is not a number; using 21", 21, 0, 0, 1, false},
-        {"ftpPort=2121abc\n", "ftpPort=2121abc is not a number; using 21", 21, 0, 0, 1, false},
+        {"ftpPort=2121\nparallelRequests=8\nenableFTPServer=on\n", nullptr, 2121, 8, 0, 1000, true},
+        {"ftpPort=notaport\n", "ftpPort=notaport is not a number; using 21", 21, 0, 0, 1000, false},
+        {"ftpPort=2121abc\n", "ftpPort=2121abc is not a number; using 21", 21, 0, 0, 1000, false},
         {"enableFTPServer=maybe\n", "enableFTPServer=maybe is not true or false; using false", 0,
-         0, 0, 1, false},
-        {"enableFTPServer=off\n", nullptr, 0, 0, 0, 1, false},
+         0, 0, 1000, false},
+        {"enableFTPServer=off\n", nullptr, 0, 0, 0, 1000, false},
         {"parallelRequests=many\n", "parallelRequests=many is not a number; using 10", 0, 10, 0,
-         5, false},
-        {"parallelRequests=-3\n", "parallelRequests=-3 is below 0; using 10", 0, 10, 0, 5, false},
-        {"parallelRequests=0\n", nullptr, 0, 0, 0, 1, false},
-        {"pasvPortFrom=high\n", "pasvPortFrom=high is not a number; using 0", 0, 0, 0, 1, false},
-        {"parallelRequests=12\nparallelLogins=x\n", "parallelLogins=x is not a number; using 6", 0,
-         12, 0, 6, false},
-        {"parallelRequests=12\nparallelLogins=-2\n", "parallelLogins=-2 is below 0; using 6", 0,
-         12, 0, 6, false},
-        {"loginTimeout=0\n", "loginTimeout=0 is below 1; using 60", 0, 0, 0, 1, false},
+         1000, false},
+        {"parallelRequests=-3\n", "parallelRequests=-3 is below 0; using 10", 0, 10, 0, 1000, false},
+        {"parallelRequests=0\n", nullptr, 0, 0, 0, 1000, false},
+        {"pasvPortFrom=high\n", "pasvPortFrom=high is not a number; using 0", 0, 0, 0, 1000, false},
+        {"parallelRequests=12\nparallelLogins=x\n", "parallelLogins=x is not a number; using 1000", 0,
+         12, 0, 1000, false},
+        {"parallelRequests=12\nparallelLogins=-2\n", "parallelLogins=-2 is below 0; using 1000", 0,
+         12, 0, 1000, false},
+        {"loginTimeout=0\n", "loginTimeout=0 is below 1; using 60", 0, 0, 0, 1000, false},
         {"parallelLoginsPerIP=five\n", "parallelLoginsPerIP=five is not a number; using 5", 0, 0,
-         0, 1, false},
+         0, 1000, false},
     };
     for (const Case& c : cases) {
         ZuFTPServerCFG settings;
