@@ -183,7 +183,8 @@ const ZuDNSDatabase::RecordList* ZuDNSServerWorker::lookup(const Message::Questi
     }
 }
 
-void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send, bool stream)
+bool ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send, bool stream,
+                                      bool localOnly)
 {
     Message::Question questions[Message::MAX_QUESTIONS];
     int count = Message::parseQuery(data, length, questions);
@@ -207,7 +208,7 @@ void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, con
                 response.writeAnswer(question, record);
         } else if (database->hasForwardServer()) {
             if (forwarded == nullptr && cacheEnabled() && answerFromCache(data, question, send, limit))
-                return;
+                return true;
             if (forwarded == nullptr && upstreamAddress(upstream))
                 forwarded = &question;
             // What the client hears when no answer comes: no answer in time is no proof that
@@ -217,9 +218,12 @@ void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, con
             response.addRcode(Message::RCODE_NXDOMAIN);
         }
     }
+    if (forwarded != nullptr && localOnly)
+        return false;
     if (forwarded != nullptr && forward(data, *forwarded, upstream, response, send, stream))
-        return;
+        return true;
     send(response.data(), response.length());
+    return true;
 }
 
 bool ZuDNSServerWorker::answerFromCache(const unsigned char* query, const Message::Question& question,

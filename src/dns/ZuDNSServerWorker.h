@@ -65,9 +65,14 @@ public:
     // Answers the query: every response for the client goes to send, now or, for a question that
     // goes upstream, later from the forwarder's thread (so send must not refer to anything that
     // changes with the next query). stream: the query came over TCP, so a response may take up
-    // to 65535 bytes; over UDP it takes at most 512. Throws ZuException when the query is dropped
-    // without an answer (see ZuDNSMessage::parseQuery).
-    void handleRequest(const unsigned char* data, int length, const Sender& send, bool stream = false);
+    // to 65535 bytes; over UDP it takes at most 512. localOnly: a query that needs the upstream
+    // server is left alone (nothing sent, result false); the rest, answered from the records and
+    // the cache, costs no waiting. True when the query was answered. Throws ZuException when the
+    // query is dropped without an answer (see ZuDNSMessage::parseQuery). Reads the database and
+    // the cache only, so it may also run on another thread than the worker's, while the database
+    // is not reloaded.
+    bool handleRequest(const unsigned char* data, int length, const Sender& send, bool stream = false,
+                       bool localOnly = false);
     // Keeps an upstream answer to an A or AAAA question in the cache (ZuDNSCache::storeAnswer).
     void store(const ZuDNSMessage::Question& question, const unsigned char* answer, int length);
 

@@ -242,6 +242,8 @@ TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
 TEST_F(ZuDNSTCPServerTest, WhenAllAreTakenTheConnectionIdleLongestMakesRoom)
 {
     server.setIdleTimeout(60000);
+    // Without a grace: every answered connection may make room at once.
+    server.setGrace(0);
     start(false);
     const int perAddress = ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS;
     const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
@@ -252,33 +254,85 @@ TEST_F(ZuDNSTCPServerTest, WhenAllAreTakenTheConnectionIdleLongestMakesRoom)
         open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
         ASSERT_EQ(waitHeld(static_cast<std::size_t>(i) + 1), static_cast<std::size_t>(i) + 1);
     }
-    // Every connection waits for an answer: none is idle, the newcomer is closed.
+    // Every connection waits for an answer, more than the bounds allow: the one that has waited
+    // longest (0) makes room for a newcomer, which is served.
     const std::string newcomerAddress = loopback(1 + total / perAddress);
-    Connection busy(port, newcomerAddress.c_str());
-    EXPECT_TRUE(busy.closedByServer());
+    auto newcomer = std::make_unique<Connection>(port, newcomerAddress.c_str());
+    newcomer->send(framed(query(400, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 1), static_cast<std::size_t>(total) + 1);
+    EXPECT_TRUE(open[0]->closedByServer());
+    answer(static_cast<std::size_t>(total));
+    EXPECT_EQ(get16(newcomer->message(), 0), 400u);
+    // It keeps its place with a query in flight.
+    newcomer->send(framed(query(401, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 2), static_cast<std::size_t>(total) + 2);
     // Connection 5 is answered first, then the others: 5 has been idle longest.
     const int idlest = 5;
     answer(idlest);
     ASSERT_EQ(get16(open[idlest]->message(), 0), static_cast<unsigned>(idlest));
-    for (int i = 0; i < total; ++i) {
+    for (int i = 1; i < total; ++i) {
         if (i == idlest)
             continue;
         answer(static_cast<std::size_t>(i));
         ASSERT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(i));
     }
-    Connection newcomer(port, newcomerAddress.c_str());
-    newcomer.send(framed(query(500, {{"q.example", 1, 1}})));
-    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 1), static_cast<std::size_t>(total) + 1);
-    answer(static_cast<std::size_t>(total));
-    EXPECT_EQ(get16(newcomer.message(), 0), 500u);
+    Connection next(port, newcomerAddress.c_str());
+    next.send(framed(query(500, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 3), static_cast<std::size_t>(total) + 3);
+    answer(static_cast<std::size_t>(total) + 2);
+    EXPECT_EQ(get16(next.message(), 0), 500u);
     EXPECT_TRUE(open[idlest]->closedByServer());
     // The others are still held.
-    std::size_t count = static_cast<std::size_t>(total) + 1;
-    for (int i : {0, idlest + 1, total - 1}) {
+    std::size_t count = static_cast<std::size_t>(total) + 3;
+    for (int i : {1, idlest + 1, total - 1}) {
         open[i]->send(framed(query(static_cast<std::uint16_t>(600 + i), {{"q.example", 1, 1}})));
         ASSERT_EQ(waitHeld(count + 1), count + 1);
         answer(count++);
         EXPECT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(600 + i)) << i;
+    }
+}
+
+TEST_F(ZuDNSTCPServerTest, WaitingConnectionsBeyondTheirBoundsMakeRoomAndNewOnesKeepTheirPlace)
+{
+    server.setIdleTimeout(60000);
+    server.setGrace(60000);
+    start(false);
+    const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
+    const int bound = ZuDNSTCPServer::MAX_WAITING_PER_ADDRESS;
+    // One address keeps bound + 2 connections waiting; every other place is taken by a
+    // connection of its own address that waits too, but only a few of them (fewer than the
+    // bound in all) wait.
+    std::vector<std::unique_ptr<Connection>> open;
+    std::size_t heldCount = 0;
+    for (int i = 0; i < total; ++i) {
+        std::string from = i < bound + 2 ? loopback(1) : loopback(2 + i);
+        open.push_back(std::make_unique<Connection>(port, from.c_str()));
+        ASSERT_TRUE(open.back()->connected) << i;
+        if (i < bound + 2 || i >= total - 4) {
+            open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
+            ++heldCount;
+            ASSERT_EQ(waitHeld(heldCount), heldCount);
+        }
+    }
+    // Two newcomers close the two longest waiting of the address beyond its bound; then no
+    // connection waits beyond a bound, the idle ones have just opened and keep their place, and
+    // a third newcomer closes the one that has waited longest.
+    std::vector<std::unique_ptr<Connection>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<Connection>(port, loopback(200 + i).c_str()));
+        newcomers.back()->send(framed(query(static_cast<std::uint16_t>(300 + i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(heldCount + 1), heldCount + 1);
+        answer(heldCount++);
+        EXPECT_EQ(get16(newcomers.back()->message(), 0), static_cast<unsigned>(300 + i));
+    }
+    for (int i : {0, 1, 2})
+        EXPECT_TRUE(open[i]->closedByServer()) << i;
+    // The others still hold their places.
+    for (int i : {3, bound + 1, bound + 2, total - 5, total - 4, total - 1}) {
+        open[i]->send(framed(query(static_cast<std::uint16_t>(700 + i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(heldCount + 1), heldCount + 1) << i;
+        answer(heldCount++);
+        EXPECT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(700 + i)) << i;
     }
 }
 
