@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,76 @@ inline Bytes framed(const Bytes& message)
 inline Bytes ednsRecord()
 {
     return Bytes{0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// The dotted name at offset of message (compression pointers followed), "" for the root; the
+// offset after it where it stands. Throws std::out_of_range when it leaves the message.
+inline std::string readName(const Bytes& message, std::size_t& offset)
+{
+    std::string name;
+    std::size_t at = offset;
+    bool jumped = false;
+    for (int steps = 0; steps < 128; ++steps) {
+        unsigned label = message.at(at);
+        if (label == 0) {
+            if (!jumped)
+                offset = at + 1;
+            return name;
+        }
+        if ((label & 0xC0) == 0xC0) {
+            if (!jumped)
+                offset = at + 2;
+            jumped = true;
+            at = (label & 0x3F) << 8 | message.at(at + 1);
+            continue;
+        }
+        name.append(reinterpret_cast<const char*>(&message.at(at + 1)), label);
+        name += '.';
+        at += 1 + label;
+    }
+    throw std::out_of_range("name loops");
+}
+
+// One answer record of a response, its names as dotted text.
+struct Answer {
+    std::string owner;
+    unsigned type;
+    std::uint32_t ttl;
+    std::string data;  // CNAME: the target name; A: dotted quad; others: empty
+    bool operator==(const Answer& other) const = default;
+};
+
+// The answer records of a response (questions skipped).
+inline std::vector<Answer> answersOf(const Bytes& message)
+{
+    std::size_t offset = 12;
+    for (unsigned i = get16(message, 4); i > 0; --i) {
+        readName(message, offset);
+        offset += 4;
+    }
+    std::vector<Answer> out;
+    for (unsigned i = get16(message, 6); i > 0; --i) {
+        Answer a;
+        a.owner = readName(message, offset);
+        a.type = get16(message, offset);
+        a.ttl = get16(message, offset + 4) << 16 | get16(message, offset + 6);
+        std::size_t length = get16(message, offset + 8);
+        offset += 10;
+        std::size_t data = offset;
+        if (a.type == 5)
+            a.data = readName(message, data);
+        else if (a.type == 1 && length == 4)
+            a.data = std::to_string(message.at(offset)) + "." + std::to_string(message.at(offset + 1)) + "." +
+                     std::to_string(message.at(offset + 2)) + "." + std::to_string(message.at(offset + 3));
+        offset += length;
+        out.push_back(a);
+    }
+    return out;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Answer& a)
+{
+    return out << "{" << a.owner << " " << a.type << " " << a.ttl << " " << a.data << "}";
 }
 
 // A control whose configuration record the tests set.

@@ -44,6 +44,7 @@ mail           IN MX    10 smtp
 smtp           IN A     10.0.0.25
 info           IN TXT   "hello" " world"
 alias          IN CNAME web
+outside   120  IN CNAME www.elsewhere.test.
 7.0.0.10.in-addr.arpa. IN PTR web
 *.wild         IN A     10.0.0.99
 """
@@ -345,6 +346,32 @@ class AnswersAndForwarding(unittest.TestCase):
                 with self.subTest(client=client, name=name, type=qtype):
                     self.assertEqual(query(client, name, qtype), ("NOERROR", expected))
         self.assertEqual(self.upstream.count("web.example.test"), 0)
+
+    def test_an_alias_asked_for_addresses_gets_its_cname_and_the_targets_records(self):
+        # (client, name, type, extra, status, sorted answers)
+        cases = [
+            ("dig", "alias.example.test", "A", (), "NOERROR", ["10.0.0.1", "10.0.0.2", "web.example.test."]),
+            ("kdig", "alias.example.test", "A", (), "NOERROR", ["10.0.0.1", "10.0.0.2", "web.example.test."]),
+            ("dig", "alias.example.test", "AAAA", (), "NOERROR", ["2001:db8::1", "web.example.test."]),
+            ("dig", "alias.example.test", "CNAME", (), "NOERROR", ["web.example.test."]),
+            # A target outside the records is asked upstream; its answer follows the CNAME, the
+            # second time from the cache.
+            ("dig", "outside.example.test", "A", (), "NOERROR", ["192.0.2.18", "www.elsewhere.test."]),
+            ("kdig", "outside.example.test", "A", ("+tcp",), "NOERROR", ["192.0.2.18", "www.elsewhere.test."]),
+            ("dig", "outside.example.test", "AAAA", (), "NXDOMAIN", ["www.elsewhere.test."]),
+        ]
+        for client, name, qtype, extra, status, answers in cases:
+            with self.subTest(client=client, name=name, type=qtype, extra=extra):
+                self.assertEqual(query(client, name, qtype, extra), (status, answers))
+        self.assertEqual(self.upstream.count("alias.example.test"), 0)
+        self.assertEqual(self.upstream.count("web.example.test"), 0)
+        self.assertEqual(self.upstream.count("www.elsewhere.test"), 1)
+        self.assertEqual(self.upstream.count("www.elsewhere.test", "AAAA"), 1)
+        # The TTLs are the records' own.
+        text = subprocess.run(["dig", "@" + SERVER, "+tries=1", "+time=5", "+noall", "+answer",
+                               "alias.example.test", "A"], capture_output=True, timeout=30).stdout.decode()
+        self.assertEqual(sorted(line.split()[1] for line in text.splitlines() if line.strip()),
+                         ["300", "300", "300"])
 
     def test_the_machine_answers_for_its_own_address(self):
         status, names = query("dig", "1.0.0.127.in-addr.arpa", "PTR")
