@@ -8,20 +8,20 @@
 //
 // Bounded: at most MAX_CONNECTIONS connections, at most MAX_CONNECTIONS_PER_ADDRESS of them from
 // one client address (one more from that address is closed at once). When all are taken, a new
-// connection always gets a place, so that clients that hold connections open cannot keep others
-// out: connections waiting for an answer (a query in flight, for a silent upstream server up to
-// its time-out) are bounded to MAX_WAITING_PER_ADDRESS of one address and MAX_WAITING in all,
-// and beyond these bounds the one that has waited longest makes room; within them the one that
-// has been idle longest does (or, when none is idle, the one that has waited longest). A query
-// answered from the records or the cache is in flight for a moment only, so such connections
-// are never the ones to go, and one that has just opened or been answered goes last (its client
-// gets a moment to send its query). At most MAX_QUERIES_IN_FLIGHT queries of one connection wait for their
-// answers and MAX_OUTPUT bytes of answers it has not read (beyond that its further queries wait
-// in the system's buffer). Without a query in flight a connection
-// is closed when it has been quiet for IDLE_TIMEOUT_MS since it opened, its last query was
-// taken or its last answer bytes were written, or when a message it has begun is not whole
-// IDLE_TIMEOUT_MS after its first byte: bytes that trickle in do not keep it open. One that
-// sends a length no DNS message can have is closed at once.
+// connection gets a place all the same, so that clients that hold connections open cannot keep
+// others out. Connections waiting for an answer (a query in flight: for a silent upstream server
+// up to the forwarder's time-out) are bounded to MAX_WAITING_PER_ADDRESS of one address and
+// MAX_WAITING in all: beyond these bounds the one that has waited longest makes room; within
+// them the one that has been idle longest does, then the one that has waited longest. A query
+// answered from the records or the cache is in flight for a moment only, so such connections are
+// never the ones to go, and one that has just opened or been answered goes last (its client gets
+// GRACE_MS to send its query). At most MAX_QUERIES_IN_FLIGHT queries of one connection wait for
+// their answers and MAX_OUTPUT bytes of answers it has not read (beyond that its further queries
+// wait in the system's buffer). Without a query in flight a connection is closed when it has
+// been quiet for IDLE_TIMEOUT_MS since it opened, its last query was taken or its last answer
+// bytes were written, or when a message it has begun is not whole IDLE_TIMEOUT_MS after its first
+// byte: bytes that trickle in do not keep it open. One that sends a length no DNS message can
+// have is closed at once.
 //
 // open, start and stop are called from the owner's thread; the responses arrive from any thread.
 

@@ -300,8 +300,8 @@ TEST_F(ZuDNSTCPServerTest, WaitingConnectionsBeyondTheirBoundsMakeRoomAndNewOnes
     const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
     const int bound = ZuDNSTCPServer::MAX_WAITING_PER_ADDRESS;
     // One address keeps bound + 2 connections waiting; every other place is taken by a
-    // connection of its own address that waits too, but only a few of them (fewer than the
-    // bound in all) wait.
+    // connection of an address of its own, and of these only the last four wait (fewer than the
+    // bound in all).
     std::vector<std::unique_ptr<Connection>> open;
     std::size_t heldCount = 0;
     for (int i = 0; i < total; ++i) {
