@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +218,52 @@ inline std::ostream& operator<<(std::ostream& out, const Answer& a)
 {
     return out << "{" << a.owner << " " << a.type << " " << a.ttl << " " << a.data << "}";
 }
+
+// A TCP client of the test with a ten-second receive time-out, from a loopback address of its
+// own (127.0.0.1 unless given), to port of 127.0.0.1.
+class TcpClient {
+public:
+    explicit TcpClient(int port, const char* from = "127.0.0.1")
+        : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TcpClient() { close(fd); }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    // Sends the bytes as they are (framed() makes a message of a query).
+    void send(const Bytes& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+    // One framed message; empty when the server closed the connection or nothing came.
+    Bytes message()
+    {
+        unsigned char prefix[2];
+        if (recv(fd, prefix, 2, MSG_WAITALL) != 2)
+            return Bytes();
+        Bytes out(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        if (recv(fd, out.data(), out.size(), MSG_WAITALL) != static_cast<ssize_t>(out.size()))
+            return Bytes();
+        return out;
+    }
+    // True when the server closed the connection (within the receive time-out).
+    bool closedByServer()
+    {
+        unsigned char byte;
+        return recv(fd, &byte, 1, 0) == 0;
+    }
+
+    int fd;
+    bool connected;
+};
 
 // A control whose configuration record the tests set.
 class ConfigControl : public testsupport::SilentControl {

@@ -243,36 +243,6 @@ TEST_F(ZuDNSServerRecordsTest, TcpOnTheSamePortGivesTheWholeAnswer)
     close(fd);
 }
 
-// A TCP client of the test from a loopback address of its own, with a receive time-out.
-class Tcp {
-public:
-    explicit Tcp(const char* from) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in local = Udp::address(from, 0);
-        sockaddr_in server = Udp::address("127.0.0.1", 53);
-        connected = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                    connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-    }
-    ~Tcp() { close(fd); }
-    void send(const Bytes& message) { ::send(fd, framed(message).data(), message.size() + 2, MSG_NOSIGNAL); }
-    // The next message; empty when the connection was closed first.
-    Bytes receive()
-    {
-        unsigned char prefix[2];
-        if (recv(fd, prefix, 2, MSG_WAITALL) != 2)
-            return Bytes();
-        Bytes whole(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-        if (recv(fd, whole.data(), whole.size(), MSG_WAITALL) != static_cast<ssize_t>(whole.size()))
-            return Bytes();
-        return whole;
-    }
-
-    int fd;
-    bool connected;
-};
-
 TEST_F(ZuDNSServerRecordsTest, OverTcpALocalNameIsAnsweredWhileEveryConnectionWaitsForASilentUpstream)
 {
     // The upstream takes TCP connections into its queue and never answers.
@@ -284,22 +254,22 @@ TEST_F(ZuDNSServerRecordsTest, OverTcpALocalNameIsAnsweredWhileEveryConnectionWa
     startWith("web.example. IN A 10.0.0.1\n");
     // Every place taken, 4 connections from each of 16 addresses, each with a silent question
     // in flight: the local question behind it is answered, so the silent one has been taken.
-    std::vector<std::unique_ptr<Tcp>> flood;
+    std::vector<std::unique_ptr<TcpClient>> flood;
     for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS; ++i) {
         std::string from = "127.0.1." + std::to_string(1 + i / 4);
-        flood.push_back(std::make_unique<Tcp>(from.c_str()));
+        flood.push_back(std::make_unique<TcpClient>(53, from.c_str()));
         ASSERT_TRUE(flood.back()->connected) << i;
-        flood.back()->send(query(static_cast<std::uint16_t>(i), {{std::to_string(i) + ".silent.example", 1, 1}}));
-        flood.back()->send(query(0x4000, {{"web.example", 1, 1}}));
-        ASSERT_EQ(get16(flood.back()->receive(), 0), 0x4000u) << i;
+        flood.back()->send(framed(query(static_cast<std::uint16_t>(i), {{std::to_string(i) + ".silent.example", 1, 1}})));
+        flood.back()->send(framed(query(0x4000, {{"web.example", 1, 1}})));
+        ASSERT_EQ(get16(flood.back()->message(), 0), 0x4000u) << i;
     }
     // Newcomers from other addresses are each answered at once.
     for (int i = 0; i < 5; ++i) {
         std::string from = "127.0.2." + std::to_string(1 + i);
-        Tcp probe(from.c_str());
+        TcpClient probe(53, from.c_str());
         ASSERT_TRUE(probe.connected);
-        probe.send(query(static_cast<std::uint16_t>(0x5000 + i), {{"web.example", 1, 1}}));
-        Bytes r = probe.receive();
+        probe.send(framed(query(static_cast<std::uint16_t>(0x5000 + i), {{"web.example", 1, 1}})));
+        Bytes r = probe.message();
         ASSERT_GE(r.size(), 12u) << i;
         EXPECT_EQ(get16(r, 0), static_cast<unsigned>(0x5000 + i));
         EXPECT_EQ(get16(r, 6), 1u);
