@@ -196,6 +196,16 @@ const ZuDNSDatabase::RecordList* ZuDNSDatabase::lookupCNAME(const char* name) co
     return find(cnameTable, name);
 }
 
+bool ZuDNSDatabase::hasName(const char* name) const
+{
+    for (const RecordList* records : {lookupA(name), lookupAAAA(name), lookupPTR(name), lookupMX(name),
+                                      lookupTXT(name), lookupCNAME(name)}) {
+        if (records != nullptr && !records->empty())
+            return true;
+    }
+    return false;
+}
+
 bool ZuDNSDatabase::qualifyName(ZuString& name, const ZuString& origin)
 {
     bool relative = name.length() == 0 || name[name.length() - 1] != '.';

@@ -54,6 +54,9 @@ public:
     const RecordList* lookupMX(const char* name) const;
     const RecordList* lookupTXT(const char* name) const;
     const RecordList* lookupCNAME(const char* name) const;
+    // True when any table holds records of the name (wildcard owners included): the name is
+    // this server's, so a type it has no records of has no answer, and is not asked upstream.
+    bool hasName(const char* name) const;
 
     bool hasForwardServer() const { return forwardServer.length() > 0; }
     const ZuString& getForwardServer() const { return forwardServer; }

@@ -336,9 +336,16 @@ void ZuDNSForwarder::deliver(Pending& entry)
     std::memcpy(answer.data(), &question.clientId, 2);
     if (question.cache && cache != nullptr)
         cache->storeAnswer(question.cacheName.c_str(), question.cacheType, answer.data(), length);
+    const int limit = question.stream ? Message::MAX_TCP_SIZE : Message::MAX_UDP_SIZE;
+    if (!question.prefix.empty()) {
+        std::vector<unsigned char>& response = question.prefix;
+        if (!Message::appendUpstreamAnswers(response, question.prefixQuestionEnd, answer.data(), length, limit))
+            response = question.fallback;
+        sendToClient(question.send, response.data(), static_cast<int>(response.size()));
+        return;
+    }
     int questionEnd = static_cast<int>(question.query.size());
-    length = Message::truncateToQuestion(answer.data(), length, questionEnd,
-                                         question.stream ? Message::MAX_TCP_SIZE : Message::MAX_UDP_SIZE);
+    length = Message::truncateToQuestion(answer.data(), length, questionEnd, limit);
     sendToClient(question.send, answer.data(), length);
 }
 

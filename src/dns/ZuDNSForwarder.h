@@ -52,6 +52,12 @@ public:
         bool cache = false;
         bool stream = false;                 // asked over TCP: upstream over TCP, never cut
         Sender send;                         // delivers a response to the client
+        // Set for the target of a local alias: the response that holds the client's questions
+        // and the alias's CNAME records (its questions end at prefixQuestionEnd); the upstream's
+        // answer records are appended to it (ZuDNSMessage::appendUpstreamAnswers). Empty: the
+        // upstream's answer goes to the client as it came.
+        std::vector<unsigned char> prefix;
+        int prefixQuestionEnd = 0;
     };
 
     // The answers go into cache (not owned; may be null). maxPending bounds the waiting

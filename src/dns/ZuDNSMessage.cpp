@@ -201,7 +201,8 @@ bool ZuDNSMessage::walkAnswer(const unsigned char* message, int length, int& las
 }
 
 ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd, int limit)
-    : buffer(static_cast<std::size_t>(limit)), position(questionsEnd < limit ? questionsEnd : limit)
+    : buffer(static_cast<std::size_t>(limit)), position(questionsEnd < limit ? questionsEnd : limit),
+      answersStart(position)
 {
     std::memcpy(buffer.data(), query, static_cast<std::size_t>(position));
     buffer[2] = static_cast<unsigned char>(buffer[2] | ZuDNSMessage::FLAG_QR);
@@ -209,6 +210,97 @@ ZuDNSResponse::ZuDNSResponse(const unsigned char* query, int questionsEnd, int l
     // answers never claim authenticated data (RFC 6840 5.7).
     buffer[3] = static_cast<unsigned char>(buffer[3] & ~ZuDNSMessage::FLAG_AD);
     std::memset(buffer.data() + 6, 0, 6);
+}
+
+namespace {
+
+// Appends the name at offset of message to out as plain labels, following compression pointers
+// (each only backwards, so a loop cannot form); returns the offset after the name where it
+// stands, or -1 when it breaks the wire rules.
+int expandName(const unsigned char* message, int length, int offset, std::vector<unsigned char>& out)
+{
+    int after = -1;
+    int written = 0;
+    int limit = offset;  // a pointer must point before the name that holds it
+    while (offset < length) {
+        int label = message[offset];
+        if (label == 0) {
+            out.push_back(0);
+            return after >= 0 ? after : offset + 1;
+        }
+        if ((label & 0xC0) == 0xC0) {
+            if (offset + 2 > length)
+                return -1;
+            int target = (label & 0x3F) << 8 | message[offset + 1];
+            if (target >= limit)
+                return -1;
+            if (after < 0)
+                after = offset + 2;
+            offset = limit = target;
+            continue;
+        }
+        written += 1 + label;
+        if (label > ZuDNSMessage::MAX_LABEL || offset + 1 + label >= length || written >= ZuDNSMessage::MAX_NAME)
+            return -1;
+        out.insert(out.end(), message + offset, message + offset + 1 + label);
+        offset += 1 + label;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool ZuDNSMessage::appendUpstreamAnswers(std::vector<unsigned char>& response, int questionEnd,
+                                         const unsigned char* answer, int length, int limit)
+{
+    if (length < HEADER_SIZE || get16(answer + 4) > 1 || response.size() < static_cast<std::size_t>(HEADER_SIZE))
+        return false;
+    int offset = HEADER_SIZE;
+    if (get16(answer + 4) == 1) {
+        offset = skipName(answer, length, offset);
+        if (offset < 0 || offset + 4 > length)
+            return false;
+        offset += 4;
+    }
+    std::vector<unsigned char> out = response;
+    int count = get16(out.data() + 6);
+    for (int i = get16(answer + 6); i > 0; --i, ++count) {
+        offset = expandName(answer, length, offset, out);
+        if (offset < 0 || offset + 10 > length || count >= 0xFFFF)
+            return false;
+        int type = get16(answer + offset);
+        int dataLength = get16(answer + offset + 8);
+        out.insert(out.end(), answer + offset, answer + offset + 8);  // TYPE, CLASS, TTL
+        offset += 10;
+        if (offset + dataLength > length)
+            return false;
+        std::size_t lengthAt = out.size();
+        out.insert(out.end(), 2, 0);
+        // The names inside these records' data may be compressed too (RFC 3597 4: only the
+        // types of RFC 1035 may be).
+        int dataStart = offset;
+        if (type == TYPE_MX && dataLength >= 2) {
+            out.insert(out.end(), answer + offset, answer + offset + 2);
+            dataStart += 2;
+        }
+        if (type == TYPE_CNAME || type == TYPE_NS || type == TYPE_PTR || type == TYPE_MX) {
+            if (expandName(answer, offset + dataLength, dataStart, out) != offset + dataLength)
+                return false;
+        } else {
+            out.insert(out.end(), answer + offset, answer + offset + dataLength);
+        }
+        offset += dataLength;
+        std::size_t written = out.size() - lengthAt - 2;
+        if (written > 0xFFFF)
+            return false;
+        put16(out.data() + lengthAt, static_cast<unsigned>(written));
+    }
+    put16(out.data() + 6, static_cast<unsigned>(count));
+    out[3] = static_cast<unsigned char>((out[3] & 0xF0) | (answer[3] & 0x0F));
+    out.resize(static_cast<std::size_t>(
+        truncateToQuestion(out.data(), static_cast<int>(out.size()), questionEnd, limit)));
+    response = std::move(out);
+    return true;
 }
 
 int ZuDNSMessage::truncateToQuestion(unsigned char* message, int length, int questionEnd, int limit)
@@ -257,21 +349,28 @@ bool ZuDNSResponse::hasEncodableTarget(int type, const ZuDNSDatabase::_SDNSRecor
 bool ZuDNSResponse::writeAnswer(const ZuDNSMessage::Question& question,
                                 const ZuDNSDatabase::_SDNSRecord& record)
 {
-    if (isTruncated() || !hasEncodableTarget(question.type, record))
+    // The owner: PTR answers write the name out, all others point to the question's name.
+    return writeRecord(question, question.type == ZuDNSMessage::TYPE_PTR ? question.name.c_str() : nullptr,
+                       question.type, record);
+}
+
+bool ZuDNSResponse::writeRecord(const ZuDNSMessage::Question& question, const char* owner, std::uint16_t type,
+                                const ZuDNSDatabase::_SDNSRecord& record)
+{
+    if (isTruncated() || !hasEncodableTarget(type, record))
         return false;
     Cursor out(buffer.data(), position, static_cast<int>(buffer.size()));
-    // The owner: PTR answers write the name out, all others point to the question's name.
-    if (question.type == ZuDNSMessage::TYPE_PTR)
-        out.name(question.name.c_str());
+    if (owner != nullptr)
+        out.name(owner);
     else
         out.u16(0xC000u | static_cast<unsigned>(question.start));
-    out.u16(question.type);
+    out.u16(type);
     out.u16(question.qclass);
     out.u32(static_cast<std::uint32_t>(record.ttl));
     int lengthAt = out.position();
     out.u16(0);
     const char* data = record.data;
-    switch (question.type) {
+    switch (type) {
     case ZuDNSMessage::TYPE_A:
         out.bytes(reinterpret_cast<const unsigned char*>(&record.ipv4), 4);
         break;

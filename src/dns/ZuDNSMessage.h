@@ -66,6 +66,15 @@ public:
     // The offset after the name at offset (labels up to a zero byte, or a compression pointer
     // to an earlier offset), or -1 when the name leaves the message or breaks the wire rules.
     static int skipName(const unsigned char* message, int length, int offset);
+    // Appends the answer records of an upstream answer to response, whose answers so far (a
+    // local alias's CNAME records) lead to the name the upstream server was asked for: every
+    // name written out in full (the upstream's compression points into its own message), the
+    // upstream's RCODE in place of response's; its authority and additional records are left
+    // out (RFC 1034 4.3.2: the answer to the alias's target follows the CNAME). A result longer
+    // than limit is cut to its questions (questionEnd bytes), marked truncated. False, with
+    // response unchanged, when the upstream answer breaks the wire rules.
+    static bool appendUpstreamAnswers(std::vector<unsigned char>& response, int questionEnd,
+                                      const unsigned char* answer, int length, int limit);
     // Cuts a response longer than limit down to its header and its one question (questionEnd
     // bytes), marked truncated (TC) with no records, so the client asks again over TCP (RFC 2181
     // 9). Returns the length to send: length itself when it fits.
@@ -94,6 +103,11 @@ public:
     // Writes one answer for question from record (TYPE and CLASS as in the question). False
     // when it was left out: it does not fit (TC is then set) or a name cannot be encoded.
     bool writeAnswer(const ZuDNSMessage::Question& question, const ZuDNSDatabase::_SDNSRecord& record);
+    // The same for a record of another owner or type than the question's (the CNAME records of a
+    // local alias and its target's addresses): owner is the dotted name written out, or null for
+    // a pointer to the question's name.
+    bool writeRecord(const ZuDNSMessage::Question& question, const char* owner, std::uint16_t type,
+                     const ZuDNSDatabase::_SDNSRecord& record);
     // Ors value into the RCODE bits of byte 3.
     void addRcode(unsigned char value) { buffer[3] = static_cast<unsigned char>(buffer[3] | value); }
     bool hasRcodeBits(unsigned char value) const { return (buffer[3] & value) == value; }
@@ -102,6 +116,8 @@ public:
 
     const unsigned char* data() const { return buffer.data(); }
     int length() const { return position; }
+    // The offset where the answers begin (after the questions).
+    int questionsEnd() const { return answersStart; }
 
     // Writes the dotted name as labels and a closing zero byte at position, up to limit. A final
     // dot adds no empty label. Returns the new position, or -1 when it does not fit, a label is
@@ -113,4 +129,5 @@ private:
 
     std::vector<unsigned char> buffer;
     int position;
+    int answersStart;
 };

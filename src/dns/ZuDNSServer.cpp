@@ -222,6 +222,7 @@ void ZuDNSServer::startWorkers()
         workers[i].start();
     }
     nextWorker = 0;
+    localAnswers.init(control, &database, &cache, -1);
 }
 
 void ZuDNSServer::stopWorkers()
@@ -274,6 +275,17 @@ void ZuDNSServer::handOff(const unsigned char* data, int length, const sockaddr_
 bool ZuDNSServer::handOffStream(const unsigned char* data, int length, ZuDNSServerWorker::Sender replyTo)
 {
     std::lock_guard<std::mutex> guard(handOffLock);
+    // Names of the records and answers in the cache are answered at once, on the TCP server's
+    // thread: however many connections wait for the upstream server, and however busy the
+    // workers are, such a question is answered in the turn that read it. The lock keeps a
+    // reload of the database away meanwhile.
+    try {
+        if (localAnswers.handleRequest(data, length, replyTo, true, true))
+            return true;
+    } catch (ZuException&) {
+        // A malformed query is dropped without an answer, as a worker drops it.
+        return true;
+    }
     return giveToWorker([&](ZuDNSServerWorker& worker) { worker.assignStream(data, length, std::move(replyTo)); });
 }
 

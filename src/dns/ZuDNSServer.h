@@ -81,6 +81,9 @@ private:
     std::atomic<bool> stopRequested;
     int workerCount;
     std::unique_ptr<ZuDNSServerWorker[]> workers;
+    // Answers the TCP queries that need no upstream server on the TCP server's thread (never
+    // started as a thread of its own).
+    ZuDNSServerWorker localAnswers;
     CorvaneControl* control;
     const ServerCFG* config;
     std::unique_ptr<ZuDatagramSocket> socket;

@@ -183,15 +183,17 @@ const ZuDNSDatabase::RecordList* ZuDNSServerWorker::lookup(const Message::Questi
     }
 }
 
-void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send, bool stream)
+bool ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, const Sender& send, bool stream,
+                                      bool localOnly)
 {
     Message::Question questions[Message::MAX_QUESTIONS];
     int count = Message::parseQuery(data, length, questions);
     const int limit = stream ? Message::MAX_TCP_SIZE : Message::MAX_UDP_SIZE;
     ZuDNSResponse response(data, count > 0 ? questions[count - 1].end : Message::HEADER_SIZE, limit);
     // The one question of this query that goes upstream; the upstream's answer (or the cached
-    // one) is then the whole response.
-    const Message::Question* forwarded = nullptr;
+    // one) is then the whole response, or follows the CNAME records of a local alias.
+    bool forwarding = false;
+    UpstreamQuestion ask;
     sockaddr_in upstream{};
     for (int i = 0; i < count; ++i) {
         const Message::Question& question = questions[i];
@@ -205,11 +207,30 @@ void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, con
         if (records != nullptr && !records->empty()) {
             for (const ZuDNSDatabase::_SDNSRecord& record : *records)
                 response.writeAnswer(question, record);
-        } else if (database->hasForwardServer()) {
-            if (forwarded == nullptr && cacheEnabled() && answerFromCache(data, question, send, limit))
-                return;
-            if (forwarded == nullptr && upstreamAddress(upstream))
-                forwarded = &question;
+            continue;
+        }
+        std::string target;
+        if (question.type == Message::TYPE_A || question.type == Message::TYPE_AAAA) {
+            const ZuDNSDatabase::RecordList* aliases = database->lookupCNAME(question.name.c_str());
+            if (aliases != nullptr && !aliases->empty()) {
+                AliasEnd end = followAlias(question, response, target);
+                if (end == AliasEnd::Broken)
+                    response.addRcode(Message::RCODE_SERVFAIL);
+                // Without an upstream server the alias is answered as an authoritative server
+                // answers it: its CNAME records alone.
+                if (end != AliasEnd::Upstream || !database->hasForwardServer())
+                    continue;
+            }
+        }
+        if (database->hasForwardServer()) {
+            if (!forwarding && cacheEnabled()) {
+                bool answered = target.empty() ? answerFromCache(data, question, send, limit)
+                                               : answerAliasFromCache(response, target, question.type, send, limit);
+                if (answered)
+                    return true;
+            }
+            if (!forwarding && upstreamAddress(upstream))
+                forwarding = upstreamQuestion(data, question, target, ask);
             // What the client hears when no answer comes: no answer in time is no proof that
             // the name does not exist (RFC 2308 7.1).
             response.addRcode(Message::RCODE_SERVFAIL);
@@ -217,28 +238,98 @@ void ZuDNSServerWorker::handleRequest(const unsigned char* data, int length, con
             response.addRcode(Message::RCODE_NXDOMAIN);
         }
     }
-    if (forwarded != nullptr && forward(data, *forwarded, upstream, response, send, stream))
-        return;
+    if (forwarding && localOnly)
+        return false;
+    if (forwarding && forward(data, ask, upstream, response, send, stream))
+        return true;
     send(response.data(), response.length());
+    return true;
+}
+
+// The question to ask upstream: the client's own as it came, or the target of its local alias
+// (target not empty). False when the target cannot be written as a question.
+bool ZuDNSServerWorker::upstreamQuestion(const unsigned char* query, const Message::Question& question,
+                                         const std::string& target, UpstreamQuestion& ask)
+{
+    ask.type = question.type;
+    ask.aliasTarget = !target.empty();
+    if (!ask.aliasTarget) {
+        ask.name = question.name;
+        ask.wire.assign(query + question.start, query + question.end);
+        return true;
+    }
+    ask.name = target;
+    ask.wire.resize(Message::MAX_NAME + 4);
+    int end = ZuDNSResponse::encodeName(ask.wire.data(), 0, Message::MAX_NAME, target.c_str());
+    if (end < 0)
+        return false;
+    Message::put16(ask.wire.data() + end, question.type);
+    Message::put16(ask.wire.data() + end + 2, question.qclass);
+    ask.wire.resize(static_cast<std::size_t>(end + 4));
+    return true;
+}
+
+// An A or AAAA question for a local alias is answered as a DNS server answers it (RFC 1034 4.3.2,
+// step 3a): the alias's CNAME record, then the records of the question's type of the target's
+// name, following the target's own alias in turn, for at most MAX_ALIAS_STEPS steps. Upstream:
+// the chain ends at a name this server holds nothing of, whose key is then in target.
+ZuDNSServerWorker::AliasEnd ZuDNSServerWorker::followAlias(const Message::Question& question,
+                                                           ZuDNSResponse& response, std::string& target) const
+{
+    std::string name = question.name;
+    std::string owner;  // the name the next record belongs to; empty: the question's own
+    for (int step = 0; step < MAX_ALIAS_STEPS; ++step) {
+        const ZuDNSDatabase::RecordList* aliases = database->lookupCNAME(name.c_str());
+        if (aliases == nullptr || aliases->empty())
+            return AliasEnd::Answered;
+        // A name has one CNAME record (RFC 1034 3.6.2); of several in the file the first counts.
+        const ZuDNSDatabase::_SDNSRecord& alias = aliases->front();
+        if (!response.writeRecord(question, owner.empty() ? nullptr : owner.c_str(), Message::TYPE_CNAME, alias))
+            return response.isTruncated() ? AliasEnd::Answered : AliasEnd::Broken;
+        owner = static_cast<const char*>(alias.data);
+        name = owner + ".";
+        const ZuDNSDatabase::RecordList* records = question.type == Message::TYPE_A ? database->lookupA(name.c_str())
+                                                                                    : database->lookupAAAA(name.c_str());
+        if (records != nullptr && !records->empty()) {
+            for (const ZuDNSDatabase::_SDNSRecord& record : *records)
+                response.writeRecord(question, owner.c_str(), question.type, record);
+            return AliasEnd::Answered;
+        }
+        const ZuDNSDatabase::RecordList* next = database->lookupCNAME(name.c_str());
+        if (next != nullptr && !next->empty())
+            continue;
+        // A name of the record file without records of this type has no such answer.
+        if (database->hasName(name.c_str()))
+            return AliasEnd::Answered;
+        target = name;
+        return AliasEnd::Upstream;
+    }
+    return AliasEnd::Broken;
+}
+
+// A copy of the fresh cache entry of name and type; a stale one is removed.
+bool ZuDNSServerWorker::cachedAnswer(const std::string& name, int type, std::string& copy)
+{
+    std::lock_guard<std::recursive_mutex> guard(cache->getLock());
+    ZuDNSCache::_SDNSCache* entry = cache->get(name.c_str(), type);
+    if (entry == nullptr)
+        return false;
+    std::uint64_t time = now();
+    if (!entry->isFresh(time)) {
+        cache->remove(name.c_str(), type);
+        return false;
+    }
+    entry->lastUsed = time;
+    copy.assign(static_cast<const char*>(entry->response), entry->response.length());
+    return true;
 }
 
 bool ZuDNSServerWorker::answerFromCache(const unsigned char* query, const Message::Question& question,
                                         const Sender& send, int limit)
 {
     std::string copy;
-    {
-        std::lock_guard<std::recursive_mutex> guard(cache->getLock());
-        ZuDNSCache::_SDNSCache* entry = cache->get(question.name.c_str(), question.type);
-        if (entry == nullptr)
-            return false;
-        std::uint64_t time = now();
-        if (!entry->isFresh(time)) {
-            cache->remove(question.name.c_str(), question.type);
-            return false;
-        }
-        entry->lastUsed = time;
-        copy.assign(static_cast<const char*>(entry->response), entry->response.length());
-    }
+    if (!cachedAnswer(question.name, question.type, copy))
+        return false;
     int questionEnd = Message::HEADER_SIZE + (question.end - question.start);
     if (copy.size() < static_cast<std::size_t>(questionEnd))
         return false;
@@ -247,6 +338,22 @@ bool ZuDNSServerWorker::answerFromCache(const unsigned char* query, const Messag
     copy[1] = static_cast<char>(query[1]);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(copy.data());
     send(bytes, Message::truncateToQuestion(bytes, static_cast<int>(copy.size()), questionEnd, limit));
+    return true;
+}
+
+// The cached upstream answer for the target of a local alias, after the alias's CNAME records.
+bool ZuDNSServerWorker::answerAliasFromCache(const ZuDNSResponse& response, const std::string& target, int type,
+                                             const Sender& send, int limit)
+{
+    std::string copy;
+    if (!cachedAnswer(target, type, copy))
+        return false;
+    std::vector<unsigned char> out(response.data(), response.data() + response.length());
+    if (!Message::appendUpstreamAnswers(out, response.questionsEnd(),
+                                        reinterpret_cast<const unsigned char*>(copy.data()),
+                                        static_cast<int>(copy.size()), limit))
+        return false;
+    send(out.data(), static_cast<int>(out.size()));
     return true;
 }
 
@@ -268,7 +375,7 @@ bool ZuDNSServerWorker::upstreamAddress(sockaddr_in& out) const
     }
 }
 
-bool ZuDNSServerWorker::forward(const unsigned char* query, const Message::Question& question,
+bool ZuDNSServerWorker::forward(const unsigned char* query, const UpstreamQuestion& question,
                                 const sockaddr_in& upstream, const ZuDNSResponse& fallback,
                                 const Sender& send, bool stream)
 {
@@ -277,16 +384,18 @@ bool ZuDNSServerWorker::forward(const unsigned char* query, const Message::Quest
     ZuDNSForwarder::Question out;
     out.upstream = upstream;
     // The query's header with a fresh ID and this question alone (RFC 5452 9.2).
-    int questionLength = question.end - question.start;
-    out.query.resize(static_cast<std::size_t>(Message::HEADER_SIZE + questionLength));
+    out.query.resize(Message::HEADER_SIZE + question.wire.size());
     Message::put16(out.query.data(), randomId());
     out.query[2] = query[2];
     out.query[3] = query[3];
     Message::put16(out.query.data() + 4, 1);
-    std::memcpy(out.query.data() + Message::HEADER_SIZE, query + question.start,
-                static_cast<std::size_t>(questionLength));
+    std::memcpy(out.query.data() + Message::HEADER_SIZE, question.wire.data(), question.wire.size());
     std::memcpy(&out.clientId, query, 2);
     out.fallback.assign(fallback.data(), fallback.data() + fallback.length());
+    if (question.aliasTarget) {
+        out.prefix = out.fallback;
+        out.prefixQuestionEnd = fallback.questionsEnd();
+    }
     out.cacheName = question.name;
     out.cacheType = question.type;
     out.cache = cacheEnabled();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class CorvaneControl;
@@ -65,18 +66,43 @@ public:
     // Answers the query: every response for the client goes to send, now or, for a question that
     // goes upstream, later from the forwarder's thread (so send must not refer to anything that
     // changes with the next query). stream: the query came over TCP, so a response may take up
-    // to 65535 bytes; over UDP it takes at most 512. Throws ZuException when the query is dropped
-    // without an answer (see ZuDNSMessage::parseQuery).
-    void handleRequest(const unsigned char* data, int length, const Sender& send, bool stream = false);
+    // to 65535 bytes; over UDP it takes at most 512. localOnly: a query that needs the upstream
+    // server is left alone (nothing sent, result false); the rest, answered from the records and
+    // the cache, costs no waiting. True when the query was answered. Throws ZuException when the
+    // query is dropped without an answer (see ZuDNSMessage::parseQuery). Reads the database and
+    // the cache only, so it may also run on another thread than the worker's, while the database
+    // is not reloaded.
+    bool handleRequest(const unsigned char* data, int length, const Sender& send, bool stream = false,
+                       bool localOnly = false);
     // Keeps an upstream answer to an A or AAAA question in the cache (ZuDNSCache::storeAnswer).
     void store(const ZuDNSMessage::Question& question, const unsigned char* answer, int length);
 
+    // CNAME steps followed for one question; a longer chain (or a loop) is answered SERVFAIL.
+    static constexpr int MAX_ALIAS_STEPS = 8;
+
 private:
+    // The question that goes to the upstream server: the client's own, or the target of a local
+    // alias.
+    struct UpstreamQuestion {
+        std::vector<unsigned char> wire;  // name, TYPE, CLASS as sent
+        std::string name;                 // its key (ZuDNSMessage::Question::name)
+        std::uint16_t type = 0;
+        bool aliasTarget = false;         // its answer follows the alias's CNAME records
+    };
+    enum class AliasEnd { Answered, Upstream, Broken };
+
     const ZuDNSDatabase::RecordList* lookup(const ZuDNSMessage::Question& question) const;
+    AliasEnd followAlias(const ZuDNSMessage::Question& question, ZuDNSResponse& response,
+                         std::string& target) const;
+    static bool upstreamQuestion(const unsigned char* query, const ZuDNSMessage::Question& question,
+                                 const std::string& target, UpstreamQuestion& ask);
+    bool cachedAnswer(const std::string& name, int type, std::string& copy);
     bool answerFromCache(const unsigned char* query, const ZuDNSMessage::Question& question,
                          const Sender& send, int limit);
+    bool answerAliasFromCache(const ZuDNSResponse& response, const std::string& target, int type,
+                              const Sender& send, int limit);
     bool upstreamAddress(sockaddr_in& out) const;
-    bool forward(const unsigned char* query, const ZuDNSMessage::Question& question,
+    bool forward(const unsigned char* query, const UpstreamQuestion& question,
                  const sockaddr_in& upstream, const ZuDNSResponse& fallback, const Sender& send,
                  bool stream);
     bool cacheEnabled() const;

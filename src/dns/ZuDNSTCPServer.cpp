@@ -25,6 +25,10 @@ constexpr std::size_t READ_BYTES = 16384;
 // After a failed accept (no descriptors left) the listener rests this long, so the loop does not
 // spin on a connection it cannot take.
 constexpr int ACCEPT_PAUSE_MS = 100;
+// Connections taken in one turn of the loop: between turns the loop reads the queries of the new
+// ones and writes the answers that came, so a burst of newcomers cannot push out a client
+// before its answer has left.
+constexpr int ACCEPTS_PER_TURN = 8;
 
 // The client's address as bytes (4 for IPv4, 16 for IPv6), to count its connections.
 std::string peerOf(const ZuSocket& client)
@@ -76,6 +80,8 @@ struct ZuDNSTCPServer::Connection {
     // answer bytes written, or the first byte of the message it is sending came. Later bytes of
     // that message do not move it.
     Clock::time_point since;
+    // When its present wait for answers began (meaningful while inFlight > 0).
+    Clock::time_point waitingSince;
     bool peerClosed = false;
     std::uint32_t armed = 0;
 
@@ -121,7 +127,7 @@ struct ZuDNSTCPServer::Ticket {
 
 ZuDNSTCPServer::ZuDNSTCPServer()
     : pollFd(-1), wakeup(std::make_shared<Wakeup>()), stopRequested(false), acceptPaused(false),
-      idleTimeoutMs(IDLE_TIMEOUT_MS)
+      idleTimeoutMs(IDLE_TIMEOUT_MS), graceMs(GRACE_MS)
 {
 }
 
@@ -179,6 +185,8 @@ void ZuDNSTCPServer::run()
     epoll_event events[EVENTS_PER_WAIT];
     while (!stopRequested) {
         int count = ::epoll_wait(pollFd, events, EVENTS_PER_WAIT, checkTimers());
+        // Newcomers are taken after the queries that came, which they might otherwise push out.
+        bool acceptReady = false;
         for (int i = 0; i < count && !stopRequested; ++i) {
             int fd = events[i].data.fd;
             if (fd == wakeup->fd) {
@@ -190,7 +198,7 @@ void ZuDNSTCPServer::run()
                 for (int connectionFd : open)
                     service(connectionFd);
             } else if (fd == listener.getHandle()) {
-                acceptAll();
+                acceptReady = true;
             } else if (connections.count(fd) != 0) {
                 Connection& connection = *connections[fd];
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !onReadable(connection))
@@ -198,13 +206,15 @@ void ZuDNSTCPServer::run()
                 service(fd);
             }
         }
+        if (acceptReady && !stopRequested)
+            acceptAll();
     }
     closeAll();
 }
 
 void ZuDNSTCPServer::acceptAll()
 {
-    for (;;) {
+    for (int turn = 0; turn < ACCEPTS_PER_TURN; ++turn) {
         ZuSocket client;
         try {
             if (!listener.accept(client))
@@ -236,12 +246,16 @@ void ZuDNSTCPServer::acceptAll()
             continue;
         }
         connection->armed = EPOLLIN;
-        connections[fd] = std::move(connection);
+        connections[fd] = connection;
+        // A client sends its query right after connecting: taken now, it is in flight before
+        // the next newcomer looks for a connection to close.
+        if (onReadable(*connection))
+            service(fd);
     }
 }
 
-// Whether a new connection from peer may be held: not beyond the bound of its address; at the
-// bound of all connections only when the idlest one could be closed for it.
+// Whether a new connection from peer may be held: not beyond the bound of its address. At the
+// bound of all connections another one makes room for it when one can.
 bool ZuDNSTCPServer::admit(const std::string& peer)
 {
     int fromPeer = 0;
@@ -251,30 +265,66 @@ bool ZuDNSTCPServer::admit(const std::string& peer)
     }
     if (fromPeer >= MAX_CONNECTIONS_PER_ADDRESS)
         return false;
-    return static_cast<int>(connections.size()) < MAX_CONNECTIONS || closeIdlest();
+    return static_cast<int>(connections.size()) < MAX_CONNECTIONS || makeRoom();
 }
 
-// Closes the connection without a query in flight whose present wait began first; false when
-// every connection has a query in flight. A client that sends a message byte by byte counts as
-// waiting since its first byte, so it goes before one that has just been answered.
-bool ZuDNSTCPServer::closeIdlest()
+// Closes one connection for a newcomer. First goes the connection that has waited longest for an
+// answer among those beyond the bound of waiting connections of their address, then among all
+// when more than MAX_WAITING wait: connections that keep questions for a silent upstream server
+// in flight cannot take every place. Within the bounds the connection without a query in flight
+// whose present wait began first goes (a client that sends a message byte by byte counts as
+// waiting since its first byte, so it goes before one that has just been answered), then the one
+// that has waited longest for an answer. A connection quiet for less than graceMs (just opened
+// or just answered) goes last: a stream of newcomers cannot close a client before it could send
+// its query while others can make room. False when there is no connection to close.
+bool ZuDNSTCPServer::makeRoom()
 {
-    int idlest = -1;
-    Clock::time_point oldest{};
+    struct Candidate {
+        int fd;
+        const std::string* peer;
+        Clock::time_point since;
+    };
+    std::vector<Candidate> waiting;
+    std::vector<Candidate> idle;
+    std::map<std::string, int> waitingOf;
     for (const auto& [fd, connection] : connections) {
+        bool inFlight;
+        Clock::time_point waitingSince;
         {
             std::lock_guard<std::mutex> guard(connection->lock);
-            if (connection->inFlight > 0)
-                continue;
+            inFlight = connection->inFlight > 0;
+            waitingSince = connection->waitingSince;
         }
-        if (idlest < 0 || connection->since < oldest) {
-            idlest = fd;
-            oldest = connection->since;
+        if (inFlight) {
+            waiting.push_back({fd, &connection->peer, waitingSince});
+            ++waitingOf[connection->peer];
+        } else {
+            idle.push_back({fd, &connection->peer, connection->since});
         }
     }
-    if (idlest < 0)
+    const Clock::time_point young = Clock::now() - std::chrono::milliseconds(graceMs);
+    // The candidate with the earliest time among those that pass the filter; -1 when none does.
+    auto earliest = [](const std::vector<Candidate>& candidates, auto filter) {
+        const Candidate* chosen = nullptr;
+        for (const Candidate& candidate : candidates) {
+            if (filter(candidate) && (chosen == nullptr || candidate.since < chosen->since))
+                chosen = &candidate;
+        }
+        return chosen != nullptr ? chosen->fd : -1;
+    };
+    auto any = [](const Candidate&) { return true; };
+    int victim = earliest(waiting, [&](const Candidate& c) { return waitingOf[*c.peer] > MAX_WAITING_PER_ADDRESS; });
+    if (victim < 0 && static_cast<int>(waiting.size()) > MAX_WAITING)
+        victim = earliest(waiting, any);
+    if (victim < 0)
+        victim = earliest(idle, [&](const Candidate& c) { return c.since < young; });
+    if (victim < 0)
+        victim = earliest(waiting, any);
+    if (victim < 0)
+        victim = earliest(idle, any);
+    if (victim < 0)
         return false;
-    closeConnection(idlest);
+    closeConnection(victim);
     return true;
 }
 
@@ -345,7 +395,8 @@ void ZuDNSTCPServer::takeQueries(const std::shared_ptr<Connection>& connection)
         connection->since = Clock::now();
         {
             std::lock_guard<std::mutex> guard(connection->lock);
-            ++connection->inFlight;
+            if (connection->inFlight++ == 0)
+                connection->waitingSince = connection->since;
         }
         auto ticket = std::make_shared<Ticket>(connection);
         Sender replyTo = [ticket](const unsigned char* answer, int size) { ticket->connection->reply(answer, size); };

@@ -323,3 +323,16 @@ TEST(ZuDNSDatabaseTest, NameHelpers)
 }
 
 }  // namespace
+
+TEST(ZuDNSDatabaseTest, ANameIsTheServersWhenAnyTableHoldsIt)
+{
+    TempFolder folder;
+    ZuDNSDatabase db;
+    loadDatabase(db, folder,
+                 "$ORIGIN lan.\ntext IN TXT \"x\"\nmail IN MX 5 smtp\nwww IN CNAME nas\n"
+                 "nas IN AAAA fd00::20\n*.wild IN A 10.0.0.9\n");
+    for (const char* name : {"text.lan.", "mail.lan.", "www.lan.", "nas.lan.", "any.wild.lan."})
+        EXPECT_TRUE(db.hasName(name)) << name;
+    for (const char* name : {"smtp.lan.", "wild.lan.", "other.lan.", "nas.lan"})
+        EXPECT_FALSE(db.hasName(name)) << name;
+}

@@ -161,3 +161,56 @@ TEST(ZuDNSMessageTest, NamesAreEncodedByTheWireRules)
 }
 
 }  // namespace
+
+TEST(ZuDNSMessageTest, UpstreamAnswersFollowALocalAliasWithTheirNamesWrittenOut)
+{
+    // The prefix: a client's question and one CNAME record pointing to it.
+    Bytes prefix = query(0x0101, {{"www.lan", 1, 1}}, {}, 0, 0x8100);
+    const int questionEnd = static_cast<int>(prefix.size());
+    Bytes cname = {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 0, 60};
+    Bytes target = wireName("host.example");
+    put16(cname, static_cast<unsigned>(target.size()));
+    cname.insert(cname.end(), target.begin(), target.end());
+    prefix.insert(prefix.end(), cname.begin(), cname.end());
+    prefix[7] = 1;
+    prefix[3] = 2;  // SERVFAIL until the upstream answers
+    // The upstream answer: NXDOMAIN-free, one A record whose owner points to its question.
+    Bytes upstream = query(0x9999, {{"host.example", 1, 1}}, {}, 0, 0x8180);
+    upstream[7] = 1;
+    const Bytes a = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 1};
+    upstream.insert(upstream.end(), a.begin(), a.end());
+
+    Bytes out = prefix;
+    ASSERT_TRUE(ZuDNSMessage::appendUpstreamAnswers(out, questionEnd, upstream.data(),
+                                                    static_cast<int>(upstream.size()), 512));
+    EXPECT_EQ(get16(out, 6), 2u);
+    EXPECT_EQ(out[3] & 0x0F, 0);
+    EXPECT_EQ(answersOf(out), (std::vector<Answer>{{"www.lan.", 5, 60, "host.example."},
+                                                   {"host.example.", 1, 30, "192.0.2.1"}}));
+    // Longer than the limit: cut to the question, marked truncated.
+    out = prefix;
+    ASSERT_TRUE(ZuDNSMessage::appendUpstreamAnswers(out, questionEnd, upstream.data(),
+                                                    static_cast<int>(upstream.size()), questionEnd + 20));
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(questionEnd));
+    EXPECT_EQ(out[2] & 0x02, 0x02);
+    EXPECT_EQ(get16(out, 6), 0u);
+    // Answers that break the wire rules leave the response as it was.
+    struct Broken {
+        const char* what;
+        std::size_t at;
+        Bytes bytes;
+    };
+    const std::vector<Broken> broken = {
+        {"a pointer forward", upstream.size() - 16, {0xC0, 0xFF}},
+        {"a pointer to itself", upstream.size() - 16, {0xC0, static_cast<unsigned char>(upstream.size() - 16)}},
+        {"data past the end", upstream.size() - 6, {0, 40}},
+    };
+    for (const Broken& b : broken) {
+        Bytes bad = upstream;
+        std::copy(b.bytes.begin(), b.bytes.end(), bad.begin() + static_cast<long>(b.at));
+        out = prefix;
+        EXPECT_FALSE(ZuDNSMessage::appendUpstreamAnswers(out, questionEnd, bad.data(), static_cast<int>(bad.size()), 512))
+            << b.what;
+        EXPECT_EQ(out, prefix) << b.what;
+    }
+}

@@ -1,4 +1,5 @@
 #include "dns/ZuDNSServer.h"
+#include "dns/ZuDNSTCPServer.h"
 
 #include "DnsTestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -239,6 +241,41 @@ TEST_F(ZuDNSServerRecordsTest, TcpOnTheSamePortGivesTheWholeAnswer)
     }
     EXPECT_EQ(ids, (std::set<unsigned>{7, 8}));
     close(fd);
+}
+
+TEST_F(ZuDNSServerRecordsTest, OverTcpALocalNameIsAnsweredWhileEveryConnectionWaitsForASilentUpstream)
+{
+    // The upstream takes TCP connections into its queue and never answers.
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in upstreamAddress = Udp::address("127.0.0.2", 53);
+    ASSERT_EQ(bind(upstream, reinterpret_cast<sockaddr*>(&upstreamAddress), sizeof upstreamAddress), 0);
+    ASSERT_EQ(listen(upstream, 128), 0);
+    control.config.dnsForwardTo = "127.0.0.2";
+    startWith("web.example. IN A 10.0.0.1\n");
+    // Every place taken, 4 connections from each of 16 addresses, each with a silent question
+    // in flight: the local question behind it is answered, so the silent one has been taken.
+    std::vector<std::unique_ptr<TcpClient>> flood;
+    for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS; ++i) {
+        std::string from = "127.0.1." + std::to_string(1 + i / 4);
+        flood.push_back(std::make_unique<TcpClient>(53, from.c_str()));
+        ASSERT_TRUE(flood.back()->connected) << i;
+        flood.back()->send(framed(query(static_cast<std::uint16_t>(i), {{std::to_string(i) + ".silent.example", 1, 1}})));
+        flood.back()->send(framed(query(0x4000, {{"web.example", 1, 1}})));
+        ASSERT_EQ(get16(flood.back()->message(), 0), 0x4000u) << i;
+    }
+    // Newcomers from other addresses are each answered at once.
+    for (int i = 0; i < 5; ++i) {
+        std::string from = "127.0.2." + std::to_string(1 + i);
+        TcpClient probe(53, from.c_str());
+        ASSERT_TRUE(probe.connected);
+        probe.send(framed(query(static_cast<std::uint16_t>(0x5000 + i), {{"web.example", 1, 1}})));
+        Bytes r = probe.message();
+        ASSERT_GE(r.size(), 12u) << i;
+        EXPECT_EQ(get16(r, 0), static_cast<unsigned>(0x5000 + i));
+        EXPECT_EQ(get16(r, 6), 1u);
+    }
+    server.stop(true, 3000);
+    close(upstream);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 using namespace dnstest;
@@ -33,7 +35,12 @@ protected:
                      "mail IN MX 5 exchange-name-of-20b.\n"
                      "txt IN TXT \"" + std::string(300, 'x') + "\"\n"
                      "alias IN CNAME web\n"
-                     "good.test. IN A 10.9.9.9\n";
+                     "good.test. IN A 10.9.9.9\n"
+                     "chain 60 IN CNAME alias\n"
+                     "loop IN CNAME loop2\n"
+                     "loop2 IN CNAME loop\n"
+                     "outside 120 IN CNAME host.example.\n"
+                     "textonly IN CNAME txt\n";
         loadDatabase(database, folder, records.c_str(), "", forwardTo, 3600);
         worker.init(&control, &database, &cache, 0);
     }
@@ -126,6 +133,79 @@ TEST_F(ZuDNSServerWorkerTest, RecordDataOfEachType)
     // The TXT text leaves in pieces of 255 and 45 bytes.
     Bytes r = askOne(query(1, {{"txt.lan", 16, 1}}));
     EXPECT_EQ(r.at(r.size() - 46), 45);
+}
+
+TEST_F(ZuDNSServerWorkerTest, AnAddressQuestionForALocalAliasGetsItsCnameThenTheTargetsRecords)
+{
+    struct Case {
+        Q question;
+        unsigned rcode;
+        std::vector<Answer> answers;  // AAAA data is not compared
+    };
+    const Answer aliasToWeb{"alias.lan.", 5, 3600, "web.lan."};
+    const Answer webA{"web.lan.", 1, 3600, "10.0.0.1"};
+    const std::vector<Case> cases = {
+        {{"alias.lan", 1, 1}, 0, {aliasToWeb, webA}},
+        {{"ALIAS.lan", 28, 1}, 0, {{"alias.lan.", 5, 3600, "web.lan."}, {"web.lan.", 28, 3600, ""}}},
+        // A CNAME question is answered by the CNAME record alone.
+        {{"alias.lan", 5, 1}, 0, {aliasToWeb}},
+        {{"chain.lan", 1, 1}, 0, {{"chain.lan.", 5, 60, "alias.lan."}, aliasToWeb, webA}},
+        // The target holds only text: no address, and nothing goes upstream.
+        {{"textonly.lan", 1, 1}, 0, {{"textonly.lan.", 5, 3600, "txt.lan."}}},
+        // A target outside the records without an upstream server: the CNAME record alone.
+        {{"outside.lan", 1, 1}, 0, {{"outside.lan.", 5, 120, "host.example."}}},
+        // Other types of an alias are not followed.
+        {{"alias.lan", 15, 1}, 3, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes r = askOne(query(4, {c.question}));
+        ASSERT_GE(r.size(), 12u) << c.question.name;
+        EXPECT_EQ(r[3] & 0x0F, c.rcode) << c.question.name;
+        // The first owner points to the question's name as the client wrote it.
+        std::vector<Answer> answers = answersOf(r);
+        if (!answers.empty()) {
+            EXPECT_EQ(get16(r, query(4, {c.question}).size()), 0xC00Cu);
+        }
+        for (Answer& a : answers) {
+            std::transform(a.owner.begin(), a.owner.end(), a.owner.begin(), ::tolower);
+            if (a.type == 28)
+                a.data.clear();
+        }
+        EXPECT_EQ(answers, c.answers) << c.question.name << " " << c.question.type;
+    }
+    // A loop of aliases ends after a bounded number of steps, as a failure.
+    Bytes r = askOne(query(5, {{"loop.lan", 1, 1}}));
+    EXPECT_EQ(r[3] & 0x0F, 2);
+    EXPECT_EQ(get16(r, 6), static_cast<unsigned>(ZuDNSServerWorker::MAX_ALIAS_STEPS));
+}
+
+TEST_F(ZuDNSServerWorkerTest, TheTargetOfALocalAliasIsAnsweredFromTheCacheAfterTheCname)
+{
+    load("127.0.0.1");
+    control.config.enableDNSCache = true;
+    worker.init(&control, &database, &cache, 0);
+    // The upstream's answer to host.example. A, as the forwarder keeps it: its owner and the
+    // CNAME data compressed against its own question.
+    Bytes upstream = query(0x7777, {{"host.example", 1, 1}}, {}, 0, 0x8180);
+    upstream[7] = 2;
+    const Bytes records = {0xC0, 0x0C, 0, 5, 0, 1, 0, 0, 0, 30, 0, 6, 3, 'w', 'w', 'w', 0xC0, 0x0C,
+                           0xC0, 42, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 7};
+    ASSERT_EQ(upstream.size(), 30u);  // the CNAME's data begins at 42
+    upstream.insert(upstream.end(), records.begin(), records.end());
+    cache.storeAnswer("host.example.", 1, upstream.data(), static_cast<int>(upstream.size()));
+    ASSERT_EQ(cache.size(), 1u);
+    Bytes r = askOne(query(0x0203, {{"outside.lan", 1, 1}}));
+    EXPECT_EQ(get16(r, 0), 0x0203u);
+    EXPECT_EQ(r[3] & 0x0F, 0);
+    const std::vector<Answer> expected = {{"outside.lan.", 5, 120, "host.example."},
+                                          {"host.example.", 5, 30, "www.host.example."},
+                                          {"www.host.example.", 1, 30, "192.0.2.7"}};
+    EXPECT_EQ(answersOf(r), expected);
+    // The AAAA question has no cached answer; the upstream cannot be asked: the CNAME record
+    // with SERVFAIL.
+    r = askOne(query(9, {{"outside.lan", 28, 1}}));
+    EXPECT_EQ(r[3] & 0x0F, 2);
+    EXPECT_EQ(answersOf(r), (std::vector<Answer>{{"outside.lan.", 5, 120, "host.example."}}));
 }
 
 TEST_F(ZuDNSServerWorkerTest, ResponseCodesOfQuestionsWithoutAnswers)

@@ -26,49 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A TCP client of the test with a ten-second receive time-out, from a loopback address of its
-// own (127.0.0.1 unless given).
-class Connection {
-public:
-    explicit Connection(int port, const char* from = "127.0.0.1")
-        : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { close(fd); }
-    void send(const Bytes& data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
-    // One framed message; empty when the server closed the connection or nothing came.
-    Bytes message()
-    {
-        unsigned char prefix[2];
-        if (recv(fd, prefix, 2, MSG_WAITALL) != 2)
-            return Bytes();
-        Bytes out(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-        if (recv(fd, out.data(), out.size(), MSG_WAITALL) != static_cast<ssize_t>(out.size()))
-            return Bytes();
-        return out;
-    }
-    // True when the server closed the connection (within the receive time-out).
-    bool closedByServer()
-    {
-        unsigned char byte;
-        return recv(fd, &byte, 1, 0) == 0;
-    }
-
-    int fd;
-    bool connected;
-};
-
 // A server on a free loopback port whose dispatch keeps every query with its reply path; the
 // test answers them.
 class ZuDNSTCPServerTest : public ::testing::Test {
@@ -123,7 +80,7 @@ protected:
 TEST_F(ZuDNSTCPServerTest, SeveralQueriesOnOneConnectionEachComeBackWithTheirLength)
 {
     start(true);
-    Connection client(port);
+    TcpClient client(port);
     ASSERT_TRUE(client.connected);
     Bytes stream;
     for (std::uint16_t id = 1; id <= 3; ++id) {
@@ -145,7 +102,7 @@ TEST_F(ZuDNSTCPServerTest, SeveralQueriesOnOneConnectionEachComeBackWithTheirLen
 TEST_F(ZuDNSTCPServerTest, AnswersComeInAnyOrderAndQueriesInFlightAreBounded)
 {
     start(false);
-    Connection client(port);
+    TcpClient client(port);
     const int total = ZuDNSTCPServer::MAX_QUERIES_IN_FLIGHT + 4;
     Bytes stream;
     for (int id = 1; id <= total; ++id) {
@@ -184,13 +141,13 @@ TEST_F(ZuDNSTCPServerTest, QuietAndBrokenConnectionsAreClosed)
 {
     server.setIdleTimeout(200);
     start(true);
-    Connection quiet(port);
+    TcpClient quiet(port);
     EXPECT_TRUE(quiet.closedByServer());
-    Connection broken(port);
+    TcpClient broken(port);
     broken.send({0, 5, 'a', 'b', 'c', 'd', 'e'});
     EXPECT_TRUE(broken.closedByServer());
     // A client that has sent its queries and closed its side still gets the answers.
-    Connection done(port);
+    TcpClient done(port);
     done.send(framed(query(4, {{"q.example", 1, 1}})));
     shutdown(done.fd, SHUT_WR);
     EXPECT_EQ(get16(done.message(), 0), 4u);
@@ -198,7 +155,7 @@ TEST_F(ZuDNSTCPServerTest, QuietAndBrokenConnectionsAreClosed)
 }
 
 // True when the client's query with this id is answered on its connection.
-bool served(Connection& client, std::uint16_t id)
+bool served(TcpClient& client, std::uint16_t id)
 {
     client.send(framed(query(id, {{"q.example", 1, 1}})));
     Bytes reply = client.message();
@@ -216,16 +173,16 @@ TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
     // Longer than any wait of the test: only the bound closes a connection.
     server.setIdleTimeout(60000);
     start(true);
-    std::vector<std::unique_ptr<Connection>> open;
+    std::vector<std::unique_ptr<TcpClient>> open;
     for (int i = 0; i < ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS; ++i) {
-        open.push_back(std::make_unique<Connection>(port));
+        open.push_back(std::make_unique<TcpClient>(port));
         ASSERT_TRUE(open.back()->connected);
         ASSERT_TRUE(served(*open.back(), static_cast<std::uint16_t>(i))) << i;
     }
     // One more from the same address is closed at once; another address is served beside.
-    Connection extra(port);
+    TcpClient extra(port);
     EXPECT_TRUE(extra.closedByServer());
-    Connection other(port, "127.0.0.2");
+    TcpClient other(port, "127.0.0.2");
     ASSERT_TRUE(other.connected);
     EXPECT_TRUE(served(other, 50));
     open.pop_back();
@@ -233,7 +190,7 @@ TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
     auto deadline = Clock::now() + std::chrono::seconds(10);
     bool again = false;
     while (!again && Clock::now() < deadline) {
-        Connection next(port);
+        TcpClient next(port);
         again = served(next, 99);
     }
     EXPECT_TRUE(again);
@@ -242,43 +199,97 @@ TEST_F(ZuDNSTCPServerTest, ConnectionsFromOneAddressAreBounded)
 TEST_F(ZuDNSTCPServerTest, WhenAllAreTakenTheConnectionIdleLongestMakesRoom)
 {
     server.setIdleTimeout(60000);
+    // Without a grace: every answered connection may make room at once.
+    server.setGrace(0);
     start(false);
     const int perAddress = ZuDNSTCPServer::MAX_CONNECTIONS_PER_ADDRESS;
     const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
-    std::vector<std::unique_ptr<Connection>> open;
+    std::vector<std::unique_ptr<TcpClient>> open;
     for (int i = 0; i < total; ++i) {
-        open.push_back(std::make_unique<Connection>(port, loopback(1 + i / perAddress).c_str()));
+        open.push_back(std::make_unique<TcpClient>(port, loopback(1 + i / perAddress).c_str()));
         ASSERT_TRUE(open.back()->connected) << i;
         open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
         ASSERT_EQ(waitHeld(static_cast<std::size_t>(i) + 1), static_cast<std::size_t>(i) + 1);
     }
-    // Every connection waits for an answer: none is idle, the newcomer is closed.
+    // Every connection waits for an answer, more than the bounds allow: the one that has waited
+    // longest (0) makes room for a newcomer, which is served.
     const std::string newcomerAddress = loopback(1 + total / perAddress);
-    Connection busy(port, newcomerAddress.c_str());
-    EXPECT_TRUE(busy.closedByServer());
+    auto newcomer = std::make_unique<TcpClient>(port, newcomerAddress.c_str());
+    newcomer->send(framed(query(400, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 1), static_cast<std::size_t>(total) + 1);
+    EXPECT_TRUE(open[0]->closedByServer());
+    answer(static_cast<std::size_t>(total));
+    EXPECT_EQ(get16(newcomer->message(), 0), 400u);
+    // It keeps its place with a query in flight.
+    newcomer->send(framed(query(401, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 2), static_cast<std::size_t>(total) + 2);
     // Connection 5 is answered first, then the others: 5 has been idle longest.
     const int idlest = 5;
     answer(idlest);
     ASSERT_EQ(get16(open[idlest]->message(), 0), static_cast<unsigned>(idlest));
-    for (int i = 0; i < total; ++i) {
+    for (int i = 1; i < total; ++i) {
         if (i == idlest)
             continue;
         answer(static_cast<std::size_t>(i));
         ASSERT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(i));
     }
-    Connection newcomer(port, newcomerAddress.c_str());
-    newcomer.send(framed(query(500, {{"q.example", 1, 1}})));
-    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 1), static_cast<std::size_t>(total) + 1);
-    answer(static_cast<std::size_t>(total));
-    EXPECT_EQ(get16(newcomer.message(), 0), 500u);
+    TcpClient next(port, newcomerAddress.c_str());
+    next.send(framed(query(500, {{"q.example", 1, 1}})));
+    ASSERT_EQ(waitHeld(static_cast<std::size_t>(total) + 3), static_cast<std::size_t>(total) + 3);
+    answer(static_cast<std::size_t>(total) + 2);
+    EXPECT_EQ(get16(next.message(), 0), 500u);
     EXPECT_TRUE(open[idlest]->closedByServer());
     // The others are still held.
-    std::size_t count = static_cast<std::size_t>(total) + 1;
-    for (int i : {0, idlest + 1, total - 1}) {
+    std::size_t count = static_cast<std::size_t>(total) + 3;
+    for (int i : {1, idlest + 1, total - 1}) {
         open[i]->send(framed(query(static_cast<std::uint16_t>(600 + i), {{"q.example", 1, 1}})));
         ASSERT_EQ(waitHeld(count + 1), count + 1);
         answer(count++);
         EXPECT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(600 + i)) << i;
+    }
+}
+
+TEST_F(ZuDNSTCPServerTest, WaitingConnectionsBeyondTheirBoundsMakeRoomAndNewOnesKeepTheirPlace)
+{
+    server.setIdleTimeout(60000);
+    server.setGrace(60000);
+    start(false);
+    const int total = ZuDNSTCPServer::MAX_CONNECTIONS;
+    const int bound = ZuDNSTCPServer::MAX_WAITING_PER_ADDRESS;
+    // One address keeps bound + 2 connections waiting; every other place is taken by a
+    // connection of an address of its own, and of these only the last four wait (fewer than the
+    // bound in all).
+    std::vector<std::unique_ptr<TcpClient>> open;
+    std::size_t heldCount = 0;
+    for (int i = 0; i < total; ++i) {
+        std::string from = i < bound + 2 ? loopback(1) : loopback(2 + i);
+        open.push_back(std::make_unique<TcpClient>(port, from.c_str()));
+        ASSERT_TRUE(open.back()->connected) << i;
+        if (i < bound + 2 || i >= total - 4) {
+            open.back()->send(framed(query(static_cast<std::uint16_t>(i), {{"q.example", 1, 1}})));
+            ++heldCount;
+            ASSERT_EQ(waitHeld(heldCount), heldCount);
+        }
+    }
+    // Two newcomers close the two longest waiting of the address beyond its bound; then no
+    // connection waits beyond a bound, the idle ones have just opened and keep their place, and
+    // a third newcomer closes the one that has waited longest.
+    std::vector<std::unique_ptr<TcpClient>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<TcpClient>(port, loopback(200 + i).c_str()));
+        newcomers.back()->send(framed(query(static_cast<std::uint16_t>(300 + i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(heldCount + 1), heldCount + 1);
+        answer(heldCount++);
+        EXPECT_EQ(get16(newcomers.back()->message(), 0), static_cast<unsigned>(300 + i));
+    }
+    for (int i : {0, 1, 2})
+        EXPECT_TRUE(open[i]->closedByServer()) << i;
+    // The others still hold their places.
+    for (int i : {3, bound + 1, bound + 2, total - 5, total - 4, total - 1}) {
+        open[i]->send(framed(query(static_cast<std::uint16_t>(700 + i), {{"q.example", 1, 1}})));
+        ASSERT_EQ(waitHeld(heldCount + 1), heldCount + 1) << i;
+        answer(heldCount++);
+        EXPECT_EQ(get16(open[i]->message(), 0), static_cast<unsigned>(700 + i)) << i;
     }
 }
 
@@ -290,7 +301,7 @@ TEST_F(ZuDNSTCPServerTest, AMessageHasItsTimeFromItsFirstByteNotFromEachByte)
     const Bytes message = framed(query(7, {{"slow.example", 1, 1}}));
     // Quiet for a while after the connect, then a message in two halves: it is answered,
     // although connect and answer lie further apart than the time-out.
-    Connection patient(port);
+    TcpClient patient(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs * 2 / 3));
     patient.send(Bytes(message.begin(), message.begin() + 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs / 2));
@@ -298,7 +309,7 @@ TEST_F(ZuDNSTCPServerTest, AMessageHasItsTimeFromItsFirstByteNotFromEachByte)
     EXPECT_EQ(get16(patient.message(), 0), 7u);
     // One byte every 100 ms: the message would take longer than the time-out, so the server
     // closes the connection before its last byte although no pause is long.
-    Connection trickle(port);
+    TcpClient trickle(port);
     std::size_t sent = 0;
     bool closed = false;
     while (!closed && sent < message.size()) {

@@ -9,6 +9,7 @@ upstream on 127.0.0.2:53, and nothing can reach any other network.
 import ctypes
 import os
 import re
+import selectors
 import shutil
 import socket
 import struct
@@ -43,6 +44,7 @@ mail           IN MX    10 smtp
 smtp           IN A     10.0.0.25
 info           IN TXT   "hello" " world"
 alias          IN CNAME web
+outside   120  IN CNAME www.elsewhere.test.
 7.0.0.10.in-addr.arpa. IN PTR web
 *.wild         IN A     10.0.0.99
 """
@@ -185,6 +187,94 @@ def read_exactly(connection, size):
     return data
 
 
+class TcpFlood:
+    """count TCP connections to the server from addresses 127.0.1.1 onwards (count / addresses
+    from each), each keeping one question for a name made from pattern in flight: a new question
+    as soon as the last one is answered, a new connection as soon as the server closes one."""
+
+    def __init__(self, count, addresses, pattern):
+        self.slots = [("127.0.1.%d" % (1 + i % addresses)) for i in range(count)]
+        self.pattern = pattern
+        self.selector = selectors.DefaultSelector()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.lock = threading.Lock()
+        self.asked = 0
+        self.sockets = {}     # socket -> [slot, "connecting" or "waiting", bytes read]
+
+    def start(self):
+        for slot in range(len(self.slots)):
+            self.connect(slot)
+        self.thread.start()
+
+    def stop(self):
+        self.stopped.set()
+        if self.thread.is_alive():
+            self.thread.join(10)
+        for sock in list(self.sockets):
+            self.selector.unregister(sock)
+            sock.close()
+        self.selector.close()
+
+    def waiting(self):
+        with self.lock:
+            return sum(1 for state in self.sockets.values() if state[1] == "waiting")
+
+    def connect(self, slot):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.bind((self.slots[slot], 0))
+        sock.connect_ex((SERVER, 53))
+        with self.lock:
+            self.sockets[sock] = [slot, "connecting", b""]
+        self.selector.register(sock, selectors.EVENT_WRITE)
+
+    def ask(self, sock):
+        self.asked += 1
+        packed = dnslib.DNSRecord.question(self.pattern % self.asked).pack()
+        try:
+            sock.send(struct.pack(">H", len(packed)) + packed)
+        except OSError:
+            return False
+        with self.lock:
+            self.sockets[sock][1] = "waiting"
+            self.sockets[sock][2] = b""
+        return True
+
+    def replace(self, sock):
+        with self.lock:
+            slot = self.sockets.pop(sock)[0]
+        self.selector.unregister(sock)
+        sock.close()
+        self.connect(slot)
+
+    def run(self):
+        while not self.stopped.is_set():
+            for key, _ in self.selector.select(0.1):
+                sock = key.fileobj
+                state = self.sockets[sock]
+                if state[1] == "connecting":
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0 or not self.ask(sock):
+                        self.replace(sock)
+                    else:
+                        self.selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = sock.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.replace(sock)
+                    continue
+                state[2] += data
+                # Each answer (SERVFAIL after the upstream's time) asks the next question.
+                while len(state[2]) >= 2 and len(state[2]) >= 2 + struct.unpack(">H", state[2][:2])[0]:
+                    state[2] = state[2][2 + struct.unpack(">H", state[2][:2])[0]:]
+                    if not self.ask(sock):
+                        self.replace(sock)
+                        break
+
+
 def query(client, name, qtype="A", extra=()):
     """(status, sorted +short lines) of one question asked with dig or kdig."""
     if client == "dig":
@@ -256,6 +346,32 @@ class AnswersAndForwarding(unittest.TestCase):
                 with self.subTest(client=client, name=name, type=qtype):
                     self.assertEqual(query(client, name, qtype), ("NOERROR", expected))
         self.assertEqual(self.upstream.count("web.example.test"), 0)
+
+    def test_an_alias_asked_for_addresses_gets_its_cname_and_the_targets_records(self):
+        # (client, name, type, extra, status, sorted answers)
+        cases = [
+            ("dig", "alias.example.test", "A", (), "NOERROR", ["10.0.0.1", "10.0.0.2", "web.example.test."]),
+            ("kdig", "alias.example.test", "A", (), "NOERROR", ["10.0.0.1", "10.0.0.2", "web.example.test."]),
+            ("dig", "alias.example.test", "AAAA", (), "NOERROR", ["2001:db8::1", "web.example.test."]),
+            ("dig", "alias.example.test", "CNAME", (), "NOERROR", ["web.example.test."]),
+            # A target outside the records is asked upstream; its answer follows the CNAME, the
+            # second time from the cache.
+            ("dig", "outside.example.test", "A", (), "NOERROR", ["192.0.2.18", "www.elsewhere.test."]),
+            ("kdig", "outside.example.test", "A", ("+tcp",), "NOERROR", ["192.0.2.18", "www.elsewhere.test."]),
+            ("dig", "outside.example.test", "AAAA", (), "NXDOMAIN", ["www.elsewhere.test."]),
+        ]
+        for client, name, qtype, extra, status, answers in cases:
+            with self.subTest(client=client, name=name, type=qtype, extra=extra):
+                self.assertEqual(query(client, name, qtype, extra), (status, answers))
+        self.assertEqual(self.upstream.count("alias.example.test"), 0)
+        self.assertEqual(self.upstream.count("web.example.test"), 0)
+        self.assertEqual(self.upstream.count("www.elsewhere.test"), 1)
+        self.assertEqual(self.upstream.count("www.elsewhere.test", "AAAA"), 1)
+        # The TTLs are the records' own.
+        text = subprocess.run(["dig", "@" + SERVER, "+tries=1", "+time=5", "+noall", "+answer",
+                               "alias.example.test", "A"], capture_output=True, timeout=30).stdout.decode()
+        self.assertEqual(sorted(line.split()[1] for line in text.splitlines() if line.strip()),
+                         ["300", "300", "300"])
 
     def test_the_machine_answers_for_its_own_address(self):
         status, names = query("dig", "1.0.0.127.in-addr.arpa", "PTR")
@@ -419,6 +535,53 @@ class AnswersAndForwarding(unittest.TestCase):
             except OSError:
                 return False
         self.assertLessEqual(sum(1 for c in trickling if held(c)), 8)
+
+    def test_tcp_connections_waiting_for_a_silent_upstream_keep_no_one_else_out(self):
+        """200 TCP connections from 50 addresses (4 each), each keeping a question for a silent
+        upstream in flight and coming back at once when closed: every TCP question for a local
+        name from another address is answered, each within a bound set by how long it took
+        before them."""
+        question = dnslib.DNSRecord.question("web.example.test")
+        packed = question.pack()
+        framed = struct.pack(">H", len(packed)) + packed
+        flood = TcpFlood(200, 50, "silent.flood%d.test")
+        self.addCleanup(flood.stop)
+
+        def ask():
+            """Seconds one TCP question from 127.0.2.1 took to be answered, or None when the
+            connection was refused or closed without an answer."""
+            began = time.monotonic()
+            try:
+                with socket.create_connection((SERVER, 53), timeout=10,
+                                              source_address=("127.0.2.1", 0)) as connection:
+                    connection.sendall(framed)
+                    prefix = read_exactly(connection, 2)
+                    if prefix is None:
+                        return None
+                    reply = dnslib.DNSRecord.parse(
+                        read_exactly(connection, struct.unpack(">H", prefix)[0]))
+            except OSError:
+                return None
+            self.assertEqual(reply.header.id, question.header.id)
+            self.assertEqual(sorted(str(r.rdata) for r in reply.rr), ["10.0.0.1", "10.0.0.2"])
+            return time.monotonic() - began
+
+        bound = 3.0 + 20 * max(ask() for _ in range(3))
+        flood.start()
+        # The flood holds every connection the server keeps, each with its question waiting.
+        wait_until(lambda: flood.waiting() >= 64, 30,
+                   "the flood holds %d waiting connections" % flood.waiting())
+        took = []
+        asked = flood.asked
+        began = time.monotonic()
+        for probe in range(18):
+            took.append(ask())
+            time.sleep(max(0.0, began + (probe + 1) * 0.5 - time.monotonic()))
+        answered = [t for t in took if t is not None]
+        self.assertEqual(len(answered), len(took), "answered %d of %d: %s" % (len(answered), len(took), took))
+        self.assertLess(max(answered), bound, took)
+        # The flood went on the whole time: each of its connections asked again and again.
+        self.assertGreater(flood.asked - asked, 2 * 200)
 
     def test_a_label_with_a_dot_is_another_name_than_two_labels(self):
         # Asked in turn and again: each is answered and kept in the cache under its own labels.
