@@ -419,6 +419,13 @@ void Corvane::supervise(const ZuDate& startTime)
 
 void Corvane::shutdownRun()
 {
+    // The scheduler's stop jobs run first, while the listeners and workers still answer: a job
+    // that calls a page of this server at its stop (a cache flush, a notice) reaches it.
+    try {
+        if (scheduler)
+            scheduler->stop(stopWorkers || stopRequested);
+    } catch (...) {
+    }
     if (stopWorkers)
         stopAllWorkers();
     for (int i = 0; i < httpServerCount; ++i) {
@@ -447,11 +454,6 @@ void Corvane::shutdownRun()
     try {
         if (ftpServer)
             ftpServer->stop(true, FTP_STOP_MS);
-    } catch (...) {
-    }
-    try {
-        if (scheduler)
-            scheduler->stop(stopWorkers || stopRequested);
     } catch (...) {
     }
 }
