@@ -154,6 +154,12 @@ void Corvane::run()
     httpServerCount = 0;
     httpsServerCount = 0;
     log(ZuFormattedString("Document path: %s", static_cast<const char*>(config.docPath)), 1);
+    if (!ZuSystem::existsFile(config.docPath, true))
+        log(ZuFormattedString("Warning: the document root %s (docPath in cfg/init.txt, or "
+                              "--docpath) does not exist: every request to the default host "
+                              "answers 404 until it is made",
+                              static_cast<const char*>(config.docPath)),
+            1);
     std::remove("stop");
     ensureForbiddenMarkers();
     try {
