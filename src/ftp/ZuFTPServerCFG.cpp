@@ -53,7 +53,8 @@ void warnOfUserLines(const char* path, std::vector<ZuString>& warnings)
     while (file.readln(line, true)) {
         ++number;
         line.trim();
-        if (line.length() == 0 || line.startsWith("#") || line.indexOf(";") != line.lastIndexOf(';'))
+        const bool twoSeparators = line.indexOf(";") != line.lastIndexOf(';');
+        if (line.length() == 0 || line.startsWith("#") || twoSeparators)
             continue;
         warnings.push_back(ZuFormattedString("Warning: %s line %d is not name;hash;home folder "
                                              "(the folder may be empty); the line is skipped",

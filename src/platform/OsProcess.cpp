@@ -177,7 +177,6 @@ void writeAll(int fd, const std::string& data)
     failChild(report, errno);
 }
 
-
 int exitCodeOf(const siginfo_t& info)
 {
     if (info.si_code == CLD_EXITED)

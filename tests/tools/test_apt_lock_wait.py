@@ -106,8 +106,9 @@ class AptLockWait(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("is held by process %d" % holder.process.pid, result.stdout)
         self.assertRegex(result.stderr, r"^apt-lock-wait: %s is still held by process %d "
-                                        r"\(python3?: .*\) after [0-9]+ s; run this again when it has "
-                                        r"finished \(or raise CORVANE_APT_LOCK_TIMEOUT\)\n$"
+                                        r"\(python3?: .*\) after [0-9]+ s; run this again when "
+                                        r"it has finished \(or raise "
+                                        r"CORVANE_APT_LOCK_TIMEOUT\)\n$"
                          % (self.lock, holder.process.pid))
 
     def install_deps(self, timeout):
