@@ -10,8 +10,10 @@
 #include "ZuDate.h"
 #include "ZuException.h"
 #include "ZuFile.h"
+#include "ZuSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -234,10 +236,15 @@ void ZuCronjob::readEntries()
         ZuFile file;
         file.open(path, ZuFile::MODE_READ);
         ZuString line;
+        int number = 0;
         while (file.readln(line, true)) {
+            ++number;
             Crontab entry;
             bool invalid = false;
             if (parseLine(line, entry, invalid)) {
+                entry.lineNumber = number;
+                entry.lineText = line;
+                entry.lineText.trim();
                 fresh.add(entry);
             } else if (invalid) {
                 line.trim();
@@ -318,10 +325,27 @@ void ZuCronjob::execute(int pass, std::int64_t unixSeconds)
         try {
             runEntry(entry);
         } catch (const ZuException& e) {
-            if (control != nullptr)
-                control->logException(e, nullptr);
+            reportFailure(entry, e);
         }
     }
+}
+
+// One line that says which job failed and why; the next entry follows.
+void ZuCronjob::reportFailure(const Crontab& entry, const ZuException& e)
+{
+    if (control == nullptr)
+        return;
+    if (entry.lineNumber == 0) {
+        control->logException(e, nullptr);
+        return;
+    }
+    ZuString line("Cronjob failed: cfg/crontab.txt line ");
+    line += ZuFormattedString("%d", entry.lineNumber);
+    line += ": ";
+    line += entry.lineText;
+    line += ": ";
+    line += e.getMessage();
+    control->log(line, -1, nullptr);
 }
 
 void ZuCronjob::runEntry(const Crontab& entry)
@@ -396,15 +420,43 @@ void ZuCronjob::runURLJob(const Crontab& entry)
         if (headers.containsKey("Location"))
             url = headers.get("Location");
     }
-    if (entry.argument.length() > 0 &&
-        os::replaceFile(entry.argument, body.getBuf(), body.length()) != os::ReplaceFailure::NONE) {
-        throw ZuFileException(
-            ZuFormattedString("Cannot write file: %s", static_cast<const char*>(entry.argument)),
-            -2);
-    }
+    if (entry.argument.length() > 0)
+        saveBody(entry.argument, body);
     log(ZuFormattedString("Cronjob executed: %s %s", static_cast<const char*>(url),
                           static_cast<const char*>(entry.argument)),
         0);
+}
+
+// Writes a URL job's body to path (relative to the program folder). A failure names the file
+// and the reason; a folder that does not exist is named with the folder relative paths start
+// from, the mistake a new job usually makes.
+void ZuCronjob::saveBody(const ZuString& path, const ZuString& body)
+{
+    if (os::replaceFile(path, body.getBuf(), body.length()) == os::ReplaceFailure::NONE)
+        return;
+    const int error = errno;
+    ZuString message("Cannot write file ");
+    message += path;
+    ZuString folder(path);
+    const int slash = folder.lastIndexOf('/');
+    folder.truncate(slash > 0 ? static_cast<ZuULong>(slash) : 0);
+    if (error == ENOENT && folder.length() > 0 && !ZuSystem::existsFile(folder, true)) {
+        message += ": the folder ";
+        message += folder;
+        message += " does not exist";
+        if (!path.startsWith('/')) {
+            ZuString programFolder;
+            ZuSystem::getCurrentDirectory(programFolder);
+            message += " in ";
+            message += programFolder;
+            message += " (relative paths start from the program folder)";
+        }
+    } else {
+        message += ": ";
+        message += std::strerror(error);
+    }
+    errno = error;
+    throw ZuFileException(message, -2);
 }
 
 void ZuCronjob::log(const char* text, int level)

@@ -9,6 +9,11 @@
 //   "@shutdown", "@start" or "@stop"; weekday: a number (0 Sunday) or "*".
 //   command: "exec" (any case) with a command line as argument (run without a shell: double
 //   quotes group a word), or a URL with an optional file name that receives the response body.
+//   Relative paths start from the program folder (the process's current directory).
+//
+// A job that fails is reported in one error line that names its line of the file, the line's
+// text and the reason ("Cronjob failed: cfg/crontab.txt line 3: ...: the folder feeds does not
+// exist in /opt/corvane ...").
 //
 // The server manager owns one scheduler: start() at every server start, stop() at every stop.
 
@@ -24,6 +29,7 @@
 #include <mutex>
 
 class CorvaneControl;
+class ZuException;
 class HTTPClient;
 class Process;
 
@@ -57,6 +63,10 @@ public:
         int weekday = -1;
         ZuString command;
         ZuString argument;
+        // Where the entry came from, for the report of a failing job: the line's number in the
+        // file (from 1) and its trimmed text.
+        int lineNumber = 0;
+        ZuString lineText;
     };
 
     // The local clock in milliseconds since 1970 (UTC); tests give their own.
@@ -115,6 +125,8 @@ private:
     void runEntry(const Crontab& entry);
     void runExecJob(const Crontab& entry);
     void runURLJob(const Crontab& entry);
+    void saveBody(const ZuString& path, const ZuString& body);
+    void reportFailure(const Crontab& entry, const ZuException& e);
     void log(const char* text, int level);
 
     std::atomic<bool> stopFlag{false};

@@ -3,6 +3,7 @@
 #include "runtime/SettingFiles.h"
 
 #include "ZuException.h"
+#include "ZuFile.h"
 #include "ZuInitFile.h"
 #include "ZuSocketUtils.h"
 #include "ZuSystem.h"
@@ -33,6 +34,32 @@ int numberSetting(SettingFiles& files, const char* key, int missing, int floor, 
     if (*files.table().getValue(key, "") == '\0')
         return missing;
     return files.integer(key, fallback, floor);
+}
+
+// The user file beside the settings file at path (cfg/ftpuser.txt): a line that is not
+// "name;hash;home folder" (fewer than two ";") is skipped by every reader of the file, so it is
+// told with its number. The line itself is not shown: it may be a password hash.
+void warnOfUserLines(const char* path, std::vector<ZuString>& warnings)
+{
+    ZuString users(path);
+    const int slash = users.lastIndexOf('/');
+    users.truncate(slash >= 0 ? static_cast<ZuULong>(slash) + 1 : 0);
+    users += "ftpuser.txt";
+    if (!ZuSystem::existsFile(users, false))
+        return;
+    ZuFile file(users);
+    ZuString line;
+    int number = 0;
+    while (file.readln(line, true)) {
+        ++number;
+        line.trim();
+        const bool twoSeparators = line.indexOf(";") != line.lastIndexOf(';');
+        if (line.length() == 0 || line.startsWith("#") || twoSeparators)
+            continue;
+        warnings.push_back(ZuFormattedString("Warning: %s line %d is not name;hash;home folder "
+                                             "(the folder may be empty); the line is skipped",
+                                             static_cast<const char*>(users), number));
+    }
 }
 
 }  // namespace
@@ -93,6 +120,7 @@ std::vector<ZuString> ZuFTPServerCFG::load(const char* path, const char* default
     loginTimeout = timeout;
     parallelLogins = logins;
     parallelLoginsPerIP = loginsPerIP;
+    warnOfUserLines(path, warnings);
     return warnings;
 }
 

@@ -42,7 +42,8 @@ struct ZuFTPServerCFG {
     // ("Warning: cfg/ftp.txt: ftpPort=x is not a number; using 21"), which then gives: ftpPort
     // 21, parallelRequests (no number or negative) 10, pasvPortFrom 0, loginTimeout (or below 1)
     // 60, parallelLogins (or negative) 1000, parallelLoginsPerIP (or below 1) 5,
-    // and a switch that is neither true, on, yes nor false, off, no false.
+    // and a switch that is neither true, on, yes nor false, off, no false. A line of the user
+    // file beside path (ftpuser.txt) that is not name;hash;folder is told by its number.
     std::vector<ZuString> load(const char* path, const char* defaultHost,
                                const char* defaultDocPath);
 

@@ -177,12 +177,6 @@ void writeAll(int fd, const std::string& data)
     failChild(report, errno);
 }
 
-bool isExecutableFile(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 int exitCodeOf(const siginfo_t& info)
 {
     if (info.si_code == CLD_EXITED)
@@ -236,6 +230,12 @@ int startChild(const ChildLaunch& launch, ChildHandle& child)
     child.pid = pid;
     child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     return 0;
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 bool findProgram(const std::string& name, std::string& path)

@@ -64,6 +64,8 @@ struct ChildHandle {
 // errno value of the failure (fork, group, descriptors or exec).
 int startChild(const ChildLaunch& launch, ChildHandle& child);
 
+// True when path names a regular file (a link followed) that this process may execute.
+bool isExecutableFile(const std::string& path);
 // path := the program file that name stands for: name itself when it holds a "/", else the first
 // executable regular file name in a folder of PATH (of this process; "/usr/local/bin:/usr/bin:/bin"
 // when unset). False when there is none.

@@ -46,8 +46,8 @@ struct ConsoleOptions {
 
 // The text printed for --version: the banner and the build date, each with CR LF.
 ZuString consoleVersionText();
-// The text printed for --help (no line end after its last sentence), naming the program as
-// programName: the base name of the program's path as it was called.
+// The usage text (no line end after its last sentence; --help prints one after it), naming
+// the program as programName: the base name of the program's path as it was called.
 ZuString consoleUsageText(const char* programName);
 // The base name of argv[0] ("corvane_cmd" when it is missing or empty).
 ZuString consoleProgramName(int argc, const char* const* argv);

@@ -4,6 +4,7 @@
 #include "runtime/LogWriter.h"
 #include "runtime/ProductInfo.h"
 #include "runtime/ServerComponents.h"
+#include "runtime/SettingFiles.h"
 #include "runtime/Webserver.h"
 
 #include "OsConsole.h"
@@ -266,6 +267,10 @@ int runServer(const ConsoleOptions& options, const ServerComponents& components)
                 web.waitForManager();
                 continue;
             }
+        } catch (SettingsException& e) {
+            // The line names the file and the key: it is all a user needs to read.
+            web.log(e.getMessage(), -1, nullptr);
+            exitCode = 1;
         } catch (ZuException& e) {
             web.logException(e, web.getManagerConnectionInfo());
             exitCode = 1;
@@ -307,7 +312,10 @@ int runMode(int argc, const char* const* argv, const ServerComponents& component
         return 0;
     }
     if (options.help) {
-        print(consoleUsageText(programName));
+        // A terminal's prompt starts on a line of its own after the text.
+        ZuString text = consoleUsageText(programName);
+        text += "\r\n";
+        print(text);
         return 0;
     }
     if (options.error.length() > 0) {

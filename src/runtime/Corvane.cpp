@@ -154,6 +154,12 @@ void Corvane::run()
     httpServerCount = 0;
     httpsServerCount = 0;
     log(ZuFormattedString("Document path: %s", static_cast<const char*>(config.docPath)), 1);
+    if (!ZuSystem::existsFile(config.docPath, true))
+        log(ZuFormattedString("Warning: the document root %s (docPath in cfg/init.txt, or "
+                              "--docpath) does not exist: every request to the default host "
+                              "answers 404 until it is made",
+                              static_cast<const char*>(config.docPath)),
+            1);
     std::remove("stop");
     ensureForbiddenMarkers();
     try {
@@ -419,6 +425,13 @@ void Corvane::supervise(const ZuDate& startTime)
 
 void Corvane::shutdownRun()
 {
+    // The scheduler's stop jobs run first, while the listeners and workers still answer: a job
+    // that calls a page of this server at its stop (a cache flush, a notice) reaches it.
+    try {
+        if (scheduler)
+            scheduler->stop(stopWorkers || stopRequested);
+    } catch (...) {
+    }
     if (stopWorkers)
         stopAllWorkers();
     for (int i = 0; i < httpServerCount; ++i) {
@@ -447,11 +460,6 @@ void Corvane::shutdownRun()
     try {
         if (ftpServer)
             ftpServer->stop(true, FTP_STOP_MS);
-    } catch (...) {
-    }
-    try {
-        if (scheduler)
-            scheduler->stop(stopWorkers || stopRequested);
     } catch (...) {
     }
 }

@@ -124,12 +124,16 @@ void makeDocPathAbsolute(ZuString& docPath)
     docPath = absolute;
 }
 
-void checkPort(int port, const char* kind)
+// A port read from a file (the command line's ports are checked by the option parser) must be
+// one TCP has: the error names the file and the key.
+void checkPort(const SettingFiles& files, const char* key, int port)
 {
-    if (port < 1 || port > 65535)
-        throw ZuException(
-            ZuFormattedString("Invalid %s port %d: a port must lie between 1 and 65535", kind, port),
-            -1);
+    if (port >= 1 && port <= 65535)
+        return;
+    const char* file = files.fileOf(key);
+    throw SettingsException(ZuFormattedString(
+        "%s: %s=%s is not a port: a port is a number from 1 to 65535",
+        *file != 0 ? file : "cfg/init.txt", key, files.table().getValue(key, "")));
 }
 
 // Without a document path (no cfg/init.txt, none in it, an empty value, or a file that is no
@@ -186,9 +190,9 @@ void readListenSettings(ServerCFG& cfg, SettingFiles& files, const ConsoleOption
         readIndexFiles(cfg, ini.getValue("indexFiles", ""));
 
     applyListenDefaults(cfg, control);
-    checkPort(cfg.httpPort, "HTTP");
+    checkPort(files, "httpPort", cfg.httpPort);
     if (!cfg.noHTTPS)
-        checkPort(cfg.httpsPort, "HTTPS");
+        checkPort(files, "httpsPort", cfg.httpsPort);
 }
 
 void readAccessLogSettings(ServerCFG& cfg, SettingFiles& files)

@@ -29,10 +29,11 @@ struct ServerCFG {
     // file key or option touches keep their values. Throws the file exceptions of a file that
     // exists but cannot be read (a FIFO or any other file that is not a regular one included),
     // ZuException "Invalid UTF8 characters in path or path too long" (id -1) for a relative
-    // docPath the system cannot take, and ZuException (id -1) for an HTTP or HTTPS port outside
-    // 1..65535. Returns the warnings about values that could not be used as written, one line
-    // each naming the file, the key, the value and what is used instead ("Warning:
-    // cfg/speed.txt: threads=-5 is below 1; using 15"): no number where a number belongs (the
+    // docPath the system cannot take, and SettingsException (id -1) for an HTTP or HTTPS port
+    // outside 1..65535, naming the file and the key. Returns the warnings about values that
+    // could not be used as written, one line each naming the file, the key, the value and what
+    // is used instead ("Warning: cfg/speed.txt: threads=-5 is below 1; using 15"): no number
+    // where a number belongs (the
     // default is used), a number below what the key allows (the default; for threads and
     // fcgi_processes 0 gives 1 and above 256 gives 256), a switch that is neither true, on, yes
     // nor false, off, no (false). Sets reading.

@@ -76,20 +76,34 @@ bool SettingFiles::flag(const char* key, bool defaultValue)
     return value;
 }
 
+SettingsException::SettingsException(const char* message)
+    : ZuException("SettingsException", message, -1, 0)
+{
+}
+
+const char* SettingFiles::fileOf(const char* key) const
+{
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (it->second.isParam(key))
+            return it->first.c_str();
+    }
+    return "";
+}
+
 void SettingFiles::warn(const char* key, const char* problem, const char* used)
 {
     if (warnings == nullptr)
         return;
-    const char* file = "";
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        if (it->second.isParam(key)) {
-            file = it->first.c_str();
-            break;
-        }
-    }
+    const char* file = fileOf(key);
     std::string value = merged.getValue(key, "");
     if (value.size() > 80)
         value = value.substr(0, 80) + "...";
     warnings->push_back(ZuFormattedString("Warning: %s: %s=%s %s; using %s", file, key,
                                           value.c_str(), problem, used));
+}
+
+void SettingFiles::tell(const char* line)
+{
+    if (warnings != nullptr)
+        warnings->push_back(ZuString(line));
 }

@@ -6,6 +6,7 @@
 // line: the file, the key, the value and what is used instead ("Warning: cfg/speed.txt:
 // threads=-5 is below 1; using 15"). Not thread-safe; one reading uses one object.
 
+#include "ZuException.h"
 #include "ZuInitFile.h"
 #include "ZuString.h"
 
@@ -13,6 +14,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// A setting that keeps the server from starting. Its message is the whole line a user reads:
+// the file, the key and what the key takes ("cfg/init.txt: httpPort=70000 is not a port: a port
+// is a number from 1 to 65535"). id -1.
+class SettingsException : public ZuException {
+public:
+    explicit SettingsException(const char* message);
+};
 
 class SettingFiles {
 public:
@@ -38,8 +47,12 @@ public:
     // true for "true", "on" and "yes" in any case; missing: defaultValue. A text that is no
     // switch value at all (not "false", "off", "no" or empty either) is told.
     bool flag(const char* key, bool defaultValue);
+    // The path of the last file read that holds key ("" when none does).
+    const char* fileOf(const char* key) const;
     // "Warning: <file>: <key>=<value> <problem>; using <used>", the value cut at 80 bytes.
     void warn(const char* key, const char* problem, const char* used);
+    // Adds a warning line of the caller's own wording.
+    void tell(const char* line);
 
 private:
     ZuInitFile merged;

@@ -2,6 +2,7 @@
 
 #include "runtime/ConsoleOptions.h"
 #include "runtime/ProductInfo.h"
+#include "runtime/SettingFiles.h"
 
 #include "ZuException.h"
 #include "ZuSystem.h"
@@ -58,6 +59,16 @@ void Webserver::loadAndStart(const ConsoleOptions& options)
     logWriter.setLevel(options.logLevel);
     requestCount = 0;
     log(ZuFormattedString("%s V2.0 starting ...", PRODUCT_NAME), 1, nullptr);
+    // Without the folder every settings file would be missing: say what is wrong, not what
+    // follows from it.
+    if (!ZuSystem::existsFile("cfg", true)) {
+        ZuString folder;
+        ZuSystem::getCurrentDirectory(folder);
+        throw SettingsException(ZuFormattedString(
+            "The folder cfg is missing in %s: it holds the settings (init.txt, ftp.txt, ...); "
+            "the build copies it there from dist/cfg of the source tree",
+            static_cast<const char*>(folder)));
+    }
     for (const ZuString& warning : config.readConsoleConfig(options, this))
         log(warning, 1, nullptr);
     for (const ZuString& warning : options.warnings)

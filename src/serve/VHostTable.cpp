@@ -8,6 +8,7 @@
 #include "runtime/ServerCFG.h"
 
 #include "OsFile.h"
+#include "OsProcess.h"
 #include "ZuFile.h"
 
 #include <unistd.h>
@@ -22,19 +23,38 @@
 namespace {
 
 // Calls lineHandler with every line of the file at path that, trimmed, is neither empty nor
-// starts with "#". A missing file calls nothing.
-void forEachLine(const char* path, const std::function<void(ZuString&)>& lineHandler)
+// starts with "#", and its number in the file (from 1). A missing file calls nothing.
+void forEachLine(const char* path, const std::function<void(ZuString&, int)>& lineHandler)
 {
     if (!existsPath(path, 0))
         return;
     ZuFile file(path);
     ZuString line;
+    int number = 0;
     while (file.readln(line, true)) {
+        ++number;
         line.trim();
         if (line.length() == 0 || line.startsWith("#"))
             continue;
-        lineHandler(line);
+        lineHandler(line, number);
     }
+}
+
+// Why a cgi.txt handler cannot run anything ("" when it can): it is none of the handler words
+// and names no program that can be run.
+ZuString handlerProblem(const ZuString& handler)
+{
+    if (handler.startsWith("PHPFCGI") || handler.equals("PHPBuildIn") ||
+        handler.startsWith("FCGI ") || handler.startsWith('$'))
+        return ZuString();
+    std::string program(static_cast<const char*>(handler));
+    program = program.substr(0, program.find_first_of(" \t"));
+    std::string found;
+    if (os::findProgram(program, found) && os::isExecutableFile(found))
+        return ZuString();
+    return ZuFormattedString("the handler %s is none of PHPFCGI, PHPBuildIn, FCGI <address> or "
+                             "$, and %s is no program that can be run: its files answer 500",
+                             static_cast<const char*>(handler), program.c_str());
 }
 
 // The pieces of text between separators, each trimmed; a text without separator is one piece.
@@ -102,10 +122,12 @@ void VHostTable::build(ServerCFG& config, CorvaneControl* control)
     getCurrentDirectoryUTF8(currDir);
     processId = static_cast<unsigned>(::getpid());
 
+    tellReading = config.reading;
+    tellControl = control;
     VHostCFG cfg;
     buildTemplate(config, cfg, control);
     vHostHT.put("", cfg);
-    readHostFile(config.vhostFile, cfg, config, control);
+    readHostFile(config.vhostFile, cfg, config);
 
     VHostCFG* defaultHost = entryOf("");
     while (vHostHT.hasMoreElements()) {
@@ -167,14 +189,33 @@ void VHostTable::warnOfFolderInDocumentRoot(const User& user, const ServerCFG& c
         logLine(control, message);
 }
 
-void VHostTable::readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config,
-                              CorvaneControl* control)
+void VHostTable::readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config)
 {
-    forEachLine(path, [&](ZuString& line) { addHostLine(line, cfg, config, control); });
+    forEachLine(path, [&](ZuString& line, int number) {
+        if (addHostLine(line, cfg, config) && !cfg.documentRoot.equals(config.docPath))
+            warnOfMissingRoot(path, number, cfg);
+    });
 }
 
-void VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config,
-                             CorvaneControl* control)
+// A host whose document root does not exist answers every request with 404: told once per
+// reading of the settings.
+void VHostTable::warnOfMissingRoot(const char* path, int number, const VHostCFG& cfg)
+{
+    if (existsPath(cfg.documentRoot, 1))
+        return;
+    tellOnce(ZuFormattedString("Warning: %s line %d: the document root %s of %s does not exist: "
+                               "its requests answer 404 until it is made",
+                               path, number, static_cast<const char*>(cfg.documentRoot),
+                               static_cast<const char*>(cfg.name)));
+}
+
+void VHostTable::tellOnce(const ZuString& message)
+{
+    if (firstToTell(tellReading, static_cast<const char*>(message)))
+        logLine(tellControl, message);
+}
+
+bool VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config)
 {
     ZuString original(line);
     cfg.name = "";
@@ -203,11 +244,9 @@ void VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& conf
         if (domain.length() > 0)
             domains.push_back(domain);
     if (domains.empty()) {
-        ZuFormattedString message("Virtual host line without domain skipped: %s",
-                                  static_cast<const char*>(original));
-        if (firstToTell(config.reading, static_cast<const char*>(message)))
-            logLine(control, message);
-        return;
+        tellOnce(ZuFormattedString("Virtual host line without domain skipped: %s",
+                                   static_cast<const char*>(original)));
+        return false;
     }
     // An empty document root would serve the file system from its root: the host serves
     // docPath instead.
@@ -218,6 +257,7 @@ void VHostTable::addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& conf
         cfg.cfgDir = joined({"cfg/vhost/", cfg.name});
         vHostHT.put(domain, cfg);
     }
+    return true;
 }
 
 // The per-host files: MIME table, php.ini, virtual directories and script handlers. defaultHost
@@ -240,14 +280,14 @@ void VHostTable::completeHost(VHostCFG& host, const VHostCFG* defaultHost)
 
     ZuString cgiFile = joined({host.cfgDir, "/cgi.txt"});
     if (existsPath(cgiFile, 0))
-        readHandlerFile(cgiFile, host.cgi);
+        readHandlerFile(cgiFile, host.cgi, [this](const ZuString& line) { tellOnce(line); });
     else if (defaultHost != nullptr)
         host.cgi = defaultHost->cgi;
 }
 
 void VHostTable::readVDirFile(const char* path, VDirTable& out)
 {
-    forEachLine(path, [&out](ZuString& line) {
+    forEachLine(path, [&out](ZuString& line, int) {
         ZuString prefix;
         ZuString folder;
         if (!line.split(";", prefix, folder, true) || folder.length() == 0)
@@ -264,13 +304,24 @@ void VHostTable::readVDirFile(const char* path, VDirTable& out)
     });
 }
 
-void VHostTable::readHandlerFile(const char* path, ScriptHandlerTable& out)
+void VHostTable::readHandlerFile(const char* path, ScriptHandlerTable& out, const Teller& tell)
 {
-    forEachLine(path, [&out](ZuString& line) {
+    forEachLine(path, [&](ZuString& line, int number) {
         ZuString extensions;
         ZuString handler;
-        if (!line.split(";", extensions, handler, true))
+        if (!line.split(";", extensions, handler, true)) {
+            if (tell)
+                tell(ZuFormattedString("Warning: %s line %d: %s has no \";\" between the "
+                                       "extensions and the handler; the line is skipped",
+                                       path, number, static_cast<const char*>(line)));
             return;
+        }
+        if (tell) {
+            ZuString problem = handlerProblem(handler);
+            if (problem.length() > 0)
+                tell(ZuFormattedString("Warning: %s line %d: %s", path, number,
+                                       static_cast<const char*>(problem)));
+        }
         // An empty key would occur in every path and hand every file to the handler.
         for (const ZuString& extension : cutAt(extensions, " "))
             if (extension.length() > 0)

@@ -22,6 +22,7 @@
 #include "ZuHashtable.h"
 #include "ZuString.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,24 +68,33 @@ public:
     // first call after a build and kept until the next one.
     const std::vector<std::string>& getServerFolders();
 
+    // Receives a warning line about a settings file.
+    using Teller = std::function<void(const ZuString&)>;
+
     // The two per-host list files, appended to out. vdir.txt, "path;folder": the key is the
     // path with a leading and a trailing "/" added where missing, lower-cased; the folder gets
     // "/" for "\"; lines without ";" or with an empty folder are skipped. cgi.txt,
     // "extensions;handler": every blank-separated extension becomes a key (as written) with the
     // handler; lines without ";" and empty extensions are skipped. Both: lines trimmed, empty
     // lines and lines starting with "#" skipped. A missing file adds nothing; one that cannot be
-    // read throws ZuFileException.
+    // read throws ZuFileException. tell (may be empty) hears of a cgi.txt line without ";" and of
+    // a handler that can run nothing (kept: its files are not served as text), with the file and
+    // the line number.
     static void readVDirFile(const char* path, VDirTable& out);
-    static void readHandlerFile(const char* path, ScriptHandlerTable& out);
+    static void readHandlerFile(const char* path, ScriptHandlerTable& out,
+                                const Teller& tell = Teller());
 
 private:
     void buildTemplate(const ServerCFG& config, VHostCFG& cfg, CorvaneControl* control);
     static void warnOfFolderInDocumentRoot(const User& user, const ServerCFG& config,
                                            CorvaneControl* control);
-    void readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config,
-                      CorvaneControl* control);
-    void addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config,
-                     CorvaneControl* control);
+    void readHostFile(const char* path, VHostCFG& cfg, const ServerCFG& config);
+    // Adds the hosts of one line; false when the line names no domain (skipped and told).
+    bool addHostLine(ZuString line, VHostCFG& cfg, const ServerCFG& config);
+    void warnOfMissingRoot(const char* path, int number, const VHostCFG& cfg);
+    // Logs message through the control of the build, once per reading of the settings however
+    // many workers build their tables.
+    void tellOnce(const ZuString& message);
     void completeHost(VHostCFG& host, const VHostCFG* defaultHost);
     VHostCFG* entryOf(const char* key);
 
@@ -93,4 +103,6 @@ private:
     ZuString currDir;
     unsigned processId;
     UserDB userDB;
+    unsigned tellReading = 0;            // the reading of the settings being built
+    CorvaneControl* tellControl = nullptr;
 };

@@ -269,7 +269,10 @@ TEST_F(ZuCronjobRunTest, TimedOutChildRunsOnUntilTheStopKillsItsGroup)
             "; wait\"\n@stop * * * * exec /bin/sh -c \"printf stopped > " + path("stop") +
             "\"\n");
     job.start(false);
-    ASSERT_TRUE(control.waitFor("exception Process Timeout: /bin/sh -c"));
+    // The report names the job's line of the file, its text and the reason.
+    ASSERT_TRUE(control.waitFor("-1 Cronjob failed: cfg/crontab.txt line 1: @start * * * * exec "
+                                "/bin/sh -c \"sleep 60 & echo $$ $! > " + path("pids") +
+                                "; wait\": Process Timeout: /bin/sh -c"));
     std::istringstream pids(read("pids"));
     pid_t shell = 0, sleeper = 0;
     pids >> shell >> sleeper;

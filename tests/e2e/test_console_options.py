@@ -35,7 +35,7 @@ class InformationalOptions(ProgramTestCase):
                          r"[0-9]{2}:[0-9]{2}:[0-9]{2}\r\n\Z")
         code, out, _ = self.folder.run("--http-port=81", "--help", "--version")
         self.assertEqual(code, 0)
-        self.assertEqual(out.decode(), USAGE)
+        self.assertEqual(out.decode(), USAGE + "\r\n")
         # Neither starts the server.
         self.assertFalse(self.folder.exists("log/status.log"))
 

@@ -153,10 +153,9 @@ class FailedStart(ProgramTestCase):
         self.folder.write("cfg/init.txt", self.folder.read("cfg/init.txt") + "httpPort=70000\n")
         code, out, _ = self.folder.run()
         self.assertEqual(code, 1)
-        self.assertIn("Invalid HTTP port 70000", out.decode())
-        errors = self.messages("log/error.log")
-        self.assertEqual(len(errors), 1)
-        self.assertTrue(errors[0].startswith("ZuException: Invalid HTTP port 70000"), errors)
+        line = "cfg/init.txt: httpPort=70000 is not a port: a port is a number from 1 to 65535"
+        self.assertIn(line + "\r\n", out.decode())
+        self.assertEqual(self.messages("log/error.log"), [line])
 
     def test_missing_ftp_settings_end_the_run_with_errors(self):
         self.folder.remove("cfg/ftp.txt")

@@ -147,6 +147,27 @@ class Scheduler(ProgramTestCase):
         self.assertEqual(self.folder.read("out/self.html"), self.folder.read("htdocs/index.html"))
         self.assertIn("Cronjob executed: %s/hit/nosave \r\n" % b, self.folder.status_log())
 
+    def test_a_failing_job_names_its_line_and_stop_jobs_still_reach_the_server(self):
+        b = self.base
+        self.crontab("# a feed into a folder nobody made yet",
+                     "@start * * * * %s/hit/feed feeds/hello.txt" % b,
+                     "@stop * * * * http://127.0.0.1:%d/index.html out/at-stop.html"
+                     % self.folder.http_port,
+                     "@start * * * * %s/hit/done" % b)
+        process = self.folder.start()
+        self.wait_for_hits("/hit/done", 1)
+        self.folder.write("stop", "")
+        self.assertEqual(self.folder.wait_for_exit(process, timeout=20), 0)
+        # One error line: the job's line and text, the missing folder and where relative paths
+        # start; the job of the stop found the server still answering.
+        self.assertEqual(self.messages("log/error.log"), [
+            "Cronjob failed: cfg/crontab.txt line 2: @start * * * * %s/hit/feed feeds/hello.txt: "
+            "Cannot write file feeds/hello.txt: the folder feeds does not exist in %s (relative "
+            "paths start from the program folder)" % (b, self.folder.dir)])
+        self.assertEqual(Recorder.hits["/hit/feed"], 1)
+        self.assertEqual(self.folder.read("out/at-stop.html"),
+                         self.folder.read("htdocs/index.html"))
+
     def test_command_jobs_run_without_a_shell_and_are_ended_at_the_stop(self):
         self.crontab('@start * * * * exec /bin/sh -c "printf ran > out/ran.txt"',
                      "@start * * * * exec /bin/sh -c 'head -c 1048576 /dev/zero'",

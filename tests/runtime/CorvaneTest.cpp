@@ -239,9 +239,11 @@ TEST_F(CorvaneTest, StartsSupervisesAndShutsDownInOrder)
         "log 1 Start HTTP-Server: Host=127.0.0.2, Port=8080 ...", "start 127.0.0.2:8080",
         "log 1 Start HTTPS-Server: Host=127.0.0.3, Port=8443 ...", "start 127.0.0.3:8443",
         "scheduler start first", "onStarted",
+        // The stop jobs run while the listeners still answer.
+        "scheduler stop stop",
         "stop 127.0.0.1:8080 join 1000", "stop 127.0.0.2:8080 join 1000",
         "stop 127.0.0.3:8443 join 1000",
-        "tls freeAll", "fcgi stopAll", "ftp stop", "scheduler stop stop", "onStopped"};
+        "tls freeAll", "fcgi stopAll", "ftp stop", "onStopped"};
     EXPECT_EQ(journal.get(), expected);
     for (FakeListener* listener : listeners)
         EXPECT_EQ(listener->workers, 3);

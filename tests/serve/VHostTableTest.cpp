@@ -247,3 +247,50 @@ TEST_F(VHostTableTest, AUserFolderInsideTheDocumentRootIsToldOnce)
     }
     EXPECT_EQ(control.find(" of user ").size(), 4u);
 }
+
+TEST_F(VHostTableTest, ListLinesThatCannotWorkAreToldOnceWithFileAndLine)
+{
+    write("sites/there/index.html", "here");
+    write("bin/not-executable", "#!/bin/sh\n");
+    write("cfg/cgi.txt", "# handlers\n"
+                         ".php;PHPFCGI\n"
+                         ".py /usr/bin/python3\n"
+                         ".a;PHPBuildIn\n"
+                         ".b;PHPCGI\n"
+                         ".c;FCGI\n"
+                         ".d;FCGI 127.0.0.1:9000\n"
+                         ".e;$\n"
+                         ".f;/bin/sh -e\n"
+                         ".g;sh\n"
+                         ".h;bin/not-executable\n"
+                         ".i;phpbuildin\n");
+    write("cfg/vhost.txt", "there = there.test ; " + dir.path() + "/sites/there\n"
+                           "gone = gone.test ; sites/gone\n"
+                           "nodomain=;sites/none\n"
+                           "plain.test\n");
+    config.reading = 815;
+    build();
+    build();  // every worker builds its table: told once all the same
+
+    auto handler = [](int line, const char* word, const char* program) {
+        return "Warning: cfg/cgi.txt line " + std::to_string(line) + ": the handler " + word +
+               " is none of PHPFCGI, PHPBuildIn, FCGI <address> or $, and " + program +
+               " is no program that can be run: its files answer 500";
+    };
+    const std::vector<std::string> told = {
+        "Warning: cfg/cgi.txt line 3: .py /usr/bin/python3 has no \";\" between the extensions "
+        "and the handler; the line is skipped",
+        handler(5, "PHPCGI", "PHPCGI"),
+        handler(6, "FCGI", "FCGI"),
+        handler(11, "bin/not-executable", "bin/not-executable"),
+        handler(12, "phpbuildin", "phpbuildin"),
+        "Warning: cfg/vhost.txt line 2: the document root sites/gone of gone does not exist: its "
+        "requests answer 404 until it is made",
+    };
+    for (const std::string& line : told)
+        EXPECT_EQ(control.find(line).size(), 1u) << line;
+    EXPECT_EQ(control.find("Warning: cfg/").size(), told.size());
+    // A handler that cannot run is kept: its files are never sent as text.
+    EXPECT_EQ(str(host("").cgi.get(".b")), "PHPCGI");
+    EXPECT_FALSE(host("").cgi.containsKey(".py"));
+}
