@@ -559,10 +559,13 @@ void HTTPIO::decideFraming()
         chunked = false;
         headers.remove("CONTENT-LENGTH");
         contentLength = -1;
-    } else if (!chunked && contentLength < 0 && connectionState == KEEP_ALIVE) {
+    } else if (!chunked && contentLength < 0) {
         if (peerSpeaksHTTP11()) {
+            // Chunked also when the connection closes after the answer: only the last chunk
+            // tells a client that the body is whole, so an answer its producer breaks off
+            // (a script that dies, a responder that goes away) is never taken for complete.
             chunked = true;
-        } else {
+        } else if (connectionState == KEEP_ALIVE) {
             // A body of unknown length to an HTTP/1.0 peer ends with the connection.
             setKeepAlive(false);
         }

@@ -158,10 +158,11 @@ class ScriptFaultCase(ProgramTestCase):
         self.addCleanup(s.close)
         return s
 
-    def ask(self, s, target, pending=b""):
-        """Asks target on a kept connection: (answer, bytes after it)."""
-        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
-                  % target.encode())
+    def ask(self, s, target, pending=b"", keep_alive=True):
+        """Asks target (on a kept connection unless keep_alive is false): (answer, bytes after
+        it)."""
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n"
+                  % (target.encode(), b"Connection: keep-alive\r\n" if keep_alive else b""))
         return read_answer(s, pending)
 
     def page(self, name, text, executable=False):
@@ -255,21 +256,24 @@ class PooledScriptTest(ScriptFaultCase):
     def test_a_process_that_dies_mid_answer_is_never_sent_as_whole(self):
         self.serve_php(fcgi_processes="1")
         self.page("pid.php", "<?php echo getmypid();")
-        for framing, length in (("length", "header('Content-Length: %d');" % (2 * CUT_BODY)),
-                                ("chunked", "")):
-            for size in (10, CUT_BODY):
-                with self.subTest(framing=framing, size=size):
-                    self.page("die.php", "<?php %s echo str_repeat('x', %d); flush();"
-                                         " posix_kill(getmypid(), 9); echo 'never';"
-                                         % (length, size))
-                    s = self.connect()
-                    answer, _ = self.ask(s, "/die.php")
-                    self.assert_never_whole(answer)
-                    self.assertNotIn(b"never", answer.body)
-                    self.assert_logged("FastCGI script %s at " % self.folder.path("htdocs/die.php"))
-                    # The pool serves on.
-                    again, _ = self.ask(self.connect(), "/pid.php")
-                    self.assertEqual(again.status, 200)
+        # A client that does not keep its connection (plain curl) must see the cut too.
+        cases = [(framing, length, size, keep_alive)
+                 for framing, length in (("length", "header('Content-Length: %d');"
+                                          % (2 * CUT_BODY)), ("chunked", ""))
+                 for size in (10, CUT_BODY) for keep_alive in (True, False)]
+        for framing, length, size, keep_alive in cases:
+            with self.subTest(framing=framing, size=size, keep_alive=keep_alive):
+                self.page("die.php", "<?php %s echo str_repeat('x', %d); flush();"
+                                     " posix_kill(getmypid(), 9); echo 'never';"
+                                     % (length, size))
+                s = self.connect()
+                answer, _ = self.ask(s, "/die.php", keep_alive=keep_alive)
+                self.assert_never_whole(answer)
+                self.assertNotIn(b"never", answer.body)
+                self.assert_logged("FastCGI script %s at " % self.folder.path("htdocs/die.php"))
+                # The pool serves on.
+                again, _ = self.ask(self.connect(), "/pid.php")
+                self.assertEqual(again.status, 200)
 
     def test_a_script_silent_longer_than_the_gateway_time_out_runs_to_its_end(self):
         self.serve_php(fcgi_processes="1", fcgi_gateway_timeout="1000")

@@ -197,7 +197,9 @@ TEST(HTTPIOTest, BodyFraming)
     } cases[] = {
         {"keep-alive without length", "GET", 1.1f, true, 200, nullptr, {"hello"}, true, true, false,
          "hello", true},
-        {"no keep-alive", "GET", 1.1f, false, 200, nullptr, {"hello"}, true, false, true, "hello",
+        // Chunked also when the connection closes: the last chunk tells the client the body
+        // is whole, where a closed connection would not.
+        {"no keep-alive", "GET", 1.1f, false, 200, nullptr, {"hello"}, true, true, true, "hello",
          false},
         {"length 0 is real", "GET", 1.1f, true, 200, "0", {}, true, false, false, "", true},
         {"length given", "GET", 1.1f, true, 200, "5", {"hel", "lo"}, true, false, false, "hello",
@@ -299,7 +301,8 @@ TEST(HTTPIOTest, HeaderBlockBytes)
     std::string wire = x.connection.received();
     const std::string head = "HTTP/1.1 200 OK\r\n" + server + "Date: ";
     ASSERT_EQ(wire.compare(0, head.size(), head), 0) << wire;
-    EXPECT_EQ(wire.substr(head.size() + 29), "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n")
+    EXPECT_EQ(wire.substr(head.size() + 29),
+              "\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
         << wire;
     EXPECT_EQ(wire.substr(head.size() + 25, 4), " GMT") << wire;
 }
