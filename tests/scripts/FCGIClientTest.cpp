@@ -173,9 +173,10 @@ TEST_F(FCGIClientTest, ResponderOutputBecomesTheAnswer)
          {stdoutRecord("X-Split: o", 3).substr(0, 5), stdoutRecord("X-Split: o", 3).substr(5),
           stdoutRecord("k\r\n\r\nbody", 7) + endRequest()},
          "HTTP/1.1 200 OK", "body", "X-Split: ok", ""},
+        // No length is known, so the empty body is chunked: its last chunk alone.
         {"a redirect without body",
          {stdoutRecord("Status: 302 Found\r\nLocation: /next\r\n\r\n") + endRequest()},
-         "HTTP/1.1 302 Moved Temporarily", "", "Location: /next", ""},
+         "HTTP/1.1 302 Moved Temporarily", "0\r\n\r\n", "Location: /next", ""},
     };
     for (const Case& c : cases) {
         // The worker's blocking client and the loop's exchange give the same answer.
