@@ -370,11 +370,14 @@ class LoopExchangeTest(FastCgiCase):
         self.serve("PHPFCGI", fcgi_processes="1")
         self.page("die.php", "<?php echo 'part'; flush(); posix_kill(getmypid(), 9); echo 'never';")
         self.page("hello.php", "<?php echo 'hello';")
-        status, _, body = fetch(self.base + "/die.php")
-        # The answer was cut: 502 when its header had not gone out yet, else what came before
-        # (this request does not keep its connection, so its body ends with the close).
-        if status != 502:
-            self.assertEqual((status, body), (200, b"part"))
+        # The answer was cut: 502 when its header had not gone out yet, else a chunked body
+        # without its last chunk, which curl reports as a failed transfer.
+        try:
+            status = fetch(self.base + "/die.php")[0]
+        except AssertionError as error:
+            self.assertIn("curl: (18)", str(error))
+        else:
+            self.assertEqual(status, 502)
         for _ in range(3):
             self.assertEqual(fetch(self.base + "/hello.php")[::2], (200, b"hello"))
 

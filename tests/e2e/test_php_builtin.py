@@ -12,7 +12,7 @@ import unittest
 
 import test_dokuwiki
 from corvane_e2e import (PhpPageChecks, ProgramTestCase, fetch, header_values, raw_exchange,
-                         install_php_pages, read_answer, set_keys, wait_until)
+                         install_php_pages, parse, read_answer, set_keys, wait_until)
 
 STACK_OVERFLOW = b"PHP has encountered a Stack overflow"
 
@@ -141,10 +141,10 @@ class EmbeddedPhpTest(EmbeddedPhpCase):
         ]
         for name, request, expected in cases:
             with self.subTest(framing=name):
-                reply = raw_exchange(self.folder.http_port, request)
-                status, _, body = reply.partition(b"\r\n\r\n")
-                self.assertTrue(status.startswith(b"HTTP/1.1 200"), status)
-                self.assertEqual(body, expected)
+                answer = parse(raw_exchange(self.folder.http_port, request))
+                self.assertEqual(answer.status, 200)
+                self.assertTrue(answer.complete)
+                self.assertEqual(answer.body, expected)
 
     def test_stack_overflow_is_answered_500_and_the_engine_serves_on(self):
         # Recursion through an internal function deepens the engine's own C stack. The table's

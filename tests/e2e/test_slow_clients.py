@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from corvane_e2e import (CURL, NormalClientProbe, client_context, install_php_pages,
+from corvane_e2e import (CURL, NormalClientProbe, client_context, install_php_pages, parse,
                          recv_all, wait_until)
 from test_load_and_faults import (CLIENT_TIMEOUT_S, LARGE, SMALL, Client, client_hello,
                                   closed_by_peer)
@@ -398,8 +398,9 @@ class ChunkedBodies(SlowClientCase):
             if not chunk:
                 break
             answer += chunk
-        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
-        self.assertTrue(answer.endswith(b"3:abc"), answer[-20:])
+        reply = parse(answer)
+        self.assertEqual((reply.status, reply.complete), (200, True), answer[:40])
+        self.assertTrue(reply.body.endswith(b"3:abc"), reply.body[-20:])
 
     def test_a_tls_handshake_on_the_plain_port_is_answered_400_at_once(self):
         self.serve(receive_timeout=30000)
