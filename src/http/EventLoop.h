@@ -23,9 +23,11 @@
 // from any thread.
 
 #include "ChunkedDecoder.h"
+#include "ClientWaits.h"
 #include "ConnectionHandler.h"
 #include "OutputBuffer.h"
 #include "RequestBody.h"
+#include "SpoolBudget.h"
 #include "UniversalSocket.h"
 
 #include "runtime/ConnectionInfo.h"
@@ -70,6 +72,8 @@ public:
     void taskDone(bool keepAlive);
     // The connection is to end at once (its output fails first, so a writer stops). Thread-safe.
     void abort();
+    // A function that aborts the connection from any thread, nothing once it is gone.
+    std::function<void()> ender();
 
     // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
 

@@ -4,6 +4,7 @@
 #include "CorvaneWorker.h"
 #include "VHostTable.h"
 
+#include "http/ClientWaits.h"
 #include "http/EventLoop.h"
 #include "http/HTTPHeaderReader.h"
 #include "http/HTTPIO.h"
@@ -23,6 +24,9 @@
 #include "OsNetwork.h"
 #include "ZuException.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -81,6 +85,8 @@ struct HTTPConnection::LoopScript {
     ZuString gateway;
     ZuString user;               // the .htaccess login's user, for the access-log line
     std::int64_t start = 0;      // for the "Script execution time" line
+    bool pooled = false;         // the PHP pool's process answers
+    std::unique_ptr<ClientWaits::Held> clientWait;  // the process waits for the client to drain
 };
 
 // Everything a worker needs of a request handed off by its loop.
@@ -578,6 +584,7 @@ RequestStep HTTPConnection::startLoopScript(StateHandle state)
         return handOffStep(request);
     script = std::make_unique<LoopScript>();
     script->gateway = pending.gateway;
+    script->pooled = std::strchr(static_cast<const char*>(pending.gateway), '|') != nullptr;
     script->start = pending.start;
     if (modRewrite != nullptr)
         script->user = modRewrite->getAuthUser();
@@ -612,9 +619,14 @@ RequestStep HTTPConnection::onTaskEvent(TaskEvent event)
     FCGIExchange& exchange = *script->exchange;
     switch (event) {
     case TaskEvent::READY: return scriptStep([&exchange] { return exchange.onReady(); });
-    case TaskEvent::TIMEOUT: return scriptStep([&exchange] { return exchange.onTimeout(); });
+    case TaskEvent::TIMEOUT:
+        if (script->clientWait)
+            return checkClientWaits();
+        return scriptStep([&exchange] { return exchange.onTimeout(); });
     case TaskEvent::NOTE: return scriptStep([&exchange] { return exchange.onNote(); });
-    case TaskEvent::ROOM: return scriptStep([&exchange] { return exchange.onRoom(); });
+    case TaskEvent::ROOM:
+        script->clientWait.reset();  // the client took its part
+        return scriptStep([&exchange] { return exchange.onRoom(); });
     }
     return RequestStep();
 }
@@ -662,10 +674,10 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
         connection->setTaskDeadline(exchange.deadlineMs());
         return waiting;
     case FCGIExchange::Wait::ROOM:
-        // The client reads slowly: the minimum send rate bounds it, not the responder's time.
-        connection->setTaskDeadline(0);
+        // The client reads slowly: the minimum send rate bounds it, not the responder's time,
+        // and so does the share of the pool's processes that may wait for their clients.
         connection->waitForRoom(exchange.roomBelow());
-        return waiting;
+        return waitForClient();
     case FCGIExchange::Wait::WORKER:
         // Nothing was sent: a worker runs the request (with the body the loop read).
         script.reset();
@@ -675,6 +687,37 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
     case FCGIExchange::Wait::DONE: break;
     }
     return endLoopScript();
+}
+
+// The pool's process waits until the client drained part of the answer; while it does, the waits
+// of the pool's processes are checked every ClientWaits::GRACE (the longest past the share ends
+// its connection).
+RequestStep HTTPConnection::waitForClient()
+{
+    RequestStep waiting;
+    waiting.next = RequestStep::Next::WAIT;
+    if (!script->pooled) {
+        connection->setTaskDeadline(0);
+        return waiting;
+    }
+    if (!script->clientWait)
+        script->clientWait = ClientWaits::scripts().enter(connection->ender(), clientWaitShare());
+    connection->setTaskDeadline(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ClientWaits::GRACE).count()));
+    return waiting;
+}
+
+RequestStep HTTPConnection::checkClientWaits()
+{
+    ClientWaits::scripts().check(clientWaitShare());
+    return waitForClient();
+}
+
+// Half of the pool's processes (at least one) may wait for their clients.
+std::size_t HTTPConnection::clientWaitShare()
+{
+    int processes = FCGIProcessPool::instance().getMaxProcesses();
+    return static_cast<std::size_t>(std::max(1, processes / 2));
 }
 
 // The exchange is over: its process goes back, the answer is completed and the request finished
