@@ -656,6 +656,9 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
         wait = FCGIExchange::Wait::DONE;
         script->exchange.reset();  // the process goes back as unclean
     }
+    // Only a wait for room keeps the process waiting for the client.
+    if (wait != FCGIExchange::Wait::ROOM)
+        script->clientWait.reset();
     RequestStep waiting;
     waiting.next = RequestStep::Next::WAIT;
     switch (wait) {
