@@ -60,6 +60,13 @@ std::size_t ClientWaits::getWaiting() const
     return waits.size();
 }
 
+// Ended waits leave the table at once; the others only when their Held goes.
+bool ClientWaits::isEnded(std::uint64_t id) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waits.count(id) == 0;
+}
+
 void ClientWaits::leave(std::uint64_t id)
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -30,6 +30,8 @@ public:
     public:
         ~Held();
         Held(const Held&) = delete;
+        // The table ended this wait's connection.
+        bool isEnded() const { return table.isEnded(id); }
         Held& operator=(const Held&) = delete;
 
     private:
@@ -64,6 +66,7 @@ private:
     };
 
     void leave(std::uint64_t id);
+    bool isEnded(std::uint64_t id) const;
 
     mutable std::mutex lock;
     std::map<std::uint64_t, Wait> waits;  // by id: the oldest first

@@ -625,6 +625,12 @@ RequestStep HTTPConnection::onTaskEvent(TaskEvent event)
         return scriptStep([&exchange] { return exchange.onTimeout(); });
     case TaskEvent::NOTE: return scriptStep([&exchange] { return exchange.onNote(); });
     case TaskEvent::ROOM:
+        if (script->clientWait && script->clientWait->isEnded()) {
+            // Closed for the other requests' sake: the process goes back now (as unclean: it
+            // is ended, and started again when needed) instead of after the rest of its answer.
+            script->exchange.reset();
+            return endLoopScript();
+        }
         script->clientWait.reset();  // the client took its part
         return scriptStep([&exchange] { return exchange.onRoom(); });
     }

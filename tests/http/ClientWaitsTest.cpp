@@ -28,6 +28,8 @@ TEST(ClientWaitsTest, PastTheShareTheLongestWaitsOlderThanTheGraceEnd)
     EXPECT_EQ(ended[1].load(), 1);
     EXPECT_EQ(ended[2].load(), 0);
     EXPECT_EQ(waits.getWaiting(), 1u);
+    EXPECT_TRUE(held[0]->isEnded());
+    EXPECT_FALSE(held[2]->isEnded());
     // An ended wait is not ended again, and leaving it changes nothing.
     held[0].reset();
     EXPECT_EQ(waits.check(0), 1u);
