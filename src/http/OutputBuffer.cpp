@@ -140,8 +140,10 @@ void OutputBuffer::writeSpooled(const void* data, std::size_t length)
 void OutputBuffer::append(const void* data, std::size_t length, bool spooling)
 {
     const char* bytes = static_cast<const char*>(data);
-    if (!(spooling && spoolsNext(length) && spoolBytes(bytes, length)))
-        appendBlock(bytes, length);
+    // What the spool's budget does not take stays in memory, after the spooled bytes.
+    std::size_t spooled = spooling && spoolsNext(length) ? spoolBytes(bytes, length) : 0;
+    if (spooled < length)
+        appendBlock(bytes + spooled, length - spooled);
     pending += length;
 }
 
@@ -171,12 +173,15 @@ void OutputBuffer::appendBlock(const char* bytes, std::size_t length)
 // Appends to the spool range at the end, or starts one in a new unnamed temporary file (also
 // when the last one reached the spool limit, or sent SPOOL_FILE_SENT bytes: it is freed once
 // sent). The file is written under the lock: a write into the page cache is short, and the loop
-// never sends a range still growing past what it holds. False (nothing done) when the budget has
-// no room for the bytes.
-bool OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
+// never sends a range still growing past what it holds. Spools as many of the bytes as the budget
+// takes (all without one) and returns how many.
+std::size_t OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
 {
-    if (budget != nullptr && !budget->take(budgetAddress, length))
-        return false;
+    if (budget != nullptr) {
+        length = static_cast<std::size_t>(budget->take(budgetAddress, length));
+        if (length == 0)
+            return 0;
+    }
     Segment* tail = last();
     if (tail == nullptr || !tail->spool || tail->fileOffset + tail->fileLeft + length > spoolLimit ||
         tail->fileOffset >= SPOOL_FILE_SENT) {
@@ -205,7 +210,7 @@ bool OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
         done += static_cast<std::size_t>(n);
     }
     spool.fileLeft += length;
-    return true;
+    return length;
 }
 
 // The spool's bytes go back to the budget when its file is closed.

@@ -153,7 +153,7 @@ private:
     void append(const void* data, std::size_t length, bool spooling);
     bool spoolsNext(std::size_t length) const;
     void appendBlock(const char* bytes, std::size_t length);
-    bool spoolBytes(const char* bytes, std::size_t length);
+    std::size_t spoolBytes(const char* bytes, std::size_t length);
     bool spoolAllowed() const;
     void giveBack(Segment& segment);
     [[noreturn]] void spoolFailed(int error);

@@ -33,14 +33,15 @@ void SpoolBudget::configure(std::uint64_t total, std::uint64_t perAddress)
     measureLocked();
 }
 
-bool SpoolBudget::take(const std::string& address, std::uint64_t bytes)
+std::uint64_t SpoolBudget::take(const std::string& address, std::uint64_t bytes)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!fitsLocked(address, bytes))
-        return false;
-    used += bytes;
-    byAddress[address] += bytes;
-    return true;
+    std::uint64_t taken = std::min(bytes, roomLocked(address));
+    if (taken > 0) {
+        used += taken;
+        byAddress[address] += taken;
+    }
+    return taken;
 }
 
 void SpoolBudget::give(const std::string& address, std::uint64_t bytes)
@@ -59,7 +60,7 @@ void SpoolBudget::give(const std::string& address, std::uint64_t bytes)
 bool SpoolBudget::hasRoom(const std::string& address)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return fitsLocked(address, 1);
+    return roomLocked(address) > 0;
 }
 
 void SpoolBudget::measure()
@@ -68,18 +69,17 @@ void SpoolBudget::measure()
     measureLocked();
 }
 
-// The free space is looked at again once it is MEASURE_EVERY old: the disk may fill or empty
-// by other means meanwhile.
-bool SpoolBudget::fitsLocked(const std::string& address, std::uint64_t bytes)
+// The bytes address may still take. The free space is looked at again once it is MEASURE_EVERY
+// old: the disk may fill or empty by other means meanwhile.
+std::uint64_t SpoolBudget::roomLocked(const std::string& address)
 {
     if (!measured || Clock::now() - measuredAt >= MEASURE_EVERY)
         measureLocked();
-    if (bytes > limit || used > limit - bytes)
-        return false;
     auto it = byAddress.find(address);
     std::uint64_t mine = it == byAddress.end() ? 0 : it->second;
     std::uint64_t part = addressLimitLocked();
-    return bytes <= part && mine <= part - bytes;
+    std::uint64_t all = used < limit ? limit - used : 0;
+    return std::min(all, mine < part ? part - mine : 0);
 }
 
 void SpoolBudget::measureLocked()

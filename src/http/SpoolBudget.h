@@ -39,9 +39,9 @@ public:
     // perAddress: bytes of one client address (0: ADDRESS_SHARE-th of the total). Measures the
     // free space anew.
     void configure(std::uint64_t total, std::uint64_t perAddress);
-    // Takes bytes for a spool file of address: true when they fit both the total and the
-    // address's part, false (nothing taken) otherwise.
-    bool take(const std::string& address, std::uint64_t bytes);
+    // Takes up to bytes for a spool file of address, as many as fit both the total and the
+    // address's part; returns how many (0: none fit).
+    std::uint64_t take(const std::string& address, std::uint64_t bytes);
     // Gives back bytes taken for address (its spool file was closed).
     void give(const std::string& address, std::uint64_t bytes);
     // A byte more for address would fit.
@@ -57,7 +57,7 @@ public:
     std::uint64_t getAddressLimit() const;
 
 private:
-    bool fitsLocked(const std::string& address, std::uint64_t bytes);
+    std::uint64_t roomLocked(const std::string& address);
     void measureLocked();
     std::uint64_t addressLimitLocked() const;
 

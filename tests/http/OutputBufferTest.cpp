@@ -388,8 +388,8 @@ TEST_F(OutputBufferTest, PastItsAddressPartAnAnswerWaitsInMemoryAndComesWholeInO
     EXPECT_TRUE(otherAddress.hasFile());
     EXPECT_FALSE(workerDone.load());
 
-    // The client reads: everything arrives in order, and the spool file, once sent, gives its
-    // bytes back.
+    // The client reads: the spool file, once sent, gives its bytes back; the worker's write
+    // then spools what the part takes and keeps the rest in memory. Everything arrives in order.
     std::string received = drain(output, all.size());
     worker.join();
     EXPECT_TRUE(received == all) << received.size() << " bytes";

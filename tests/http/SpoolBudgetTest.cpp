@@ -52,22 +52,23 @@ TEST(SpoolBudgetTest, EachAddressTakesUpToItsPartAndAllTogetherUpToTheTotal)
 {
     SpoolBudget budget([] { return std::int64_t(1) << 40; });
     budget.configure(10 * MIB, 4 * MIB);
-    EXPECT_TRUE(budget.take("192.0.2.1", 3 * MIB));
-    EXPECT_FALSE(budget.take("192.0.2.1", 2 * MIB));  // past the part: nothing taken
-    EXPECT_TRUE(budget.take("192.0.2.1", MIB));
+    EXPECT_EQ(budget.take("192.0.2.1", 3 * MIB), 3 * MIB);
+    // Past the part: what fits is taken, then nothing.
+    EXPECT_EQ(budget.take("192.0.2.1", 2 * MIB), MIB);
+    EXPECT_EQ(budget.take("192.0.2.1", 1), 0u);
     EXPECT_FALSE(budget.hasRoom("192.0.2.1"));
     EXPECT_EQ(budget.getUsedBy("192.0.2.1"), 4 * MIB);
-    EXPECT_TRUE(budget.take("192.0.2.2", 4 * MIB));
+    EXPECT_EQ(budget.take("192.0.2.2", 4 * MIB), 4 * MIB);
     // Two addresses hold 8 MiB of 10: a third gets the rest of the total, not its whole part.
-    EXPECT_FALSE(budget.take("192.0.2.3", 3 * MIB));
-    EXPECT_TRUE(budget.take("192.0.2.3", 2 * MIB));
+    EXPECT_EQ(budget.take("192.0.2.3", 3 * MIB), 2 * MIB);
     EXPECT_FALSE(budget.hasRoom("192.0.2.4"));
+    EXPECT_EQ(budget.take("192.0.2.4", MIB), 0u);
     EXPECT_EQ(budget.getUsed(), 10 * MIB);
     // What an address gives back is its own again, and everyone's.
     budget.give("192.0.2.1", 3 * MIB);
     EXPECT_EQ(budget.getUsedBy("192.0.2.1"), MIB);
     EXPECT_TRUE(budget.hasRoom("192.0.2.4"));
-    EXPECT_TRUE(budget.take("192.0.2.1", 3 * MIB));
+    EXPECT_EQ(budget.take("192.0.2.1", 3 * MIB), 3 * MIB);
     // Giving back more than was taken, or for an address that took nothing, changes nothing
     // else.
     budget.give("192.0.2.2", 9 * MIB);
@@ -82,7 +83,7 @@ TEST(SpoolBudgetTest, TheFreeSpaceIsMeasuredAgainWithTheSpoolCountedAsFree)
     SpoolBudget budget([&free] { return free; });
     budget.configure(0, 0);
     EXPECT_EQ(budget.getLimit(), 50 * MIB);
-    EXPECT_TRUE(budget.take("192.0.2.1", 6 * MIB));
+    EXPECT_EQ(budget.take("192.0.2.1", 6 * MIB), 6 * MIB);
     // The spool's own 6 MiB are no longer free on the disk, but they count as the budget's.
     free -= 6 * MIB;
     budget.measure();
@@ -95,5 +96,5 @@ TEST(SpoolBudgetTest, TheFreeSpaceIsMeasuredAgainWithTheSpoolCountedAsFree)
     budget.give("192.0.2.1", 6 * MIB);
     free = 10 * MIB;
     budget.measure();
-    EXPECT_TRUE(budget.take("192.0.2.2", 5 * MIB / 8));
+    EXPECT_EQ(budget.take("192.0.2.2", MIB), 5 * MIB / 8);
 }
