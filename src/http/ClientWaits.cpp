@@ -1,5 +1,6 @@
 #include "ClientWaits.h"
 
+#include <algorithm>
 #include <vector>
 
 ClientWaits::Held::~Held()
@@ -17,6 +18,11 @@ ClientWaits& ClientWaits::workers()
 {
     static ClientWaits table;
     return table;
+}
+
+std::size_t ClientWaits::shareOf(int producers)
+{
+    return static_cast<std::size_t>(std::max(1, producers / 2));
 }
 
 std::unique_ptr<ClientWaits::Held> ClientWaits::enter(std::function<void()> end,

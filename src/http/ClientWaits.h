@@ -50,6 +50,9 @@ public:
     ClientWaits(const ClientWaits&) = delete;
     ClientWaits& operator=(const ClientWaits&) = delete;
 
+    // The share of producers that may wait: half of them, at least one.
+    static std::size_t shareOf(int producers);
+
     // A wait begins now; end (thread-safe, may outlive the wait) ends its connection. Then the
     // table is checked against share.
     std::unique_ptr<Held> enter(std::function<void()> end, std::size_t share);

@@ -532,7 +532,7 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
     c->output.setSpoolBudget(&SpoolBudget::instance(),
                              std::string(static_cast<const char*>(c->remoteAddress)));
     c->output.setClientWaits(&ClientWaits::workers(),
-                             static_cast<std::size_t>(std::max(1, listener.workerCount / 2)),
+                             ClientWaits::shareOf(listener.workerCount),
                              c->ender());
     c->output.setWakeUp([weak, box] {
         if (std::shared_ptr<LoopConnection> strong = weak.lock())

@@ -316,6 +316,30 @@ void OutputBuffer::setClientWaits(ClientWaits* waits, std::size_t share, std::fu
     endConnection = std::move(end);
 }
 
+OutputBuffer::WaitsScope::WaitsScope(OutputBuffer* output, ClientWaits& waits, std::size_t share)
+    : output(output)
+{
+    if (output == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(output->lock);
+    previous = output->clientWaits;
+    previousShare = output->clientWaitShare;
+    // A buffer without a way to end its connection keeps waiting without a table.
+    if (previous != nullptr) {
+        output->clientWaits = &waits;
+        output->clientWaitShare = share;
+    }
+}
+
+OutputBuffer::WaitsScope::~WaitsScope()
+{
+    if (output == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(output->lock);
+    output->clientWaits = previous;
+    output->clientWaitShare = previousShare;
+}
+
 void OutputBuffer::wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker)
 {
     if (!fromWorker || watched)

@@ -101,6 +101,20 @@ public:
     // at most share of them waiting; end aborts the connection (from any thread). Set once,
     // before anything is written; without it a worker waits as long as the client lives.
     void setClientWaits(ClientWaits* waits, std::size_t share, std::function<void()> end);
+    // For its life, a worker's waits on output count in waits with share instead (a worker that
+    // holds a PHP pool process counts among the pool's waits). A null output changes nothing.
+    class WaitsScope {
+    public:
+        WaitsScope(OutputBuffer* output, ClientWaits& waits, std::size_t share);
+        ~WaitsScope();
+        WaitsScope(const WaitsScope&) = delete;
+        WaitsScope& operator=(const WaitsScope&) = delete;
+
+    private:
+        OutputBuffer* output;
+        ClientWaits* previous = nullptr;
+        std::size_t previousShare = 0;
+    };
 
     // ---- the loop ---------------------------------------------------------------------------
 

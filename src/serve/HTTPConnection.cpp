@@ -722,11 +722,9 @@ RequestStep HTTPConnection::checkClientWaits()
     return waitForClient();
 }
 
-// Half of the pool's processes (at least one) may wait for their clients.
 std::size_t HTTPConnection::clientWaitShare()
 {
-    int processes = FCGIProcessPool::instance().getMaxProcesses();
-    return static_cast<std::size_t>(std::max(1, processes / 2));
+    return ClientWaits::shareOf(FCGIProcessPool::instance().getMaxProcesses());
 }
 
 // The exchange is over: its process goes back, the answer is completed and the request finished
