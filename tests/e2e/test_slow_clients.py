@@ -378,6 +378,7 @@ class SpoolBudget(SlowClientCase):
             sock.settimeout(0)
             sockets.append(sock)
         self.addCleanup(lambda: [s.close() for s in sockets])
+        self.reader_sockets = sockets
         self.most_spooled = 0
         self.sampling = True
         stop = threading.Event()
@@ -419,7 +420,14 @@ class SpoolBudget(SlowClientCase):
         self.normal_request(PHP_PAGE, 200, None)
         normal = self.normal_client(PHP_PAGE, 200, None)
         end_readers = self.readers(readers_count, addresses)
-        # The slow readers fill their parts of the spool while the pool keeps answering.
+        # Every reader's script ran (it has bytes waiting, or was closed for waiting too long),
+        # and a process is free again for another address (not timed: the pool was busy making
+        # the answers).
+        for sock in self.reader_sockets:
+            ready, _, _ = select.select([sock], [], [], CLIENT_TIMEOUT_S)
+            self.assertEqual(ready, [sock], "a script never answered")
+        self.normal_request(PHP_PAGE, 200, None)
+        # The slow readers hold their parts of the spool while the pool keeps answering.
         normal.every_second(self, PROBES)
         # The readers' spool (the upload's body below waits in the same folder, outside it).
         self.sampling = False
