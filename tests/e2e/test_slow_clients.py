@@ -5,7 +5,9 @@ address is answered every second within a second (on a busy machine: within a bo
 its answers before the attack, NormalClientProbe). Clients that read nothing of a 1 MiB PHP or
 CGI answer hold neither a worker nor a PHP process: the answer waits in a temporary file, pages
 are still answered to a normal client within a bound taken from the same run, and a client
-reading such an answer below min_send_rate is closed. 1,000 keep-alive connections from one address
+reading such an answer below min_send_rate is closed. Slow readers of 16 MiB PHP and CGI answers
+from one or several addresses keep the spool within its budget and cannot hold the PHP pool or
+the workers. 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
 with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
 handshake sent to the plain port is answered 400 at once."""
@@ -315,6 +317,7 @@ class HeldConnections(SlowClientCase):
 # A PHP page of 16 MiB: 262,144 numbered lines of 64 bytes.
 HUGE_LINES = 262144
 HUGE_PHP = BIG_PHP.replace("16384", str(HUGE_LINES))
+HUGE_SH = BIG_SH.replace("16383", str(HUGE_LINES - 1))
 MIB = 1024 * 1024
 
 
@@ -332,10 +335,10 @@ def spooled_bytes(pid, folder):
 
 
 class SpoolBudget(SlowClientCase):
-    """Slow readers of large PHP answers from one or more addresses, with the spool in a folder
-    of its own and a small budget: the spool stays within its bound, the pool keeps answering
-    another address, a 5 MB upload lands and a client that reads at a normal rate gets a large
-    answer whole."""
+    """Slow readers of large PHP (or CGI) answers from one or more addresses, with the spool in a
+    folder of its own and a small budget: the spool stays within its bound, the PHP pool (or the
+    workers) keeps answering another address, a 5 MB upload lands and a client that reads at a
+    normal rate gets a large answer whole."""
 
     TOTAL = 16 * MIB
     PER_ADDRESS = 6 * MIB
@@ -347,6 +350,9 @@ class SpoolBudget(SlowClientCase):
         install_php_pages(self.folder, "PHPFCGI")
         self.folder.write("htdocs/huge.php", HUGE_PHP)
         self.folder.write("htdocs/echo.php", ECHO_PHP)
+        self.folder.write("cfg/cgi.txt", self.folder.read("cfg/cgi.txt") + ".sh;$\n")
+        self.program("htdocs/huge.sh", HUGE_SH)
+        self.program("htdocs/echo.sh", ECHO_SH)
         spool = self.folder.path("spool")
         os.mkdir(spool)
         before = os.environ.get("TMPDIR")
@@ -362,11 +368,11 @@ class SpoolBudget(SlowClientCase):
                 os.environ["TMPDIR"] = before
         return spool
 
-    def readers(self, count, addresses):
+    def readers(self, count, addresses, script):
         """count connections from addresses 127.0.0.10 onwards (round robin over addresses)
-        that ask for the 16 MiB page and read 2 KB a second each, above min_send_rate; the
-        largest spool seen (sampled every tenth of a second until self.sampling is cleared) is
-        in self.most_spooled."""
+        that ask for the 16 MiB answer of script (".php" or ".sh") and read 2 KB a second each,
+        above min_send_rate; the largest spool seen (sampled every tenth of a second until
+        self.sampling is cleared) is in self.most_spooled."""
         sockets = []
         for i in range(count):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -374,7 +380,8 @@ class SpoolBudget(SlowClientCase):
             sock.settimeout(CLIENT_TIMEOUT_S)
             sock.bind(("127.0.0.%d" % (10 + i % addresses), 0))
             sock.connect(("127.0.0.1", self.folder.http_port))
-            sock.sendall(b"GET /huge.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /huge%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                         % script)
             sock.settimeout(0)
             sockets.append(sock)
         self.addCleanup(lambda: [s.close() for s in sockets])
@@ -404,41 +411,43 @@ class SpoolBudget(SlowClientCase):
         self.addCleanup(end)
         return end
 
-    def upload_lands(self):
+    def upload_lands(self, script):
         body = os.urandom(5 * 1000 * 1000)
         sock = socket.create_connection(("127.0.0.1", self.folder.http_port),
                                         timeout=CLIENT_TIMEOUT_S, source_address=(NORMAL_SOURCE, 0))
         self.addCleanup(sock.close)
-        sock.sendall(b"POST /echo.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        sock.sendall(b"POST /echo%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (script, len(body)) + body)
         status, answer = read_to_close(sock)
         self.assertEqual(status, 200)
         self.assertTrue(answer == b"%d:" % len(body) + body, "upload cut: %d bytes" % len(answer))
 
-    def check_spool(self, readers_count, addresses, bound):
+    def check_spool(self, readers_count, addresses, bound, script=b".php"):
         self.spool = self.serve_with_spool()
-        self.normal_request(PHP_PAGE, 200, None)
-        normal = self.normal_client(PHP_PAGE, 200, None)
-        end_readers = self.readers(readers_count, addresses)
+        page = b"GET /echo%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % script
+        self.normal_request(page, 200, None)
+        normal = self.normal_client(page, 200, None)
+        end_readers = self.readers(readers_count, addresses, script)
         # Every reader's script ran (it has bytes waiting, or was closed for waiting too long),
         # and a process is free again for another address (not timed: the pool was busy making
         # the answers).
         for sock in self.reader_sockets:
             ready, _, _ = select.select([sock], [], [], CLIENT_TIMEOUT_S)
             self.assertEqual(ready, [sock], "a script never answered")
-        self.normal_request(PHP_PAGE, 200, None)
+        self.normal_request(page, 200, None)
         # The slow readers hold their parts of the spool while the pool keeps answering.
         normal.every_second(self, PROBES)
         # The readers' spool (the upload's body below waits in the same folder, outside it).
         self.sampling = False
         self.assertGreater(self.most_spooled, 0, "nothing was spooled")
         self.assertLessEqual(self.most_spooled, bound)
-        self.upload_lands()
+        self.upload_lands(script)
         # A client that reads at a normal rate gets the whole large answer meanwhile.
         sock = socket.create_connection(("127.0.0.1", self.folder.http_port),
                                         timeout=CLIENT_TIMEOUT_S, source_address=(NORMAL_SOURCE, 0))
         self.addCleanup(sock.close)
-        sock.sendall(b"GET /huge.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        sock.sendall(b"GET /huge%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                     % script)
         status, body = read_to_close(sock)
         self.assertEqual(status, 200)
         self.assertEqual(len(body), 64 * HUGE_LINES)
@@ -451,6 +460,9 @@ class SpoolBudget(SlowClientCase):
 
     def test_readers_from_several_addresses_take_the_spool_up_to_its_total(self):
         self.check_spool(6, 3, self.TOTAL)
+
+    def test_readers_of_a_cgi_program_from_one_address_take_its_part_of_the_spool(self):
+        self.check_spool(6, 1, self.PER_ADDRESS, b".sh")
 
 
 class ChunkedBodies(SlowClientCase):
