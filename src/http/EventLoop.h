@@ -15,7 +15,9 @@
 // connections they may hold), connections of one client address without a complete request
 // (its header block, and the body a worker is to get; only while more than half of the open
 // connections are used), the time a header block, a body read or a TLS handshake may take, and
-// the slowest a client may read an answer (min_send_rate over the receive time-out).
+// the slowest a client may read an answer (min_send_rate over the receive time-out), the disk its
+// answers may take in the spool (SpoolBudget, in all and per client address), and the workers
+// that may wait for their clients at once (ClientWaits, half of them).
 //
 // LoopConnection is one connection as the sessions and worker tasks see it.
 //

@@ -16,8 +16,8 @@
 // setSpoolBudget): past its part an answer is not spooled; it waits in memory, and its writer
 // waits for the client as though there were no spool. Workers that wait for their clients are
 // bounded to a share as well (setClientWaits): past it, the slowest client's connection ends. A
-// spool file takes no more bytes once
-// SPOOL_FILE_SENT of it were sent: it is closed, and its disk given back, once the rest is out.
+// spool file takes no more bytes once SPOOL_FILE_SENT of it were sent: it is closed, and its
+// disk given back, once the rest is out.
 //
 // Ranges of files go out with sendfile on a plain socket; over TLS they are read a block at a
 // time as the socket takes them.
