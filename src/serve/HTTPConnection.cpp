@@ -82,11 +82,11 @@ void HTTPConnection::StateRelease::operator()(RequestState* state) const
 struct HTTPConnection::LoopScript {
     StateHandle state;
     std::unique_ptr<FCGIExchange> exchange;
+    bool pooled = false;         // the PHP pool's process answers
+    std::unique_ptr<ClientWaits::Held> clientWait;  // the process waits for the client to drain
     ZuString gateway;
     ZuString user;               // the .htaccess login's user, for the access-log line
     std::int64_t start = 0;      // for the "Script execution time" line
-    bool pooled = false;         // the PHP pool's process answers
-    std::unique_ptr<ClientWaits::Held> clientWait;  // the process waits for the client to drain
 };
 
 // Everything a worker needs of a request handed off by its loop.
