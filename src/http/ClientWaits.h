@@ -23,7 +23,8 @@
 class ClientWaits {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration GRACE = std::chrono::seconds(1);
+    static constexpr std::uint64_t GRACE_MS = 1000;
+    static constexpr Clock::duration GRACE = std::chrono::milliseconds(GRACE_MS);
 
     // One wait, left when destroyed. Made by enter.
     class Held {

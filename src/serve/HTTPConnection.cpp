@@ -24,9 +24,6 @@
 #include "OsNetwork.h"
 #include "ZuException.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -584,7 +581,8 @@ RequestStep HTTPConnection::startLoopScript(StateHandle state)
         return handOffStep(request);
     script = std::make_unique<LoopScript>();
     script->gateway = pending.gateway;
-    script->pooled = std::strchr(static_cast<const char*>(pending.gateway), '|') != nullptr;
+    script->pooled = std::string_view(static_cast<const char*>(pending.gateway)).find('|') !=
+                     std::string_view::npos;
     script->start = pending.start;
     if (modRewrite != nullptr)
         script->user = modRewrite->getAuthUser();
@@ -711,8 +709,7 @@ RequestStep HTTPConnection::waitForClient()
     }
     if (!script->clientWait)
         script->clientWait = ClientWaits::scripts().enter(connection->ender(), clientWaitShare());
-    connection->setTaskDeadline(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(ClientWaits::GRACE).count()));
+    connection->setTaskDeadline(ClientWaits::GRACE_MS);
     return waiting;
 }
 
