@@ -198,6 +198,15 @@ void LoopConnection::abort()
     mailbox->post(shared_from_this(), Mailbox::Kind::ABORT, false);
 }
 
+std::function<void()> LoopConnection::ender()
+{
+    std::weak_ptr<LoopConnection> weak = weak_from_this();
+    return [weak] {
+        if (std::shared_ptr<LoopConnection> strong = weak.lock())
+            strong->abort();
+    };
+}
+
 bool LoopConnection::watch(int fd, bool forRoom)
 {
     // Watched already: its next edge comes by itself.
@@ -285,6 +294,8 @@ void EventLoop::open(int listening, std::unique_ptr<ConnectionHandler> newHandle
 {
     listenFd = listening;
     handler = std::move(newHandler);
+    SpoolBudget::instance().configure(listener.config.maxSpool,
+                                      listener.config.maxSpoolPerAddress);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0 || mailbox->wakeFd < 0)
         throw ZuSocketException("Cannot accept socket.", ZuSocketIO::ERR_ACCEPT);
@@ -518,6 +529,11 @@ void EventLoop::admit(int fd, const void* address, unsigned length)
     c->remotePort.assign(port, static_cast<ZuULong>(printed.ptr - port));
     std::weak_ptr<LoopConnection> weak = c;
     std::shared_ptr<LoopConnection::Mailbox> box = mailbox;
+    c->output.setSpoolBudget(&SpoolBudget::instance(),
+                             std::string(static_cast<const char*>(c->remoteAddress)));
+    c->output.setClientWaits(&ClientWaits::workers(),
+                             ClientWaits::shareOf(listener.workerCount),
+                             c->ender());
     c->output.setWakeUp([weak, box] {
         if (std::shared_ptr<LoopConnection> strong = weak.lock())
             box->post(strong, LoopConnection::Mailbox::Kind::FLUSH, false);
@@ -1093,6 +1109,8 @@ void EventLoop::close(LoopConnection& c)
         // with the step that ends the wait.
         c.clientGone = true;
         c.output.fail();
+        if (c.roomCame())
+            resume(c);  // a session waiting for the client learns at once that it is gone
         return;
     }
     c.unwatch();

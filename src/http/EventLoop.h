@@ -15,7 +15,9 @@
 // connections they may hold), connections of one client address without a complete request
 // (its header block, and the body a worker is to get; only while more than half of the open
 // connections are used), the time a header block, a body read or a TLS handshake may take, and
-// the slowest a client may read an answer (min_send_rate over the receive time-out).
+// the slowest a client may read an answer (min_send_rate over the receive time-out), the disk its
+// answers may take in the spool (SpoolBudget, in all and per client address), and the workers
+// that may wait for their clients at once (ClientWaits, half of them).
 //
 // LoopConnection is one connection as the sessions and worker tasks see it.
 //
@@ -23,9 +25,11 @@
 // from any thread.
 
 #include "ChunkedDecoder.h"
+#include "ClientWaits.h"
 #include "ConnectionHandler.h"
 #include "OutputBuffer.h"
 #include "RequestBody.h"
+#include "SpoolBudget.h"
 #include "UniversalSocket.h"
 
 #include "runtime/ConnectionInfo.h"
@@ -70,6 +74,8 @@ public:
     void taskDone(bool keepAlive);
     // The connection is to end at once (its output fails first, so a writer stops). Thread-safe.
     void abort();
+    // A function that aborts the connection from any thread, nothing once it is gone.
+    std::function<void()> ender();
 
     // ---- a session that waits on the loop (RequestStep::Next::WAIT), on the loop's thread -----
 

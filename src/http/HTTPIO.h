@@ -73,6 +73,8 @@ public:
     // while the output is full), else the connection's loop (nothing here may block: an answer
     // that would throws HandOffRequired).
     void setOutput(OutputBuffer* output, bool fromWorker);
+    // That output; null when the answer goes to the socket.
+    OutputBuffer* getOutput() const { return output; }
     // The loop goes on with this answer over several turns (a script's): its output is spooled
     // past the output's memory limit (OutputBuffer::writeSpooled).
     void setOutputSpooled() { outputSpooled = true; }

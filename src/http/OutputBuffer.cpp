@@ -1,6 +1,8 @@
 #include "OutputBuffer.h"
 
+#include "ClientWaits.h"
 #include "RequestBody.h"
+#include "SpoolBudget.h"
 #include "UniversalSocket.h"
 
 #include "ZuException.h"
@@ -68,8 +70,10 @@ void OutputBuffer::closeFiles()
 {
     if (!queue)
         return;
-    for (Segment& segment : *queue)
+    for (Segment& segment : *queue) {
         closeDescriptor(segment.fd);
+        giveBack(segment);
+    }
     queue->clear();
 }
 
@@ -136,10 +140,10 @@ void OutputBuffer::writeSpooled(const void* data, std::size_t length)
 void OutputBuffer::append(const void* data, std::size_t length, bool spooling)
 {
     const char* bytes = static_cast<const char*>(data);
-    if (spooling && spoolsNext(length))
-        spoolBytes(bytes, length);
-    else
-        appendBlock(bytes, length);
+    // What the spool's budget does not take stays in memory, after the spooled bytes.
+    std::size_t spooled = spooling && spoolsNext(length) ? spoolBytes(bytes, length) : 0;
+    if (spooled < length)
+        appendBlock(bytes + spooled, length - spooled);
     pending += length;
 }
 
@@ -167,22 +171,34 @@ void OutputBuffer::appendBlock(const char* bytes, std::size_t length)
 }
 
 // Appends to the spool range at the end, or starts one in a new unnamed temporary file (also
-// when the last one reached the spool limit: it is freed once sent). The file is written under
-// the lock: a write into the page cache is short, and the loop never sends a range still growing
-// past what it holds.
-void OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
+// when the last one reached the spool limit, or sent SPOOL_FILE_SENT bytes: it is freed once
+// sent). The file is written under the lock: a write into the page cache is short, and the loop
+// never sends a range still growing past what it holds. Spools as many of the bytes as the budget
+// takes (all without one) and returns how many.
+std::size_t OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
 {
+    if (budget != nullptr) {
+        length = static_cast<std::size_t>(budget->take(budgetAddress, length));
+        if (length == 0)
+            return 0;
+    }
     Segment* tail = last();
-    if (tail == nullptr || !tail->spool || tail->fileOffset + tail->fileLeft + length > spoolLimit) {
+    if (tail == nullptr || !tail->spool || tail->fileOffset + tail->fileLeft + length > spoolLimit ||
+        tail->fileOffset >= SPOOL_FILE_SENT) {
         Segment segment;
         segment.fd = RequestBody::openTemporary(std::string());
-        if (segment.fd < 0)
-            spoolFailed(errno);
+        if (segment.fd < 0) {
+            int error = errno;
+            if (budget != nullptr)
+                budget->give(budgetAddress, length);
+            spoolFailed(error);
+        }
         segment.spool = true;
         segments().push_back(std::move(segment));
         ++files;
     }
     Segment& spool = *last();
+    spool.charged += length;
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = ::pwrite(spool.fd, bytes + done, length - done,
@@ -194,6 +210,33 @@ void OutputBuffer::spoolBytes(const char* bytes, std::size_t length)
         done += static_cast<std::size_t>(n);
     }
     spool.fileLeft += length;
+    return length;
+}
+
+// The spool's bytes go back to the budget when its file is closed.
+void OutputBuffer::giveBack(Segment& segment)
+{
+    if (budget != nullptr && segment.charged > 0)
+        budget->give(budgetAddress, segment.charged);
+    segment.charged = 0;
+}
+
+bool OutputBuffer::spoolAllowed() const
+{
+    return spoolLimit > 0 && (budget == nullptr || budget->hasRoom(budgetAddress));
+}
+
+std::uint64_t OutputBuffer::roomLimit() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return spoolAllowed() ? memoryLimit + spoolLimit : memoryLimit;
+}
+
+void OutputBuffer::setSpoolBudget(SpoolBudget* newBudget, std::string address)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    budget = newBudget;
+    budgetAddress = std::move(address);
 }
 
 // The answer cannot be whole any more: the connection fails (its writers stop), the writer
@@ -225,13 +268,76 @@ void OutputBuffer::writeFile(int fd, std::uint64_t offset, std::uint64_t count, 
     wakeIfUnwatched(guard, fromWorker);
 }
 
-// A worker waits while the buffer is full; nobody writes into a failed one.
+// A worker waits while the buffer is full: the memory and spool limits are pending, or the memory
+// limit is and the budget takes no more spool. Nobody writes into a failed one.
 void OutputBuffer::checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker)
 {
-    if (fromWorker)
-        roomMade.wait(guard, [this] { return failed || pending < memoryLimit + spoolLimit; });
+    if (fromWorker && !workerMayWrite())
+        waitAsWorker(guard);
     if (failed)
         throwWriteFailure();
+}
+
+bool OutputBuffer::workerMayWrite() const
+{
+    return failed ||
+           (pending < memoryLimit + spoolLimit && (inMemory < memoryLimit || spoolAllowed()));
+}
+
+// The wait counts among the workers' waits for their clients, checked every ClientWaits::GRACE
+// (the buffer's lock is never held while the table is used: ending a connection fails its
+// buffer).
+void OutputBuffer::waitAsWorker(std::unique_lock<std::mutex>& guard)
+{
+    if (clientWaits == nullptr) {
+        roomMade.wait(guard, [this] { return workerMayWrite(); });
+        return;
+    }
+    ClientWaits* waits = clientWaits;
+    const std::size_t share = clientWaitShare;
+    guard.unlock();
+    std::unique_ptr<ClientWaits::Held> held = waits->enter(endConnection, share);
+    guard.lock();
+    while (!roomMade.wait_for(guard, ClientWaits::GRACE, [this] { return workerMayWrite(); })) {
+        guard.unlock();
+        waits->check(share);
+        guard.lock();
+    }
+    guard.unlock();
+    held.reset();
+    guard.lock();
+}
+
+void OutputBuffer::setClientWaits(ClientWaits* waits, std::size_t share, std::function<void()> end)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    clientWaits = waits;
+    clientWaitShare = share;
+    endConnection = std::move(end);
+}
+
+OutputBuffer::WaitsScope::WaitsScope(OutputBuffer* output, ClientWaits& waits, std::size_t share)
+    : output(output)
+{
+    if (output == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(output->lock);
+    previous = output->clientWaits;
+    previousShare = output->clientWaitShare;
+    // A buffer without a way to end its connection keeps waiting without a table.
+    if (previous != nullptr) {
+        output->clientWaits = &waits;
+        output->clientWaitShare = share;
+    }
+}
+
+OutputBuffer::WaitsScope::~WaitsScope()
+{
+    if (output == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(output->lock);
+    output->clientWaits = previous;
+    output->clientWaitShare = previousShare;
 }
 
 void OutputBuffer::wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker)
@@ -282,7 +388,7 @@ OutputBuffer::Flush OutputBuffer::flush(UniversalSocket& socket)
     watched = result == Flush::BLOCKED;
     if (result == Flush::EMPTY)
         releaseStorage();
-    if (result != Flush::BLOCKED || pending < memoryLimit + spoolLimit)
+    if (result != Flush::BLOCKED || pending < memoryLimit + spoolLimit || inMemory < memoryLimit)
         roomMade.notify_all();
     return result;
 }
@@ -409,6 +515,7 @@ void OutputBuffer::consumed(std::uint64_t count)
             count -= used;
             if (front.fileLeft == 0) {
                 closeDescriptor(front.fd);
+                giveBack(front);
                 --files;
                 queue->pop_front();
                 staged.clear();

@@ -12,6 +12,13 @@
 // temporary files); the loop ends such a wait when it sent enough, or when the connection failed
 // (the write then throws).
 //
+// The spool's disk is bounded for all connections and per client address as well (SpoolBudget,
+// setSpoolBudget): past its part an answer is not spooled; it waits in memory, and its writer
+// waits for the client as though there were no spool. Workers that wait for their clients are
+// bounded to a share as well (setClientWaits): past it, the slowest client's connection ends. A
+// spool file takes no more bytes once SPOOL_FILE_SENT of it were sent: it is closed, and its
+// disk given back, once the rest is out.
+//
 // Ranges of files go out with sendfile on a plain socket; over TLS they are read a block at a
 // time as the socket takes them.
 //
@@ -27,6 +34,8 @@
 #include <mutex>
 #include <string>
 
+class ClientWaits;
+class SpoolBudget;
 class UniversalSocket;
 
 class OutputBuffer {
@@ -37,6 +46,8 @@ public:
     // which a spool file is left to drain and a new one started, so one long answer never holds
     // more than about twice this on disk.
     static constexpr std::uint64_t SPOOL_LIMIT = std::uint64_t(1) << 30;
+    // Sent bytes after which a spool file takes no more (a new one follows).
+    static constexpr std::uint64_t SPOOL_FILE_SENT = 4 * 1024 * 1024;
 
     // What a flush achieved.
     enum class Flush {
@@ -79,6 +90,31 @@ public:
     // failed, so a worker waiting on other descriptors learns that the client went away. Owned
     // by the buffer; -1 when it cannot be made.
     int clientWatch();
+    // Spooled bytes are taken from budget (not owned; it outlives the buffer) as the part of
+    // the client address; without one the spool is bounded by spoolLimit alone. Set once,
+    // before anything is written.
+    void setSpoolBudget(SpoolBudget* budget, std::string address);
+    // The pending size below which a writer that does not wait (the loop's) may add more: the
+    // memory and spool limits while the spool may take more, else the memory limit.
+    std::uint64_t roomLimit() const;
+    // A worker that waits for room enters waits (not owned; it outlives the buffer), which keeps
+    // at most share of them waiting; end aborts the connection (from any thread). Set once,
+    // before anything is written; without it a worker waits as long as the client lives.
+    void setClientWaits(ClientWaits* waits, std::size_t share, std::function<void()> end);
+    // For its life, a worker's waits on output count in waits with share instead (a worker that
+    // holds a PHP pool process counts among the pool's waits). A null output changes nothing.
+    class WaitsScope {
+    public:
+        WaitsScope(OutputBuffer* output, ClientWaits& waits, std::size_t share);
+        ~WaitsScope();
+        WaitsScope(const WaitsScope&) = delete;
+        WaitsScope& operator=(const WaitsScope&) = delete;
+
+    private:
+        OutputBuffer* output;
+        ClientWaits* previous = nullptr;
+        std::size_t previousShare = 0;
+    };
 
     // ---- the loop ---------------------------------------------------------------------------
 
@@ -116,6 +152,7 @@ private:
         std::uint64_t fileLeft = 0;
         bool readBlocks = false;  // sendfile cannot send this file: it is read in blocks
         bool spool = false;       // the file is the buffer's own spool: writes may extend it
+        std::uint64_t charged = 0;  // a spool's bytes taken from the budget
     };
 
     using Segments = std::deque<Segment>;
@@ -130,9 +167,13 @@ private:
     void append(const void* data, std::size_t length, bool spooling);
     bool spoolsNext(std::size_t length) const;
     void appendBlock(const char* bytes, std::size_t length);
-    void spoolBytes(const char* bytes, std::size_t length);
+    std::size_t spoolBytes(const char* bytes, std::size_t length);
+    bool spoolAllowed() const;
+    void giveBack(Segment& segment);
     [[noreturn]] void spoolFailed(int error);
     void checkWritable(std::unique_lock<std::mutex>& guard, bool fromWorker);
+    bool workerMayWrite() const;
+    void waitAsWorker(std::unique_lock<std::mutex>& guard);
     void wakeIfUnwatched(std::unique_lock<std::mutex>& guard, bool fromWorker);
     Flush flushLocked(UniversalSocket& socket);
     bool sendBlocks(UniversalSocket& socket, bool& blocked);
@@ -161,6 +202,11 @@ private:
     std::string staged;       // a TLS block read from a file and not yet wholly sent
     std::size_t stagedAt = 0;
     std::function<void()> wakeUp;
+    SpoolBudget* budget = nullptr;
+    std::string budgetAddress;
+    ClientWaits* clientWaits = nullptr;
+    std::size_t clientWaitShare = 0;
+    std::function<void()> endConnection;
     int watchRead = -1;
     int watchWrite = -1;
     bool watchHungUp = false;

@@ -95,18 +95,21 @@ int RequestBody::openTemporary(const std::string& in)
     return file;
 }
 
+std::string RequestBody::temporaryFolder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string where = tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+    struct stat info;
+    if (::stat(where.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        where = "/tmp";
+    return where;
+}
+
 // An unnamed file in the folder (the temporary folder when in is empty): O_TMPFILE where the
 // file system has it, else a named one removed at once. -1 with errno set when neither works.
 int RequestBody::openIn(const std::string& in)
 {
-    std::string where = in;
-    if (where.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        where = tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
-        struct stat info;
-        if (::stat(where.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            where = "/tmp";
-    }
+    std::string where = in.empty() ? temporaryFolder() : in;
     int file = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (file >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return file;

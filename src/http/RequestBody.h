@@ -34,6 +34,9 @@ public:
     // file, means the system's temporary folder as above. -1 with errno set when none can be
     // made.
     static int openTemporary(const std::string& folder);
+    // The system's temporary folder: $TMPDIR, else /var/tmp, else /tmp (the first that is a
+    // folder).
+    static std::string temporaryFolder();
 
     // Reading, after the last append: the next bytes into buffer (at most length); 0 at the
     // end. Throws ZuFileException "Cannot read the request body." (-4) on a read failure.

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace os {
@@ -182,6 +183,14 @@ bool staysInside(const char* root, const char* path)
             break;
     }
     return false;
+}
+
+std::int64_t freeSpace(const char* path)
+{
+    struct statvfs info;
+    if (::statvfs(path, &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 bool parentFolderExists(const char* path)

@@ -53,6 +53,10 @@ int createTemporaryFile(const std::string& target, unsigned mode, std::string& t
 // root cannot be resolved. Thread-safe; the answer holds for the moment of the call.
 bool staysInside(const char* root, const char* path);
 
+// Bytes an unprivileged user may still write on the file system that holds path; -1 (errno
+// set) when path cannot be looked at.
+std::int64_t freeSpace(const char* path);
+
 // Which step of replaceFile failed.
 enum class ReplaceFailure { NONE, OPEN, WRITE, FLUSH, RENAME };
 

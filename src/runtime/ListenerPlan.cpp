@@ -160,6 +160,8 @@ ListenerPlan planListeners(const ServerCFG& cfg, CorvaneControl* control)
         settings.maxPerAddress = cfg.max_connections_per_address;
         settings.maxQueued = cfg.max_queued_requests;
         settings.minSendRate = static_cast<ZuULong>(cfg.min_send_rate);
+        settings.maxSpool = static_cast<std::uint64_t>(cfg.max_spool);
+        settings.maxSpoolPerAddress = static_cast<std::uint64_t>(cfg.max_spool_per_address);
         settings.eventLoops = cfg.event_loops;
         ZuSocket socket(all ? "" : static_cast<const char*>(entry.host), entry.port, false);
         if (!all && !socket.isIPV6() && allPorts.count(entry.port) > 0) {

@@ -222,6 +222,8 @@ void readConnectionLimits(ServerCFG& cfg, SettingFiles& files)
     cfg.listen_backlog = files.integer("listen_backlog", 0, 0);
     cfg.event_loops = std::min(files.integer("event_loops", 0, 0), 256);
     cfg.max_request_body = files.bytes("max_request_body", cfg.max_request_body);
+    cfg.max_spool = files.bytes("max_spool", 0);
+    cfg.max_spool_per_address = files.bytes("max_spool_per_address", 0);
 }
 
 // cfg/speed.txt (looked up whether the file exists or not): workers, time-outs, switches. A

@@ -102,6 +102,9 @@ struct ServerCFG {
     int listen_backlog = 0;               // listen queue; 0: the system's largest
     int event_loops = 0;                  // event loops (threads) per listener; 0: one per core
     std::int64_t max_request_body = 1073741824;  // bytes of a request body a worker gets; 0: any
+    std::int64_t max_spool = 0;           // bytes of answers spooled to disk in all; 0: half the
+                                          // free space of the spool's file system
+    std::int64_t max_spool_per_address = 0;  // of max_spool, one client address's; 0: an eighth
     ZuString logFile;                     // access-log file name pattern
     // The number of the reading that filled the record (each reading of the process gets a new
     // one; 0: none), so what every copy of one reading tells is told once.

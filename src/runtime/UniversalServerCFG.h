@@ -5,6 +5,7 @@
 #include "ZuString.h"
 #include "ZuTypes.h"
 
+#include <cstdint>
 #include <sys/socket.h>
 
 struct UniversalServerCFG {
@@ -42,4 +43,8 @@ struct UniversalServerCFG {
     // A response is sent at least this fast (bytes per second, measured over recvTimeout) or its
     // connection is closed. 0: no limit.
     ZuULong minSendRate = 1024;
+    // Bytes of answers waiting in the spool (see SpoolBudget), in all and of one client address;
+    // 0: the budget's own bound.
+    std::uint64_t maxSpool = 0;
+    std::uint64_t maxSpoolPerAddress = 0;
 };

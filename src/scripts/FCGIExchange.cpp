@@ -404,7 +404,9 @@ std::uint64_t FCGIExchange::deadlineMs() const
     return static_cast<std::uint64_t>(std::max<long long>(left, 1));
 }
 
+// Past the spool's budget the answer waits in memory: room comes once half of it was sent.
 std::uint64_t FCGIExchange::roomBelow() const
 {
-    return OutputBuffer::MEMORY_LIMIT + OutputBuffer::SPOOL_LIMIT - OUTPUT_MARGIN;
+    std::uint64_t limit = output.roomLimit();
+    return limit > 2 * OUTPUT_MARGIN ? limit - OUTPUT_MARGIN : limit / 2;
 }

@@ -55,6 +55,7 @@ public:
     // Starts the thread that starts the processes (also started on first need).
     void createJobObject() override;
     void setMaxProcesses(int count) override;
+    int getMaxProcesses() const { return maxProcesses.load(); }
     // Kills every process group and forgets every slot; a process lent at that moment is deleted
     // when its borrower gives it back. Removes the socket folder.
     void stopAll() override;

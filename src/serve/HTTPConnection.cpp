@@ -4,6 +4,7 @@
 #include "CorvaneWorker.h"
 #include "VHostTable.h"
 
+#include "http/ClientWaits.h"
 #include "http/EventLoop.h"
 #include "http/HTTPHeaderReader.h"
 #include "http/HTTPIO.h"
@@ -82,6 +83,8 @@ void HTTPConnection::StateRelease::operator()(RequestState* state) const
 struct HTTPConnection::LoopScript {
     StateHandle state;
     std::unique_ptr<FCGIExchange> exchange;
+    bool pooled = false;         // the PHP pool's process answers
+    std::unique_ptr<ClientWaits::Held> clientWait;  // the process waits for the client to drain
     ZuString gateway;
     ZuString user;               // the .htaccess login's user, for the access-log line
     std::int64_t start = 0;      // for the "Script execution time" line
@@ -614,6 +617,8 @@ RequestStep HTTPConnection::startLoopScript(StateHandle state)
     }
     script = std::make_unique<LoopScript>();
     script->gateway = pending.gateway;
+    script->pooled = std::string_view(static_cast<const char*>(pending.gateway)).find('|') !=
+                     std::string_view::npos;
     script->start = pending.start;
     if (modRewrite != nullptr)
         script->user = modRewrite->getAuthUser();
@@ -649,9 +654,20 @@ RequestStep HTTPConnection::onTaskEvent(TaskEvent event)
     FCGIExchange& exchange = *script->exchange;
     switch (event) {
     case TaskEvent::READY: return scriptStep([&exchange] { return exchange.onReady(); });
-    case TaskEvent::TIMEOUT: return scriptStep([&exchange] { return exchange.onTimeout(); });
+    case TaskEvent::TIMEOUT:
+        if (script->clientWait)
+            return checkClientWaits();
+        return scriptStep([&exchange] { return exchange.onTimeout(); });
     case TaskEvent::NOTE: return scriptStep([&exchange] { return exchange.onNote(); });
-    case TaskEvent::ROOM: return scriptStep([&exchange] { return exchange.onRoom(); });
+    case TaskEvent::ROOM:
+        if (script->clientWait && script->clientWait->isEnded()) {
+            // Closed for the other requests' sake: the process goes back now (as unclean: it
+            // is ended, and started again when needed) instead of after the rest of its answer.
+            script->exchange.reset();
+            return endLoopScript();
+        }
+        script->clientWait.reset();  // the client took its part
+        return scriptStep([&exchange] { return exchange.onRoom(); });
     }
     return RequestStep();
 }
@@ -681,6 +697,9 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
         wait = FCGIExchange::Wait::DONE;
         script->exchange.reset();  // the process goes back as unclean
     }
+    // Only a wait for room keeps the process waiting for the client.
+    if (wait != FCGIExchange::Wait::ROOM)
+        script->clientWait.reset();
     RequestStep waiting;
     waiting.next = RequestStep::Next::WAIT;
     switch (wait) {
@@ -699,10 +718,10 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
         connection->setTaskDeadline(exchange.deadlineMs());
         return waiting;
     case FCGIExchange::Wait::ROOM:
-        // The client reads slowly: the minimum send rate bounds it, not the responder's time.
-        connection->setTaskDeadline(0);
+        // The client reads slowly: the minimum send rate bounds it, not the responder's time,
+        // and so does the share of the pool's processes that may wait for their clients.
         connection->waitForRoom(exchange.roomBelow());
-        return waiting;
+        return waitForClient();
     case FCGIExchange::Wait::WORKER:
         // Nothing was sent: a worker runs the request (with the body the loop read).
         script.reset();
@@ -713,6 +732,34 @@ RequestStep HTTPConnection::scriptStep(Step&& step)
     case FCGIExchange::Wait::DONE: break;
     }
     return endLoopScript();
+}
+
+// The pool's process waits until the client drained part of the answer; while it does, the waits
+// of the pool's processes are checked every ClientWaits::GRACE (the longest past the share ends
+// its connection).
+RequestStep HTTPConnection::waitForClient()
+{
+    RequestStep waiting;
+    waiting.next = RequestStep::Next::WAIT;
+    if (!script->pooled) {
+        connection->setTaskDeadline(0);
+        return waiting;
+    }
+    if (!script->clientWait)
+        script->clientWait = ClientWaits::scripts().enter(connection->ender(), clientWaitShare());
+    connection->setTaskDeadline(ClientWaits::GRACE_MS);
+    return waiting;
+}
+
+RequestStep HTTPConnection::checkClientWaits()
+{
+    ClientWaits::scripts().check(clientWaitShare());
+    return waitForClient();
+}
+
+std::size_t HTTPConnection::clientWaitShare()
+{
+    return ClientWaits::shareOf(FCGIProcessPool::instance().getMaxProcesses());
 }
 
 // The exchange is over: its process goes back, the answer is completed and the request finished

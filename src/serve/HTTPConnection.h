@@ -184,6 +184,9 @@ private:
     template <typename Step>
     RequestStep scriptStep(Step&& step);
     RequestStep endLoopScript();
+    RequestStep waitForClient();
+    RequestStep checkClientWaits();
+    static std::size_t clientWaitShare();
     RequestStep endRequest(const HTTPRequest& request, HTTPIO& response, bool bodyRead = false);
     void answerFailure(const HTTPStatus& status, const char* detail, bool retryLater);
     void writeAccessLog(const HTTPRequest& request, const HTTPIO& response);

@@ -7,10 +7,13 @@
 #include "http/HTTPRange.h"
 #include "http/HTTPRequest.h"
 #include "http/OpenFileCache.h"
+#include "http/ClientWaits.h"
 #include "http/HandOffRequired.h"
+#include "http/OutputBuffer.h"
 #include "http/URIHelpers.h"
 
 #include "scripts/FCGIClient.h"
+#include "scripts/FCGIProcessPool.h"
 #include "scripts/PHPErrorLog.h"
 #include "scripts/PHPModule.h"
 
@@ -243,6 +246,11 @@ void RequestDispatcher::executeScript(const ScriptHandler& handler, HTTPRequest&
     if (handler.kind == HandlerKind::PHP_FASTCGI) {
         if (logExecute)
             log(ZuFormattedString("Execute: %s (PHPFCGI)", script), 2);
+        // The pool's process waits with this worker for a slow client: the wait counts among
+        // the pool's, as a loop's exchange does.
+        OutputBuffer::WaitsScope poolWaits(
+            response.getOutput(), ClientWaits::scripts(),
+            ClientWaits::shareOf(FCGIProcessPool::instance().getMaxProcesses()));
         FCGIClient client;
         client.setTimeout(config.fcgi_gateway_timeout);
         client.execute(phpPoolGateway(handler.argument, request.phpIni), request);

@@ -5,7 +5,9 @@ address is answered every second within a second (on a busy machine: within a bo
 its answers before the attack, NormalClientProbe). Clients that read nothing of a 1 MiB PHP or
 CGI answer hold neither a worker nor a PHP process: the answer waits in a temporary file, pages
 are still answered to a normal client within a bound taken from the same run, and a client
-reading such an answer below min_send_rate is closed. 1,000 keep-alive connections from one address
+reading such an answer below min_send_rate is closed. Slow readers of 16 MiB PHP and CGI answers
+from one or several addresses keep the spool within its budget and cannot hold the PHP pool or
+the workers. 1,000 keep-alive connections from one address
 are all served. Chunked request bodies (curl -T -) reach WebDAV, a CGI program and PHP decoded,
 with their length; the framing defences and the body limit answer 400, 501 and 413; a TLS
 handshake sent to the plain port is answered 400 at once."""
@@ -310,6 +312,157 @@ class HeldConnections(SlowClientCase):
         clients = [Client(self.folder.http_port, timeout=CLIENT_TIMEOUT_S) for _ in range(1000)]
         self.addCleanup(lambda: [c.close() for c in clients])
         self.ask_twice_on_each(clients, 120)
+
+
+# A PHP page of 16 MiB: 262,144 numbered lines of 64 bytes.
+HUGE_LINES = 262144
+HUGE_PHP = BIG_PHP.replace("16384", str(HUGE_LINES))
+HUGE_SH = BIG_SH.replace("16383", str(HUGE_LINES - 1))
+MIB = 1024 * 1024
+
+
+def spooled_bytes(pid, folder):
+    """Bytes of the files process pid holds open in folder (its answers' spool files)."""
+    total = 0
+    fds = "/proc/%d/fd" % pid
+    for name in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, name)).startswith(folder + "/"):
+                total += os.stat(os.path.join(fds, name)).st_size
+        except OSError:
+            pass  # closed meanwhile
+    return total
+
+
+class SpoolBudget(SlowClientCase):
+    """Slow readers of large PHP (or CGI) answers from one or more addresses, with the spool in a
+    folder of its own and a small budget: the spool stays within its bound, the PHP pool (or the
+    workers) keeps answering another address, a 5 MB upload lands and a client that reads at a
+    normal rate gets a large answer whole."""
+
+    TOTAL = 16 * MIB
+    PER_ADDRESS = 6 * MIB
+    PROCESSES = 2
+
+    def serve_with_spool(self):
+        if PHP_CGI is None:
+            self.skipTest("php-cgi is not installed")
+        install_php_pages(self.folder, "PHPFCGI")
+        self.folder.write("htdocs/huge.php", HUGE_PHP)
+        self.folder.write("htdocs/echo.php", ECHO_PHP)
+        self.folder.write("cfg/cgi.txt", self.folder.read("cfg/cgi.txt") + ".sh;$\n")
+        self.program("htdocs/huge.sh", HUGE_SH)
+        self.program("htdocs/echo.sh", ECHO_SH)
+        spool = self.folder.path("spool")
+        os.mkdir(spool)
+        before = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = spool
+        try:
+            self.serve(threads=4, fcgi_processes=self.PROCESSES, max_spool=self.TOTAL,
+                       max_spool_per_address=self.PER_ADDRESS, receive_timeout=60000,
+                       keep_alive_timeout=60000, fcgi_gateway_timeout=30000)
+        finally:
+            if before is None:
+                os.environ.pop("TMPDIR", None)
+            else:
+                os.environ["TMPDIR"] = before
+        return spool
+
+    def readers(self, count, addresses, script):
+        """count connections from addresses 127.0.0.10 onwards (round robin over addresses)
+        that ask for the 16 MiB answer of script (".php" or ".sh") and read 2 KB a second each,
+        above min_send_rate; the largest spool seen (sampled every tenth of a second until
+        self.sampling is cleared) is in self.most_spooled."""
+        sockets = []
+        for i in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(CLIENT_TIMEOUT_S)
+            sock.bind(("127.0.0.%d" % (10 + i % addresses), 0))
+            sock.connect(("127.0.0.1", self.folder.http_port))
+            sock.sendall(b"GET /huge%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                         % script)
+            sock.settimeout(0)
+            sockets.append(sock)
+        self.addCleanup(lambda: [s.close() for s in sockets])
+        self.reader_sockets = sockets
+        self.most_spooled = 0
+        self.sampling = True
+        stop = threading.Event()
+
+        def read_slowly():
+            while not stop.wait(0.1):
+                if self.sampling:
+                    self.most_spooled = max(self.most_spooled,
+                                            spooled_bytes(self.process.pid, self.spool))
+                for sock in sockets:
+                    try:
+                        sock.recv(200)
+                    except (BlockingIOError, OSError):
+                        pass
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+
+        def end():
+            stop.set()
+            reader.join(5)
+
+        self.addCleanup(end)
+        return end
+
+    def upload_lands(self, script):
+        body = os.urandom(5 * 1000 * 1000)
+        sock = socket.create_connection(("127.0.0.1", self.folder.http_port),
+                                        timeout=CLIENT_TIMEOUT_S, source_address=(NORMAL_SOURCE, 0))
+        self.addCleanup(sock.close)
+        sock.sendall(b"POST /echo%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (script, len(body)) + body)
+        status, answer = read_to_close(sock)
+        self.assertEqual(status, 200)
+        self.assertTrue(answer == b"%d:" % len(body) + body, "upload cut: %d bytes" % len(answer))
+
+    def check_spool(self, readers_count, addresses, bound, script=b".php"):
+        self.spool = self.serve_with_spool()
+        page = b"GET /echo%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % script
+        self.normal_request(page, 200, None)
+        normal = self.normal_client(page, 200, None)
+        end_readers = self.readers(readers_count, addresses, script)
+        # Every reader's script ran (it has bytes waiting, or was closed for waiting too long),
+        # and a process is free again for another address (not timed: the pool was busy making
+        # the answers).
+        for sock in self.reader_sockets:
+            ready, _, _ = select.select([sock], [], [], CLIENT_TIMEOUT_S)
+            self.assertEqual(ready, [sock], "a script never answered")
+        self.normal_request(page, 200, None)
+        # The slow readers hold their parts of the spool while the pool keeps answering.
+        normal.every_second(self, PROBES)
+        # The readers' spool (the upload's body below waits in the same folder, outside it).
+        self.sampling = False
+        self.assertGreater(self.most_spooled, 0, "nothing was spooled")
+        self.assertLessEqual(self.most_spooled, bound)
+        self.upload_lands(script)
+        # A client that reads at a normal rate gets the whole large answer meanwhile.
+        sock = socket.create_connection(("127.0.0.1", self.folder.http_port),
+                                        timeout=CLIENT_TIMEOUT_S, source_address=(NORMAL_SOURCE, 0))
+        self.addCleanup(sock.close)
+        sock.sendall(b"GET /huge%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                     % script)
+        status, body = read_to_close(sock)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(body), 64 * HUGE_LINES)
+        self.assertTrue(body[-64:] == b"%063d\n" % (HUGE_LINES - 1))
+        end_readers()
+        self.assert_alive()
+
+    def test_readers_from_one_address_take_its_part_of_the_spool(self):
+        self.check_spool(4, 1, self.PER_ADDRESS)
+
+    def test_readers_from_several_addresses_take_the_spool_up_to_its_total(self):
+        self.check_spool(6, 3, self.TOTAL)
+
+    def test_readers_of_a_cgi_program_from_one_address_take_its_part_of_the_spool(self):
+        self.check_spool(6, 1, self.PER_ADDRESS, b".sh")
 
 
 class ChunkedBodies(SlowClientCase):

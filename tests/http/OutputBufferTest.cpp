@@ -7,7 +7,9 @@
 
 #include "TlsTestSupport.h"
 
+#include "http/ClientWaits.h"
 #include "http/OutputBuffer.h"
+#include "http/SpoolBudget.h"
 #include "http/UniversalSocket.h"
 
 #include "ZuException.h"
@@ -339,4 +341,147 @@ TEST_F(OutputBufferTest, AClosedClientFailsTheFlush)
     }));
     EXPECT_EQ(result, OutputBuffer::Flush::FAILED);
     EXPECT_TRUE(output.isFailed());
+}
+
+// ---- the spool's budget -------------------------------------------------------------------------
+
+TEST_F(OutputBufferTest, PastItsAddressPartAnAnswerWaitsInMemoryAndComesWholeInOrder)
+{
+    SpoolBudget budget([] { return std::int64_t(1) << 40; });
+    budget.configure(1 << 20, 256 * 1024);
+    const std::size_t memory = 64 * 1024;
+    // Another connection of the same address holds half of the part; one of another address
+    // spools beside them.
+    std::string filler = pattern(memory + 128 * 1024, 2);
+    auto fill = [&](OutputBuffer& buffer) {
+        buffer.write(filler.data(), memory, true);
+        buffer.write(filler.data() + memory, filler.size() - memory, true);
+    };
+    OutputBuffer sameAddress(memory);
+    sameAddress.setSpoolBudget(&budget, "10.0.0.1");
+    fill(sameAddress);
+    EXPECT_EQ(budget.getUsedBy("10.0.0.1"), 128u * 1024);
+    OutputBuffer output(memory);
+    output.setSpoolBudget(&budget, "10.0.0.1");
+    EXPECT_EQ(output.roomLimit(), memory + OutputBuffer::SPOOL_LIMIT);
+
+    // The loop writes as a script's answer arrives: past the memory limit the part's remaining
+    // 128 KiB are spooled, the rest stays in memory after them.
+    std::string all = pattern(1 << 20, 8);
+    std::size_t at = 0;
+    for (; at < 512 * 1024; at += 16384)
+        output.writeSpooled(all.data() + at, 16384);
+    EXPECT_EQ(budget.getUsedBy("10.0.0.1"), 256u * 1024);
+    EXPECT_EQ(output.memoryBytes(), 384u * 1024);
+    // The loop's writer stops at the memory limit now; a worker waits there.
+    EXPECT_EQ(output.roomLimit(), memory);
+    std::atomic<bool> workerDone{false};
+    std::thread worker([&] {
+        output.write(all.data() + at, all.size() - at, true);
+        workerDone = true;
+    });
+    // The other address still spools.
+    OutputBuffer otherAddress(memory);
+    otherAddress.setSpoolBudget(&budget, "10.0.0.2");
+    fill(otherAddress);
+    EXPECT_EQ(budget.getUsedBy("10.0.0.2"), 128u * 1024);
+    EXPECT_TRUE(otherAddress.hasFile());
+    EXPECT_FALSE(workerDone.load());
+
+    // The client reads: the spool file, once sent, gives its bytes back; the worker's write
+    // then spools what the part takes and keeps the rest in memory. Everything arrives in order.
+    std::string received = drain(output, all.size());
+    worker.join();
+    EXPECT_TRUE(received == all) << received.size() << " bytes";
+    EXPECT_EQ(budget.getUsedBy("10.0.0.1"), 128u * 1024);
+    // Connections that end give back what they held.
+    sameAddress.fail();
+    otherAddress.fail();
+    EXPECT_EQ(budget.getUsed(), 0u);
+}
+
+TEST_F(OutputBufferTest, ASpoolFileThatSentItsShareTakesNoMoreSoItsDiskGoesBackOnceSent)
+{
+    std::filesystem::create_directory("spool");
+    std::string spoolFolder = dir.path() + "/spool";
+    TemporaryFolder tmp(spoolFolder);
+    SpoolBudget budget([] { return std::int64_t(1) << 40; });
+    budget.configure(0, 0);
+    const std::size_t memory = 64 * 1024;
+    OutputBuffer output(memory);
+    output.setSpoolBudget(&budget, "10.0.0.3");
+    const std::size_t first = memory + OutputBuffer::SPOOL_FILE_SENT + 512 * 1024;
+    std::string all = pattern(first + 65536, 6);
+    for (std::size_t at = 0; at < first; at += 65536)
+        output.write(all.data() + at, 65536, true);
+    EXPECT_EQ(budget.getUsed(), first - memory);
+    // The client takes more than SPOOL_FILE_SENT of the file; the next bytes start a new one.
+    std::string received;
+    char chunk[65536];
+    ASSERT_TRUE(tlstest::waitFor([&] {
+        output.flush(server);
+        ssize_t n = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, static_cast<std::size_t>(n));
+        return received.size() >= memory + OutputBuffer::SPOOL_FILE_SENT + 64 * 1024;
+    }, 30000));
+    ASSERT_LT(output.getSentBytes(), first);
+    output.write(all.data() + first, 65536, true);
+    EXPECT_EQ(openFilesUnder(spoolFolder).size(), 2u);
+    EXPECT_EQ(budget.getUsed(), first - memory + 65536);
+    received += drain(output, all.size() - received.size());
+    EXPECT_TRUE(received == all) << received.size() << " bytes";
+    EXPECT_TRUE(openFilesUnder(spoolFolder).empty());
+    EXPECT_EQ(budget.getUsed(), 0u);
+}
+
+TEST_F(OutputBufferTest, WorkersWaitingForClientsPastTheirShareEndTheLongestWait)
+{
+    // Two buffers whose clients read nothing, their workers waiting at the memory limit (no
+    // spool); one may wait.
+    ClientWaits waits;
+    std::atomic<int> ended[2] = {0, 0};
+    std::unique_ptr<OutputBuffer> outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        outputs[i] = std::make_unique<OutputBuffer>(1024, 0);
+        OutputBuffer* buffer = outputs[i].get();
+        std::atomic<int>* count = &ended[i];
+        outputs[i]->setClientWaits(&waits, 1, [buffer, count] {
+            ++*count;
+            buffer->fail();
+        });
+    }
+    std::string block(2048, 'x');
+    std::atomic<bool> threw[2] = {false, false};
+    auto work = [&](int i) {
+        try {
+            outputs[i]->write(block.data(), block.size(), true);
+            outputs[i]->write(block.data(), block.size(), true);
+        } catch (ZuSocketException&) {
+            threw[i] = true;
+        }
+    };
+    std::thread first(work, 0);
+    ASSERT_TRUE(tlstest::waitFor([&] { return waits.getWaiting() == 1; }));
+    std::thread second(work, 1);
+    // Past the grace the first, longer wait ends: its worker is free, the other one waits on.
+    first.join();
+    EXPECT_TRUE(threw[0].load());
+    EXPECT_EQ(ended[0].load(), 1);
+    EXPECT_EQ(ended[1].load(), 0);
+    EXPECT_EQ(waits.getWaiting(), 1u);
+    // Its client reads: the second worker goes on.
+    outputs[1]->flush(server);
+    std::string received;
+    ASSERT_TRUE(tlstest::waitFor([&] {
+        outputs[1]->flush(server);
+        char chunk[8192];
+        ssize_t n = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, static_cast<std::size_t>(n));
+        return received.size() == 2 * block.size();
+    }));
+    second.join();
+    EXPECT_FALSE(threw[1].load());
+    EXPECT_EQ(waits.getWaiting(), 0u);
 }

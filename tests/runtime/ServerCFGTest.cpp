@@ -219,26 +219,32 @@ TEST_F(ServerCFGTest, ConnectionLimitsBelowTheirFloorTakeTheDefault)
     }
 }
 
-TEST_F(ServerCFGTest, EventLoopsAndTheRequestBodyLimitAreRead)
+TEST_F(ServerCFGTest, EventLoopsTheRequestBodyLimitAndTheSpoolBoundsAreRead)
 {
     struct Case {
         const char* text;
         int loops;
         std::int64_t bodyLimit;
+        std::int64_t spool = 0;
+        std::int64_t spoolPerAddress = 0;
     };
     const Case cases[] = {
         {"", 0, 1073741824},
         {"event_loops=4\nmax_request_body=0\n", 4, 0},
-        // Beyond 32 bits: a body limit of 10 GiB.
-        {"event_loops=1000\nmax_request_body=10737418240\n", 256, 10737418240LL},
-        {"event_loops=-2\nmax_request_body=-1\n", 0, 1073741824},
-        {"max_request_body=12ab\n", 0, 1073741824},
+        // Beyond 32 bits: a body limit of 10 GiB, a spool of 20 GiB.
+        {"event_loops=1000\nmax_request_body=10737418240\nmax_spool=21474836480\n"
+         "max_spool_per_address=1048576\n",
+         256, 10737418240LL, 21474836480LL, 1048576},
+        {"event_loops=-2\nmax_request_body=-1\nmax_spool=-5\n", 0, 1073741824},
+        {"max_request_body=12ab\nmax_spool_per_address=6M\n", 0, 1073741824},
     };
     for (const Case& c : cases) {
         writeFile("cfg/speed.txt", c.text);
         ServerCFG cfg = read();
         EXPECT_EQ(cfg.event_loops, c.loops) << c.text;
         EXPECT_EQ(cfg.max_request_body, c.bodyLimit) << c.text;
+        EXPECT_EQ(cfg.max_spool, c.spool) << c.text;
+        EXPECT_EQ(cfg.max_spool_per_address, c.spoolPerAddress) << c.text;
     }
 }
 
