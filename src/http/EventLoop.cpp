@@ -1184,6 +1184,10 @@ void EventLoop::onTimer(LoopConnection& c, Clock::time_point now)
                 1, static_cast<std::uint64_t>(listener.config.minSendRate) * window / 1000);
             std::uint64_t sent = c.output.getSentBytes();
             if (sent - c.sentAtWindow < need) {
+                // What the system still holds for this client (its send buffer grows to
+                // megabytes) is dropped with a reset instead of trickling out after the close.
+                linger off{1, 0};
+                ::setsockopt(c.socket.getHandle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
                 close(c);
                 return;
             }
