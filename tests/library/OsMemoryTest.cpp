@@ -4,6 +4,8 @@
 
 #include "OsProcess.h"
 
+#include "common/Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -18,11 +20,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
+using testsupport::UNDER_ASAN;
 
 // How many pages of the bytes from first to last (rounded out to whole pages) are in memory;
 // -1 when the system cannot tell.
