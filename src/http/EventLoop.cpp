@@ -60,8 +60,9 @@ constexpr std::size_t BODY_PIECE = 64 * 1024;
 constexpr auto IDLE_WORK_DELAY = std::chrono::milliseconds(10);
 // A loop that stays this long without a request after answering some gives the memory freed
 // meanwhile back to the system: the buffers of a burst of connections (TLS records above all)
-// lie scattered in the allocator's arenas, which would keep them. Once per such time at most in
-// the whole process, as one release covers every loop's arena.
+// lie scattered in the allocator's arenas, which would keep them. Each loop readies what the
+// allocator keeps for its thread alone; the release itself runs once per such time at most in
+// the whole process, as one covers every loop's arena.
 constexpr auto QUIET_RELEASE = std::chrono::seconds(1);
 std::atomic<Clock::rep> lastRelease{0};
 // Before a connection with unread input closes, its input is drained for at most this long and
@@ -1202,6 +1203,10 @@ void EventLoop::onTimer(LoopConnection& c, Clock::time_point now)
                 1, static_cast<std::uint64_t>(listener.config.minSendRate) * window / 1000);
             std::uint64_t sent = c.output.getSentBytes();
             if (sent - c.sentAtWindow < need) {
+                // What the system still holds for this client (its send buffer grows to
+                // megabytes) is dropped with a reset instead of trickling out after the close.
+                linger off{1, 0};
+                ::setsockopt(c.socket.getHandle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
                 close(c);
                 return;
             }
@@ -1237,6 +1242,7 @@ void EventLoop::releaseWhenQuiet()
     Clock::time_point now = Clock::now();
     if (answered || releaseAt == Clock::time_point::max() || now < releaseAt)
         return;
+    os::releaseThreadMemory();
     Clock::rep last = lastRelease.load();
     Clock::time_point lastAt{Clock::duration(last)};
     if (last != 0 && now < lastAt + QUIET_RELEASE) {

@@ -106,9 +106,12 @@ void UniversalServer::bindGroup(int count)
             int on = 1;
             ::setsockopt(socket.getHandle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
             // Accepted connections inherit their buffer sizes and TCP_NODELAY from here: no
-            // system calls for them per connection.
-            socket.setSendBufSize(config.sendBufSize);
-            socket.setRecvBufSize(config.recvBufSize);
+            // system calls for them per connection. Buffers not given stay the system's, which
+            // grow with a connection's traffic.
+            if (config.sendBufSize > 0)
+                socket.setSendBufSize(config.sendBufSize);
+            if (config.recvBufSize > 0)
+                socket.setRecvBufSize(config.recvBufSize);
             ::setsockopt(socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             socket.bind();
             socket.setNonBlocking(true);

@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -455,17 +459,63 @@ bool residentMemoryBytes(std::uint64_t& bytes)
     return found;
 }
 
+namespace {
+
+// The trim threshold keepFreedMemoryUpTo fixed (0: the allocator's own).
+std::atomic<std::size_t> keptFreedBytes{0};
+
+}  // namespace
+
 void releaseFreedMemory()
 {
     ::malloc_trim(0);
+}
+
+// Two kinds of freed memory of a thread are out of malloc_trim's reach in glibc:
+// - the thread's cache of freed small blocks (tcache: up to 7 of each of the 64 sizes up to
+//   1032 bytes), which counts as used. After a burst its blocks lie scattered over the memory the
+//   burst used, each holding its page. Taking more blocks of every size than the cache holds and
+//   freeing them lowest address first leaves in the cache those that lie lowest (among the
+//   thread's long-lived data) and gives the others back to the arena.
+// - the free top of a thread's arena (of every arena but the process's first), which only a free
+//   of 64 KiB or more gives back, and only when the top is above the trim threshold: with the
+//   threshold lowered for a moment, one such free gives it back.
+void releaseThreadMemory()
+{
+    constexpr std::size_t SIZES = 64;
+    constexpr std::size_t TAKEN_PER_SIZE = 48;
+    constexpr std::size_t TRIM_TRIGGER = 128 * 1024;
+    std::vector<void*> blocks;
+    blocks.reserve(SIZES * TAKEN_PER_SIZE);
+    for (std::size_t size = 0; size < SIZES; ++size) {
+        for (std::size_t i = 0; i < TAKEN_PER_SIZE; ++i) {
+            // The request that fills a block of the size exactly.
+            if (void* block = std::malloc(24 + 16 * size))
+                blocks.push_back(block);
+        }
+    }
+    std::sort(blocks.begin(), blocks.end(), std::less<void*>());
+    for (void* block : blocks)
+        std::free(block);
+    std::vector<void*>().swap(blocks);
+
+    std::size_t kept = keptFreedBytes.load();
+    if (kept > 0)
+        ::mallopt(M_TRIM_THRESHOLD, 0);
+    std::free(std::malloc(TRIM_TRIGGER));
+    if (kept > 0)
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept));
 }
 
 bool keepFreedMemoryUpTo(std::size_t bytes)
 {
     if (bytes > static_cast<std::size_t>(INT_MAX))
         return false;
-    return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1 &&
-           ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1;
+    if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) != 1 ||
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) != 1)
+        return false;
+    keptFreedBytes = bytes;
+    return true;
 }
 
 std::uint64_t raiseDescriptorLimit(std::uint64_t wanted)

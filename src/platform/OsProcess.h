@@ -112,6 +112,12 @@ bool keepFreedMemoryUpTo(std::size_t bytes);
 // Gives the memory the allocator holds freed back to the system, also pages inside its arenas
 // (not only at their tops). Takes a moment: for pauses, not for every request.
 void releaseFreedMemory();
+// Readies what the allocator keeps freed for the calling thread alone for releaseFreedMemory: the
+// free top of the thread's arena goes back to the system at once, and most of its cache of small
+// blocks goes back to the arena (those lying lowest, among its long-lived data, stay cached). For
+// a thread that has gone quiet after a burst, before releaseFreedMemory. Takes a moment (some
+// thousand allocations).
+void releaseThreadMemory();
 
 // Raises this process's limit of open descriptors to at least wanted (as far as the hard limit
 // allows). Returns the limit in force afterwards.

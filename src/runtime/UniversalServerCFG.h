@@ -21,9 +21,11 @@ struct UniversalServerCFG {
     ZuString portText;
     // An HTTPS listener.
     bool ssl = false;
-    // Applied to every accepted connection.
-    ZuULong sendBufSize = 65535;
-    ZuULong recvBufSize = 65535;
+    // Send and receive buffer sizes of every accepted connection; 0: the system's own. Linux
+    // sizes a connection's buffers to its traffic (a download's send buffer grows to megabytes);
+    // a size given here fixes them and switches that off.
+    ZuULong sendBufSize = 0;
+    ZuULong recvBufSize = 0;
     // Receive and send time-out of every accepted connection, in milliseconds; a TLS handshake
     // must complete within it as a whole.
     ZuULong recvTimeout = 30000;

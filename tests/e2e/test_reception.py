@@ -34,10 +34,15 @@ class ReceptionTestCase(FaultTestCase):
         self.addCleanup(lambda: [s.close() for s in sockets])
         return sockets
 
-    def slow_reader(self, path, receive_buffer=4096):
-        """A connection that asks for path and reads nothing yet."""
+    def slow_reader(self, path, receive_buffer=4096, segment_size=None):
+        """A connection that asks for path and reads nothing yet. segment_size: the largest
+        segment it takes (TCP_MAXSEG), as a client across the internet announces 1460 bytes;
+        None: loopback's 64 KiB, with which the system gives the server's side megabytes of send
+        buffer at once."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if segment_size is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment_size)
         sock.settimeout(CLIENT_TIMEOUT_S)
         sock.connect(("127.0.0.1", self.port(False)))
         self.addCleanup(sock.close)
@@ -222,7 +227,9 @@ class Limits(ReceptionTestCase):
 
     def test_a_client_reading_below_the_minimum_rate_is_closed(self):
         self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
-        reader = self.slow_reader("/large.bin")
+        # A client across the internet: while it reads slowly, the server's send buffer stays
+        # small, so most of the file waits in the server.
+        reader = self.slow_reader("/large.bin", segment_size=1460)
         # 50 KiB a second: the 1 MiB answer would take 20 seconds; the server gives up after
         # one receive time-out, and what it had sent drains in a few seconds.
         closed, received = self.read_at_50_kib_a_second(reader)

@@ -298,7 +298,8 @@ class HeldConnections(SlowClientCase):
         self.serve(receive_timeout=2000, min_send_rate=500 * 1024)
         reader = self.slow_reader("/big.php")
         # 50 KiB a second: the answer would take 80 seconds; the server gives up after one
-        # receive time-out, and what it had sent drains in a few seconds.
+        # receive time-out and resets the connection, so the megabytes the system took for this
+        # loopback client (its send buffer grows to them at once) are dropped, not drained.
         closed, received = self.read_at_50_kib_a_second(reader)
         self.assertTrue(closed, "a reader at 50 KiB/s was kept")
         self.assertLess(received, 1 << 20)

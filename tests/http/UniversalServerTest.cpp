@@ -1,6 +1,6 @@
 // Listeners on loopback: round-robin connection numbers, a request waiting for a busy pool,
-// connections of one address still sending a body counted against its limit, stopping (an idle
-// listener and a waiting connection), rebinding and IPv6. The loops answer a
+// connections of one address still sending a body counted against its limit, the buffer sizes of
+// accepted connections, stopping (an idle listener and a waiting connection), rebinding and IPv6. The loops answer a
 // request once its header block is complete: these clients send an empty one ("\r\n").
 
 #include "TlsTestSupport.h"
@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -73,6 +76,89 @@ protected:
     std::deque<std::unique_ptr<NumberingWorker>> workers;
     ZuHTTPServer listener;
 };
+
+// The send and receive buffer sizes of a socket (SO_SNDBUF, SO_RCVBUF).
+struct BufferSizes {
+    int send = -1;
+    int receive = -1;
+};
+
+BufferSizes bufferSizesOf(int fd)
+{
+    BufferSizes sizes;
+    socklen_t length = sizeof sizes.send;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sizes.send, &length);
+    length = sizeof sizes.receive;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sizes.receive, &length);
+    return sizes;
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The descriptor of this process that is the accepted end of the loopback connection client
+// (its own address is the client's peer, its peer the client); -1 when there is none.
+int acceptedEndOf(int client)
+{
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof theirs;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &length);
+    int found = -1;
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (folder != nullptr && found < 0) {
+        dirent* entry = ::readdir(folder);
+        if (entry == nullptr)
+            break;
+        int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (entry->d_name[0] != '.' && fd != client &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            localLength == sizeof local && peerLength == sizeof peer &&
+            sameAddress(local, theirs) && sameAddress(peer, mine))
+            found = fd;
+    }
+    if (folder != nullptr)
+        ::closedir(folder);
+    return found;
+}
+
+// The buffer sizes a loopback connection gets when it is accepted from a plain listening socket
+// that was given size for both buffers (0: none given, the system decides).
+BufferSizes systemBufferSizes(int size)
+{
+    int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (size > 0) {
+        ::setsockopt(listening, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    BufferSizes sizes;
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listening, 1) == 0 &&
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        int client = tlstest::connectLoopback(ntohs(address.sin_port));
+        int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0)
+            sizes = bufferSizesOf(accepted);
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listening);
+    return sizes;
+}
 
 }  // namespace
 
@@ -167,6 +253,34 @@ TEST_F(ListenerTest, AConnectionCountsAgainstItsAddressUntilItsBodyIsIn)
     ::close(fourth);
     for (int fd : senders)
         ::close(fd);
+}
+
+// Without sizes given, accepted connections keep the system's buffers, which Linux grows with a
+// connection's traffic (a fixed size would hold a download to one buffer per round trip); sizes
+// given are applied.
+TEST_F(ListenerTest, AcceptedConnectionsKeepTheSystemsBuffersUnlessSizesAreGiven)
+{
+    for (int size : {0, 100000}) {
+        SCOPED_TRACE(size == 0 ? "no sizes given" : "sizes of 100000 bytes");
+        if (listener.isActive())
+            listener.stop(true, 1000);
+        UniversalServerCFG settings;
+        if (size > 0) {
+            settings.sendBufSize = static_cast<ZuULong>(size);
+            settings.recvBufSize = static_cast<ZuULong>(size);
+        }
+        startPlain(1, "127.0.0.1", settings);
+        int client = tlstest::connectLoopback(listener.getLocalPort());
+        ASSERT_GE(client, 0);
+        int accepted = -1;
+        ASSERT_TRUE(tlstest::waitFor([&] { return (accepted = acceptedEndOf(client)) >= 0; },
+                                     10000));
+        BufferSizes served = bufferSizesOf(accepted);
+        BufferSizes expected = systemBufferSizes(size);
+        EXPECT_EQ(served.send, expected.send);
+        EXPECT_EQ(served.receive, expected.receive);
+        ::close(client);
+    }
 }
 
 TEST_F(ListenerTest, StopWakesTheLoopsAndDropsAWaitingConnection)

@@ -4,6 +4,8 @@
 #include "ZuMemory.h"
 #include "ZuString.h"
 
+#include "common/Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -200,11 +202,7 @@ TEST(ZuMemoryTest, BlocksKeepTheirContentWhenResized)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
+using testsupport::UNDER_ASAN;
 
 constexpr ZuULong TOO_MUCH = 0xC0000000u;  // 3 GiB, above every limit set below
 
