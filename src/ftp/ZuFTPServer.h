@@ -56,6 +56,9 @@ public:
     // object, which the owner must then keep alive.
     bool stop(bool join, ZuULong ms);
     bool isActive() const { return thread.isActive(); }
+    // True until run() has returned, also for a thread that stop gave up: once false, the thread
+    // no longer uses this object. Thread-safe.
+    bool isRunning() const { return active.load(); }
     // Creates the certificate pair (folders included) when the key file is missing. Throws
     // SSLException "FTP-Server SSL Certificate could not been created." (-1) when a file cannot
     // be written.
